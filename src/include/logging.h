@@ -1,0 +1,77 @@
+#ifndef ZOR_INCLUDE_LOGGING_H
+#define ZOR_INCLUDE_LOGGING_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "utils/magic_singleton.h"
+
+enum LOGSINK
+{
+    LOGMAIN = 0,
+    LOGEND
+};
+
+// The node's one logger "zor": a daily file "<path>/zor_YYYY-MM-DD.log" (7 kept)
+// and, when asked, the colour console. Every record names file, line and function.
+// Log statements may come from any thread; before LogInit, or with level off,
+// they do nothing.
+class Log
+{
+public:
+    Log();
+    ~Log();
+
+    // Level by name; anything but the seven exact lower-case names gives warn.
+    spdlog::level::level_enum GetLogLevel(const std::string& level);
+
+    // true when the logger is set up or the level is off; false when set-up
+    // failed (the reason is printed on standard output).
+    bool LogInit(const std::string& path, bool console, const std::string& level);
+    bool LogInit(const std::string& path, bool console, spdlog::level::level_enum level);
+
+    // A copy of the slot's logger, null when there is none.
+    std::shared_ptr<spdlog::logger> GetSink(LOGSINK sink);
+
+    void LogDeinit();
+
+private:
+    void _Deinit();
+
+    std::mutex _mutex;
+    std::shared_ptr<spdlog::logger> _loggers[LOGEND];
+    const std::string _loggerName = "zor";
+    const std::vector<std::string> _levelNames = {"trace", "debug", "info", "warn", "error", "critical", "off"};
+    std::vector<spdlog::sink_ptr> _sinks;
+    std::map<std::string, spdlog::level::level_enum> _levelMap;
+};
+
+// Writes the call stack to the log on SIGSEGV, then lets the fault end the process.
+void SystemErrorHandler(int sig);
+
+// "/x/y/src/utils/compress.cpp" -> "utils/compress": the source path the log shows.
+std::string LogSourcePath(const char* file);
+
+#define ZOR_LOG(level, ...)                                                                           \
+    do                                                                                                \
+    {                                                                                                 \
+        auto _zorLogger = MagicSingleton<Log>::GetInstance()->GetSink(LOGMAIN);                       \
+        if (_zorLogger && _zorLogger->should_log(level))                                              \
+        {                                                                                             \
+            static const std::string _zorLogFile = LogSourcePath(__FILE__);                           \
+            _zorLogger->log(spdlog::source_loc{_zorLogFile.c_str(), __LINE__, __func__}, level, __VA_ARGS__); \
+        }                                                                                             \
+    } while (0)
+
+#define TRACELOG(...) ZOR_LOG(spdlog::level::trace, __VA_ARGS__)
+#define DEBUGLOG(...) ZOR_LOG(spdlog::level::debug, __VA_ARGS__)
+#define INFOLOG(...) ZOR_LOG(spdlog::level::info, __VA_ARGS__)
+#define WARNLOG(...) ZOR_LOG(spdlog::level::warn, __VA_ARGS__)
+#define ERRORLOG(...) ZOR_LOG(spdlog::level::err, __VA_ARGS__)
+
+#endif
