@@ -12,6 +12,7 @@
 #include "include/logging.h"
 #include "net/net_callback.h"
 #include "net/net_global.h"
+#include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 
 namespace
@@ -259,6 +260,35 @@ int PeerNode::DisconnectNode(uint32_t ip, uint16_t port, int fd)
     node.publicPort = port;
     node.fd = fd;
     return DisconnectNode(node);
+}
+
+int PeerNode::UpdateAddress(const std::string& oldPub, const std::string& newPub)
+{
+    if (oldPub.empty() || newPub.empty())
+    {
+        ERRORLOG("UpdateAddress: empty public key");
+        return -1;
+    }
+    const std::string oldAddress = GenerateAddr(oldPub);
+    const std::string newAddress = GenerateAddr(newPub);
+    Node node;
+    if (!FindNode(oldAddress, node))
+    {
+        ERRORLOG("UpdateAddress: {} not in the node map", oldAddress);
+        return -2;
+    }
+    node.address = newAddress;
+    node.identity = newPub;
+    // DeleteNode closes the socket the record names; the number may go to another
+    // connection, so the re-keyed record is stored without it.
+    node.fd = Node::kNoSocket;
+    DeleteNode(oldAddress);
+    if (!Add(node))
+    {
+        ERRORLOG("UpdateAddress: new address {} refused", newAddress);
+        return -3;
+    }
+    return 0;
 }
 
 std::string PeerNode::NodelistInfo(const std::vector<Node>& nodes)

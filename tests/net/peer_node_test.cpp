@@ -11,6 +11,7 @@
 
 #include "net/net_callback.h"
 #include "net/peer_node.h"
+#include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 
 namespace
@@ -267,6 +268,48 @@ TEST_F(PeerNodeTest, VerifyNodeIdBindsTheSenderToItsConnection)
     EXPECT_FALSE(PeerNode::PeerNodeVerifyNodeId(61, "v2"));
     EXPECT_FALSE(PeerNode::PeerNodeVerifyNodeId(62, "v1"));
     MagicSingleton<PeerNode>::DesInstance();
+}
+
+TEST_F(PeerNodeTest, UpdateAddressReKeysWithoutTheClosedSocket)
+{
+    const std::string oldKey = "old-public-key";
+    const std::string newKey = "new-public-key";
+    const std::string oldAddr = GenerateAddr(oldKey);
+    const std::string newAddr = GenerateAddr(newKey);
+    SocketPair pair;
+    const int fd = pair.fds[0];
+    Node peer = MakeNode(oldAddr, fd);
+    peer.identity = oldKey;
+    peer.name = "kept";
+    ASSERT_TRUE(_peers.Add(peer));
+
+    EXPECT_EQ(_peers.UpdateAddress(oldKey, ""), -1);
+    EXPECT_EQ(_peers.UpdateAddress("", newKey), -1);
+    EXPECT_EQ(_peers.UpdateAddress("unknown-key", newKey), -2);
+    Node out;
+    ASSERT_TRUE(_peers.FindNode(oldAddr, out));
+    EXPECT_EQ(out.fd, fd);
+    EXPECT_TRUE(IsOpen(fd));
+
+    EXPECT_EQ(_peers.UpdateAddress(oldKey, newKey), 0);
+    EXPECT_FALSE(_peers.FindNode(oldAddr, out));
+    ASSERT_TRUE(_peers.FindNode(newAddr, out));
+    EXPECT_EQ(out.identity, newKey);
+    EXPECT_EQ(out.name, "kept");
+    EXPECT_EQ(out.fd, -1);
+    EXPECT_FALSE(IsOpen(fd));
+}
+
+TEST_F(PeerNodeTest, UpdateAddressOntoAKnownAddressIsRefusedAfterTheDelete)
+{
+    const std::string oldAddr = GenerateAddr("k-old");
+    const std::string newAddr = GenerateAddr("k-new");
+    ASSERT_TRUE(_peers.Add(MakeNode(oldAddr)));
+    ASSERT_TRUE(_peers.Add(MakeNode(newAddr)));
+    EXPECT_EQ(_peers.UpdateAddress("k-old", "k-new"), -3);
+    Node out;
+    EXPECT_FALSE(_peers.FindNode(oldAddr, out));
+    EXPECT_TRUE(_peers.FindNode(newAddr, out));
 }
 
 TEST_F(PeerNodeTest, NodelistInfoLayout)
