@@ -159,6 +159,16 @@ def _wait_until(pred: Callable[[], object], timeout: float, step: float = 0.05):
         time.sleep(step)
 
 
+def wait_until(pred: Callable[[], object], timeout: float, what: str = "condition",
+               step: float = 0.05):
+    """Polls pred until it answers something true and answers that; an AssertionError
+    naming what at the deadline."""
+    v = _wait_until(pred, timeout, step)
+    if not v:
+        raise AssertionError(f"{what}: not reached within {timeout} s")
+    return v
+
+
 def _pid_alive(pid: int) -> bool:
     try:
         os.kill(pid, 0)
@@ -330,15 +340,19 @@ class Node(Netns):
     # -- the node process ------------------------------------------------------------
 
     def start(self, args: Iterable[str] = (), env: dict | None = None,
-              foreground: bool = False) -> subprocess.Popen:
+              foreground: bool = False, line_buffered: bool = True) -> subprocess.Popen:
         """Starts zor with args in the node's namespaces and working directory. Its
         stdout and stderr go to files of this run (see stdout(), stderr()); its stdin
         is a pipe (see send()). With foreground the process shares the caller's
-        terminal instead (scripts/run-node)."""
+        terminal instead (scripts/run-node). line_buffered makes the node's stdio
+        flush every line, as on a terminal, so a test sees lines while it runs and
+        none are lost when a signal ends it (stdbuf replaces itself by zor: the pid
+        is zor's)."""
         if self.running:
             raise LabError(f"{self.name}: node already running (pid {self.proc.pid})")
         self._runs += 1
-        cmd = self._enter() + [str(self.binary), *args]
+        buffering = ["stdbuf", "-oL", "-eL"] if line_buffered and not foreground else []
+        cmd = self._enter() + buffering + [str(self.binary), *args]
         if foreground:
             self._stdout_path = self._stderr_path = None
             self.proc = subprocess.Popen(cmd, env=env)
