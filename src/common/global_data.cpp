@@ -1,10 +1,9 @@
 #include "common/global_data.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 
 #include "include/logging.h"
+#include "utils/hash_util.h"
 
 namespace
 {
@@ -14,22 +13,6 @@ uint64_t UtcMicros()
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-std::string Sha256Hex(const std::string& text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i)
-    {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -47,10 +30,10 @@ bool GlobalDataManager::CreateWait(uint32_t timeoutSeconds, uint32_t count, std:
     std::lock_guard<std::mutex> lock(_mutex);
     // Two waits opened in the same microsecond would share an id; the later one
     // takes the next unused microsecond instead.
-    std::string id = Sha256Hex(std::to_string(stamp));
+    std::string id = Getsha256hash(std::to_string(stamp));
     while (_waits.count(id) != 0)
     {
-        id = Sha256Hex(std::to_string(++stamp));
+        id = Getsha256hash(std::to_string(++stamp));
     }
     _waits.emplace(id, std::make_shared<GlobalData>(id, count, timeoutSeconds));
     outMsgId = id;

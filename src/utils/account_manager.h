@@ -3,7 +3,13 @@
 
 #include <openssl/evp.h>
 
+#include <map>
+#include <memory>
+#include <shared_mutex>
 #include <string>
+#include <vector>
+
+struct zip;
 
 // The key directory, relative to the working directory. A key file there holds
 // exactly the 16 raw seed bytes of one account and is named by its address.
@@ -84,5 +90,107 @@ bool ED25519VerifyMessage(const std::string& message, EVP_PKEY* key, const std::
 // which the caller frees with EVP_PKEY_free. Empty input logs "public key Binary is
 // empty"; both it and unparsable bytes give false and leave `key` unchanged.
 bool GetEDPubKeyByBytes(const std::string& der, EVP_PKEY*& key);
+
+// One entry read from a zip archive of seeds: valid only when exactly 16 bytes were
+// read, which are then the seed.
+struct ZipFileData
+{
+    bool valid = false;
+    std::vector<unsigned char> data;
+};
+
+// The node's accounts keyed by address, and the default account whose key signs for
+// the node. A process-wide service (MagicSingleton); InitAccount creates it at start-up.
+//
+// The constructor loads "./cert/": an empty directory gets one new account (key file
+// written); a directory holding only one zip archive is read from the archive
+// (encrypted entries ask for their password on the terminal, two tries each) and
+// ends the process with status 1 when the archive yields no entry at all; otherwise
+// every key file and archive is read. A load that finds no account makes a new one.
+//
+// Reading calls may come from any thread at once; the changing calls (console) are
+// serialised against them by an internal reader/writer lock. Accounts handed out are
+// copies that the caller owns.
+class AccountManager
+{
+public:
+    AccountManager();
+    // As above; `ok` is false only when the key directory can neither be found nor
+    // created (start-up must stop), true on every other outcome.
+    explicit AccountManager(bool& ok);
+    AccountManager(const AccountManager&) = delete;
+    AccountManager& operator=(const AccountManager&) = delete;
+
+    // The default address (empty until set).
+    std::string GetDefaultAddr() const;
+    // 0 with a copy of the default account; -1 when the default address is not held.
+    int GetDefaultAccount(Account& out) const;
+    // 0 with a copy of the account of `addr` (exact text, no "0x"); -1 when not held.
+    int FindAccount(const std::string& addr, Account& out) const;
+    bool IsExist(const std::string& addr) const;
+    // Appends every address in byte-wise order; `out` is not cleared first.
+    void GetAccountList(std::vector<std::string>& out) const;
+    // Makes `account` verify-only: hands it the key parsed from the DER bytes (its
+    // byte strings and address stay as they were). False for empty ("public key
+    // Binary is empty") or unparsable bytes. The list is not touched.
+    bool GetAccountPubByBytes(const std::string& der, Account& account);
+
+    // Stores a copy under its address; an address already held keeps its account
+    // ("Duplicate address: " on standard output).
+    void AddAccount(Account& account);
+    // "0x" + address per line, " [default]" after the default one.
+    void PrintAllAccount() const;
+    // Removes a held account (never the default one) and its key file; the outcome is
+    // printed on standard output.
+    void DeleteAccount(const std::string& addr);
+    // Sets the default address text without any check.
+    void SetDefaultAddr(const std::string& addr);
+    // 0 when `addr` (or, for the empty text, the smallest held address) becomes the
+    // default; -1 when no account is held; -2 when `addr` is not held.
+    int SetDefaultAccount(const std::string& addr);
+    // Writes the 16 seed bytes of a held account to "./cert/" + addr (owner-only
+    // permissions). 0; -1 not held; -2 file not opened; -3 short write.
+    int SavePrivateKeyToFile(const std::string& addr);
+    // Sets `out` to the 12-word phrase of the seed of `addr`, or of the default
+    // account when `addr` is not held; answers the word count, or 0 (out unchanged)
+    // when that account has no key. The phrase is a secret: show it only to the owner.
+    int GetMnemonic(const std::string& addr, std::string& out) const;
+    // -1 when the phrase is refused; otherwise imports the account of the first 16
+    // bytes of its entropy (ImportPrivateKeyHex) and answers 0 whatever that gives.
+    int ImportMnemonic(const std::string& phrase);
+    // Imports the account of 16 raw seed bytes, adds it and writes its key file.
+    // 0; -1 key not built; -2 key bytes not read back; -3 key file not written
+    // (the account stays held).
+    int ImportPrivateKeyHex(unsigned char* seed);
+
+private:
+    // 0, or -1 when the key directory can neither be found nor created; the outcome
+    // of a load that had to make a new account is logged only.
+    int _init();
+    int createDefaultAccount();
+    int handleSingleZipFile(const std::string& name);
+    int handleMultipleFiles(const std::vector<std::string>& names);
+    int createAccountFromZipData(const ZipFileData& entry);
+    void setDefaultAccountIfNeeded();
+
+    mutable std::shared_mutex _mutex;
+    std::string _defaultAddr;
+    std::map<std::string, std::shared_ptr<Account>> _accountList;
+};
+
+// Start-up load helpers.
+// Switches the terminal echo off, prints "Enter the password: ", reads one line from
+// standard input, prints a line end and restores the terminal. The answer is a
+// secret: the caller wipes it after use.
+std::string prompt_password();
+// The name has at least 4 characters and ends with ".zip" (case-sensitive).
+bool is_zip_file(const std::string& name);
+// The entry's encryption method is not "none".
+bool is_encrypted(zip* archive, unsigned long index);
+// The entry opens with `password`.
+bool validate_password(zip* archive, unsigned long index, const std::string& password);
+// One ZipFileData per entry of the archive at `path`, in index order (empty when the
+// archive cannot be opened); encrypted entries ask for their password.
+std::vector<ZipFileData> read_zip_file(const std::string& path);
 
 #endif

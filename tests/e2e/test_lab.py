@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import lab as labmod
-from lab import Lab, PublicIpResponder, SntpServer
+from lab import Lab, PublicIpResponder, SntpServer, wait_until
 
 PY = "/usr/bin/python3"
 
@@ -85,11 +85,24 @@ def test_private_tmp_processors_and_hosts(make_lab):
     assert n1.run("getent hosts no-such.lab.test").returncode != 0
 
 
-def test_zor_runs_in_its_working_directory(lab_ready, make_lab):
-    lab = make_lab(1)
-    node = lab[1]
+def test_node_process_runs_in_the_node_namespaces(make_lab):
+    lab = make_lab(2, binary="/bin/sleep")
+    node = lab[2]
+    node.start(["30"])
+    cmdline = Path(f"/proc/{node.pid}/cmdline")
+    # nsenter and stdbuf replace themselves: the pid is the program's.
+    wait_until(lambda: cmdline.read_bytes() == b"/bin/sleep\x0030\x00", 5, "exec")
+    assert Path(f"/proc/{node.pid}/cwd").resolve() == node.workdir
+    assert os.stat(f"/proc/{node.pid}/ns/net").st_ino == os.stat(node.netns_path).st_ino
+    assert os.readlink(f"/proc/{node.pid}/ns/mnt") == \
+        os.readlink(f"/proc/{node.holder.pid}/ns/mnt")
+    assert node.stop() == -signal.SIGTERM
+    node.start(["0.1"])  # a second run gets output files of its own
+    assert node.wait_exit(10) == 0 and node.returncode == 0
+
+
+def test_zor_runs_in_the_lab(lab_ready, node):
     assert node.binary == lab_ready
-    assert node.workdir.is_dir() and node.workdir != Path.cwd()
     node.start(["--help"])
     assert isinstance(node.wait_exit(20), int)
     assert not node.running
@@ -184,7 +197,7 @@ def test_fake_sntp_server(make_lab):
 
 HTTP_CLIENT = textwrap.dedent("""
     import socket, sys
-    s = socket.create_connection((sys.argv[1], 41517), timeout=3)
+    s = socket.create_connection((sys.argv[1], 41517), timeout=1)
     s.sendall(b"GET /GetPublicIp HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n")
     data = b""
     try:
