@@ -14,6 +14,28 @@
 #include "db/db_api.h"
 #include "utils/magic_singleton.h"
 
+// Every key and value of a closed store at the path, read with RocksDB itself.
+inline std::map<std::string, std::string> DumpClosedStore(const std::string& path)
+{
+    std::map<std::string, std::string> all;
+    rocksdb::DB* db = nullptr;
+    rocksdb::Options options;
+    rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    if (!status.ok())
+    {
+        return all;
+    }
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next())
+    {
+        all[it->key().ToString()] = it->value().ToString();
+    }
+    it.reset();
+    delete db;
+    return all;
+}
+
 // A fresh store in its own temporary directory, opened through DBInit and released
 // (and removed) after the test.
 class StoreTest : public ::testing::Test
@@ -32,28 +54,6 @@ protected:
     {
         DBDestory();
         std::filesystem::remove_all(_dir);
-    }
-
-    // Every key and value of a closed store at the path, read with RocksDB itself.
-    static std::map<std::string, std::string> DumpClosedStore(const std::string& path)
-    {
-        std::map<std::string, std::string> all;
-        rocksdb::DB* db = nullptr;
-        rocksdb::Options options;
-        rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, path, &db);
-        EXPECT_TRUE(status.ok()) << status.ToString();
-        if (!status.ok())
-        {
-            return all;
-        }
-        std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next())
-        {
-            all[it->key().ToString()] = it->value().ToString();
-        }
-        it.reset();
-        delete db;
-        return all;
     }
 
     std::filesystem::path _dir;
