@@ -1,0 +1,55 @@
+#include "net/key_exchange_manager.h"
+
+#include <mutex>
+
+#include "include/logging.h"
+#include "utils/crypto.h"
+
+void KeyExchangeManager::addKey(int fd, const EcdhKey& key)
+{
+    auto record = std::make_shared<EcdhKey>(key);
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    _keys[fd] = std::move(record);
+}
+
+void KeyExchangeManager::removeKey(int fd)
+{
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    _keys.erase(fd);
+}
+
+std::shared_ptr<EcdhKey> KeyExchangeManager::getKey(int fd)
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    auto it = _keys.find(fd);
+    return it == _keys.end() ? nullptr : it->second;
+}
+
+bool KeyExchangeManager::hasKey(int fd)
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    return _keys.count(fd) != 0;
+}
+
+bool KeyExchangeManager::key_calculate(const ownkey_s& own, peerkey_s& peer)
+{
+    uint8_t salt[kKeySaltSize] = {0};
+    if (!crypto::bytes_xor(own.salt, kKeySaltSize, peer.salt, kKeySaltSize, salt))
+    {
+        ERRORLOG("xor calculation error.");
+        return false;
+    }
+    uint8_t shared[crypto::kEcdhSharedKeySize] = {0};
+    if (!crypto::calc_ecdh_shared_key(own.ec_public_key, own.ec_private_key, peer.ec_public_key, shared))
+    {
+        ERRORLOG("shared key calculation error.");
+        return false;
+    }
+    if (!crypto::generate_hkdf_bytes(shared, salt, reinterpret_cast<const uint8_t*>(kKeyDerivationLabel.data()),
+                                     kKeyDerivationLabel.size(), peer.aes_key))
+    {
+        ERRORLOG("hkdf calculation error.");
+        return false;
+    }
+    return true;
+}

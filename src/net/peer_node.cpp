@@ -1,0 +1,481 @@
+#include "net/peer_node.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <thread>
+
+#include "include/logging.h"
+#include "net/api.h"
+#include "net/net_callback.h"
+#include "net/net_global.h"
+#include "utils/address_util.h"
+#include "utils/magic_singleton.h"
+
+namespace
+{
+
+const std::string kDashLine(108, '-');
+
+std::string Dotted(uint32_t ip)
+{
+    in_addr addr{};
+    addr.s_addr = ip;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr, text, sizeof(text));
+    return text;
+}
+
+// The peer's IPv4 address of a socket as dotted text; "0.0.0.0" when unknown.
+std::string PeerIpOfSocket(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (fd <= 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+    {
+        return Dotted(0);
+    }
+    return Dotted(peer.sin_addr.s_addr);
+}
+
+// Add and Update refuse while the network-wide height estimate reports failure. It
+// reads the node map itself, so it runs before the map lock is taken.
+bool ChainHeightKnown()
+{
+    if (!net_callback::calculateChainHeightCallback)
+    {
+        return true;
+    }
+    uint64_t height = 0;
+    return net_callback::calculateChainHeightCallback(height);
+}
+
+}  // namespace
+
+PeerNode::PeerNode() : _running(std::make_shared<std::atomic<bool>>(true)) {}
+
+bool PeerNode::Add(const Node& node)
+{
+    if (!ChainHeightKnown())
+    {
+        ERRORLOG("chain height estimate failed, node {} not added", node.address);
+        return false;
+    }
+    if (node.address.empty())
+    {
+        ERRORLOG("node address is empty");
+        return false;
+    }
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    if (_nodeMap.count(node.address) != 0)
+    {
+        return false;
+    }
+    DEBUGLOG("PeerNode::Add ip:{}, publicport:{}, fd:{}", Dotted(node.publicIp), node.publicPort, node.fd);
+    _nodeMap.emplace(node.address, node);
+    return true;
+}
+
+bool PeerNode::Update(const Node& node)
+{
+    if (!ChainHeightKnown())
+    {
+        ERRORLOG("chain height estimate failed, node {} not updated", node.address);
+        return false;
+    }
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.find(node.address);
+    if (it == _nodeMap.end())
+    {
+        return false;
+    }
+    DEBUGLOG("PeerNode::Update ip:{}, publicport:{}, fd:{}", Dotted(node.publicIp), node.publicPort, node.fd);
+    it->second = node;
+    return true;
+}
+
+bool PeerNode::AddOrUpdate(Node node)
+{
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    _nodeMap[node.address] = std::move(node);
+    return true;
+}
+
+void PeerNode::DeleteNode(const std::string& address)
+{
+    DEBUGLOG("DeleteNode addr:{}", address);
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.find(address);
+    if (it == _nodeMap.end())
+    {
+        DEBUGLOG("Not found  {} in _nodeMap", address);
+        return;
+    }
+    const Node node = it->second;
+    _nodeMap.erase(it);
+    _CloseSocketLocked(node.fd);
+}
+
+void PeerNode::DeleteByFd(int fd)
+{
+    DEBUGLOG("DeleteNode ip:{}, fd:{}", PeerIpOfSocket(fd), fd);
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.begin();
+    while (it != _nodeMap.end() && it->second.fd != fd)
+    {
+        ++it;
+    }
+    if (it != _nodeMap.end())
+    {
+        _nodeMap.erase(it);
+    }
+    _CloseSocketLocked(fd);
+}
+
+void PeerNode::CloseFd(int fd)
+{
+    DEBUGLOG("DeleteNode ip:{}", PeerIpOfSocket(fd));
+    if (fd <= 0)
+    {
+        return;
+    }
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    _CloseSocketLocked(fd);
+}
+
+bool PeerNode::FindNode(const std::string& id, Node& out)
+{
+    std::shared_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.find(id);
+    if (it == _nodeMap.end())
+    {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+bool PeerNode::FindNodeByFd(int fd, Node& out)
+{
+    // Records without a socket hold -1: no socket number below 1 names a peer.
+    if (fd <= 0)
+    {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> lock(_mapMutex);
+    for (const auto& [address, node] : _nodeMap)
+    {
+        if (node.fd == fd)
+        {
+            out = node;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PeerNode::PeerNodeVerifyNodeId(int fd, const std::string& id)
+{
+    Node node;
+    if (!MagicSingleton<PeerNode>::GetInstance()->FindNodeByFd(fd, node) || node.address != id)
+    {
+        ERRORLOG("Invalid message peerNode_id:{}, node.address:{}", id, node.address);
+        return false;
+    }
+    return true;
+}
+
+std::vector<Node> PeerNode::GetNodelist(NodeType type, bool mustAlive)
+{
+    std::vector<Node> out;
+    if (type != kNodeTypeAll && type != kNodeTypeAny)
+    {
+        return out;
+    }
+    std::shared_lock<std::shared_mutex> lock(_mapMutex);
+    out.reserve(_nodeMap.size());
+    for (const auto& [address, node] : _nodeMap)
+    {
+        if (!mustAlive || node.IsConnected())
+        {
+            out.push_back(node);
+        }
+    }
+    return out;
+}
+
+void PeerNode::GetNodelist(std::map<std::string, bool>& out, NodeType type, bool mustAlive)
+{
+    for (const Node& node : GetNodelist(type, mustAlive))
+    {
+        out[node.address] = false;
+    }
+}
+
+uint64_t PeerNode::GetNodelistSize()
+{
+    std::shared_lock<std::shared_mutex> lock(_mapMutex);
+    return _nodeMap.size();
+}
+
+int PeerNode::ConnectNode(Node& node)
+{
+    if (node.fd > 0)
+    {
+        return -1;
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(_mapMutex);
+        if (_nodeMap.count(node.address) != 0)
+        {
+            DEBUGLOG("ConnectNode address:{}, ip:{}, port:{}", node.address, Dotted(node.publicIp), node.listenPort);
+            return 0;
+        }
+    }
+    node.connKind = kConnKindOutgoing;
+    DEBUGLOG("node.connKind: {}", static_cast<uint32_t>(node.connKind));
+    uint16_t localPort = 0;
+    const int fd = net_com::InitConnection(node.publicIp, static_cast<uint16_t>(node.listenPort), localPort);
+    if (fd <= 0)
+    {
+        ERRORLOG("ConnectNode: connection to ip:{} port:{} failed, ret:{}", Dotted(node.publicIp), node.listenPort, fd);
+        return -2;
+    }
+    DEBUGLOG("||||ConnectNode: ip:({}) port:({}) fd:{} ", Dotted(node.publicIp), localPort, fd);
+    node.fd = fd;
+    node.publicPort = localPort;
+    return 0;
+}
+
+int PeerNode::DisconnectNode(const Node& node)
+{
+    if (node.fd < 1)
+    {
+        return -1;
+    }
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    _CloseSocketLocked(node.fd);
+    return 0;
+}
+
+int PeerNode::DisconnectNode(uint32_t ip, uint16_t port, int fd)
+{
+    DEBUGLOG("DeleteNode ip:{}", PeerIpOfSocket(fd));
+    Node node;
+    node.publicIp = ip;
+    node.publicPort = port;
+    node.fd = fd;
+    return DisconnectNode(node);
+}
+
+int PeerNode::UpdateAddress(const std::string& oldPub, const std::string& newPub)
+{
+    if (oldPub.empty() || newPub.empty())
+    {
+        ERRORLOG("UpdateAddress: empty public key");
+        return -1;
+    }
+    const std::string oldAddress = GenerateAddr(oldPub);
+    const std::string newAddress = GenerateAddr(newPub);
+    Node node;
+    if (!FindNode(oldAddress, node))
+    {
+        ERRORLOG("UpdateAddress: {} not in the node map", oldAddress);
+        return -2;
+    }
+    node.address = newAddress;
+    node.identity = newPub;
+    // DeleteNode closes the socket the record names; the number may go to another
+    // connection, so the re-keyed record is stored without it.
+    node.fd = Node::kNoSocket;
+    DeleteNode(oldAddress);
+    if (!Add(node))
+    {
+        ERRORLOG("UpdateAddress: new address {} refused", newAddress);
+        return -3;
+    }
+    return 0;
+}
+
+std::string PeerNode::NodelistInfo(const std::vector<Node>& nodes)
+{
+    std::string out = "\n" + kDashLine + "\n";
+    for (const Node& node : nodes)
+    {
+        out += node.InfoStr();
+    }
+    out += kDashLine + "\n";
+    out += "PeerNode size is: " + std::to_string(nodes.size()) + "\n";
+    return out;
+}
+
+void PeerNode::Print(const std::vector<Node>& nodes)
+{
+    std::cout << "\n" << kDashLine << std::endl;
+    for (const Node& node : nodes)
+    {
+        node.Print();
+    }
+    std::cout << kDashLine << std::endl;
+    std::cout << "PeerNode size is: " << nodes.size() << std::endl;
+}
+
+void PeerNode::Print(const Node& node)
+{
+    std::cout << "\n" << kDashLine << std::endl;
+    node.Print();
+    std::cout << kDashLine << std::endl;
+}
+
+std::string PeerNode::GetSelfId()
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    return _selfNode.address;
+}
+
+std::string PeerNode::GetAddress()
+{
+    return GetSelfId();
+}
+
+std::string PeerNode::GetSelfPub()
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    return _selfNode.pub;
+}
+
+Node PeerNode::GetSelfNode()
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    return _selfNode;
+}
+
+void PeerNode::SetSelfId(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.address = address;
+}
+
+void PeerNode::SetSelfIdentity(const std::string& identity)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.identity = identity;
+}
+
+void PeerNode::SetSelfName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.name = name;
+}
+
+void PeerNode::SetSelfLogo(const std::string& logo)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.logo = logo;
+}
+
+void PeerNode::SetSelfVer(const std::string& version)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.version = version;
+}
+
+void PeerNode::SetSelfIpPublic(uint32_t ip)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.publicIp = ip;
+}
+
+void PeerNode::SetSelfIpListen(uint32_t ip)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.listenIp = ip;
+}
+
+void PeerNode::SetSelfPortPublic(uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.publicPort = port;
+}
+
+void PeerNode::SetSelfPortListen(uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.listenPort = port;
+}
+
+void PeerNode::SetSelfHeight(uint32_t height)
+{
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    _selfNode.height = height;
+}
+
+int PeerNode::SetSelfHeight()
+{
+    if (!net_callback::chainHeightCallback)
+    {
+        DEBUGLOG("Set self chain height: callback empty!!!");
+        return 0;
+    }
+    uint32_t height = 0;
+    const int ret = net_callback::chainHeightCallback(height);
+    if (ret < 0)
+    {
+        return ret;
+    }
+    SetSelfHeight(height);
+    return 0;
+}
+
+uint32_t PeerNode::GetSelfChainHeightNewest()
+{
+    SetSelfHeight();
+    std::lock_guard<std::mutex> lock(_selfMutex);
+    return _selfNode.height;
+}
+
+bool PeerNode::NodelistRefreshThreadInit()
+{
+    ERRORLOG("seed registration is not available");
+    return false;
+}
+
+bool PeerNode::NodelistSwitchThread()
+{
+    ERRORLOG("node-list agreement is not available");
+    return false;
+}
+
+void PeerNode::StopNodesSwap()
+{
+    _running->store(false);
+}
+
+void PeerNode::_ForgetFdLocked(int fd)
+{
+    for (auto& [address, node] : _nodeMap)
+    {
+        if (node.fd == fd)
+        {
+            node.fd = Node::kNoSocket;
+        }
+    }
+}
+
+void PeerNode::_CloseSocketLocked(int fd)
+{
+    if (fd <= 0)
+    {
+        return;
+    }
+    _ForgetFdLocked(fd);
+    const int ret = close(fd);
+    if (ret != 0)
+    {
+        ERRORLOG("CloseFd close error, fd = {}, errno = {}, ret = {}", fd, errno, ret);
+    }
+}

@@ -1,0 +1,877 @@
+#include "utils/account_manager.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "common/global.h"
+#include "include/logging.h"
+#include "utils/address_util.h"
+#include "utils/bip39.h"
+#include "utils/hash_util.h"
+
+namespace
+{
+struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+constexpr size_t kEd25519PrivateKeySize = 32;
+constexpr size_t kMaxKeyFileNameLength = 40;
+constexpr int kPasswordAttempts = 2;
+constexpr int kCertDirectoryFailure = -1;
+
+void Cleanse(std::string& secret)
+{
+    if (!secret.empty())
+    {
+        OPENSSL_cleanse(secret.data(), secret.size());
+    }
+    secret.clear();
+}
+}  // namespace
+
+Account::Account() = default;
+
+Account::Account(bool)
+{
+    if (RAND_bytes(_seed, kSeedSize) != 1)
+    {
+        ERRORLOG("RAND_bytes failed: no seed for a new account");
+        OPENSSL_cleanse(_seed, kSeedSize);
+        return;
+    }
+    if (!_DeriveFromSeed(false))
+    {
+        _Clear();
+    }
+}
+
+Account::Account(const std::string& name)
+{
+    const std::string path = kCertDirectory + name;
+    BIO* file = BIO_new_file(path.c_str(), "rb");
+    if (file == nullptr)
+    {
+        ERRORLOG("priBioFile err");
+        return;
+    }
+    unsigned char seed[kSeedSize] = {};
+    const int read = BIO_read(file, seed, kSeedSize);
+    BIO_free(file);
+    if (read != static_cast<int>(kSeedSize))
+    {
+        OPENSSL_cleanse(seed, sizeof(seed));
+        ERRORLOG("BIO_read err");
+        return;
+    }
+    SetSeed(seed);
+    OPENSSL_cleanse(seed, sizeof(seed));
+    if (!_DeriveFromSeed(true))
+    {
+        _Clear();
+    }
+}
+
+Account::Account(const Account& other)
+    : _pubStr(other._pubStr), _priStr(other._priStr), _addr(other._addr)
+{
+    std::copy(other._seed, other._seed + kSeedSize, _seed);
+    if (other._pkey != nullptr)
+    {
+        _pkey = EVP_PKEY_dup(other._pkey);
+    }
+}
+
+Account& Account::operator=(const Account& other)
+{
+    if (this == &other)
+    {
+        return *this;
+    }
+    SetKey(other._pkey != nullptr ? EVP_PKEY_dup(other._pkey) : nullptr);
+    _pubStr = other._pubStr;
+    Cleanse(_priStr);
+    _priStr = other._priStr;
+    _addr = other._addr;
+    std::copy(other._seed, other._seed + kSeedSize, _seed);
+    return *this;
+}
+
+Account::~Account()
+{
+    _Clear();
+}
+
+void Account::_Clear()
+{
+    SetKey(nullptr);
+    _pubStr.clear();
+    Cleanse(_priStr);
+    _addr.clear();
+    OPENSSL_cleanse(_seed, kSeedSize);
+}
+
+void Account::SetKey(EVP_PKEY* key)
+{
+    if (_pkey != key)
+    {
+        EVP_PKEY_free(_pkey);
+    }
+    _pkey = key;
+}
+
+void Account::SetSeed(const unsigned char* seed)
+{
+    std::copy(seed, seed + kSeedSize, _seed);
+}
+
+bool Account::_DeriveFromSeed(bool fromFile)
+{
+    unsigned char priv[kSha256DigestSize];
+    sha256_hash(_seed, kSeedSize, priv);
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, priv, kEd25519PrivateKeySize);
+    OPENSSL_cleanse(priv, sizeof(priv));
+    if (key == nullptr)
+    {
+        if (fromFile)
+        {
+            std::cerr << "Failed to create OpenSSL private key from seed." << std::endl;
+        }
+        else
+        {
+            ERRORLOG("Failed to create OpenSSL private key from seed.");
+        }
+        return false;
+    }
+    SetKey(key);
+    if (GenerateKeysAndAddress(key) != 0)
+    {
+        if (fromFile)
+        {
+            std::cout << "_pkey read from file false" << std::endl;
+        }
+        else
+        {
+            ERRORLOG("generatepk false");
+        }
+        return false;
+    }
+    return true;
+}
+
+int Account::GenerateKeysAndAddress(EVP_PKEY* key)
+{
+    if (key == nullptr)
+    {
+        return -1;
+    }
+    unsigned char* der = nullptr;
+    const int derLen = i2d_PUBKEY(key, &der);
+    if (derLen <= 0 || der == nullptr)
+    {
+        return -1;
+    }
+    std::string pub(reinterpret_cast<char*>(der), static_cast<size_t>(derLen));
+    OPENSSL_free(der);
+
+    std::string priv(kEd25519PrivateKeySize, '\0');
+    size_t privLen = priv.size();
+    if (EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(priv.data()), &privLen) != 1 ||
+        privLen != kEd25519PrivateKeySize)
+    {
+        Cleanse(priv);
+        return -2;
+    }
+    _pubStr = pub;
+    Cleanse(_priStr);
+    _priStr = std::move(priv);
+    _addr = GenerateAddr(_pubStr);
+    return 0;
+}
+
+bool Account::Sign(const std::string& message, std::string& signature)
+{
+    return ED25519SignMessage(message, _pkey, signature);
+}
+
+bool Account::Verify(const std::string& message, const std::string& signature)
+{
+    return ED25519VerifyMessage(message, _pkey, signature);
+}
+
+bool ED25519SignMessage(const std::string& message, EVP_PKEY* key, std::string& signature)
+{
+    // A signature covers all of the bytes it is given: a message with a zero byte would
+    // otherwise be signed only up to it.
+    if (key == nullptr || message.find('\0') != std::string::npos)
+    {
+        return false;
+    }
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
+    {
+        return false;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(message.data());
+    size_t len = 0;
+    if (EVP_DigestSign(ctx.get(), nullptr, &len, data, message.size()) != 1 || len == 0)
+    {
+        return false;
+    }
+    std::string out(len, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, data, message.size()) != 1)
+    {
+        return false;
+    }
+    out.resize(len);
+    signature = std::move(out);
+    return true;
+}
+
+bool ED25519VerifyMessage(const std::string& message, EVP_PKEY* key, const std::string& signature)
+{
+    if (key == nullptr || message.find('\0') != std::string::npos)
+    {
+        return false;
+    }
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
+    {
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+bool GetEDPubKeyByBytes(const std::string& der, EVP_PKEY*& key)
+{
+    if (der.empty())
+    {
+        ERRORLOG("public key Binary is empty");
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    EVP_PKEY* parsed = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    if (parsed == nullptr)
+    {
+        return false;
+    }
+    key = parsed;
+    return true;
+}
+
+namespace
+{
+std::string LowerHex(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char c : bytes)
+    {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0x0f]);
+    }
+    return out;
+}
+
+// The derivation of an account from a seed, as the key-file reader does it.
+// 0; -1 OpenSSL cannot build the key; -2 its bytes cannot be read back.
+int BuildAccountFromSeed(const unsigned char* seed, Account& account)
+{
+    account.SetSeed(seed);
+    unsigned char priv[kSha256DigestSize];
+    sha256_hash(seed, kSeedSize, priv);
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, priv, kEd25519PrivateKeySize);
+    OPENSSL_cleanse(priv, sizeof(priv));
+    if (key == nullptr)
+    {
+        return -1;
+    }
+    account.SetKey(key);
+    return account.GenerateKeysAndAddress(key) == 0 ? 0 : -2;
+}
+
+bool ensureDirectoryExists(const std::string& path)
+{
+    // Only a path that is not there at all is created; anything else in its place
+    // (such as a plain file) is left to the listing, which then finds no entry.
+    if (access(path.c_str(), F_OK) == 0 || errno != ENOENT)
+    {
+        return true;
+    }
+    // Owner-only: the directory holds the seeds.
+    if (mkdir(path.c_str(), 0700) != 0)
+    {
+        ERRORLOG("Failed to create the key directory {}", path);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> ListDirectory(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+    {
+        ERRORLOG("Failed to open directory.");
+        return names;
+    }
+    while (dirent* entry = readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+        {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+void WipePassword(std::string& password)
+{
+    if (!password.empty())
+    {
+        OPENSSL_cleanse(password.data(), password.size());
+    }
+    password.clear();
+}
+}  // namespace
+
+AccountManager::AccountManager()
+{
+    _init();
+}
+
+AccountManager::AccountManager(bool& ok)
+{
+    ok = _init() != kCertDirectoryFailure;
+}
+
+int AccountManager::_init()
+{
+    if (!ensureDirectoryExists(kCertDirectory))
+    {
+        return kCertDirectoryFailure;
+    }
+    const std::vector<std::string> names = ListDirectory(kCertDirectory);
+    int ret = 0;
+    if (names.empty())
+    {
+        ret = createDefaultAccount();
+    }
+    else if (names.size() == 1 && is_zip_file(names[0]))
+    {
+        ret = handleSingleZipFile(names[0]);
+    }
+    else
+    {
+        ret = handleMultipleFiles(names);
+    }
+    // Every other outcome leaves the node running with a default account.
+    return ret == 0 ? 0 : ret - 10;
+}
+
+int AccountManager::createDefaultAccount()
+{
+    Account account(true);
+    if (account.GetAddr().empty())
+    {
+        ERRORLOG("No new account could be made");
+        return -2;
+    }
+    AddAccount(account);
+    SetDefaultAccount(account.GetAddr());
+    if (SavePrivateKeyToFile(account.GetAddr()) != 0)
+    {
+        ERRORLOG("SavePrivateKeyToFile failed! ADDR : {}", account.GetAddr());
+        return -1;
+    }
+    return 0;
+}
+
+int AccountManager::handleSingleZipFile(const std::string& name)
+{
+    std::vector<ZipFileData> entries = read_zip_file(kCertDirectory + name);
+    if (entries.empty())
+    {
+        std::cerr << "Incorrect password or failed to process zip file: " << name << std::endl;
+        std::exit(1);
+    }
+    for (auto& entry : entries)
+    {
+        if (entry.valid)
+        {
+            const int ret = createAccountFromZipData(entry);
+            if (ret != 0)
+            {
+                ERRORLOG("createAccountFromZipData failed! ERROR CODE: {}", ret);
+            }
+        }
+        OPENSSL_cleanse(entry.data.data(), entry.data.size());
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(_mutex);
+        if (_accountList.empty())
+        {
+            lock.unlock();
+            return createDefaultAccount();
+        }
+    }
+    setDefaultAccountIfNeeded();
+    return 0;
+}
+
+int AccountManager::handleMultipleFiles(const std::vector<std::string>& names)
+{
+    for (const auto& name : names)
+    {
+        if (is_zip_file(name))
+        {
+            std::vector<ZipFileData> entries = read_zip_file(kCertDirectory + name);
+            for (auto& entry : entries)
+            {
+                if (entry.valid)
+                {
+                    const int ret = createAccountFromZipData(entry);
+                    if (ret != 0)
+                    {
+                        ERRORLOG("createAccountFromZipData failed! ERROR CODE: {}", ret);
+                    }
+                }
+                OPENSSL_cleanse(entry.data.data(), entry.data.size());
+            }
+            continue;
+        }
+        // The key file is the part of the name before its first "." ("<address>.txt"
+        // reads "<address>"); only names of at most 40 characters are key files.
+        const std::string keyName = name.substr(0, name.find('.'));
+        if (name.empty() || keyName.size() > kMaxKeyFileNameLength)
+        {
+            continue;
+        }
+        Account account(keyName);
+        if (account.GetAddr().empty())
+        {
+            ERRORLOG("GetAddr failed! filename: {}", keyName);
+            continue;
+        }
+        AddAccount(account);
+    }
+    {
+        std::shared_lock<std::shared_mutex> lock(_mutex);
+        if (_accountList.empty())
+        {
+            lock.unlock();
+            return createDefaultAccount();
+        }
+    }
+    setDefaultAccountIfNeeded();
+    return 0;
+}
+
+int AccountManager::createAccountFromZipData(const ZipFileData& entry)
+{
+    if (!entry.valid || entry.data.size() < kSeedSize)
+    {
+        return -2;
+    }
+    Account account;
+    if (BuildAccountFromSeed(entry.data.data(), account) == -1)
+    {
+        std::cerr << "Failed to create OpenSSL private key from seed." << std::endl;
+        return -1;
+    }
+    AddAccount(account);
+    return 0;
+}
+
+void AccountManager::setDefaultAccountIfNeeded()
+{
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    if (_accountList.count(kGenesisAddress) != 0)
+    {
+        _defaultAddr = kGenesisAddress;
+    }
+    else if (!_accountList.empty())
+    {
+        _defaultAddr = _accountList.begin()->first;
+    }
+}
+
+std::string AccountManager::GetDefaultAddr() const
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    return _defaultAddr;
+}
+
+int AccountManager::GetDefaultAccount(Account& out) const
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    auto it = _accountList.find(_defaultAddr);
+    if (it == _accountList.end())
+    {
+        ERRORLOG("not found DefaultKeyBs58Addr {} in the _accountList ", _defaultAddr);
+        return -1;
+    }
+    out = *it->second;
+    return 0;
+}
+
+int AccountManager::FindAccount(const std::string& addr, Account& out) const
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    auto it = _accountList.find(addr);
+    if (it == _accountList.end())
+    {
+        ERRORLOG("not found bs58Addr {} in the _accountList ", addr);
+        return -1;
+    }
+    out = *it->second;
+    return 0;
+}
+
+bool AccountManager::IsExist(const std::string& addr) const
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    return _accountList.count(addr) != 0;
+}
+
+void AccountManager::GetAccountList(std::vector<std::string>& out) const
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    for (const auto& item : _accountList)
+    {
+        out.push_back(item.first);
+    }
+}
+
+bool AccountManager::GetAccountPubByBytes(const std::string& der, Account& account)
+{
+    EVP_PKEY* key = nullptr;
+    if (!GetEDPubKeyByBytes(der, key))
+    {
+        return false;
+    }
+    account.SetKey(key);
+    return true;
+}
+
+void AccountManager::AddAccount(Account& account)
+{
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    const std::string addr = account.GetAddr();
+    if (_accountList.count(addr) != 0)
+    {
+        std::cout << "Duplicate address: " << addr << std::endl;
+        return;
+    }
+    _accountList.emplace(addr, std::make_shared<Account>(account));
+}
+
+void AccountManager::PrintAllAccount() const
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    for (const auto& item : _accountList)
+    {
+        std::cout << "0x" << item.first << (item.first == _defaultAddr ? " [default]" : "") << std::endl;
+    }
+}
+
+void AccountManager::DeleteAccount(const std::string& addr)
+{
+    {
+        std::unique_lock<std::shared_mutex> lock(_mutex);
+        if (addr == _defaultAddr)
+        {
+            std::cout << "Default account cannot be deleted " << std::endl;
+            return;
+        }
+        if (_accountList.erase(addr) == 0)
+        {
+            std::cout << addr << " not found Delete failed" << std::endl;
+            return;
+        }
+    }
+    // Only a held address gets here, so the path is always a key file name.
+    std::error_code ec;
+    const bool removed = std::filesystem::remove(kCertDirectory + addr, ec);
+    if (ec)
+    {
+        std::cout << ec.message() << std::endl;
+    }
+    else if (removed)
+    {
+        std::cout << addr << " deleted successfully" << std::endl;
+    }
+    else
+    {
+        std::cout << "Failed to delete " << addr << std::endl;
+    }
+}
+
+void AccountManager::SetDefaultAddr(const std::string& addr)
+{
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    _defaultAddr = addr;
+}
+
+int AccountManager::SetDefaultAccount(const std::string& addr)
+{
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    if (_accountList.empty())
+    {
+        return -1;
+    }
+    if (addr.empty())
+    {
+        _defaultAddr = _accountList.begin()->first;
+        return 0;
+    }
+    if (_accountList.count(addr) == 0)
+    {
+        ERRORLOG("not found bs58Addr {} in the _accountList ", addr);
+        return -2;
+    }
+    _defaultAddr = addr;
+    return 0;
+}
+
+int AccountManager::SavePrivateKeyToFile(const std::string& addr)
+{
+    Account account;
+    {
+        std::shared_lock<std::shared_mutex> lock(_mutex);
+        auto it = _accountList.find(addr);
+        if (it == _accountList.end())
+        {
+            ERRORLOG("SavePrivateKeyToFile find account fail: {}", addr);
+            return -1;
+        }
+        account = *it->second;
+    }
+    const std::string path = kCertDirectory + addr;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        std::cout << "Error: priBioFile err" << std::endl;
+        return -2;
+    }
+    fchmod(fd, 0600);
+    const ssize_t written = write(fd, account.GetSeed(), kSeedSize);
+    close(fd);
+    if (written != static_cast<ssize_t>(kSeedSize))
+    {
+        std::cout << "Error: BIO_write err" << std::endl;
+        return -3;
+    }
+    return 0;
+}
+
+int AccountManager::GetMnemonic(const std::string& addr, std::string& out) const
+{
+    Account account;
+    {
+        std::shared_lock<std::shared_mutex> lock(_mutex);
+        auto it = _accountList.find(addr);
+        if (it == _accountList.end())
+        {
+            it = _accountList.find(_defaultAddr);
+        }
+        if (it == _accountList.end() || it->second->GetKey() == nullptr)
+        {
+            return 0;
+        }
+        account = *it->second;
+    }
+    char phrase[kMnemonicBufferSize];
+    const int words = mnemonic_from_data(account.GetSeed(), kSeedSize, phrase, sizeof(phrase));
+    if (words > 0)
+    {
+        out = phrase;
+    }
+    OPENSSL_cleanse(phrase, sizeof(phrase));
+    return words;
+}
+
+int AccountManager::ImportMnemonic(const std::string& phrase)
+{
+    uint8_t entropy[kMnemonicMaxEntropy] = {};
+    int length = 0;
+    if (mnemonic_check(phrase.c_str(), entropy, &length) != 1)
+    {
+        OPENSSL_cleanse(entropy, sizeof(entropy));
+        return -1;
+    }
+    ImportPrivateKeyHex(entropy);
+    OPENSSL_cleanse(entropy, sizeof(entropy));
+    return 0;
+}
+
+int AccountManager::ImportPrivateKeyHex(unsigned char* seed)
+{
+    Account account;
+    const int ret = BuildAccountFromSeed(seed, account);
+    if (ret != 0)
+    {
+        return ret;
+    }
+    std::cout << "final pubStr " << LowerHex(account.GetPubStr()) << std::endl;
+    AddAccount(account);
+    if (SavePrivateKeyToFile(account.GetAddr()) != 0)
+    {
+        ERRORLOG("SavePrivateKey failed!");
+        return -3;
+    }
+    return 0;
+}
+
+std::string prompt_password()
+{
+    // Echo goes off before the prompt shows, so nothing typed early is echoed.
+    termios saved{};
+    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal)
+    {
+        termios silent = saved;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+    }
+    std::cout << "Enter the password: " << std::flush;
+    std::string password;
+    if (!std::getline(std::cin, password))
+    {
+        password.clear();
+    }
+    std::cout << std::endl;
+    if (terminal)
+    {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    }
+    return password;
+}
+
+bool is_zip_file(const std::string& name)
+{
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+}
+
+bool is_encrypted(zip* archive, unsigned long index)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0)
+    {
+        return false;
+    }
+    return (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+}
+
+bool validate_password(zip* archive, unsigned long index, const std::string& password)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0)
+    {
+        return false;
+    }
+    zip_file_t* file = zip_fopen_index_encrypted(archive, index, 0, password.c_str());
+    if (file == nullptr)
+    {
+        return false;
+    }
+    zip_fclose(file);
+    return true;
+}
+
+std::vector<ZipFileData> read_zip_file(const std::string& path)
+{
+    std::vector<ZipFileData> entries;
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), 0, &error);
+    if (archive == nullptr)
+    {
+        std::cerr << "Unable to open compressed file " << path << std::endl;
+        ERRORLOG("Failed to open the compressed file: {}", path);
+        return entries;
+    }
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t index = 0; index < count; ++index)
+    {
+        ZipFileData entry;
+        zip_file_t* file = nullptr;
+        if (is_encrypted(archive, index))
+        {
+            std::cout << "The current file is: " << path << std::endl;
+            bool accepted = false;
+            for (int attempt = 0; attempt < kPasswordAttempts && !accepted; ++attempt)
+            {
+                std::string password = prompt_password();
+                if (validate_password(archive, index, password))
+                {
+                    file = zip_fopen_index_encrypted(archive, index, 0, password.c_str());
+                    WipePassword(password);
+                    accepted = true;
+                    break;
+                }
+                WipePassword(password);
+                std::cerr << "The password was entered incorrectly" << std::endl;
+                ERRORLOG("The password was entered incorrectly for an entry of {}", path);
+                if (attempt == 0)
+                {
+                    std::cout << "Please try again." << std::endl;
+                }
+            }
+            if (!accepted)
+            {
+                entries.push_back(std::move(entry));
+                continue;
+            }
+        }
+        else
+        {
+            file = zip_fopen_index(archive, index, 0);
+        }
+        if (file == nullptr)
+        {
+            std::cerr << "Unable to open entry filename : " << path << std::endl;
+            ERRORLOG("Unable to open entry filename: {}", path);
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        unsigned char seed[kSeedSize] = {};
+        const zip_int64_t read = zip_fread(file, seed, kSeedSize);
+        zip_fclose(file);
+        if (read == static_cast<zip_int64_t>(kSeedSize))
+        {
+            entry.valid = true;
+            entry.data.assign(seed, seed + kSeedSize);
+        }
+        else
+        {
+            ERRORLOG("Failed to read entry filename: {}", path);
+        }
+        OPENSSL_cleanse(seed, sizeof(seed));
+        entries.push_back(std::move(entry));
+    }
+    zip_close(archive);
+    return entries;
+}

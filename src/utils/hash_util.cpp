@@ -1,0 +1,45 @@
+#include "utils/hash_util.h"
+
+#include <openssl/evp.h>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/keccak.h>
+
+#include "include/logging.h"
+
+void sha256_hash(const unsigned char* data, unsigned long len, unsigned char* out)
+{
+    static const unsigned char kNoData = 0;
+    unsigned int outLen = 0;
+    // EVP_Digest is the one-shot form of SHA256_Init/Update/Final (deprecated in OpenSSL 3).
+    if (EVP_Digest(data ? data : &kNoData, len, out, &outLen, EVP_sha256(), nullptr) != 1 ||
+        outLen != kSha256DigestSize)
+    {
+        ERRORLOG("SHA-256 digest failed");
+    }
+}
+
+std::string Getsha256hash(const std::string& data)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    unsigned char digest[kSha256DigestSize] = {};
+    sha256_hash(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string text(2 * kSha256DigestSize, '0');
+    for (unsigned long i = 0; i < kSha256DigestSize; ++i)
+    {
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string Keccak256Crypt(const std::string& data)
+{
+    CryptoPP::Keccak_256 keccak;
+    std::string text;
+    CryptoPP::StringSource source(
+        data, true,
+        new CryptoPP::HashFilter(keccak, new CryptoPP::HexEncoder(new CryptoPP::StringSink(text), true)));
+    return text;
+}

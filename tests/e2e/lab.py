@@ -1,0 +1,893 @@
+"""A network-namespace lab for zor nodes.
+
+Every node runs in a network namespace of its own, with one address 198.18.0.N/24 on a
+bridge that lives in a hub namespace of the lab, and no default route: nothing a node
+sends can leave the lab. Each node also has a mount namespace of its own, held open by a
+small holder process for the node's whole life in the lab, in which
+  - /tmp is a private tmpfs (so "/tmp/my_pid_file" is per node and survives restarts),
+  - /sys/devices/system/cpu/online is a file of the lab ("0-7" where the machine has
+    fewer than 8 processors, changeable with Node.set_cpu_online),
+  - /etc/hosts maps the node's NTP host names to an address inside the lab,
+  - /etc/resolv.conf names no outside resolver.
+The hub has 198.18.0.254/24; the test reaches nodes through sockets made in the hub
+(Lab.connect, Node.http) or by commands run there (Lab.hub_run, Lab.hub_spawn).
+
+Everything the lab makes (namespaces, bridge, veths, mounts, processes, its temporary
+folder) is removed by Lab.close(), which the context manager runs also on failure and on
+interruption. Every name carries a per-lab suffix, so several labs can run at once.
+
+The test process itself never opens a socket in the host's network namespace: every
+socket helper here first joins a lab namespace.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import http.client
+import json
+import os
+import re
+import secrets
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import weakref
+from pathlib import Path
+from typing import Callable, Iterable, Sequence
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+SUBNET = "198.18.0"
+PREFIX_LEN = 24
+HUB_IP = f"{SUBNET}.254"
+MAX_NODES = 64
+# The node's own default ports (config.json "server_port" / "http_port").
+SERVER_PORT = 41516
+HTTP_PORT = 41517
+# Host names the node's built-in configuration uses for time servers; read from the
+# sources when they are there (see default_ntp_hosts), else none.
+NTP_SOURCE_GLOBS = ("src/utils/time*.cpp", "src/utils/time*.h", "src/utils/ntp*.cpp")
+DEV_ACCOUNTS = REPO_ROOT / "tests" / "data" / "dev_accounts.json"
+# Room for the node's private /tmp.
+TMPFS_SIZE = "64m"
+# Where lab folders go; never under /tmp, which the node's private tmpfs hides.
+DEFAULT_BASE_DIR = "/var/tmp"
+NAME_PREFIX = "zl"
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class LabError(Exception):
+    """The lab could not do what was asked (set-up, a wait, a stop)."""
+
+
+# --------------------------------------------------------------------------- helpers
+
+def lab_unavailable_reason() -> str | None:
+    """None when the lab can run here, else why not (not root, no `ip netns`...)."""
+    if os.geteuid() != 0:
+        return "the lab needs root (network and mount namespaces)"
+    for tool in ("ip", "unshare", "nsenter", "mount"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
+    if r.returncode != 0:
+        return f"ip netns is unavailable: {r.stderr.strip()}"
+    return None
+
+
+def zor_binary() -> Path:
+    """The zor executable: $ZOR_BUILD_DIR/bin/zor, else build/bin/zor of the repo."""
+    build = os.environ.get("ZOR_BUILD_DIR")
+    base = Path(build) if build else REPO_ROOT / "build"
+    if not base.is_absolute():
+        base = REPO_ROOT / base
+    return (base / "bin" / "zor").resolve()
+
+
+def default_ntp_hosts() -> list[str]:
+    """The NTP host names compiled into the node, taken from its time sources."""
+    names: list[str] = []
+    pattern = re.compile(r'"([A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+)"')
+    for glob in NTP_SOURCE_GLOBS:
+        for path in sorted(REPO_ROOT.glob(glob)):
+            for name in pattern.findall(path.read_text(errors="replace")):
+                if re.search(r"[A-Za-z]", name) and not name.endswith((".h", ".cpp")) \
+                        and name not in names:
+                    names.append(name)
+    return names
+
+
+def dev_accounts() -> dict | None:
+    """The committed development accounts, or None while they are not in the tree."""
+    if not DEV_ACCOUNTS.exists():
+        return None
+    return json.loads(DEV_ACCOUNTS.read_text())
+
+
+def _run(args: Sequence[str], check: bool = True, timeout: float = 30,
+         input: str | None = None) -> subprocess.CompletedProcess:
+    r = subprocess.run(list(args), capture_output=True, text=True, timeout=timeout,
+                       input=input)
+    if check and r.returncode != 0:
+        raise LabError(f"{' '.join(args)} failed ({r.returncode}): {r.stderr.strip()}")
+    return r
+
+
+def in_netns(netns_path: str, fn: Callable):
+    """Runs fn on a fresh thread that has joined the network namespace at netns_path
+    and answers its result (or raises its exception). Sockets fn makes stay in that
+    namespace. The calling thread is not moved."""
+    out: dict = {}
+
+    def body():
+        try:
+            fd = os.open(netns_path, os.O_RDONLY)
+            try:
+                if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, f"setns {netns_path}: {os.strerror(err)}")
+            finally:
+                os.close(fd)
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=body, name="lab-netns", daemon=True)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def _wait_until(pred: Callable[[], object], timeout: float, step: float = 0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            return v
+        time.sleep(step)
+
+
+def wait_until(pred: Callable[[], object], timeout: float, what: str = "condition",
+               step: float = 0.05):
+    """Polls pred until it answers something true and answers that; an AssertionError
+    naming what at the deadline."""
+    v = _wait_until(pred, timeout, step)
+    if not v:
+        raise AssertionError(f"{what}: not reached within {timeout} s")
+    return v
+
+
+def _pid_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie still answers signal 0; treat it as gone.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@dataclasses.dataclass
+class HttpReply:
+    status: int
+    headers: dict
+    text: str
+
+    def json(self):
+        return json.loads(self.text)
+
+
+# ----------------------------------------------------------------------- namespaces
+
+class Netns:
+    """One network namespace of the lab."""
+
+    def __init__(self, lab: "Lab", name: str, ip: str):
+        self.lab = lab
+        self.name = name
+        self.ip = ip
+
+    @property
+    def netns_path(self) -> str:
+        return f"/run/netns/{self.name}"
+
+    def _prefix(self) -> list[str]:
+        return ["ip", "netns", "exec", self.name]
+
+    def run(self, cmd: str | Sequence[str], timeout: float = 30, check: bool = False,
+            input: str | None = None) -> subprocess.CompletedProcess:
+        """Runs cmd (a shell text or an argument list) in this namespace and waits for
+        it; stdout and stderr are captured as text."""
+        args = ["sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
+        r = subprocess.run(self._prefix() + args, capture_output=True, text=True,
+                           timeout=timeout, input=input)
+        if check and r.returncode != 0:
+            raise LabError(f"{cmd!r} in {self.name} failed ({r.returncode}): {r.stderr}")
+        return r
+
+    def spawn(self, cmd: str | Sequence[str], **popen_kw) -> subprocess.Popen:
+        """Starts cmd in this namespace without waiting; the lab ends it at close()."""
+        args = ["sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
+        popen_kw.setdefault("stdin", subprocess.DEVNULL)
+        popen_kw.setdefault("start_new_session", True)
+        p = subprocess.Popen(self._prefix() + args, **popen_kw)
+        self.lab._procs.append(p)
+        return p
+
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM) -> socket.socket:
+        """A new socket in this namespace."""
+        return in_netns(self.netns_path, lambda: socket.socket(family, type))
+
+    def connect(self, ip: str, port: int, timeout: float = 5) -> socket.socket:
+        """A TCP connection made from this namespace."""
+        return in_netns(self.netns_path,
+                        lambda: socket.create_connection((ip, port), timeout=timeout))
+
+    def pids(self) -> list[int]:
+        r = _run(["ip", "netns", "pids", self.name], check=False)
+        return [int(x) for x in r.stdout.split()]
+
+    def __repr__(self):
+        return f"<{type(self).__name__} {self.name} {self.ip}>"
+
+
+class Node(Netns):
+    """A zor node: its namespaces, working directory and the process it runs."""
+
+    def __init__(self, lab: "Lab", index: int, name: str, ip: str, folder: Path,
+                 workdir: Path, cpu_online: str, hosts_text: str):
+        super().__init__(lab, name, ip)
+        self.index = index
+        self.folder = folder
+        self.workdir = workdir
+        self.binary = lab.binary
+        self._cpu_file = folder / "cpu_online"
+        self._hosts_file = folder / "hosts"
+        self._resolv_file = folder / "resolv.conf"
+        self._cpu_file.write_text(cpu_online + "\n")
+        self._hosts_file.write_text(hosts_text)
+        self._resolv_file.write_text("# lab: no resolver outside the lab\noptions attempts:1 timeout:1\n")
+        self.account: str | None = None  # address of its development account
+        self.holder: subprocess.Popen | None = None
+        self.proc: subprocess.Popen | None = None
+        self._runs = 0
+        self._stdout_path: Path | None = None
+        self._stderr_path: Path | None = None
+
+    # -- mount namespace -------------------------------------------------------------
+
+    def _make_holder(self):
+        script = (
+            f"mount -t tmpfs -o size={TMPFS_SIZE},mode=1777 tmpfs /tmp"
+            f" && mount --bind {self._cpu_file} /sys/devices/system/cpu/online"
+            f" && mount --bind {self._hosts_file} /etc/hosts"
+            f" && mount --bind {self._resolv_file} /etc/resolv.conf"
+            " && echo ready && exec sleep infinity")
+        self.holder = subprocess.Popen(
+            ["ip", "netns", "exec", self.name, "unshare", "--mount",
+             "--propagation", "private", "sh", "-c", script],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        ready, _, _ = select.select([self.holder.stdout], [], [], 10)
+        line = self.holder.stdout.readline() if ready else b""
+        if line.strip() != b"ready":
+            self.holder.kill()
+            err = self.holder.stderr.read().decode(errors="replace")
+            self.holder.wait()
+            raise LabError(f"mount namespace of {self.name} failed: {err.strip()}")
+
+    def _enter(self) -> list[str]:
+        return ["nsenter", f"--target={self.holder.pid}", "--net", "--mount",
+                f"--wd={self.workdir}"]
+
+    def path(self, inner: str) -> Path:
+        """The host path of a file as the node sees it (e.g. "/tmp/my_pid_file")."""
+        return Path(f"/proc/{self.holder.pid}/root") / inner.lstrip("/")
+
+    def read_file(self, inner: str) -> str | None:
+        """The text of a file in the node's view, or None when it does not exist."""
+        try:
+            return self.path(inner).read_text()
+        except FileNotFoundError:
+            return None
+
+    def write_file(self, inner: str, text: str):
+        self.path(inner).write_text(text)
+
+    def set_cpu_online(self, text: str):
+        """What the node reads from /sys/devices/system/cpu/online from now on."""
+        with open(self._cpu_file, "r+") as f:  # in place: the bind mount keeps the inode
+            f.truncate(0)
+            f.write(text + "\n")
+
+    # -- commands in the node's namespaces ------------------------------------------
+
+    def run(self, cmd, timeout: float = 30, check: bool = False, input: str | None = None):
+        """Runs cmd in the node's network and mount namespaces, in its working
+        directory, and waits for it."""
+        args = ["sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
+        r = subprocess.run(self._enter() + args, capture_output=True, text=True,
+                           timeout=timeout, input=input)
+        if check and r.returncode != 0:
+            raise LabError(f"{cmd!r} in {self.name} failed ({r.returncode}): {r.stderr}")
+        return r
+
+    def spawn(self, cmd, **popen_kw) -> subprocess.Popen:
+        args = ["sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
+        popen_kw.setdefault("stdin", subprocess.DEVNULL)
+        popen_kw.setdefault("start_new_session", True)
+        p = subprocess.Popen(self._enter() + args, **popen_kw)
+        self.lab._procs.append(p)
+        return p
+
+    # -- the node process ------------------------------------------------------------
+
+    def start(self, args: Iterable[str] = (), env: dict | None = None,
+              foreground: bool = False, line_buffered: bool = True) -> subprocess.Popen:
+        """Starts zor with args in the node's namespaces and working directory. Its
+        stdout and stderr go to files of this run (see stdout(), stderr()); its stdin
+        is a pipe (see send()). With foreground the process shares the caller's
+        terminal instead (scripts/run-node). line_buffered makes the node's stdio
+        flush every line, as on a terminal, so a test sees lines while it runs and
+        none are lost when a signal ends it (stdbuf replaces itself by zor: the pid
+        is zor's)."""
+        if self.running:
+            raise LabError(f"{self.name}: node already running (pid {self.proc.pid})")
+        self._runs += 1
+        buffering = ["stdbuf", "-oL", "-eL"] if line_buffered and not foreground else []
+        cmd = self._enter() + buffering + [str(self.binary), *args]
+        if foreground:
+            self._stdout_path = self._stderr_path = None
+            self.proc = subprocess.Popen(cmd, env=env)
+        else:
+            self._stdout_path = self.folder / f"run{self._runs}.stdout"
+            self._stderr_path = self.folder / f"run{self._runs}.stderr"
+            with open(self._stdout_path, "wb") as out, open(self._stderr_path, "wb") as err:
+                self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out,
+                                             stderr=err, env=env, start_new_session=True)
+        self.lab._procs.append(self.proc)
+        return self.proc
+
+    @property
+    def pid(self) -> int | None:
+        return self.proc.pid if self.proc else None
+
+    @property
+    def running(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    @property
+    def returncode(self) -> int | None:
+        """The exit status of the last run (negative: ended by that signal), None while
+        it runs or before the first start."""
+        return self.proc.poll() if self.proc else None
+
+    def send(self, text: str):
+        """Writes text to the node's standard input (the console menu)."""
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def wait_exit(self, timeout: float = 30) -> int:
+        """Waits for the node to end; answers its exit status."""
+        if self.proc is None:
+            raise LabError(f"{self.name}: never started")
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise LabError(f"{self.name}: still running after {timeout} s\n"
+                           + self._tails()) from None
+
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 15) -> int:
+        """Sends sig and waits for the end; answers the exit status. A node still
+        running after timeout is killed and LabError raised."""
+        if self.proc is None:
+            raise LabError(f"{self.name}: never started")
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise LabError(f"{self.name}: did not end within {timeout} s of "
+                               f"signal {sig}; killed\n" + self._tails()) from None
+        return self.proc.returncode
+
+    # -- what the node wrote ---------------------------------------------------------
+
+    def stdout(self) -> str:
+        """Standard output of the last run."""
+        return self._stdout_path.read_text(errors="replace") if self._stdout_path else ""
+
+    def stderr(self) -> str:
+        """Standard error of the last run."""
+        return self._stderr_path.read_text(errors="replace") if self._stderr_path else ""
+
+    def log_path(self) -> Path | None:
+        files = sorted((self.workdir / "logs").glob("zor_*.log"))
+        return files[-1] if files else None
+
+    def log(self) -> str:
+        """Text of the newest ./logs/zor_*.log, or "" when there is none."""
+        p = self.log_path()
+        return p.read_text(errors="replace") if p else ""
+
+    def wait_for(self, regex: str, timeout: float, source: str = "log") -> re.Match:
+        """Waits until regex matches the text of source ("log", "stdout" or "stderr")
+        and answers the match. Fails at the deadline, or at once when the node has
+        ended and its stdout/stderr did not match."""
+        read = {"log": self.log, "stdout": self.stdout, "stderr": self.stderr}[source]
+        pattern = re.compile(regex, re.M)
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = not self.running
+            m = pattern.search(read())
+            if m:
+                return m
+            if (ended and source != "log") or time.monotonic() >= deadline:
+                what = "node ended" if ended else f"{timeout} s passed"
+                raise AssertionError(f"{self.name}: {regex!r} not in {source} "
+                                     f"({what})\n" + self._tails())
+            time.sleep(0.1)
+
+    def _tails(self, n: int = 2000) -> str:
+        return (f"--- stdout ---\n{self.stdout()[-n:]}\n--- stderr ---\n"
+                f"{self.stderr()[-n:]}\n--- log ---\n{self.log()[-n:]}")
+
+    # -- configuration ---------------------------------------------------------------
+
+    def config_path(self) -> Path:
+        return self.workdir / "config.json"
+
+    def config(self) -> dict:
+        return json.loads(self.config_path().read_text())
+
+    def write_config(self, cfg: dict):
+        """Writes config.json as the node itself writes it (4-space indent, sorted)."""
+        self.config_path().write_text(json.dumps(cfg, indent=4, sort_keys=True,
+                                                 ensure_ascii=False))
+
+    # -- HTTP API --------------------------------------------------------------------
+
+    def http(self, path: str, body=None, method: str | None = None,
+             port: int | None = None, timeout: float = 10,
+             headers: dict | None = None) -> HttpReply:
+        """An HTTP request to the node's API, sent from the hub. A dict or list body is
+        sent as JSON; method defaults to POST with a body, GET without."""
+        if port is None:
+            try:
+                port = int(self.config().get("http_port", HTTP_PORT))
+            except (OSError, ValueError):
+                port = HTTP_PORT
+        return self.lab.http(self.ip, port, path, body, method, timeout, headers)
+
+
+class Lab:
+    """n node namespaces with 198.18.0.first_ip.. on one bridge of the lab.
+
+    binary: the zor executable (default zor_binary()).
+    cpu_online: what nodes read as the online processors (default: the machine's own
+        text, or "0-7" where it has fewer than 8).
+    ntp_hosts: host names the nodes' /etc/hosts maps to ntp_ip (a list), or a dict of
+        name -> address (default default_ntp_hosts() -> ntp_ip).
+    accounts: give node i the development account nodes[i-1] in <wd>/cert when the
+        committed accounts exist.
+    workdirs: explicit working directories per node (kept at close); default: folders
+        in the lab's temporary folder.
+    """
+
+    def __init__(self, n: int = 1, *, binary: str | Path | None = None,
+                 first_ip: int = 1, cpu_online: str | None = None,
+                 ntp_hosts: Iterable[str] | dict | None = None, ntp_ip: str = HUB_IP,
+                 accounts: bool = True, workdirs: Sequence[str | Path] | None = None,
+                 base_dir: str | Path | None = None):
+        if not 1 <= n <= MAX_NODES or not 1 <= first_ip or first_ip + n - 1 > 253:
+            raise LabError(f"bad node count/addresses: n={n} first_ip={first_ip}")
+        reason = lab_unavailable_reason()
+        if reason:
+            raise LabError(reason)
+        self.binary = Path(binary) if binary else zor_binary()
+        self.n = n
+        self._procs: list[subprocess.Popen] = []
+        self._servers: list = []
+        self._netns: list[Netns] = []
+        self._closed = False
+        self.nodes: list[Node] = []
+        self.hosts: list[Netns] = []
+        self.suffix = self._pick_suffix()
+        self.bridge = f"zb{self.suffix}"
+        base = Path(base_dir or os.environ.get("ZOR_LAB_DIR", DEFAULT_BASE_DIR))
+        base.mkdir(parents=True, exist_ok=True)
+        self.dir = Path(tempfile.mkdtemp(prefix=f"zorlab-{self.suffix}-", dir=base))
+        _live_labs.add(self)
+        _install_signal_cleanup()
+        if ntp_hosts is None:
+            ntp_hosts = default_ntp_hosts()
+        self.ntp_hosts = dict(ntp_hosts) if isinstance(ntp_hosts, dict) \
+            else {h: ntp_ip for h in ntp_hosts}
+        if cpu_online is None:
+            cpu_online = "0-7" if (os.cpu_count() or 0) < 8 else \
+                Path("/sys/devices/system/cpu/online").read_text().strip()
+        accounts_data = dev_accounts() if accounts else None
+        try:
+            self._make_hub()
+            for i in range(1, n + 1):
+                wd = Path(workdirs[i - 1]).resolve() if workdirs else None
+                self._make_node(i, f"{SUBNET}.{first_ip + i - 1}", cpu_online, wd,
+                                accounts_data)
+        except BaseException:
+            self.close()
+            raise
+
+    # -- set-up ----------------------------------------------------------------------
+
+    @staticmethod
+    def _pick_suffix() -> str:
+        while True:
+            s = secrets.token_hex(3)
+            if not Path(f"/run/netns/{NAME_PREFIX}{s}-hub").exists():
+                return s
+
+    def _add_netns(self, ns: Netns):
+        _run(["ip", "netns", "add", ns.name])
+        self._netns.append(ns)
+        _run(["ip", "-n", ns.name, "link", "set", "lo", "up"])
+        # No IPv6 on lab links: nothing but the lab's IPv4 subnet exists there.
+        _run(["ip", "netns", "exec", ns.name, "sysctl", "-q", "-w",
+              "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"],
+             check=False)
+
+    def _make_hub(self):
+        self.hub = Netns(self, f"{NAME_PREFIX}{self.suffix}-hub", HUB_IP)
+        self._add_netns(self.hub)
+        h = ["ip", "-n", self.hub.name]
+        _run(h + ["link", "add", self.bridge, "type", "bridge"])
+        _run(h + ["addr", "add", f"{HUB_IP}/{PREFIX_LEN}", "dev", self.bridge])
+        _run(h + ["link", "set", self.bridge, "up"])
+
+    def _attach(self, ns: Netns, tag: str):
+        veth = f"zv{self.suffix}{tag}"  # at most 2+6+3 = 11 characters
+        h = ["ip", "-n", self.hub.name]
+        # Both ends are made inside lab namespaces; the host namespace never sees them.
+        _run(h + ["link", "add", veth, "type", "veth", "peer", "name", "eth0",
+                  "netns", ns.name])
+        _run(h + ["link", "set", veth, "master", self.bridge, "up"])
+        _run(["ip", "-n", ns.name, "addr", "add", f"{ns.ip}/{PREFIX_LEN}", "dev", "eth0"])
+        _run(["ip", "-n", ns.name, "link", "set", "eth0", "up"])
+
+    def _hosts_text(self) -> str:
+        lines = ["127.0.0.1\tlocalhost", "::1\tlocalhost ip6-localhost ip6-loopback"]
+        lines += [f"{ip}\t{name}" for name, ip in self.ntp_hosts.items()]
+        return "\n".join(lines) + "\n"
+
+    def _make_node(self, i: int, ip: str, cpu_online: str, workdir: Path | None,
+                   accounts_data: dict | None):
+        folder = self.dir / f"node{i}"
+        folder.mkdir()
+        wd = workdir or folder / "wd"
+        wd.mkdir(parents=True, exist_ok=True)
+        node = Node(self, i, f"{NAME_PREFIX}{self.suffix}-n{i}", ip, folder, wd,
+                    cpu_online, self._hosts_text())
+        self._add_netns(node)
+        self.nodes.append(node)
+        self._attach(node, f"n{i}")
+        node._make_holder()
+        if accounts_data:
+            acct = accounts_data["nodes"][i - 1]
+            cert = wd / "cert"
+            cert.mkdir(exist_ok=True)
+            (cert / acct["address"]).write_bytes(bytes.fromhex(acct["seed"]))
+            node.account = acct["address"]
+
+    def add_host(self, ip: str) -> Netns:
+        """One more namespace on the bridge with address ip (e.g. a fake seed at
+        198.18.0.1); it has no mount namespace of its own."""
+        k = len(self.hosts) + 1
+        host = Netns(self, f"{NAME_PREFIX}{self.suffix}-h{k}", ip)
+        self._add_netns(host)
+        self.hosts.append(host)
+        self._attach(host, f"h{k}")
+        return host
+
+    # -- use -------------------------------------------------------------------------
+
+    def __getitem__(self, i: int) -> Node:
+        """lab[1] is node 1."""
+        return self.nodes[i - 1]
+
+    def __iter__(self):
+        return iter(self.nodes)
+
+    def hub_run(self, cmd, timeout: float = 30, check: bool = False, input=None):
+        return self.hub.run(cmd, timeout=timeout, check=check, input=input)
+
+    def hub_spawn(self, cmd, **popen_kw) -> subprocess.Popen:
+        return self.hub.spawn(cmd, **popen_kw)
+
+    def connect(self, ip: str, port: int, timeout: float = 5) -> socket.socket:
+        """A TCP connection from the hub."""
+        return self.hub.connect(ip, port, timeout)
+
+    def http(self, ip: str, port: int, path: str, body=None, method: str | None = None,
+             timeout: float = 10, headers: dict | None = None) -> HttpReply:
+        """An HTTP request from the hub."""
+        hub = self.hub
+
+        class Conn(http.client.HTTPConnection):
+            def connect(self):
+                self.sock = hub.connect(self.host, self.port, self.timeout)
+
+        data = None
+        hdrs = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            data = json.dumps(body).encode()
+            hdrs.setdefault("Content-Type", "application/json")
+        elif isinstance(body, str):
+            data = body.encode()
+        elif body is not None:
+            data = body
+        conn = Conn(ip, port, timeout=timeout)
+        try:
+            conn.request(method or ("POST" if data is not None else "GET"), path,
+                         body=data, headers=hdrs)
+            r = conn.getresponse()
+            return HttpReply(r.status, dict(r.getheaders()),
+                             r.read().decode(errors="replace"))
+        finally:
+            conn.close()
+
+    # -- tear-down -------------------------------------------------------------------
+
+    def names(self) -> list[str]:
+        return [ns.name for ns in self._netns]
+
+    def close(self):
+        """Removes everything the lab made. Safe to call more than once."""
+        if self._closed:
+            return
+        self._closed = True
+        errors = []
+        for s in self._servers:
+            try:
+                s.close()
+            except Exception as e:
+                errors.append(e)
+        # Every process in a lab namespace is the lab's (nodes, daemon children,
+        # helpers, mount holders): end them all, then reap the ones we started.
+        for _ in range(3):
+            pids = [p for ns in self._netns for p in ns.pids()]
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            _wait_until(lambda: not any(_pid_alive(p) for p in pids), 5)
+        for p in self._procs + [n.holder for n in self.nodes if n.holder]:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired as e:
+                errors.append(e)
+            for f in (p.stdin, p.stdout, p.stderr):
+                if f:
+                    f.close()
+        for ns in reversed(self._netns):  # the hub, with its bridge, last
+            r = _run(["ip", "netns", "del", ns.name], check=False)
+            if r.returncode != 0:
+                errors.append(LabError(f"ip netns del {ns.name}: {r.stderr.strip()}"))
+        shutil.rmtree(self.dir, ignore_errors=True)
+        _live_labs.discard(self)
+        if errors:
+            raise LabError(f"lab {self.suffix} tear-down: {errors}")
+
+    def __enter__(self) -> "Lab":
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+_live_labs: "weakref.WeakSet[Lab]" = weakref.WeakSet()
+_signals_installed = False
+
+
+def _close_all_labs():
+    for lab in list(_live_labs):
+        try:
+            lab.close()
+        except Exception:
+            pass
+
+
+def _install_signal_cleanup():
+    """SIGTERM and SIGHUP unwind the test like Ctrl-C, so labs are closed; labs still
+    open at interpreter exit are closed too."""
+    global _signals_installed
+    if _signals_installed or threading.current_thread() is not threading.main_thread():
+        return
+    _signals_installed = True
+
+    def raise_interrupt(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(sig) in (signal.SIG_DFL, None):
+            signal.signal(sig, raise_interrupt)
+    import atexit
+    atexit.register(_close_all_labs)
+
+
+# ------------------------------------------------------------------- helper servers
+
+class _ThreadServer:
+    """A server thread over one socket made in a lab namespace."""
+
+    def __init__(self, ns: Netns, ip: str | None):
+        self.ns = ns
+        self.ip = ip or ns.ip
+        self._stop = threading.Event()
+        self._sock: socket.socket | None = None
+        self._thread: threading.Thread | None = None
+        ns.lab._servers.append(self)
+
+    def _start(self, sock: socket.socket):
+        self._sock = sock
+        self._sock.settimeout(0.2)
+        self._thread = threading.Thread(target=self._loop, daemon=True,
+                                        name=type(self).__name__)
+        self._thread.start()
+
+    def _loop(self):
+        while not self._stop.is_set():
+            try:
+                self._serve_once()
+            except (socket.timeout, BlockingIOError):
+                continue
+            except OSError:
+                if self._stop.is_set():
+                    return
+                time.sleep(0.05)
+
+    def close(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(5)
+        if self._sock:
+            self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+NTP_EPOCH_OFFSET = 2208988800
+
+
+def _ntp_stamp(t: float) -> bytes:
+    sec = int(t) + NTP_EPOCH_OFFSET
+    frac = int((t - int(t)) * (1 << 32))
+    return struct.pack("!II", sec & 0xFFFFFFFF, frac & 0xFFFFFFFF)
+
+
+class SntpServer(_ThreadServer):
+    """A fake SNTP server on UDP port 123 of ns (default address: the namespace's own;
+    the nodes' NTP host names point at Lab(ntp_ip=...), the hub by default).
+    offset: seconds added to this machine's clock in the answers; silent: read the
+    requests, answer none. Both may be changed while it runs. requests counts them."""
+
+    def __init__(self, ns: Netns, offset: float = 0.0, silent: bool = False,
+                 ip: str | None = None, port: int = 123):
+        super().__init__(ns, ip)
+        self.offset = offset
+        self.silent = silent
+        self.requests = 0
+        self.peers: list[tuple[str, int]] = []
+        sock = ns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.ip, port))
+        self._start(sock)
+
+    def _serve_once(self):
+        data, peer = self._sock.recvfrom(512)
+        received = time.time() + self.offset
+        self.requests += 1
+        self.peers.append(peer)
+        if self.silent or len(data) < 48:
+            return
+        version = (data[0] >> 3) & 0x7 or 3
+        reply = bytearray(48)
+        reply[0] = (0 << 6) | (version << 3) | 4   # no leap warning, server mode
+        reply[1] = 1                                 # stratum 1
+        reply[2] = data[2]                           # poll
+        reply[3] = 0xEC                              # precision
+        reply[12:16] = b"LAB\0"                      # reference id
+        reply[16:24] = _ntp_stamp(received)          # reference time
+        reply[24:32] = data[40:48]                   # originate = client's transmit
+        reply[32:40] = _ntp_stamp(received)          # receive time
+        reply[40:48] = _ntp_stamp(time.time() + self.offset)  # transmit time
+        self._sock.sendto(bytes(reply), peer)
+
+
+class PublicIpResponder(_ThreadServer):
+    """Answers every HTTP request on TCP port (default 41517) of ns with status 200 and
+    a body: answer, or the caller's address when answer is None (what a real node
+    answers on "/GetPublicIp"). mode "ok" answers normally; "no_blank_line" sends a
+    status line and headers but never "\\r\\n\\r\\n"; "silent" accepts and sends
+    nothing. requests holds the raw request texts received."""
+
+    def __init__(self, ns: Netns, answer: str | None = None, mode: str = "ok",
+                 ip: str | None = None, port: int = HTTP_PORT):
+        super().__init__(ns, ip)
+        if mode not in ("ok", "no_blank_line", "silent"):
+            raise LabError(f"unknown responder mode {mode}")
+        self.answer = answer
+        self.mode = mode
+        self.requests: list[str] = []
+        self._held: list[socket.socket] = []
+        sock = ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((self.ip, port))
+        sock.listen(16)
+        self._start(sock)
+
+    def _serve_once(self):
+        conn, peer = self._sock.accept()
+        conn.settimeout(3)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data and len(data) < 65536:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            head, _, rest = data.partition(b"\r\n\r\n")
+            m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+            while m and len(rest) < int(m.group(1)):
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                rest += chunk
+                data += chunk
+        except socket.timeout:
+            pass
+        self.requests.append(data.decode(errors="replace"))
+        body = (self.answer if self.answer is not None else peer[0]).encode()
+        if self.mode == "ok":
+            head = (f"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                    f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+            conn.sendall(head + body)
+            conn.close()
+        elif self.mode == "no_blank_line":
+            # Headers and body run together on single line breaks: no "\r\n\r\n" ever.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + body
+                         + b"\r\n")
+            self._held.append(conn)  # the node closes; we never finish the reply
+        else:
+            self._held.append(conn)
+
+    def close(self):
+        super().close()
+        for c in self._held:
+            c.close()

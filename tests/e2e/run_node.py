@@ -1,0 +1,46 @@
+"""Runs one zor node in a one-node lab, in the foreground, with the working directory
+./run/node1 of the repository (kept between runs). Arguments are passed to zor. The lab,
+with a time server in its hub, is torn down when the node ends (Ctrl-C ends it)."""
+
+import signal
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import lab as labmod  # noqa: E402
+
+WORKDIR = labmod.REPO_ROOT / "run" / "node1"
+
+
+def main(args: list[str]) -> int:
+    reason = labmod.lab_unavailable_reason()
+    if reason:
+        print(f"run-node: {reason}", file=sys.stderr)
+        return 1
+    binary = labmod.zor_binary()
+    if not binary.is_file():
+        print(f"run-node: {binary} is not built (bash scripts/build)", file=sys.stderr)
+        return 1
+    with labmod.Lab(1, workdirs=[WORKDIR]) as lab:
+        labmod.SntpServer(lab.hub)
+        node = lab[1]
+        print(f"run-node: node at {node.ip} in namespace {node.name}, "
+              f"working directory {node.workdir}", flush=True)
+        node.start(args, foreground=True)
+        interrupts = 0
+        while True:
+            try:
+                status = node.proc.wait()
+                break
+            except KeyboardInterrupt:
+                # The node got the same Ctrl-C; a second one ends it for good.
+                interrupts += 1
+                if interrupts > 1:
+                    node.proc.send_signal(signal.SIGKILL)
+    print(f"run-node: node ended with status {status}", flush=True)
+    return status if status >= 0 else 128 - status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,240 @@
+"""The lab itself: isolation of the nodes, their private views, the helper servers, and
+a tear-down that leaves nothing behind."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import lab as labmod
+from lab import Lab, PublicIpResponder, SntpServer, wait_until
+
+PY = "/usr/bin/python3"
+
+
+def _leftovers(names, suffix, folder, pids):
+    """What of a closed lab still exists on the host."""
+    left = []
+    netns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    left += [n for n in names if n in netns.split()]
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    if suffix in links:
+        left.append(f"host link with {suffix}")
+    if Path(folder).exists():
+        left.append(str(folder))
+    if str(folder) in Path("/proc/self/mountinfo").read_text():
+        left.append("mount of the lab folder")
+    left += [f"pid {p}" for p in pids if labmod._pid_alive(p)]
+    return left
+
+
+def test_node_has_its_address_and_no_way_out(make_lab):
+    lab = make_lab(2)
+    for node in lab:
+        r = node.run("ip -o -4 addr show; ip route show", check=True)
+        assert f"inet {node.ip}/24" in r.stdout
+        assert "default" not in r.stdout
+        # Only the lab subnet is routable: anything else is refused before a packet leaves.
+        r = node.run("ip route get 192.0.2.1")
+        assert r.returncode != 0 and "unreachable" in r.stderr.lower()
+    assert [n.ip for n in lab] == ["198.18.0.1", "198.18.0.2"]
+
+
+def test_nodes_and_hub_reach_each_other(make_lab):
+    lab = make_lab(2)
+    server = lab[1].socket()
+    server.bind((lab[1].ip, 5000))
+    server.listen()
+    for client in (lab.hub, lab[2]):
+        c = client.connect(lab[1].ip, 5000)
+        conn, peer = server.accept()
+        assert peer[0] == client.ip
+        c.sendall(b"ping")
+        assert conn.recv(4) == b"ping"
+        conn.close()
+        c.close()
+    server.close()
+
+
+def test_private_tmp_processors_and_hosts(make_lab):
+    lab = make_lab(2, ntp_hosts={"time.lab.test": "198.18.0.254",
+                                 "ntp2.lab.test": "198.18.0.77"})
+    n1, n2 = lab[1], lab[2]
+    n1.run("echo one > /tmp/my_pid_file", check=True)
+    assert n1.read_file("/tmp/my_pid_file") == "one\n"
+    assert n2.read_file("/tmp/my_pid_file") is None
+    assert n1.run("df --output=fstype /tmp").stdout.split()[-1] == "tmpfs"
+
+    ncpu = f"{PY} -c 'import os; print(os.sysconf(\"SC_NPROCESSORS_ONLN\"))'"
+    assert int(n1.run(ncpu).stdout) >= 8
+    n2.set_cpu_online("0-6")
+    assert n2.run("cat /sys/devices/system/cpu/online").stdout == "0-6\n"
+    assert n2.run(ncpu).stdout.strip() == "7"
+    assert int(n1.run(ncpu).stdout) >= 8
+    assert Path("/sys/devices/system/cpu/online").read_text() != "0-6\n" or \
+        os.cpu_count() == 7
+
+    hosts = n1.run("getent hosts time.lab.test ntp2.lab.test").stdout.split()
+    assert hosts == ["198.18.0.254", "time.lab.test", "198.18.0.77", "ntp2.lab.test"]
+    assert n1.run("getent hosts no-such.lab.test").returncode != 0
+
+
+def test_node_process_runs_in_the_node_namespaces(make_lab):
+    lab = make_lab(2, binary="/bin/sleep")
+    node = lab[2]
+    node.start(["30"])
+    cmdline = Path(f"/proc/{node.pid}/cmdline")
+    # nsenter and stdbuf replace themselves: the pid is the program's.
+    wait_until(lambda: cmdline.read_bytes() == b"/bin/sleep\x0030\x00", 5, "exec")
+    assert Path(f"/proc/{node.pid}/cwd").resolve() == node.workdir
+    assert os.stat(f"/proc/{node.pid}/ns/net").st_ino == os.stat(node.netns_path).st_ino
+    assert os.readlink(f"/proc/{node.pid}/ns/mnt") == \
+        os.readlink(f"/proc/{node.holder.pid}/ns/mnt")
+    assert node.stop() == -signal.SIGTERM
+    node.start(["0.1"])  # a second run gets output files of its own
+    assert node.wait_exit(10) == 0 and node.returncode == 0
+
+
+def test_zor_runs_in_the_lab(lab_ready, node):
+    assert node.binary == lab_ready
+    node.start(["--help"])
+    assert isinstance(node.wait_exit(20), int)
+    assert not node.running
+
+
+def test_close_removes_everything(make_lab):
+    lab = make_lab(2)
+    lab.add_host("198.18.0.9")
+    SntpServer(lab.hub)
+    PublicIpResponder(lab.hosts[0])
+    helper = lab[1].spawn("sleep 300")
+    # A process that leaves its session, like a daemon, is found through its namespace.
+    lab[2].run("setsid sleep 300 >/dev/null 2>&1 < /dev/null &", check=True)
+    daemon = [p for p in lab[2].pids() if p != lab[2].holder.pid]
+    assert daemon
+    pids = [helper.pid, lab[1].holder.pid, lab[2].holder.pid] + daemon
+    names, folder = lab.names(), lab.dir
+    assert len(names) == 4 and all(lab.suffix in n for n in names)
+    lab.close()
+    assert _leftovers(names, lab.suffix, folder, pids) == []
+    lab.close()  # a second close does nothing
+
+
+def test_close_runs_when_the_test_fails(lab_ready):
+    with pytest.raises(ZeroDivisionError):
+        with Lab(1) as lab:
+            names, folder, pid = lab.names(), lab.dir, lab[1].holder.pid
+            1 / 0
+    assert _leftovers(names, lab.suffix, folder, [pid]) == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_close_runs_when_interrupted(lab_ready, sig):
+    script = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(Path(labmod.__file__).parent)!r})
+        import lab
+        with lab.Lab(1) as l:
+            print(l.suffix, l.dir, l[1].holder.pid, *l.names(), flush=True)
+            time.sleep(60)
+    """)
+    p = subprocess.Popen([PY, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        suffix, folder, pid, *names = p.stdout.readline().split()
+        p.send_signal(sig)
+        p.wait(30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert _leftovers(names, suffix, folder, [int(pid)]) == []
+
+
+def test_two_labs_at_once(make_lab):
+    a, b = make_lab(1), make_lab(1)
+    assert a.suffix != b.suffix and a[1].ip == b[1].ip
+    server = a[1].socket()
+    server.bind((a[1].ip, 5001))
+    server.listen()
+    with pytest.raises(OSError):  # the same address in the other lab is another host
+        b.connect(b[1].ip, 5001, timeout=2)
+    assert a.connect(a[1].ip, 5001)
+    server.close()
+
+
+SNTP_CLIENT = textwrap.dedent("""
+    import socket, struct, sys, time
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1.5)
+    req = bytearray(48); req[0] = (3 << 3) | 3
+    req[40:48] = struct.pack("!II", int(time.time()) + 2208988800, 0)
+    s.sendto(bytes(req), (sys.argv[1], 123))
+    try:
+        data = s.recv(100)
+    except socket.timeout:
+        print("timeout"); sys.exit()
+    sec, frac = struct.unpack("!II", data[40:48])
+    print(len(data), data[0] & 7, data[24:32] == req[40:48],
+          round(sec - 2208988800 + frac / 2**32 - time.time()))
+""")
+
+
+def test_fake_sntp_server(make_lab):
+    lab = make_lab(1, ntp_hosts=["pool.lab.test"])
+    server = SntpServer(lab.hub, offset=1.5 * 3600)
+    out = lab[1].run([PY, "-c", SNTP_CLIENT, "pool.lab.test"], check=True).stdout
+    assert out.split() == ["48", "4", "True", "5400"]
+    server.silent = True
+    assert lab[1].run([PY, "-c", SNTP_CLIENT, "pool.lab.test"]).stdout == "timeout\n"
+    assert server.requests == 2 and server.peers[0][0] == lab[1].ip
+
+
+HTTP_CLIENT = textwrap.dedent("""
+    import socket, sys
+    s = socket.create_connection((sys.argv[1], 41517), timeout=1)
+    s.sendall(b"GET /GetPublicIp HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n")
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        data += b"<timeout>"
+    print(repr(data))
+""")
+
+
+@pytest.mark.parametrize("mode,answer,expect", [
+    ("ok", "203.0.113.5", b"\r\n\r\n203.0.113.5"),
+    ("ok", None, b"\r\n\r\n198.18.0.3"),  # echoes the caller, as a node does
+    ("no_blank_line", "203.0.113.5", b"<timeout>"),
+    ("silent", "203.0.113.5", b"<timeout>"),
+])
+def test_public_ip_responder(make_lab, mode, answer, expect):
+    lab = make_lab(1, first_ip=3)
+    seed = lab.add_host("198.18.0.1")
+    responder = PublicIpResponder(seed, answer=answer, mode=mode)
+    data = eval(lab[1].run([PY, "-c", HTTP_CLIENT, seed.ip], check=True).stdout)
+    assert data.startswith(b"HTTP/1.1 200 OK") or mode == "silent"
+    assert data.endswith(expect)
+    if mode == "no_blank_line":
+        assert b"\r\n\r\n" not in data and b"203.0.113.5" in data
+    assert responder.requests[0].startswith("GET /GetPublicIp HTTP/1.1\r\n")
+
+
+def test_http_from_the_hub(make_lab):
+    lab = make_lab(1)
+    responder = PublicIpResponder(lab[1], answer="10.1.2.3")
+    reply = lab[1].http("/GetPublicIp")
+    assert (reply.status, reply.text) == (200, "10.1.2.3")
+    reply = lab[1].http("/x", {"a": 1})
+    assert responder.requests[1].startswith("POST /x HTTP/1.1")
+    assert responder.requests[1].endswith('\r\n\r\n{"a": 1}')

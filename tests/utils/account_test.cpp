@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "temp_cwd.h"
+#include "test_hex.h"
+#include "utils/account_manager.h"
+#include "utils/address_util.h"
+#include "utils/hash_util.h"
+
+namespace
+{
+// The address of the seed 00 01 .. 0f, fixed once: key files and peers depend on it.
+const std::string kStableAddressOfSeed0to15 = "7EbD95Cf4ADeF78BB1FcD829Aa6029c0f9c1C372";
+const std::string kDerPrefix("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+
+std::string SeedBytes()
+{
+    std::string seed;
+    for (int i = 0; i < 16; ++i)
+    {
+        seed.push_back(static_cast<char>(i));
+    }
+    return seed;
+}
+
+Account FromSeed(const std::string& seed)
+{
+    TempCwd cwd;
+    std::filesystem::create_directory("cert");
+    WriteFile("cert/key", seed);
+    return Account(std::string("key"));
+}
+}  // namespace
+
+TEST(Account, FixedSeedGivesFixedKeysAndAddress)
+{
+    const std::string seed = SeedBytes();
+    const Account a = FromSeed(seed);
+    ASSERT_NE(a.GetKey(), nullptr);
+    EXPECT_EQ(TestToHex(a.GetPriStr()), Getsha256hash(seed));
+    const std::string pub = a.GetPubStr();
+    ASSERT_EQ(pub.size(), 44u);
+    EXPECT_EQ(pub.substr(0, 12), kDerPrefix);
+    EXPECT_EQ(a.GetAddr(), GenerateAddr(pub));
+    EXPECT_TRUE(isValidAddress(a.GetAddr()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.GetSeed()), 16), seed);
+    // Key files and peers rely on this exact derivation.
+    EXPECT_EQ(a.GetAddr(), kStableAddressOfSeed0to15);
+    const Account again = FromSeed(seed);
+    EXPECT_EQ(again.GetPubStr(), pub);
+    EXPECT_EQ(again.GetAddr(), a.GetAddr());
+}
+
+TEST(Account, Rfc8032KeyAndSignature)
+{
+    // RFC 8032, 7.1, test 1: private key, public key and the signature of no bytes.
+    const std::string priv = TestFromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    Account a;
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(priv.data()), 32);
+    a.SetKey(key);
+    ASSERT_EQ(a.GenerateKeysAndAddress(key), 0);
+    EXPECT_EQ(TestToHex(a.GetPubStr()),
+              TestToHex(kDerPrefix) + "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    EXPECT_EQ(a.GetPriStr(), priv);
+    std::string sig;
+    ASSERT_TRUE(a.Sign("", sig));
+    EXPECT_EQ(TestToHex(sig), "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+}
+
+TEST(Account, SignAndVerify)
+{
+    Account a(true);
+    const std::string msg = Getsha256hash("block");
+    std::string sig;
+    ASSERT_TRUE(a.Sign(msg, sig));
+    ASSERT_EQ(sig.size(), 64u);
+    EXPECT_TRUE(a.Verify(msg, sig));
+    EXPECT_FALSE(a.Verify(msg + "0", sig));
+    struct Case { const char* what; std::string sig; };
+    std::string flipped = sig;
+    flipped[10] ^= 0x04;
+    const Case bad[] = {{"63 bytes", sig.substr(0, 63)}, {"65 bytes", sig + "x"}, {"flipped bit", flipped}, {"empty", ""}};
+    for (const auto& c : bad)
+    {
+        EXPECT_FALSE(a.Verify(msg, c.sig)) << c.what;
+    }
+    EXPECT_FALSE(Account(true).Verify(msg, sig));
+}
+
+TEST(Account, MessageWithZeroByteIsRefused)
+{
+    Account a(true);
+    std::string sig = "old";
+    EXPECT_FALSE(a.Sign(std::string("abc\0def", 7), sig));
+    EXPECT_EQ(sig, "old");
+    ASSERT_TRUE(a.Sign("abc", sig));
+    EXPECT_FALSE(a.Verify(std::string("abc\0", 4), sig));
+    EXPECT_FALSE(a.Verify(std::string("abc\0def", 7), sig));
+    EXPECT_FALSE(ED25519VerifyMessage(std::string("abc\0", 4), a.GetKey(), sig));
+}
+
+TEST(Account, EmptyAccountCannotSign)
+{
+    Account empty;
+    EXPECT_EQ(empty.GetKey(), nullptr);
+    EXPECT_EQ(empty.GetAddr(), "");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(empty.GetSeed()), 16), std::string(16, '\0'));
+    std::string sig = "old";
+    EXPECT_FALSE(empty.Sign("abc", sig));
+    EXPECT_EQ(sig, "old");
+    EXPECT_FALSE(empty.Verify("abc", sig));
+    EXPECT_FALSE(ED25519SignMessage("abc", nullptr, sig));
+}
+
+TEST(Account, NewAccountsAreRandom)
+{
+    Account a(true), b(false);
+    ASSERT_NE(a.GetKey(), nullptr);
+    ASSERT_NE(b.GetKey(), nullptr);
+    EXPECT_EQ(a.GetAddr().size(), 40u);
+    EXPECT_NE(a.GetAddr(), b.GetAddr());
+    EXPECT_NE(a.GetPriStr(), b.GetPriStr());
+}
+
+TEST(Account, CopiesOwnTheirKey)
+{
+    auto original = std::make_unique<Account>(true);
+    Account copy(*original);
+    Account assigned;
+    assigned = *original;
+    const std::string addr = original->GetAddr();
+    EXPECT_NE(copy.GetKey(), original->GetKey());
+    original.reset();
+    for (Account* a : {&copy, &assigned})
+    {
+        std::string sig;
+        ASSERT_TRUE(a->Sign("msg", sig));
+        EXPECT_TRUE(a->Verify("msg", sig));
+        EXPECT_EQ(a->GetAddr(), addr);
+    }
+    assigned = Account();
+    EXPECT_EQ(assigned.GetKey(), nullptr);
+    EXPECT_EQ(Account(Account()).GetKey(), nullptr);
+}
+
+TEST(Account, KeyFileLengths)
+{
+    TempCwd cwd;
+    std::filesystem::create_directory("cert");
+    const std::string seed = SeedBytes();
+    WriteFile("cert/short", seed.substr(0, 15));
+    WriteFile("cert/long", seed + "X");
+    EXPECT_EQ(Account(std::string("short")).GetAddr(), "");
+    EXPECT_EQ(Account(std::string("missing")).GetAddr(), "");
+    const Account longer(std::string("long"));
+    EXPECT_EQ(longer.GetAddr(), kStableAddressOfSeed0to15);
+}
+
+TEST(Account, PublicKeyFromBytesVerifies)
+{
+    Account a(true);
+    std::string sig;
+    ASSERT_TRUE(a.Sign("hash", sig));
+    EVP_PKEY* key = nullptr;
+    ASSERT_TRUE(GetEDPubKeyByBytes(a.GetPubStr(), key));
+    EXPECT_TRUE(ED25519VerifyMessage("hash", key, sig));
+    std::string other;
+    EXPECT_FALSE(ED25519SignMessage("hash", key, other));  // a public key alone cannot sign
+    EVP_PKEY_free(key);
+
+    EVP_PKEY* untouched = nullptr;
+    EXPECT_FALSE(GetEDPubKeyByBytes("", untouched));
+    EXPECT_FALSE(GetEDPubKeyByBytes("not a key", untouched));
+    EXPECT_EQ(untouched, nullptr);
+}
