@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/global.h"
 #include "include/logging.h"
 #include "temp_cwd.h"
 #include "test_hex.h"
@@ -211,6 +212,21 @@ TEST(AccountManager, KeyFilesAreLoadedAndSmallestAddressIsDefault)
     ASSERT_EQ(withFront.size(), 5u);
     EXPECT_EQ(withFront[0], "x");
     EXPECT_EQ(withFront[2], addrs[0]);
+}
+
+TEST(AccountManager, GenesisAccountIsDefaultWhenHeld)
+{
+    // Seeds of the development network (tests/data/dev_accounts.json): the genesis
+    // account and a node account whose address sorts before it.
+    const std::string genesisSeed = TestFromHex("01dd3e0783ef3e9b5c6a97d3121b4a46");
+    const std::string nodeSeed = TestFromHex("0d958f0a112fd60c1dc3fa71eb5a7e86");
+    TempCwd cwd;
+    fs::create_directory("cert");
+    WriteFile("cert/" + kGenesisAddress, genesisSeed);
+    WriteFile("cert/1184F020B68Ec6efC3ccE34BeB3f1D24592bCC1B", nodeSeed);
+    AccountManager m;
+    EXPECT_EQ(List(m), (std::vector<std::string>{"1184F020B68Ec6efC3ccE34BeB3f1D24592bCC1B", kGenesisAddress}));
+    EXPECT_EQ(m.GetDefaultAddr(), kGenesisAddress);
 }
 
 TEST(AccountManager, UnencryptedArchiveEntries)
