@@ -330,6 +330,14 @@ TEST_F(ConfigTest, SetIPStoresTheAddressInTheFile)
     EXPECT_EQ(cfg->SetIP("198.18.0.5"), 0);
     EXPECT_EQ(cfg->GetIP(), "198.18.0.5");
     EXPECT_EQ(json::parse(ReadFile())["ip"], "198.18.0.5");
+    // A write that cannot complete leaves the old file whole and the ip unchanged.
+    const std::string before = ReadFile();
+    fs::create_directory("config.json.tmp");
+    EXPECT_EQ(cfg->SetIP("198.18.0.8"), -2);
+    EXPECT_EQ(cfg->GetIP(), "198.18.0.5");
+    EXPECT_EQ(ReadFile(), before);
+    fs::remove("config.json.tmp");
+
     fs::remove("config.json");
     EXPECT_EQ(cfg->SetIP("198.18.0.6"), -1);
     EXPECT_EQ(cfg->GetIP(), "198.18.0.5");
@@ -421,6 +429,13 @@ TEST_F(ConfigTest, LocalhostOptionAndFileIp)
     WriteFile(doc.dump());
     cfg = Load(ok);
     EXPECT_EQ(cfg->GetIP(), "");  // decided later from the local interfaces
+
+    // "-m" alone asks a seed only when no ip is configured.
+    IpFactor::kMLocalhostUsed = false;
+    doc["ip"] = "198.18.0.7";
+    WriteFile(doc.dump());
+    cfg = Load(ok);
+    EXPECT_EQ(cfg->GetIP(), "198.18.0.7");
     EXPECT_EQ(out.find("ip is set to the local IP"), std::string::npos);
 }
 }  // namespace
