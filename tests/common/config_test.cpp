@@ -214,7 +214,8 @@ TEST_F(ConfigTest, NameAndLogoChecks)
         return s;
     }();
     const std::string long46(46, 'a');
-    const std::string logo513 = "http://example.com/" + std::string(513 - 19, 'a');
+    const std::string logo512 = "http://example.com/" + std::string(512 - 19, 'a');
+    const std::string logo513 = logo512 + "a";
     struct Case
     {
         std::string name;
@@ -226,6 +227,7 @@ TEST_F(ConfigTest, NameAndLogoChecks)
         {"", "", true, ""},
         {"node_1", "https://example.com/logo.png", true, ""},
         {cjk15, "http://198.18.0.1:8080/a.png", true, ""},
+        {std::string(45, 'z'), logo512, true, ""},
         {long46, "", false,
          "\033[31mConfig error in name length! name : " + long46 + " length is: 46 The range should be:0 - 45\033[0m\n"},
         {"bad name!", "", false, "\033[31mConfig error in name _Verify \033[0m\n"},
