@@ -193,14 +193,17 @@ TEST_F(GenesisTest, AnUnreadableChainTopIsNeverOverwritten)
     EXPECT_EQ(DumpClosedStore(_path), before);
 }
 
-TEST_F(GenesisTest, BadGenesisDataLeavesTheStoreEmpty)
+TEST_F(GenesisTest, BadGenesisDataOrAFailedWriteLeavesTheStoreEmpty)
 {
     CBlock noTx = BuiltIn();
     noTx.clear_txs();
     CBlock noOutput = BuiltIn();
     noOutput.mutable_txs(0)->mutable_utxo()->clear_vout();
+    CBlock noHash = BuiltIn();
+    noHash.clear_hash();  // its hash list entry cannot be written
     const std::vector<std::pair<std::string, int>> cases = {
         {"ffff", -2},
+        {ToHex(noHash.SerializeAsString()), -7},
         {ToHex(noTx.SerializeAsString()), -3},
         {ToHex(noOutput.SerializeAsString()), -4},
     };
