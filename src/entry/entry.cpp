@@ -1,6 +1,97 @@
+// The process entry: lock, signals, time zone, machine gate, options, then the
+// start-up steps and the daemon supervisor.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/daemon_supervisor.h"
+#include "common/global.h"
+#include "common/machine_gate.h"
+#include "common/options.h"
+#include "common/process_signals.h"
+#include "common/single_instance.h"
 #include "include/logging.h"
+
+namespace
+{
+constexpr size_t kWorkingDirectoryBufferSize = 1024;
+constexpr unsigned kIdleSleepSeconds = 9999;
+
+// What every other step needs from the options: the hooks of "-c", "-t" and "-p".
+OptionHooks MakeOptionHooks()
+{
+    OptionHooks hooks;
+    // Start-up steps still to be wired in here: the built-in configuration text
+    // for "-c" (kDefaultConfigJson) and the benchmark modes of "-t" and "-p"
+    // (ZORbenchmark::OpenBenchmark / OpenBenchmark2).
+    return hooks;
+}
+}  // namespace
 
 int main(int argc, char* argv[])
 {
-    return 0;
+    if (CheckSingleInstance() != 0)
+    {
+        exit(-1);
+    }
+
+    // Before any thread exists, so that every thread inherits the blocked mask and
+    // only the watcher takes SIGINT and SIGTERM.
+    if (BlockTerminationSignals() != 0 || StartTerminationWatcher() != 0)
+    {
+        exit(-1);
+    }
+    InstallFaultHandlers();
+
+    setenv("TZ", "Universal", 1);
+    tzset();
+
+    global::g_cpuNums = CountOnlineProcessors();
+    const uint64_t memoryMb = PhysicalMemoryMb();
+    if (!MachineGate(global::g_cpuNums, memoryMb))
+    {
+        return 1;
+    }
+    if (const int status = CheckArgumentCount(argc); status != 0)
+    {
+        return status;
+    }
+
+    StartOptions options;
+    if (const int status = ParseOptions(argc, argv, options, MakeOptionHooks()); status != 0)
+    {
+        return status;
+    }
+    ApplyStartOptions(options);
+
+    // ---- Start-up steps ---------------------------------------------------------
+    // Init() (configuration, log, accounts, database) goes here; when it fails:
+    // CaCleanup() and _exit(0) (threads may already run).
+
+    if (global::isDaemonMode)
+    {
+        char directory[kWorkingDirectoryBufferSize] = {};
+        if (getcwd(directory, sizeof(directory)) == nullptr)
+        {
+            perror("getcwd");
+            _exit(255);
+        }
+        startDaemon(argv[0], directory);
+    }
+
+    // CaInit(), NetInit() and Check() go here, in this order, stopping at the first
+    // that answers false; then CaCleanup() and _exit(0).
+    // ---- End of start-up steps --------------------------------------------------
+
+    DEBUGLOG("*** Program startup *** ");
+
+    // The console menu (Menu(), which ends the process itself) goes here when
+    // options.menu is set.
+
+    for (;;)
+    {
+        sleep(kIdleSleepSeconds);
+    }
 }

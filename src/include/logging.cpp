@@ -2,7 +2,12 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,10 +32,119 @@ struct ZorDailyFilename
 constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S.%e][-%o][%t][%@:%!]%^[%l]:%v%$";
 constexpr uint16_t kMaxLogFiles = 7;
 constexpr int kMaxStackFrames = 1024;
+
+// The descriptor of the day's open log file, for the signal handlers, which may not
+// use the logger; -1 while no file is open. Follows the sink's daily reopening.
+std::atomic<int> g_logFileFd{-1};
+std::atomic<bool> g_logConsole{false};
+
+// Fixed-size text builder usable inside a signal handler.
+struct SafeText
+{
+    char buf[1024];
+    size_t len = 0;
+
+    void Add(const char* text)
+    {
+        while (text && *text && len < sizeof(buf) - 1)
+        {
+            buf[len++] = *text++;
+        }
+    }
+    void AddNumber(unsigned long value, int width = 0)
+    {
+        char digits[24];
+        int n = 0;
+        do
+        {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && n < 24);
+        while (n < width && n < 24)
+        {
+            digits[n++] = '0';
+        }
+        while (n > 0 && len < sizeof(buf) - 1)
+        {
+            buf[len++] = digits[--n];
+        }
+    }
+};
+
+void WriteAll(int fd, const char* data, size_t len)
+{
+    while (len > 0)
+    {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// "[2024-07-16 08:30:00.123][-0][4711][file:line:func][error]:" in UTC, which is the
+// node's local time. The gap to the previous record is not known here.
+void AddRecordPrefix(SafeText& out, const char* file, int line, const char* func)
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long secs = now.tv_sec;
+    long long days = secs / 86400;
+    long long rest = secs % 86400;
+    if (rest < 0)
+    {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+    out.Add("[");
+    out.AddNumber(static_cast<unsigned long>(year), 4);
+    out.Add("-");
+    out.AddNumber(static_cast<unsigned long>(month), 2);
+    out.Add("-");
+    out.AddNumber(static_cast<unsigned long>(day), 2);
+    out.Add(" ");
+    out.AddNumber(static_cast<unsigned long>(rest / 3600), 2);
+    out.Add(":");
+    out.AddNumber(static_cast<unsigned long>(rest / 60 % 60), 2);
+    out.Add(":");
+    out.AddNumber(static_cast<unsigned long>(rest % 60), 2);
+    out.Add(".");
+    out.AddNumber(static_cast<unsigned long>(now.tv_nsec / 1000000), 3);
+    out.Add("][-0][");
+    out.AddNumber(static_cast<unsigned long>(syscall(SYS_gettid)));
+    out.Add("][");
+    out.Add(file);
+    out.Add(":");
+    out.AddNumber(static_cast<unsigned long>(line > 0 ? line : 0));
+    out.Add(":");
+    out.Add(func);
+    out.Add("][error]:");
+}
 }  // namespace
 
 Log::Log()
 {
+    // The library's registry must outlive this instance, whose destructor shuts the
+    // library down: touching it here builds it first, so it is destroyed last.
+    spdlog::details::registry::instance();
     for (size_t i = 0; i < _levelNames.size(); ++i)
     {
         _levelMap[_levelNames[i]] = static_cast<spdlog::level::level_enum>(i);
@@ -72,9 +186,14 @@ bool Log::LogInit(const std::string& path, bool console, spdlog::level::level_en
         {
             _sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>());
         }
+        spdlog::file_event_handlers fileEvents;
+        fileEvents.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            g_logFileFd.store(file ? fileno(file) : -1);
+        };
+        fileEvents.before_close = [](const spdlog::filename_t&, std::FILE*) { g_logFileFd.store(-1); };
         const std::string base = path + "/" + _loggerName + ".log";
         _sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, ZorDailyFilename>>(
-            base, 0, 0, false, kMaxLogFiles));
+            base, 0, 0, false, kMaxLogFiles, fileEvents));
         auto logger = std::make_shared<spdlog::logger>(_loggerName, _sinks.begin(), _sinks.end());
         logger->set_level(level);
         logger->flush_on(spdlog::level::trace);
@@ -83,7 +202,13 @@ bool Log::LogInit(const std::string& path, bool console, spdlog::level::level_en
         logger->set_error_handler([name](const std::string& msg) {
             std::cout << " An error occurred in the " << name << " log system: " << msg << std::endl;
         });
+        g_logConsole.store(console);
         std::atomic_store(&_loggers[LOGMAIN], logger);
+
+        // The first backtrace loads its unwinder, which allocates: do that now, not
+        // inside the crash handler.
+        void* warmUp[1];
+        backtrace(warmUp, 1);
         struct sigaction action = {};
         action.sa_handler = SystemErrorHandler;
         sigemptyset(&action.sa_mask);
@@ -126,7 +251,9 @@ void Log::_Deinit()
     {
         old->flush();
     }
+    old.reset();
     _sinks.clear();
+    g_logConsole.store(false);
     spdlog::shutdown();
 }
 
@@ -152,24 +279,54 @@ std::string LogSourcePath(const char* file)
     return path;
 }
 
+bool SignalSafeErrorRecord(const char* file, int line, const char* func, const char* text, long number)
+{
+    const int fd = g_logFileFd.load();
+    if (fd < 0)
+    {
+        return false;
+    }
+    SafeText record;
+    AddRecordPrefix(record, file, line, func);
+    record.Add(text);
+    if (number >= 0)
+    {
+        record.AddNumber(static_cast<unsigned long>(number));
+    }
+    record.Add("\n");
+    WriteAll(fd, record.buf, record.len);
+    if (g_logConsole.load())
+    {
+        WriteAll(STDOUT_FILENO, record.buf, record.len);
+    }
+    return true;
+}
+
 void SystemErrorHandler(int sig)
 {
+    const int savedErrno = errno;
     signal(sig, SIG_DFL);
     void* frames[kMaxStackFrames];
-    int count = backtrace(frames, kMaxStackFrames);
-    auto logger = MagicSingleton<Log>::GetInstance()->GetSink(LOGMAIN);
-    if (logger)
+    const int count = backtrace(frames, kMaxStackFrames);
+    const int fd = g_logFileFd.load();
+    if (fd >= 0)
     {
-        // backtrace_symbols allocates; backtrace_symbols_fd into the day's file would
-        // be fully signal-safe, but the records must carry the log's line format.
-        char** symbols = backtrace_symbols(frames, count);
-        const spdlog::source_loc loc{"include/logging", __LINE__, "SystemErrorHandler"};
-        logger->log(loc, spdlog::level::err, "System error, Stack trace:");
+        SignalSafeErrorRecord("include/logging", __LINE__, "SystemErrorHandler", "System error, Stack trace:");
         for (int i = 0; i < count; ++i)
         {
-            logger->log(loc, spdlog::level::err, "{}: {}", i, symbols ? symbols[i] : "?");
+            // One record per frame: the prefix and index, then the symbol text and
+            // its line break from backtrace_symbols_fd, which does not allocate.
+            SafeText record;
+            AddRecordPrefix(record, "include/logging", __LINE__, "SystemErrorHandler");
+            record.AddNumber(static_cast<unsigned long>(i));
+            record.Add(": ");
+            WriteAll(fd, record.buf, record.len);
+            backtrace_symbols_fd(&frames[i], 1, fd);
         }
-        free(symbols);
-        logger->flush();
     }
+    errno = savedErrno;
+    // A real fault repeats when the handler returns and now ends the process; a
+    // signal sent by kill or raise would not, so deliver it again (it stays pending
+    // until the handler returns).
+    raise(sig);
 }

@@ -51,8 +51,16 @@ private:
     std::map<std::string, spdlog::level::level_enum> _levelMap;
 };
 
-// Writes the call stack to the log on SIGSEGV, then lets the fault end the process.
+// The SIGSEGV handler installed by LogInit: writes "System error, Stack trace:" and
+// one error record per frame ("<index>: <symbol>") into the day's log file, then
+// ends the process by the signal's default action. Async-signal-safe.
 void SystemErrorHandler(int sig);
+
+// Async-signal-safe: appends one error record in the log's line format, its message
+// `text` followed by `number` in decimal (left out when negative), to the day's log
+// file (and to standard output when the console sink is on). false when no logger
+// is set up. For signal handlers, which may not use the logger itself.
+bool SignalSafeErrorRecord(const char* file, int line, const char* func, const char* text, long number = -1);
 
 // "/x/y/src/utils/compress.cpp" -> "utils/compress": the source path the log shows.
 std::string LogSourcePath(const char* file);

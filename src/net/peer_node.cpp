@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "include/logging.h"
+#include "net/api.h"
 #include "net/net_callback.h"
 #include "net/net_global.h"
 #include "utils/address_util.h"
@@ -237,8 +238,17 @@ int PeerNode::ConnectNode(Node& node)
     }
     node.connKind = kConnKindOutgoing;
     DEBUGLOG("node.connKind: {}", static_cast<uint32_t>(node.connKind));
-    ERRORLOG("ConnectNode: no connect call, ip:{} port:{}", Dotted(node.publicIp), node.listenPort);
-    return -2;
+    uint16_t localPort = 0;
+    const int fd = net_com::InitConnection(node.publicIp, static_cast<uint16_t>(node.listenPort), localPort);
+    if (fd <= 0)
+    {
+        ERRORLOG("ConnectNode: connection to ip:{} port:{} failed, ret:{}", Dotted(node.publicIp), node.listenPort, fd);
+        return -2;
+    }
+    DEBUGLOG("||||ConnectNode: ip:({}) port:({}) fd:{} ", Dotted(node.publicIp), localPort, fd);
+    node.fd = fd;
+    node.publicPort = localPort;
+    return 0;
 }
 
 int PeerNode::DisconnectNode(const Node& node)

@@ -80,7 +80,7 @@ public:
     // 0: connected (the caller's copy now holds the socket in fd and the local port in
     // publicPort; the map is not changed), or the address is already in the map (no
     // connection is made); -1: the record already has a socket; -2: the connection
-    // failed, or the transport's connect call is not available.
+    // failed.
     int ConnectNode(Node& node);
     // Closes the record's socket and releases the buffers under (publicIp, publicPort).
     // 0 done; -1 when fd < 1. The record stays in the map, without the socket.

@@ -276,17 +276,8 @@ bool GetEDPubKeyByBytes(const std::string& der, EVP_PKEY*& key)
     return true;
 }
 
-// Until the genesis data is linked in, an absent definition reads as "no genesis
-// account" instead of failing the link.
-extern const std::string kGenesisAddress __attribute__((weak));
-
 namespace
 {
-const std::string* GenesisAddress()
-{
-    return &kGenesisAddress;
-}
-
 std::string LowerHex(const std::string& bytes)
 {
     static const char kDigits[] = "0123456789abcdef";
@@ -402,6 +393,11 @@ int AccountManager::_init()
 int AccountManager::createDefaultAccount()
 {
     Account account(true);
+    if (account.GetAddr().empty())
+    {
+        ERRORLOG("No new account could be made");
+        return -2;
+    }
     AddAccount(account);
     SetDefaultAccount(account.GetAddr());
     if (SavePrivateKeyToFile(account.GetAddr()) != 0)
@@ -511,10 +507,9 @@ int AccountManager::createAccountFromZipData(const ZipFileData& entry)
 void AccountManager::setDefaultAccountIfNeeded()
 {
     std::unique_lock<std::shared_mutex> lock(_mutex);
-    const std::string* genesis = GenesisAddress();
-    if (genesis != nullptr && _accountList.count(*genesis) != 0)
+    if (_accountList.count(kGenesisAddress) != 0)
     {
-        _defaultAddr = *genesis;
+        _defaultAddr = kGenesisAddress;
     }
     else if (!_accountList.empty())
     {

@@ -164,9 +164,12 @@ public:
     int ImportPrivateKeyHex(unsigned char* seed);
 
 private:
-    // 0, or -1 when the key directory can neither be found nor created; the outcome
-    // of a load that had to make a new account is logged only.
+    // 0; -1 when the key directory can neither be found nor created (start-up stops);
+    // -10 + the load's result when a new account could not be made or saved (logged,
+    // start-up goes on).
     int _init();
+    // A new random account, made default and saved. 0; -1 key file not written (the
+    // account stays held and default); -2 no account could be made.
     int createDefaultAccount();
     int handleSingleZipFile(const std::string& name);
     int handleMultipleFiles(const std::vector<std::string>& names);

@@ -166,6 +166,56 @@ TEST_F(PeerNodeTest, ConnectNodeRefusesHeldSocketAndKnownAddress)
     EXPECT_EQ(known.fd, -1);
 }
 
+// A loopback listener on a port the system chooses.
+struct Listener
+{
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = inet_addr("127.0.0.1");
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+        socklen_t len = sizeof(addr);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd); }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+TEST_F(PeerNodeTest, ConnectNodeOpensALoopbackConnection)
+{
+    Listener listener;
+    Node seed = MakeNode("");  // seed records carry no address
+    seed.listenPort = listener.port;
+    seed.publicPort = 0;
+    ASSERT_EQ(_peers.ConnectNode(seed), 0);
+    ASSERT_GT(seed.fd, 0);
+    EXPECT_EQ(seed.connKind, kConnKindOutgoing);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(seed.fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(seed.publicPort, ntohs(local.sin_port));
+    EXPECT_EQ(_peers.GetNodelistSize(), 0u);  // the caller's copy holds the socket
+    close(seed.fd);
+}
+
+TEST_F(PeerNodeTest, ConnectNodeToAClosedPortAnswersMinusTwo)
+{
+    uint16_t port = 0;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    Node peer = MakeNode("p9");
+    peer.listenPort = port;
+    EXPECT_EQ(_peers.ConnectNode(peer), -2);
+    EXPECT_EQ(peer.fd, -1);
+}
+
 TEST_F(PeerNodeTest, DeleteByFdErasesTheRecordAndClosesTheSocket)
 {
     SocketPair pair;

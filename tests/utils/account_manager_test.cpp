@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/global.h"
 #include "include/logging.h"
 #include "temp_cwd.h"
 #include "test_hex.h"
@@ -211,6 +212,21 @@ TEST(AccountManager, KeyFilesAreLoadedAndSmallestAddressIsDefault)
     ASSERT_EQ(withFront.size(), 5u);
     EXPECT_EQ(withFront[0], "x");
     EXPECT_EQ(withFront[2], addrs[0]);
+}
+
+TEST(AccountManager, GenesisAccountIsDefaultWhenHeld)
+{
+    // Seeds of the development network (tests/data/dev_accounts.json): the genesis
+    // account and a node account whose address sorts before it.
+    const std::string genesisSeed = TestFromHex("01dd3e0783ef3e9b5c6a97d3121b4a46");
+    const std::string nodeSeed = TestFromHex("0d958f0a112fd60c1dc3fa71eb5a7e86");
+    TempCwd cwd;
+    fs::create_directory("cert");
+    WriteFile("cert/" + kGenesisAddress, genesisSeed);
+    WriteFile("cert/1184F020B68Ec6efC3ccE34BeB3f1D24592bCC1B", nodeSeed);
+    AccountManager m;
+    EXPECT_EQ(List(m), (std::vector<std::string>{"1184F020B68Ec6efC3ccE34BeB3f1D24592bCC1B", kGenesisAddress}));
+    EXPECT_EQ(m.GetDefaultAddr(), kGenesisAddress);
 }
 
 TEST(AccountManager, UnencryptedArchiveEntries)
@@ -412,15 +428,45 @@ TEST(AccountManager, DefaultAndDelete)
     EXPECT_EQ(m.GetDefaultAccount(found), -1);
 }
 
-TEST(AccountManager, SetDefaultWithoutAccounts)
+TEST(AccountManager, ListChangesAndVerifyOnlyAccounts)
 {
     TempCwd cwd;
-    fs::create_directory("cert");
-    fs::create_directory("cert/sub");  // an entry, so no account is made... until the load ends
     AccountManager m;
-    ASSERT_EQ(List(m).size(), 1u);  // the load made one
-    // A manager with no accounts can only come from deleting; the console never deletes the default.
-    EXPECT_EQ(m.SetDefaultAccount("x"), -2);
+    ASSERT_EQ(List(m).size(), 1u);
+    const std::string only = List(m)[0];
+
+    Account extra(true);
+    testing::internal::CaptureStdout();
+    m.AddAccount(extra);
+    m.AddAccount(extra);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Duplicate address: " + extra.GetAddr()), std::string::npos);
+    EXPECT_EQ(List(m).size(), 2u);
+    EXPECT_EQ(m.SavePrivateKeyToFile("not held"), -1);
+
+    // A held account signs; a verify-only account from its public key bytes checks it.
+    Account signer;
+    ASSERT_EQ(m.FindAccount(extra.GetAddr(), signer), 0);
+    std::string sig;
+    ASSERT_TRUE(signer.Sign("tx hash", sig));
+    Account verifier;
+    ASSERT_TRUE(m.GetAccountPubByBytes(signer.GetPubStr(), verifier));
+    EXPECT_TRUE(verifier.Verify("tx hash", sig));
+    EXPECT_EQ(verifier.GetAddr(), "");
+    EXPECT_FALSE(m.GetAccountPubByBytes("", verifier));
+
+    // With every account gone there is no default to choose.
+    m.SetDefaultAddr("elsewhere");
+    testing::internal::CaptureStdout();
+    m.DeleteAccount(only);
+    m.DeleteAccount(extra.GetAddr());
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The extra account was never saved: there was no file to delete.
+    EXPECT_NE(out.find("Failed to delete " + extra.GetAddr()), std::string::npos) << out;
+    EXPECT_TRUE(List(m).empty());
+    EXPECT_EQ(m.SetDefaultAccount(""), -1);
+    std::string phrase = "unchanged";
+    EXPECT_EQ(m.GetMnemonic(only, phrase), 0);
+    EXPECT_EQ(phrase, "unchanged");
 }
 
 TEST(AccountManager, MnemonicExportAndImport)
