@@ -4,18 +4,8 @@
 
 #include "include/logging.h"
 #include "utils/hash_util.h"
-
-namespace
-{
-
-uint64_t UtcMicros()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-}  // namespace
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
 
 GlobalDataManager& GlobalDataManager::GetGlobalDataManager()
 {
@@ -26,7 +16,7 @@ GlobalDataManager& GlobalDataManager::GetGlobalDataManager()
 
 bool GlobalDataManager::CreateWait(uint32_t timeoutSeconds, uint32_t count, std::string& outMsgId)
 {
-    uint64_t stamp = UtcMicros();
+    uint64_t stamp = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     std::lock_guard<std::mutex> lock(_mutex);
     // Two waits opened in the same microsecond would share an id; the later one
     // takes the next unused microsecond instead.

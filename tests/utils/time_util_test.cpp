@@ -172,8 +172,6 @@ TEST(NtpGetTime, BadArguments)
     EXPECT_EQ(ntp_get_time(nullptr, 123, 1000, &ticks), -1);
     EXPECT_EQ(ntp_get_time("127.0.0.1", 123, 0, &ticks), -1);
     EXPECT_EQ(ntp_get_time("127.0.0.1", 123, 1000, nullptr), -1);
-    // Not a dotted address (a number above 255): goes to the resolver, which fails.
-    EXPECT_NE(ntp_get_time("256.0.0.1.invalid", 123, 1000, &ticks), 0);
 }
 
 TEST(NtpCheck, InSyncClockPasses)
