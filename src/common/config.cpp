@@ -567,9 +567,11 @@ int Config::SetIP(const std::string& ip)
     {
         _json = nlohmann::json::object();
     }
+    nlohmann::json previous = _json["ip"];
     _json["ip"] = ip;
     if (!_WriteFileLocked())
     {
+        _json["ip"] = previous;
         return -2;
     }
     _ip = ip;

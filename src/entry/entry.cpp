@@ -23,9 +23,9 @@ constexpr unsigned kIdleSleepSeconds = 9999;
 OptionHooks MakeOptionHooks()
 {
     OptionHooks hooks;
-    // Start-up steps still to be wired in here: the built-in configuration text
-    // for "-c" (kDefaultConfigJson) and the benchmark modes of "-t" and "-p"
-    // (ZORbenchmark::OpenBenchmark / OpenBenchmark2).
+    hooks.defaultConfigJson = kDefaultConfigJson;
+    // Still to be wired in here: the benchmark modes of "-t" and "-p"
+    // (MagicSingleton<ZORbenchmark>::GetInstance()->OpenBenchmark() / OpenBenchmark2()).
     return hooks;
 }
 }  // namespace

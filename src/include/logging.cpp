@@ -142,9 +142,6 @@ void AddRecordPrefix(SafeText& out, const char* file, int line, const char* func
 
 Log::Log()
 {
-    // The library's registry must outlive this instance, whose destructor shuts the
-    // library down: touching it here builds it first, so it is destroyed last.
-    spdlog::details::registry::instance();
     for (size_t i = 0; i < _levelNames.size(); ++i)
     {
         _levelMap[_levelNames[i]] = static_cast<spdlog::level::level_enum>(i);
@@ -153,7 +150,18 @@ Log::Log()
 
 Log::~Log()
 {
-    LogDeinit();
+    // At process exit the library's own registry may already be destroyed (it is a
+    // function-local static built after the singleton's holder), so the destructor
+    // only flushes and releases what this instance holds.
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto old = std::atomic_exchange(&_loggers[LOGMAIN], std::shared_ptr<spdlog::logger>());
+    if (old)
+    {
+        old->flush();
+    }
+    old.reset();
+    _sinks.clear();
+    g_logConsole.store(false);
 }
 
 spdlog::level::level_enum Log::GetLogLevel(const std::string& level)

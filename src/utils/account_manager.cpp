@@ -25,6 +25,7 @@
 #include "utils/address_util.h"
 #include "utils/bip39.h"
 #include "utils/hash_util.h"
+#include "utils/hex_code.h"
 
 namespace
 {
@@ -278,19 +279,6 @@ bool GetEDPubKeyByBytes(const std::string& der, EVP_PKEY*& key)
 
 namespace
 {
-std::string LowerHex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (unsigned char c : bytes)
-    {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0x0f]);
-    }
-    return out;
-}
-
 // The derivation of an account from a seed, as the key-file reader does it.
 // 0; -1 OpenSSL cannot build the key; -2 its bytes cannot be read back.
 int BuildAccountFromSeed(const unsigned char* seed, Account& account)
@@ -734,7 +722,7 @@ int AccountManager::ImportPrivateKeyHex(unsigned char* seed)
     {
         return ret;
     }
-    std::cout << "final pubStr " << LowerHex(account.GetPubStr()) << std::endl;
+    std::cout << "final pubStr " << Str2Hex(account.GetPubStr()) << std::endl;
     AddAccount(account);
     if (SavePrivateKeyToFile(account.GetAddr()) != 0)
     {

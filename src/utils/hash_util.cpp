@@ -7,6 +7,7 @@
 #include <cryptopp/keccak.h>
 
 #include "include/logging.h"
+#include "utils/hex_code.h"
 
 void sha256_hash(const unsigned char* data, unsigned long len, unsigned char* out)
 {
@@ -22,16 +23,11 @@ void sha256_hash(const unsigned char* data, unsigned long len, unsigned char* ou
 
 std::string Getsha256hash(const std::string& data)
 {
-    static const char kDigits[] = "0123456789abcdef";
     unsigned char digest[kSha256DigestSize] = {};
     sha256_hash(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string text(2 * kSha256DigestSize, '0');
-    for (unsigned long i = 0; i < kSha256DigestSize; ++i)
-    {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0x0f];
-    }
-    return text;
+    char text[2 * kSha256DigestSize + 1];
+    encode_hex(text, digest, kSha256DigestSize);
+    return std::string(text, 2 * kSha256DigestSize);
 }
 
 std::string Keccak256Crypt(const std::string& data)

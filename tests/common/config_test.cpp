@@ -214,7 +214,8 @@ TEST_F(ConfigTest, NameAndLogoChecks)
         return s;
     }();
     const std::string long46(46, 'a');
-    const std::string logo513 = "http://example.com/" + std::string(513 - 19, 'a');
+    const std::string logo512 = "http://example.com/" + std::string(512 - 19, 'a');
+    const std::string logo513 = logo512 + "a";
     struct Case
     {
         std::string name;
@@ -226,6 +227,7 @@ TEST_F(ConfigTest, NameAndLogoChecks)
         {"", "", true, ""},
         {"node_1", "https://example.com/logo.png", true, ""},
         {cjk15, "http://198.18.0.1:8080/a.png", true, ""},
+        {std::string(45, 'z'), logo512, true, ""},
         {long46, "", false,
          "\033[31mConfig error in name length! name : " + long46 + " length is: 46 The range should be:0 - 45\033[0m\n"},
         {"bad name!", "", false, "\033[31mConfig error in name _Verify \033[0m\n"},
@@ -330,6 +332,14 @@ TEST_F(ConfigTest, SetIPStoresTheAddressInTheFile)
     EXPECT_EQ(cfg->SetIP("198.18.0.5"), 0);
     EXPECT_EQ(cfg->GetIP(), "198.18.0.5");
     EXPECT_EQ(json::parse(ReadFile())["ip"], "198.18.0.5");
+    // A write that cannot complete leaves the old file whole and the ip unchanged.
+    const std::string before = ReadFile();
+    fs::create_directory("config.json.tmp");
+    EXPECT_EQ(cfg->SetIP("198.18.0.8"), -2);
+    EXPECT_EQ(cfg->GetIP(), "198.18.0.5");
+    EXPECT_EQ(ReadFile(), before);
+    fs::remove("config.json.tmp");
+
     fs::remove("config.json");
     EXPECT_EQ(cfg->SetIP("198.18.0.6"), -1);
     EXPECT_EQ(cfg->GetIP(), "198.18.0.5");
@@ -421,6 +431,13 @@ TEST_F(ConfigTest, LocalhostOptionAndFileIp)
     WriteFile(doc.dump());
     cfg = Load(ok);
     EXPECT_EQ(cfg->GetIP(), "");  // decided later from the local interfaces
+
+    // "-m" alone asks a seed only when no ip is configured.
+    IpFactor::kMLocalhostUsed = false;
+    doc["ip"] = "198.18.0.7";
+    WriteFile(doc.dump());
+    cfg = Load(ok);
+    EXPECT_EQ(cfg->GetIP(), "198.18.0.7");
     EXPECT_EQ(out.find("ip is set to the local IP"), std::string::npos);
 }
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/global.h"
 #include "common/task_pool.h"
 #include "common/thread_pool.h"
+#include "net/msg_data.h"
 #include "utils/magic_singleton.h"
 
 namespace
@@ -65,27 +66,22 @@ TEST(ThreadPool, DestructionWaitsForQueuedJobs)
     EXPECT_EQ(done.load(), 20);
 }
 
-// Stand-in for the connection record that handlers receive.
-struct FakeMsgData
-{
-    int fd = 0;
-    std::string data;
-};
-
 TEST(TaskPool, HandlerGetsTheRecordCopiedAtCommit)
 {
     auto pool = std::make_unique<TaskPool>();
     std::latch ran(1);
     int seenFd = -1;
     std::string seenData;
-    TaskPool::Handler<FakeMsgData> handler = [&](const TaskPool::Msg& msg, const FakeMsgData& d) {
+    TaskPool::Handler<MsgData> handler = [&](const TaskPool::Msg& msg, const MsgData& d) {
         seenFd = d.fd;
         seenData = d.data;
         ran.count_down();
         return 0;
     };
     {
-        FakeMsgData record{42, "frame"};
+        MsgData record;
+        record.fd = 42;
+        record.data = "frame";
         pool->CommitNetTask(handler, TaskPool::Msg(), record);
         record.fd = -1;  // the connection goes away before the job runs
         record.data.clear();

@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "temp_cwd.h"
 #include "test_hex.h"
@@ -177,4 +180,32 @@ TEST(Account, PublicKeyFromBytesVerifies)
     EXPECT_FALSE(GetEDPubKeyByBytes("", untouched));
     EXPECT_FALSE(GetEDPubKeyByBytes("not a key", untouched));
     EXPECT_EQ(untouched, nullptr);
+}
+
+TEST(Account, CopiesSignOnSeveralThreadsAtOnce)
+{
+    const Account original(true);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back([&original, &failures, t] {
+            Account mine(original);
+            for (int i = 0; i < 50; ++i)
+            {
+                const std::string msg = Getsha256hash(std::to_string(t * 1000 + i));
+                std::string sig;
+                if (!mine.Sign(msg, sig) || !mine.Verify(msg, sig) || GenerateAddr(mine.GetPubStr()) != mine.GetAddr() ||
+                    !isValidAddress(mine.GetAddr()))
+                {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+    {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
