@@ -1,22 +1,11 @@
 #include "db/list_value.h"
 
+#include "utils/string_util.h"
+
 std::vector<std::string> SplitListValue(const std::string& stored)
 {
     std::vector<std::string> items;
-    size_t start = 0;
-    while (start <= stored.size())
-    {
-        size_t end = stored.find('_', start);
-        if (end == std::string::npos)
-        {
-            end = stored.size();
-        }
-        if (end > start)
-        {
-            items.emplace_back(stored, start, end - start);
-        }
-        start = end + 1;
-    }
+    StringUtil::SplitString(stored, "_", items);
     return items;
 }
 

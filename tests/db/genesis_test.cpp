@@ -17,6 +17,7 @@
 #include "utils/account_manager.h"
 #include "utils/address_util.h"
 #include "utils/hash_util.h"
+#include "utils/hex_code.h"
 
 namespace
 {
@@ -26,18 +27,6 @@ std::string ReadFile(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string ToHex(const std::string& bytes)
-{
-    static const char* const kDigits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes)
-    {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 0x0f];
-    }
-    return hex;
 }
 
 CBlock BuiltIn()
@@ -193,16 +182,19 @@ TEST_F(GenesisTest, AnUnreadableChainTopIsNeverOverwritten)
     EXPECT_EQ(DumpClosedStore(_path), before);
 }
 
-TEST_F(GenesisTest, BadGenesisDataLeavesTheStoreEmpty)
+TEST_F(GenesisTest, BadGenesisDataOrAFailedWriteLeavesTheStoreEmpty)
 {
     CBlock noTx = BuiltIn();
     noTx.clear_txs();
     CBlock noOutput = BuiltIn();
     noOutput.mutable_txs(0)->mutable_utxo()->clear_vout();
+    CBlock noHash = BuiltIn();
+    noHash.clear_hash();  // its hash list entry cannot be written
     const std::vector<std::pair<std::string, int>> cases = {
         {"ffff", -2},
-        {ToHex(noTx.SerializeAsString()), -3},
-        {ToHex(noOutput.SerializeAsString()), -4},
+        {Str2Hex(noHash.SerializeAsString()), -7},
+        {Str2Hex(noTx.SerializeAsString()), -3},
+        {Str2Hex(noOutput.SerializeAsString()), -4},
     };
     for (const auto& [hex, code] : cases)
     {
@@ -225,7 +217,7 @@ TEST_F(GenesisTest, GenesisComparison)
 
     CBlock other = BuiltIn();
     other.set_hash(std::string(64, 'a'));
-    const std::string otherHex = ToHex(other.SerializeAsString());
+    const std::string otherHex = Str2Hex(other.SerializeAsString());
 
     struct Case
     {
@@ -356,12 +348,7 @@ TEST(DevNetworkTest, KeyFilesOfTheSeedsGiveTheirAddresses)
         const std::string address = account["address"];
         const std::string seedHex = account["seed"];
         ASSERT_EQ(seedHex.size(), 32u);
-        std::string seed;
-        for (size_t i = 0; i < seedHex.size(); i += 2)
-        {
-            seed += static_cast<char>(std::stoi(seedHex.substr(i, 2), nullptr, 16));
-        }
-        std::ofstream(dir / "cert" / address, std::ios::binary) << seed;
+        std::ofstream(dir / "cert" / address, std::ios::binary) << Hex2Str(seedHex);
         EXPECT_TRUE(isValidAddress(address)) << address;
         EXPECT_EQ(Account(address).GetAddr(), address);
     }

@@ -318,3 +318,15 @@ TEST_F(StoreDeathTest, BackgroundErrorEndsTheProcessWith255)
         },
         ::testing::ExitedWithCode(255), "");
 }
+
+TEST_F(StoreDeathTest, FatalReadErrorPathClosesAndEndsWith255)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DBReadWriter writer;
+            writer.WriteData("k", "v");
+            DBFatalExit();
+        },
+        ::testing::ExitedWithCode(255), "");
+}
