@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/config.h"
 #include "include/logging.h"
 #include "net/api.h"
 #include "net/net_callback.h"
@@ -68,6 +69,11 @@ bool PeerNode::Add(const Node& node)
     if (node.address.empty())
     {
         ERRORLOG("node address is empty");
+        return false;
+    }
+    if (const int ret = MagicSingleton<Config>::GetInstance()->_Verify(node); ret != 0)
+    {
+        ERRORLOG("node {} name or logo refused: {}", node.address, ret);
         return false;
     }
     std::unique_lock<std::shared_mutex> lock(_mapMutex);
@@ -440,6 +446,8 @@ uint32_t PeerNode::GetSelfChainHeightNewest()
 
 bool PeerNode::NodelistRefreshThreadInit()
 {
+    // The configuration's hourly seed-list refresh reads the known peers from here.
+    Config::SetNodelistSource([] { return MagicSingleton<PeerNode>::GetInstance()->GetNodelist(kNodeTypeAll, false); });
     ERRORLOG("seed registration is not available");
     return false;
 }

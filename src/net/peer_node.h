@@ -122,8 +122,9 @@ public:
     // SetSelfHeight(), then the stored own height.
     uint32_t GetSelfChainHeightNewest();
 
-    // Starts (detached) the thread that registers with the seed nodes once the
-    // transport listens. true.
+    // Installs the node map as the peer source of the configuration's seed-list
+    // refresh, and starts (detached) the thread that registers with the seed nodes once
+    // the transport listens. true.
     bool NodelistRefreshThreadInit();
     // Starts (detached) the node-list agreement thread: every g_nodelistRefreshTime
     // seconds until StopNodesSwap. true.

@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "utils/address_util.h"
@@ -47,6 +51,23 @@ Node MakeNode(const std::string& address, int fd = -1)
 class PeerNodeTest : public ::testing::Test
 {
 protected:
+    // The name and logo checks come from the configuration, which reads and writes
+    // "config.json" in the working directory: build it once in a directory of its own.
+    static void SetUpTestSuite()
+    {
+        const auto old = std::filesystem::current_path();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zor_peer_node_XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        _configDir = tmpl;
+        std::filesystem::current_path(_configDir);
+        testing::internal::CaptureStdout();
+        MagicSingleton<Config>::GetInstance();
+        testing::internal::GetCapturedStdout();
+        std::filesystem::current_path(old);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(_configDir); }
+    static inline std::filesystem::path _configDir;
+
     void TearDown() override
     {
         net_callback::chainHeightCallback = nullptr;
@@ -92,6 +113,26 @@ TEST(NodeRecord, DefaultsEqualityAndInfoLine)
 TEST_F(PeerNodeTest, AddRefusesEmptyDuplicateAndUnknownHeight)
 {
     EXPECT_FALSE(_peers.Add(Node()));
+    struct BadRecord { std::string name; std::string logo; };
+    const BadRecord refused[] = {
+        {std::string(46, 'n'), ""},           // name longer than 45 bytes
+        {"bad name!", ""},                    // name outside the allowed characters
+        {"", std::string(513, 'l')},          // logo longer than 512 bytes
+    };
+    for (const auto& bad : refused)
+    {
+        Node node = MakeNode("a0");
+        node.name = bad.name;
+        node.logo = bad.logo;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(_peers.Add(node)) << bad.name << bad.logo;
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(_peers.GetNodelistSize(), 0u);
+    Node fortyFive = MakeNode("a0");
+    fortyFive.name = std::string(45, 'n');
+    EXPECT_TRUE(_peers.Add(fortyFive));
+
     Node first = MakeNode("a1");
     first.name = "first";
     ASSERT_TRUE(_peers.Add(first));
@@ -105,7 +146,7 @@ TEST_F(PeerNodeTest, AddRefusesEmptyDuplicateAndUnknownHeight)
     net_callback::calculateChainHeightCallback = [](uint64_t&) { return false; };
     EXPECT_FALSE(_peers.Add(MakeNode("a2")));
     EXPECT_FALSE(_peers.Update(second));
-    EXPECT_EQ(_peers.GetNodelistSize(), 1u);
+    EXPECT_EQ(_peers.GetNodelistSize(), 2u);
     net_callback::calculateChainHeightCallback = [](uint64_t& h) { h = 5; return true; };
     EXPECT_TRUE(_peers.Add(MakeNode("a2")));
 }
@@ -360,6 +401,27 @@ TEST_F(PeerNodeTest, UpdateAddressOntoAKnownAddressIsRefusedAfterTheDelete)
     Node out;
     EXPECT_FALSE(_peers.FindNode(oldAddr, out));
     EXPECT_TRUE(_peers.FindNode(newAddr, out));
+}
+
+TEST_F(PeerNodeTest, SeedRefreshReadsTheNodeMap)
+{
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    Node peer = MakeNode("s1");
+    peer.publicIp = inet_addr("10.20.30.40");
+    ASSERT_TRUE(peers->Add(peer));
+    peers->NodelistRefreshThreadInit();
+
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(_configDir);
+    MagicSingleton<Config>::GetInstance()->GetAllServerAddress();
+    std::ifstream in("config.json");
+    const auto doc = nlohmann::json::parse(in);
+    std::filesystem::current_path(old);
+    Config::SetNodelistSource(nullptr);
+    MagicSingleton<PeerNode>::DesInstance();
+
+    const auto& servers = doc.at("server");
+    EXPECT_NE(std::find(servers.begin(), servers.end(), "10.20.30.40"), servers.end()) << servers.dump();
 }
 
 TEST_F(PeerNodeTest, NodelistInfoLayout)
