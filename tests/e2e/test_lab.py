@@ -238,3 +238,16 @@ def test_http_from_the_hub(make_lab):
     reply = lab[1].http("/x", {"a": 1})
     assert responder.requests[1].startswith("POST /x HTTP/1.1")
     assert responder.requests[1].endswith('\r\n\r\n{"a": 1}')
+
+
+def test_node_i_gets_development_account_i(make_lab):
+    accounts = labmod.dev_accounts()
+    assert accounts is not None, "tests/data/dev_accounts.json is missing"
+    lab = make_lab(2)
+    for node, acct in zip(lab, accounts["nodes"]):
+        files = list((node.workdir / "cert").iterdir())
+        assert [f.name for f in files] == [acct["address"]] == [node.account]
+        assert files[0].read_bytes() == bytes.fromhex(acct["seed"])
+        assert len(files[0].read_bytes()) == 16
+    bare = make_lab(1, accounts=False)
+    assert not (bare[1].workdir / "cert").exists() and bare[1].account is None
