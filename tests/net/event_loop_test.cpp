@@ -243,3 +243,25 @@ TEST(EventLoop, PeerThatClosesIsDroppedWithItsKey)
     }
     EXPECT_FALSE(keys->hasKey(serverFd));
 }
+
+TEST(EventLoop, WriteRequestWithoutBufferOrSocketIsIgnored)
+{
+    MsgData noBuffer;
+    noBuffer.type = E_WRITE;
+    noBuffer.fd = 5;
+    noBuffer.ip = inet_addr("127.0.0.1");
+    noBuffer.port = 1;  // nothing is registered under this key
+    EXPECT_EQ(WorkThreads::HandleNetWrite(noBuffer), 0);
+
+    const uint32_t ip = inet_addr("127.0.0.2");
+    ASSERT_TRUE(MagicSingleton<BufferCrol>::GetInstance()->AddBuffer(ip, 2, 999));
+    MsgData badFd = noBuffer;
+    badFd.ip = ip;
+    badFd.port = 2;
+    badFd.fd = -1;
+    EXPECT_EQ(WorkThreads::HandleNetWrite(badFd), 0);
+    MsgData empty = badFd;
+    empty.fd = 999;
+    EXPECT_EQ(WorkThreads::HandleNetWrite(empty), 1);  // nothing to write
+    MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(ip, 2);
+}
