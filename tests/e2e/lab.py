@@ -464,6 +464,27 @@ class Node(Netns):
         self.config_path().write_text(json.dumps(cfg, indent=4, sort_keys=True,
                                                  ensure_ascii=False))
 
+    def update_config(self, changes: dict) -> dict:
+        """Merges changes (nested dicts merge key by key) into config.json, first
+        letting the node write its default one with -c when there is none; answers
+        the document written. E.g. update_config({"log": {"level": "debug"}})."""
+        if not self.config_path().exists():
+            self.start(["-c"])
+            if self.wait_exit(30) != 3:
+                raise LabError(f"{self.name}: -c failed\n" + self._tails())
+
+        def merge(into: dict, more: dict):
+            for k, v in more.items():
+                if isinstance(v, dict) and isinstance(into.get(k), dict):
+                    merge(into[k], v)
+                else:
+                    into[k] = v
+
+        cfg = self.config()
+        merge(cfg, changes)
+        self.write_config(cfg)
+        return cfg
+
     # -- HTTP API --------------------------------------------------------------------
 
     def http(self, path: str, body=None, method: str | None = None,
