@@ -447,6 +447,10 @@ class Node(Netns):
                                      f"({what})\n" + self._tails())
             time.sleep(0.1)
 
+    def tails(self, n: int = 2000) -> str:
+        """The last n characters of stdout, stderr and log, for failure messages."""
+        return self._tails(n)
+
     def _tails(self, n: int = 2000) -> str:
         return (f"--- stdout ---\n{self.stdout()[-n:]}\n--- stderr ---\n"
                 f"{self.stderr()[-n:]}\n--- log ---\n{self.log()[-n:]}")
