@@ -35,6 +35,19 @@ extern const std::string kGenesisBlockHex;
 // The built-in config.json, defined beside the configuration.
 extern const std::string kDefaultConfigJson;
 
+class CTimer;
+
+// Process-wide timers: the block acceptance loop ("blockpool") and the previous-hash
+// seek ("SeekBlock"), started by CaStartTimerTask; "database" is never started and
+// only cancelled at shutdown. Defined in common/global.cpp; include utils/ctimer.h
+// to use them.
+namespace global::ca
+{
+extern CTimer kBlockPoolTimer;
+extern CTimer kSeekBlockTimer;
+extern CTimer kDataBaseTimer;
+}  // namespace global::ca
+
 // Transaction type words shared by the transaction rules.
 namespace global::ca
 {

@@ -290,7 +290,7 @@ RocksDBReadWriter::~RocksDBReadWriter()
     _txn = nullptr;
 }
 
-bool RocksDBReadWriter::_CheckGuards(const std::string& key, const std::string* value, rocksdb::Status& status)
+bool RocksDBReadWriter::_CheckGuards(bool keyEmpty, const std::string* value, rocksdb::Status& status)
 {
     const char* failure = nullptr;
     if (!_store->IsInitSuccess())
@@ -301,7 +301,7 @@ bool RocksDBReadWriter::_CheckGuards(const std::string& key, const std::string* 
     {
         failure = kTxnNull;
     }
-    else if (key.empty())
+    else if (keyEmpty)
     {
         failure = kKeyEmpty;
     }
@@ -376,7 +376,7 @@ bool RocksDBReadWriter::ReadData(const std::string& key, std::string& value, roc
 {
     {
         std::shared_lock<std::shared_mutex> usage(_store->_usage);
-        if (!_CheckGuards(key, nullptr, status))
+        if (!_CheckGuards(key.empty(), nullptr, status))
         {
             return false;
         }
@@ -404,9 +404,8 @@ bool RocksDBReadWriter::MultiReadData(const std::vector<rocksdb::Slice>& keys, s
 {
     {
         std::shared_lock<std::shared_mutex> usage(_store->_usage);
-        const std::string guardKey = keys.empty() ? std::string() : std::string("-");
         rocksdb::Status guard;
-        if (!_CheckGuards(guardKey, nullptr, guard))
+        if (!_CheckGuards(keys.empty(), nullptr, guard))
         {
             statuses.push_back(guard);
             return false;
@@ -465,7 +464,7 @@ bool RocksDBReadWriter::ReadForUpdate(const std::string& key, std::string& value
 {
     {
         std::shared_lock<std::shared_mutex> usage(_store->_usage);
-        if (!_CheckGuards(key, nullptr, status))
+        if (!_CheckGuards(key.empty(), nullptr, status))
         {
             return false;
         }
@@ -518,7 +517,7 @@ bool RocksDBReadWriter::_DeleteLocked(const std::string& key, rocksdb::Status& s
 bool RocksDBReadWriter::WriteData(const std::string& key, const std::string& value, rocksdb::Status& status)
 {
     std::shared_lock<std::shared_mutex> usage(_store->_usage);
-    if (!_CheckGuards(key, &value, status))
+    if (!_CheckGuards(key.empty(), &value, status))
     {
         return false;
     }
@@ -528,7 +527,7 @@ bool RocksDBReadWriter::WriteData(const std::string& key, const std::string& val
 bool RocksDBReadWriter::DeleteData(const std::string& key, rocksdb::Status& status)
 {
     std::shared_lock<std::shared_mutex> usage(_store->_usage);
-    if (!_CheckGuards(key, nullptr, status))
+    if (!_CheckGuards(key.empty(), nullptr, status))
     {
         return false;
     }
@@ -539,7 +538,7 @@ bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& va
 {
     {
         std::shared_lock<std::shared_mutex> usage(_store->_usage);
-        if (!_CheckGuards(key, &value, status))
+        if (!_CheckGuards(key.empty(), &value, status))
         {
             return false;
         }
@@ -586,7 +585,7 @@ bool RocksDBReadWriter::RemoveMergeValue(const std::string& key, const std::stri
 {
     {
         std::shared_lock<std::shared_mutex> usage(_store->_usage);
-        if (!_CheckGuards(key, &value, status))
+        if (!_CheckGuards(key.empty(), &value, status))
         {
             return false;
         }

@@ -143,7 +143,7 @@ public:
 
 private:
     // The guards shared by every operation; the caller holds the usage lock.
-    bool _CheckGuards(const std::string& key, const std::string* value, rocksdb::Status& status);
+    bool _CheckGuards(bool keyEmpty, const std::string* value, rocksdb::Status& status);
     bool _ReadForUpdateLocked(const std::string& key, std::string& value, rocksdb::Status& status,
                               bool& fatal);
     bool _WriteLocked(const std::string& key, const std::string& value, rocksdb::Status& status);

@@ -12,7 +12,9 @@
 #include "common/options.h"
 #include "common/process_signals.h"
 #include "common/single_instance.h"
+#include "ca/ca.h"
 #include "include/logging.h"
+#include "main/main.h"
 
 namespace
 {
@@ -67,8 +69,11 @@ int main(int argc, char* argv[])
     ApplyStartOptions(options);
 
     // ---- Start-up steps ---------------------------------------------------------
-    // Init() (configuration, log, accounts, database) goes here; when it fails:
-    // CaCleanup() and _exit(0) (threads may already run).
+    if (!Init())
+    {
+        CaCleanup();
+        _exit(0);
+    }
 
     if (global::isDaemonMode)
     {
@@ -81,8 +86,12 @@ int main(int argc, char* argv[])
         startDaemon(argv[0], directory);
     }
 
-    // CaInit(), NetInit() and Check() go here, in this order, stopping at the first
-    // that answers false; then CaCleanup() and _exit(0).
+    // NetInit() joins between CaInit() and Check() once the network runs.
+    if (!CaInit() || !Check())
+    {
+        CaCleanup();
+        _exit(0);
+    }
     // ---- End of start-up steps --------------------------------------------------
 
     DEBUGLOG("*** Program startup *** ");

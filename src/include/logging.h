@@ -25,19 +25,23 @@ class Log
 {
 public:
     Log();
+    // Flushes and releases the logger; leaves the library itself alone, which may
+    // already be gone at process exit.
     ~Log();
 
     // Level by name; anything but the seven exact lower-case names gives warn.
     spdlog::level::level_enum GetLogLevel(const std::string& level);
 
-    // true when the logger is set up or the level is off; false when set-up
-    // failed (the reason is printed on standard output).
+    // Sets the logger up once, at start-up, on one thread. true when the logger is
+    // set up (SystemErrorHandler then handles SIGSEGV) or the level is off (nothing
+    // made); false when set-up failed (the reason is printed on standard output).
     bool LogInit(const std::string& path, bool console, const std::string& level);
     bool LogInit(const std::string& path, bool console, spdlog::level::level_enum level);
 
     // A copy of the slot's logger, null when there is none.
     std::shared_ptr<spdlog::logger> GetSink(LOGSINK sink);
 
+    // Empties the slot and shuts the library down; later statements do nothing.
     void LogDeinit();
 
 private:

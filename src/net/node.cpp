@@ -1,31 +1,16 @@
 #include "net/node.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <iostream>
 #include <sstream>
 
-namespace
-{
-
-std::string Dotted(uint32_t ip)
-{
-    in_addr addr{};
-    addr.s_addr = ip;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr, text, sizeof(text));
-    return text;
-}
-
-}  // namespace
+#include "net/ip_port.h"
 
 std::string Node::InfoStr() const
 {
     std::ostringstream out;
-    out << "  ip(" << Dotted(publicIp) << ")"
+    out << "  ip(" << IpPort::IpSz(publicIp) << ")"
         << "  port(" << publicPort << ")"
-        << "  ip_l(" << Dotted(listenIp) << ")"
+        << "  ip_l(" << IpPort::IpSz(listenIp) << ")"
         << "  port_l(" << listenPort << ")"
         << "  kind(" << static_cast<uint32_t>(connKind) << ")"
         << "  fd(" << fd << ")"

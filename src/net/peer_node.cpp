@@ -1,8 +1,5 @@
 #include "net/peer_node.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include "common/config.h"
 #include "include/logging.h"
 #include "net/api.h"
+#include "net/ip_port.h"
 #include "net/net_callback.h"
 #include "net/net_global.h"
 #include "utils/address_util.h"
@@ -21,27 +19,6 @@ namespace
 {
 
 const std::string kDashLine(108, '-');
-
-std::string Dotted(uint32_t ip)
-{
-    in_addr addr{};
-    addr.s_addr = ip;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr, text, sizeof(text));
-    return text;
-}
-
-// The peer's IPv4 address of a socket as dotted text; "0.0.0.0" when unknown.
-std::string PeerIpOfSocket(int fd)
-{
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    if (fd <= 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-    {
-        return Dotted(0);
-    }
-    return Dotted(peer.sin_addr.s_addr);
-}
 
 // Add and Update refuse while the network-wide height estimate reports failure. It
 // reads the node map itself, so it runs before the map lock is taken.
@@ -81,7 +58,7 @@ bool PeerNode::Add(const Node& node)
     {
         return false;
     }
-    DEBUGLOG("PeerNode::Add ip:{}, publicport:{}, fd:{}", Dotted(node.publicIp), node.publicPort, node.fd);
+    DEBUGLOG("PeerNode::Add ip:{}, publicport:{}, fd:{}", IpPort::IpSz(node.publicIp), node.publicPort, node.fd);
     _nodeMap.emplace(node.address, node);
     return true;
 }
@@ -99,7 +76,7 @@ bool PeerNode::Update(const Node& node)
     {
         return false;
     }
-    DEBUGLOG("PeerNode::Update ip:{}, publicport:{}, fd:{}", Dotted(node.publicIp), node.publicPort, node.fd);
+    DEBUGLOG("PeerNode::Update ip:{}, publicport:{}, fd:{}", IpPort::IpSz(node.publicIp), node.publicPort, node.fd);
     it->second = node;
     return true;
 }
@@ -128,7 +105,7 @@ void PeerNode::DeleteNode(const std::string& address)
 
 void PeerNode::DeleteByFd(int fd)
 {
-    DEBUGLOG("DeleteNode ip:{}, fd:{}", PeerIpOfSocket(fd), fd);
+    DEBUGLOG("DeleteNode ip:{}, fd:{}", IpPort::IpSz(IpPort::GetPeerNip(fd)), fd);
     std::unique_lock<std::shared_mutex> lock(_mapMutex);
     auto it = _nodeMap.begin();
     while (it != _nodeMap.end() && it->second.fd != fd)
@@ -144,7 +121,7 @@ void PeerNode::DeleteByFd(int fd)
 
 void PeerNode::CloseFd(int fd)
 {
-    DEBUGLOG("DeleteNode ip:{}", PeerIpOfSocket(fd));
+    DEBUGLOG("DeleteNode ip:{}", IpPort::IpSz(IpPort::GetPeerNip(fd)));
     if (fd <= 0)
     {
         return;
@@ -238,7 +215,7 @@ int PeerNode::ConnectNode(Node& node)
         std::shared_lock<std::shared_mutex> lock(_mapMutex);
         if (_nodeMap.count(node.address) != 0)
         {
-            DEBUGLOG("ConnectNode address:{}, ip:{}, port:{}", node.address, Dotted(node.publicIp), node.listenPort);
+            DEBUGLOG("ConnectNode address:{}, ip:{}, port:{}", node.address, IpPort::IpSz(node.publicIp), node.listenPort);
             return 0;
         }
     }
@@ -248,10 +225,10 @@ int PeerNode::ConnectNode(Node& node)
     const int fd = net_com::InitConnection(node.publicIp, static_cast<uint16_t>(node.listenPort), localPort);
     if (fd <= 0)
     {
-        ERRORLOG("ConnectNode: connection to ip:{} port:{} failed, ret:{}", Dotted(node.publicIp), node.listenPort, fd);
+        ERRORLOG("ConnectNode: connection to ip:{} port:{} failed, ret:{}", IpPort::IpSz(node.publicIp), node.listenPort, fd);
         return -2;
     }
-    DEBUGLOG("||||ConnectNode: ip:({}) port:({}) fd:{} ", Dotted(node.publicIp), localPort, fd);
+    DEBUGLOG("||||ConnectNode: ip:({}) port:({}) fd:{} ", IpPort::IpSz(node.publicIp), localPort, fd);
     node.fd = fd;
     node.publicPort = localPort;
     return 0;
@@ -270,7 +247,7 @@ int PeerNode::DisconnectNode(const Node& node)
 
 int PeerNode::DisconnectNode(uint32_t ip, uint16_t port, int fd)
 {
-    DEBUGLOG("DeleteNode ip:{}", PeerIpOfSocket(fd));
+    DEBUGLOG("DeleteNode ip:{}", IpPort::IpSz(IpPort::GetPeerNip(fd)));
     Node node;
     node.publicIp = ip;
     node.publicPort = port;

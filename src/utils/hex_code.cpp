@@ -60,7 +60,8 @@ bool decode_hex(unsigned char* out, size_t capacity, const char* hex, size_t* wr
         hex += 2;
     }
     const size_t len = std::strlen(hex);
-    if (2 * capacity < len)
+    // 2 * capacity < len, without the overflow of the product.
+    if (capacity < (len + 1) / 2)
     {
         return false;
     }

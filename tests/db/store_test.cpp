@@ -296,6 +296,35 @@ TEST_F(StoreLifecycleTest, CloseWaitsForOperationsInFlight)
     EXPECT_EQ(succeededAfterClose, 0);
 }
 
+TEST_F(StoreLifecycleTest, CloseWaitsForAnOperationBlockedOnAKeyLock)
+{
+    DBReadWriter holder;
+    ASSERT_EQ(holder.MergeValue("busy", "a"), DB_SUCCESS);
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    DBStatus blocked = DB_SUCCESS;
+    std::thread waiter(
+        [&]()
+        {
+            DBReadWriter writer;
+            started = true;
+            blocked = writer.MergeValue("busy", "b");  // waits for the holder's key lock
+            finished = true;
+        });
+    while (!started)
+    {
+        std::this_thread::yield();
+    }
+    // Well inside the library's 1 s lock timeout, so the waiter is blocked now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    MagicSingleton<RocksDB>::GetInstance()->DestoryDB();
+    // The close could only run once the blocked operation had left the handle.
+    EXPECT_TRUE(finished);
+    waiter.join();
+    EXPECT_EQ(blocked, DB_ERROR);
+    EXPECT_EQ(holder.TransactionCommit(), 1);
+}
+
 using StoreDeathTest = StoreTest;
 
 TEST_F(StoreDeathTest, BackgroundErrorEndsTheProcessWith255)

@@ -83,6 +83,11 @@ def lab_unavailable_reason() -> str | None:
     return None
 
 
+def _under_tmp(path: Path) -> bool:
+    resolved = Path(path).resolve()
+    return resolved == Path("/tmp") or Path("/tmp") in resolved.parents
+
+
 def zor_binary() -> Path:
     """The zor executable: $ZOR_BUILD_DIR/bin/zor, else build/bin/zor of the repo."""
     build = os.environ.get("ZOR_BUILD_DIR")
@@ -541,6 +546,11 @@ class Lab:
         base = Path(base_dir or os.environ.get("ZOR_LAB_DIR", DEFAULT_BASE_DIR))
         base.mkdir(parents=True, exist_ok=True)
         self.dir = Path(tempfile.mkdtemp(prefix=f"zorlab-{self.suffix}-", dir=base))
+        if _under_tmp(self.binary):
+            # The node's private /tmp hides a build tree below /tmp: run a copy.
+            copy = self.dir / "zor"
+            shutil.copy2(self.binary, copy)
+            self.binary = copy
         _live_labs.add(self)
         _install_signal_cleanup()
         if ntp_hosts is None:

@@ -1,6 +1,7 @@
 """The lab itself: isolation of the nodes, their private views, the helper servers, and
 a tear-down that leaves nothing behind."""
 
+import filecmp
 import os
 import signal
 import socket
@@ -102,7 +103,8 @@ def test_node_process_runs_in_the_node_namespaces(make_lab):
 
 
 def test_zor_runs_in_the_lab(lab_ready, node):
-    assert node.binary == lab_ready
+    # A build tree below /tmp is run from a copy, which the private /tmp leaves visible.
+    assert filecmp.cmp(node.binary, lab_ready, shallow=False)
     node.start(["--help"])
     assert isinstance(node.wait_exit(20), int)
     assert not node.running

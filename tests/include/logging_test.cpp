@@ -44,11 +44,16 @@ protected:
         char pattern[] = "/tmp/zor_log_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         _root = pattern;
-        _dir = _root + "/logs";
+        // The configuration's only admitted log directory, relative to the node's
+        // working directory.
+        _oldCwd = fs::current_path();
+        fs::current_path(_root);
+        _dir = "./logs";
     }
     void TearDown() override
     {
         MagicSingleton<Log>::GetInstance()->LogDeinit();
+        fs::current_path(_oldCwd);
         fs::remove_all(_root);
     }
 
@@ -61,6 +66,7 @@ protected:
         std::strftime(text, sizeof(text), "%Y-%m-%d", &tm);
         return text;
     }
+    // "./logs/zor_YYYY-MM-DD.log", the UTC day.
     std::string FilePath() const { return _dir + "/zor_" + Today() + ".log"; }
     std::vector<std::string> FileLines() const
     {
@@ -93,6 +99,7 @@ protected:
         ERRORLOG("e{}", 4);
     }
 
+    fs::path _oldCwd;
     std::string _root;
     std::string _dir;
 };
@@ -163,6 +170,8 @@ TEST_F(LogFileTest, DailyFileNameAndLinePattern)
     ERRORLOG("second");
     const auto lines = FileLines();
     ASSERT_EQ(lines.size(), 2u) << FilePath();
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator("logs"), fs::directory_iterator()),
+              std::vector<fs::path>{fs::path("logs") / ("zor_" + Today() + ".log")});
     const std::regex pattern(
         R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[-\d+\]\[\d+\]\[[^\]]*include/logging_test:\d+:TestBody\]\[debug\]:hello 7$)");
     EXPECT_TRUE(std::regex_match(lines[0], pattern)) << lines[0];

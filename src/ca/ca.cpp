@@ -1,0 +1,119 @@
+#include "ca/ca.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "common/config.h"
+#include "common/global.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/net_callback.h"
+#include "net/peer_node.h"
+#include "utils/time_util.h"
+#include "utils/ctimer.h"
+
+int GetChainHeight(unsigned int& height)
+{
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DBStatus::DB_SUCCESS)
+    {
+        ERRORLOG("read the block top failed");
+        return -1;
+    }
+    height = static_cast<unsigned int>(top);
+    return 0;
+}
+
+void RegisterCallback()
+{
+    net_callback::RegisterChainHeightCallback([](uint32_t& height) { return GetChainHeight(height); });
+    // The network-wide height estimate (calculate-chain-height callback) is installed
+    // here by the block acceptance service.
+}
+
+int CaStartTimerTask()
+{
+    // The block acceptance loop ("blockpool", 100 ms), the previous-hash seek
+    // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer,
+    // the failed-transaction cache, the block signature store and the double-spend
+    // cache start here once those services exist.
+    return 0;
+}
+
+int CaEndTimerTask()
+{
+    global::ca::kDataBaseTimer.Cancel();
+    global::ca::kBlockPoolTimer.Cancel();
+    global::ca::kSeekBlockTimer.Cancel();
+    return 0;
+}
+
+int CheckNtpTime()
+{
+    auto timeUtil = MagicSingleton<TimeUtil>::GetInstance();
+    const uint64_t ntpTime = timeUtil->GetNtpTimestamp(false);
+    const uint64_t localTime = timeUtil->GetUTCTimestamp();
+    std::cout << "UTC Time: " << timeUtil->FormatUTCTimestamp(localTime) << std::endl;
+    std::cout << "Ntp Time: " << timeUtil->FormatUTCTimestamp(ntpTime) << std::endl;
+
+    const uint64_t skew = localTime > ntpTime ? localTime - ntpTime : ntpTime - localTime;
+    if (skew > kNtpMaxSkewUs)
+    {
+        DEBUGLOG("ntp timestamp check fail");
+        std::cout << "time check fail" << std::endl;
+        return -1;
+    }
+    DEBUGLOG("ntp timestamp check success");
+    return 0;
+}
+
+bool CaInit()
+{
+    // The chain-layer handlers (query service) are registered here first, once they
+    // exist.
+    RegisterCallback();
+    if (MagicSingleton<Config>::GetInstance()->GetRpc())
+    {
+        // The HTTP routes and server start here once the HTTP API exists.
+    }
+    CaStartTimerTask();
+    CheckNtpTime();
+    // The transaction pool thread, the contract dispatcher and the contract
+    // re-submission thread start here once they exist.
+
+    std::error_code ec;
+    std::filesystem::create_directory("./contract", ec);
+    return true;
+}
+
+void CaCleanup()
+{
+    DEBUGLOG("start clean");
+    CaEndTimerTask();
+
+    // In this order, once they run: the heartbeat timer, the failed-transaction
+    // cache, the block helper, the benchmark collector, the transaction pool, the sync
+    // thread, the block signature store and the double-spend cache stop here.
+
+    // The event loop stops here once the network runs one.
+
+    // The block callback stops here once the HTTP API runs it.
+
+    DEBUGLOG("start clean PeerNode");
+    MagicSingleton<PeerNode>::GetInstance()->StopNodesSwap();
+
+    // The checkpoint checker and the VRF cache stop here once they exist.
+
+    // Work already running gets this long before the database goes.
+    DEBUGLOG("sleep");
+    sleep(kCleanupPauseSeconds);
+
+    DEBUGLOG("start clean DB");
+    DBDestory();
+
+    DEBUGLOG("clean finish");
+}

@@ -1,0 +1,37 @@
+#ifndef ZOR_CA_CA_H
+#define ZOR_CA_CA_H
+
+#include <cstdint>
+
+// Start-up and shutdown of the chain layer. All run on the main thread.
+
+// Registers the chain-layer handlers and callbacks, the HTTP routes when "rpc" is set,
+// starts the periodic services, checks the clock and starts the service threads.
+// Always true: the answers of the services it starts are not consulted.
+bool CaInit();
+
+// Starts the periodic chain services; 0.
+int CaStartTimerTask();
+
+// Cancels the timers "database", "blockpool" and "SeekBlock" (a cancel waits for a
+// running pass); 0.
+int CaEndTimerTask();
+
+// Installs the network layer's two chain-height callbacks.
+void RegisterCallback();
+
+// The stored top height narrowed to 32 bits: 0, or -1 with `height` untouched when the
+// database read fails. Any thread.
+int GetChainHeight(unsigned int& height);
+
+// Prints local UTC and NTP time; 0 when they are at most kNtpMaxSkewUs apart, -1
+// otherwise or when no NTP server answered.
+int CheckNtpTime();
+inline constexpr uint64_t kNtpMaxSkewUs = 1000000;
+
+// The ordered shutdown: stops every service in turn, waits kCleanupPauseSeconds for
+// work already running, then closes the database. Does not end the process.
+void CaCleanup();
+inline constexpr unsigned int kCleanupPauseSeconds = 5;
+
+#endif

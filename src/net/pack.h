@@ -1,0 +1,88 @@
+#ifndef ZOR_NET_PACK_H
+#define ZOR_NET_PACK_H
+
+#include <string>
+
+#include "common/global.h"
+#include "include/logging.h"
+#include "net/ecdh_key.h"
+#include "net/envelope_compress.h"
+#include "net/message_cipher.h"
+#include "net/net_pack.h"
+#include "proto/common.pb.h"
+#include "proto/key_exchange.pb.h"
+
+// Builds and cuts wire frames. Static functions only; all may run on any
+// thread at once.
+class Pack
+{
+public:
+    // Fills pack from the envelope: data = serialized msg, len = size + 12,
+    // checksum = Adler-32 of data, flag = priority & 0xF (16 -> 0, -1 -> 15);
+    // end_flag keeps pack's value. Always true.
+    static bool PackCommonMsg(const CommonMsg& msg, signed char priority, NetPack& pack);
+
+    // Writes the frame (len, data, checksum, flag, end_flag; little-endian) into
+    // buff, which must hold pack.len + 4 bytes (size states that; not checked).
+    static void PackagToBuff(const NetPack& pack, char* buff, int size);
+
+    // The frame bytes, pack.len + 4 long.
+    static std::string PackagToStr(const NetPack& pack);
+
+    // Cuts a frame body (the frame without its length field, len bytes) into
+    // pack without verifying anything. false for a null body or len < 12,
+    // with pack untouched.
+    static bool ApartPack(NetPack& pack, const char* packPtr, int len);
+
+    // The plain envelope of msg: type = T's schema name, version "3.4", encrypt
+    // stored as given (nothing is encrypted), data = the serialized message,
+    // compressed when compress is not 0 and that is not longer. Always true.
+    template <typename T>
+    static bool InitCommonMsg(CommonMsg& commonMsg, const T& msg, int encrypt, int compress);
+
+    // The encrypted envelope: the serialized message is encrypted with the
+    // connection key (key.peerKey) into a Ciphertext carrying the token of our
+    // own public key, and that is compressed by the same rule. false (logged)
+    // when encryption or the token fails; commonMsg must then not be sent.
+    template <typename T>
+    static bool InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key, int encrypt, int compress);
+
+private:
+    static void _FillEnvelope(CommonMsg& commonMsg, const std::string& type, const std::string& body, int encrypt,
+                              int compress)
+    {
+        commonMsg.set_type(type);
+        commonMsg.set_version(kProtocolVersion);
+        commonMsg.set_encrypt(encrypt);
+        auto [data, compressField] = CompressEnvelopeBody(body, compress);
+        commonMsg.set_compress(compressField);
+        commonMsg.set_data(std::move(data));
+    }
+};
+
+template <typename T>
+bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, int encrypt, int compress)
+{
+    _FillEnvelope(commonMsg, T::descriptor()->name(), msg.SerializeAsString(), encrypt, compress);
+    return true;
+}
+
+template <typename T>
+bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key, int encrypt, int compress)
+{
+    Ciphertext ciphertext;
+    if (!encrypt_plaintext(key.peerKey, msg.SerializeAsString(), ciphertext))
+    {
+        ERRORLOG("aes encryption error.");
+        return false;
+    }
+    if (!generate_token(key.ownKey.ec_public_key, *ciphertext.mutable_token()))
+    {
+        ERRORLOG("token generation error.");
+        return false;
+    }
+    _FillEnvelope(commonMsg, T::descriptor()->name(), ciphertext.SerializeAsString(), encrypt, compress);
+    return true;
+}
+
+#endif

@@ -1,0 +1,183 @@
+#include "net/protobuf_dispatcher.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include "common/global.h"
+#include "common/task_pool.h"
+#include "include/logging.h"
+#include "net/envelope_compress.h"
+#include "net/key_exchange_manager.h"
+#include "net/message_cipher.h"
+#include "proto/common.pb.h"
+#include "proto/key_exchange.pb.h"
+#include "utils/magic_singleton.h"
+
+bool ProtobufDispatcher::_IsRegistered(const std::string& type) const
+{
+    for (const CallbackMap* map : {&_caProtocbs, &_netProtocbs, &_broadcastProtocbs, &_txProtocbs, &_syncBlockProtocbs,
+                                   &_saveBlockProtocbs, &_blockProtocbs})
+    {
+        if (map->count(type) != 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+int ProtobufDispatcher::Handle(const MsgData& data)
+{
+    CommonMsg commonMsg;
+    if (!commonMsg.ParseFromString(data.pack.data))
+    {
+        ERRORLOG("parse CommonMsg error");
+        return kParseCommonMsgFail;
+    }
+
+    const std::string& type = commonMsg.type();
+    // Only names that have a handler are counted, so arbitrary names sent by a
+    // peer cannot grow the table.
+    if (_IsRegistered(type))
+    {
+        std::lock_guard<std::mutex> lock(global::g_mutexReqCntMap);
+        auto& counter = global::g_reqCntMap[type];
+        counter.first += 1;
+        counter.second += commonMsg.data().size();
+    }
+
+    if (commonMsg.version() != kProtocolVersion)
+    {
+        ERRORLOG("commonMsg.version() {}", commonMsg.version());
+        return kBadVersion;
+    }
+    if (type.empty())
+    {
+        ERRORLOG("handle type is empty");
+        return kEmptyType;
+    }
+
+    const google::protobuf::Descriptor* descriptor =
+        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+    if (descriptor == nullptr)
+    {
+        ERRORLOG("cannot create Descriptor for {}", type);
+        return kNoDescriptor;
+    }
+    const google::protobuf::Message* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
+    if (prototype == nullptr)
+    {
+        ERRORLOG("cannot create Message for {}", type);
+        return kNoPrototype;
+    }
+
+    // Inflation is capped at the frame maximum; a failure leaves an empty body.
+    std::string body = commonMsg.data();
+    if (commonMsg.compress() != 0)
+    {
+        body = InflateEnvelopeData(commonMsg.data());
+    }
+
+    if (type != KeyExchangeRequest::descriptor()->name() && type != KeyExchangeResponse::descriptor()->name())
+    {
+        Ciphertext ciphertext;
+        if (!ciphertext.ParseFromString(body))
+        {
+            ERRORLOG("ParseFromString Ciphertext fail!!!");
+            return kParseCiphertextFail;
+        }
+        if (ciphertext.aes_iv_12bytes().size() != kAesIvSize || ciphertext.aes_tag_16bytes().size() != kAesTagSize)
+        {
+            ERRORLOG("the length of aes iv or tag does not match.");
+            return kBadIvOrTag;
+        }
+        std::shared_ptr<EcdhKey> key = MagicSingleton<KeyExchangeManager>::GetInstance()->getKey(data.fd);
+        if (!key)
+        {
+            ERRORLOG("null key");
+            return kNoKey;
+        }
+        if (!verify_token(key->peerKey.ec_public_key, ciphertext.token()))
+        {
+            ERRORLOG("token check failed.");
+            return kBadToken;
+        }
+        std::string plaintext;
+        if (!decrypt_ciphertext(key->peerKey, ciphertext, plaintext))
+        {
+            ERRORLOG("aes decryption error.");
+            return kDecryptFail;
+        }
+        body = std::move(plaintext);
+    }
+
+    std::shared_ptr<google::protobuf::Message> msg(prototype->New());
+    if (!msg->ParseFromString(body))
+    {
+        ERRORLOG("bad msg for protobuf for {}", type);
+        return kParseMessageFail;
+    }
+    return _Route(msg->GetDescriptor()->name(), msg, data);
+}
+
+int ProtobufDispatcher::_Route(const std::string& type, const std::shared_ptr<google::protobuf::Message>& msg,
+                               const MsgData& data)
+{
+    auto pool = MagicSingleton<TaskPool>::GetInstance();
+
+    if (auto it = _blockProtocbs.find(type); it != _blockProtocbs.end())
+    {
+        pool->CommitBlockTask<MsgData>(it->second, msg, data);
+        return 0;
+    }
+    // A block broadcast is both saved and relayed: this map does not end the routing.
+    if (auto it = _saveBlockProtocbs.find(type); it != _saveBlockProtocbs.end())
+    {
+        pool->CommitSaveBlockTask<MsgData>(it->second, msg, data);
+    }
+    if (auto it = _broadcastProtocbs.find(type); it != _broadcastProtocbs.end())
+    {
+        pool->CommitBroadcastTask<MsgData>(it->second, msg, data);
+        return 0;
+    }
+    if (auto it = _caProtocbs.find(type); it != _caProtocbs.end())
+    {
+        pool->CommitCaTask<MsgData>(it->second, msg, data);
+        return 0;
+    }
+    if (auto it = _netProtocbs.find(type); it != _netProtocbs.end())
+    {
+        pool->CommitNetTask<MsgData>(it->second, msg, data);
+        return 0;
+    }
+    if (auto it = _txProtocbs.find(type); it != _txProtocbs.end())
+    {
+        pool->CommitTxTask<MsgData>(it->second, msg, data);
+        return 0;
+    }
+    if (auto it = _syncBlockProtocbs.find(type); it != _syncBlockProtocbs.end())
+    {
+        pool->CommitSyncBlockTask<MsgData>(it->second, msg, data);
+        return 0;
+    }
+    return kNotRegistered;
+}
+
+void ProtobufDispatcher::TaskInfo(std::ostringstream& oss)
+{
+    auto pool = MagicSingleton<TaskPool>::GetInstance();
+    const std::string separator(34, '=');
+    auto write = [&](const char* name, uint64_t active, uint64_t pending) {
+        oss << name << "_active_task:" << active << "\n";
+        oss << name << "_pending_task:" << pending << "\n";
+        oss << separator << "\n";
+    };
+    write("ca", pool->CaActive(), pool->CaPending());
+    write("net", pool->NetActive(), pool->NetPending());
+    write("broadcast", pool->BroadcastActive(), pool->BroadcastPending());
+    write("tx", pool->TxActive(), pool->TxPending());
+    write("syncBlock", pool->SyncBlockActive(), pool->SyncBlockPending());
+    write("saveBlock", pool->SaveBlockActive(), pool->SaveBlockPending());
+    write("block", pool->BlockActive(), pool->BlockPending());
+    write("work", pool->WorkActive(), pool->WorkPending());
+}
