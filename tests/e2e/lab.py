@@ -868,9 +868,10 @@ class SntpServer(_ThreadServer):
 class PublicIpResponder(_ThreadServer):
     """Answers every HTTP request on TCP port (default 41517) of ns with status 200 and
     a body: answer, or the caller's address when answer is None (what a real node
-    answers on "/GetPublicIp"). mode "ok" answers normally; "no_blank_line" sends a
-    status line and headers but never "\\r\\n\\r\\n"; "silent" accepts and sends
-    nothing. requests holds the raw request texts received."""
+    answers on "/GetPublicIp"). mode "ok" answers normally and closes; "no_blank_line"
+    sends a status line, headers and the body but never "\\r\\n\\r\\n", and closes;
+    "silent" accepts, sends nothing and holds the connection open. requests holds
+    the raw request texts received."""
 
     def __init__(self, ns: Netns, answer: str | None = None, mode: str = "ok",
                  ip: str | None = None, port: int = HTTP_PORT):
@@ -918,7 +919,7 @@ class PublicIpResponder(_ThreadServer):
             # Headers and body run together on single line breaks: no "\r\n\r\n" ever.
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + body
                          + b"\r\n")
-            self._held.append(conn)  # the node closes; we never finish the reply
+            conn.close()
         else:
             self._held.append(conn)
 
