@@ -38,7 +38,9 @@ bool EpollMode::EpoolModeStart()
 bool EpollMode::EpoolModeStart(int port)
 {
     _port = port;
-    _refreshThread = std::thread(EpollMode::EpollWork, this);
+    // The thread keeps a shared instance alive, so that it never runs on a
+    // destroyed object while the process ends.
+    _refreshThread = std::thread([self = weak_from_this().lock(), this] { EpollMode::EpollWork(this); });
     _refreshThread.detach();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +25,7 @@ inline constexpr uint32_t kEpollConnectionEvents = 0x80000005u;
 // The epoll thread: owns the listener, accepts connections and turns socket
 // readiness into "ReadQueue" and "WriteQueue" entries. Reached as
 // MagicSingleton<EpollMode>. The set calls may run on any thread.
-class EpollMode
+class EpollMode : public std::enable_shared_from_this<EpollMode>
 {
 public:
     static constexpr int kMaxEvents = 100000;

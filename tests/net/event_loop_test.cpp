@@ -83,9 +83,14 @@ struct Client
     int fd = -1;
     uint16_t localPort = 0;
 
-    Client()
+    // receiveBuffer > 0 fixes the client's receive buffer (no auto-tuning).
+    explicit Client(int receiveBuffer = 0)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+        {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
         // A read that would wait longer fails the test instead of hanging it.
         timeval timeout{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -162,7 +167,12 @@ TEST(EventLoop, FramesFromARawClientReachTheHandler)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     client.Send(split.substr(102));
 
-    ASSERT_TRUE(Got().WaitForCount(before + 3));
+    // A frame far longer than one read: drained in several reads of 10240 bytes.
+    const std::string longId(50000, 'L');
+    client.Send(FrameOf(longId));
+
+    ASSERT_TRUE(Got().WaitForCount(before + 4));
+    EXPECT_TRUE(HasId(longId, client.localPort));
     EXPECT_TRUE(HasId("one", client.localPort));
     EXPECT_TRUE(HasId("two", client.localPort));
     EXPECT_TRUE(HasId(std::string(200, 's'), client.localPort));
@@ -171,12 +181,13 @@ TEST(EventLoop, FramesFromARawClientReachTheHandler)
 TEST(EventLoop, PartialWriteFinishesOnTheNextWritableEvent)
 {
     ASSERT_NE(ListenPort(), 0);
-    Client client;
+    Client client(64 * 1024);
     auto buf = client.ServerBuffer();
     ASSERT_TRUE(buf);
 
-    // Far more than the socket buffers of both ends take while nobody reads.
-    std::string payload(32 * 1024 * 1024, '\0');
+    // Far more than the socket buffers of both ends take while nobody reads
+    // (the send side grows to 4 MiB at most, the receive side is fixed small).
+    std::string payload(8 * 1024 * 1024, '\0');
     for (size_t i = 0; i < payload.size(); ++i)
     {
         payload[i] = static_cast<char>((i * 131) >> 7);
