@@ -452,6 +452,10 @@ class Node(Netns):
                                      f"({what})\n" + self._tails())
             time.sleep(0.1)
 
+    def tails(self, n: int = 2000) -> str:
+        """The last n characters of stdout, stderr and log, for failure messages."""
+        return self._tails(n)
+
     def _tails(self, n: int = 2000) -> str:
         return (f"--- stdout ---\n{self.stdout()[-n:]}\n--- stderr ---\n"
                 f"{self.stderr()[-n:]}\n--- log ---\n{self.log()[-n:]}")
@@ -468,6 +472,27 @@ class Node(Netns):
         """Writes config.json as the node itself writes it (4-space indent, sorted)."""
         self.config_path().write_text(json.dumps(cfg, indent=4, sort_keys=True,
                                                  ensure_ascii=False))
+
+    def update_config(self, changes: dict) -> dict:
+        """Merges changes (nested dicts merge key by key) into config.json, first
+        letting the node write its default one with -c when there is none; answers
+        the document written. E.g. update_config({"log": {"level": "debug"}})."""
+        if not self.config_path().exists():
+            self.start(["-c"])
+            if self.wait_exit(30) != 3:
+                raise LabError(f"{self.name}: -c failed\n" + self._tails())
+
+        def merge(into: dict, more: dict):
+            for k, v in more.items():
+                if isinstance(v, dict) and isinstance(into.get(k), dict):
+                    merge(into[k], v)
+                else:
+                    into[k] = v
+
+        cfg = self.config()
+        merge(cfg, changes)
+        self.write_config(cfg)
+        return cfg
 
     # -- HTTP API --------------------------------------------------------------------
 
@@ -843,9 +868,10 @@ class SntpServer(_ThreadServer):
 class PublicIpResponder(_ThreadServer):
     """Answers every HTTP request on TCP port (default 41517) of ns with status 200 and
     a body: answer, or the caller's address when answer is None (what a real node
-    answers on "/GetPublicIp"). mode "ok" answers normally; "no_blank_line" sends a
-    status line and headers but never "\\r\\n\\r\\n"; "silent" accepts and sends
-    nothing. requests holds the raw request texts received."""
+    answers on "/GetPublicIp"). mode "ok" answers normally and closes; "no_blank_line"
+    sends a status line, headers and the body but never "\\r\\n\\r\\n", and closes;
+    "silent" accepts, sends nothing and holds the connection open. requests holds
+    the raw request texts received."""
 
     def __init__(self, ns: Netns, answer: str | None = None, mode: str = "ok",
                  ip: str | None = None, port: int = HTTP_PORT):
@@ -893,7 +919,7 @@ class PublicIpResponder(_ThreadServer):
             # Headers and body run together on single line breaks: no "\r\n\r\n" ever.
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + body
                          + b"\r\n")
-            self._held.append(conn)  # the node closes; we never finish the reply
+            conn.close()
         else:
             self._held.append(conn)
 

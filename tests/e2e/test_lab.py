@@ -217,7 +217,7 @@ HTTP_CLIENT = textwrap.dedent("""
 @pytest.mark.parametrize("mode,answer,expect", [
     ("ok", "203.0.113.5", b"\r\n\r\n203.0.113.5"),
     ("ok", None, b"\r\n\r\n198.18.0.3"),  # echoes the caller, as a node does
-    ("no_blank_line", "203.0.113.5", b"<timeout>"),
+    ("no_blank_line", "203.0.113.5", b"Content-Type: text/plain\r\n203.0.113.5\r\n"),
     ("silent", "203.0.113.5", b"<timeout>"),
 ])
 def test_public_ip_responder(make_lab, mode, answer, expect):
