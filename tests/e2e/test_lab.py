@@ -3,6 +3,7 @@ a tear-down that leaves nothing behind."""
 
 import filecmp
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -253,3 +254,19 @@ def test_node_i_gets_development_account_i(make_lab):
         assert len(files[0].read_bytes()) == 16
     bare = make_lab(1, accounts=False)
     assert not (bare[1].workdir / "cert").exists() and bare[1].account is None
+
+
+def test_run_node_script(lab_ready):
+    wd = Path("/var/tmp") / f"run-node-test-{os.getpid()}"
+    try:
+        r = subprocess.run(["bash", str(labmod.REPO_ROOT / "scripts" / "run-node"), "--help"],
+                           capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "ZOR_RUN_NODE_DIR": str(wd)})
+        assert r.returncode == 4, r.stdout + r.stderr
+        assert ": --help version:3.4.1 \n" in r.stdout
+        name = r.stdout.split(" in namespace ")[1].split(",")[0]
+        suffix = name[len(labmod.NAME_PREFIX):].split("-")[0]
+        assert _leftovers([name, name.replace("-n1", "-hub")], suffix, "/nonexistent", []) == []
+        assert wd.is_dir()  # kept: it is the node's home between runs
+    finally:
+        shutil.rmtree(wd, ignore_errors=True)
