@@ -10,6 +10,7 @@
 #include "common/global.h"
 #include "db/db_api.h"
 #include "include/logging.h"
+#include "net/epoll_mode.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "utils/time_util.h"
@@ -99,7 +100,8 @@ void CaCleanup()
     // cache, the block helper, the benchmark collector, the transaction pool, the sync
     // thread, the block signature store and the double-spend cache stop here.
 
-    // The event loop stops here once the network runs one.
+    DEBUGLOG("start clean EpollMode");
+    MagicSingleton<EpollMode>::GetInstance()->EpollStop();
 
     // The block callback stops here once the HTTP API runs it.
 

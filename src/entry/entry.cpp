@@ -86,8 +86,7 @@ int main(int argc, char* argv[])
         startDaemon(argv[0], directory);
     }
 
-    // NetInit() joins between CaInit() and Check() once the network runs.
-    if (!CaInit() || !Check())
+    if (!CaInit() || !NetInit() || !Check())
     {
         CaCleanup();
         _exit(0);

@@ -5,9 +5,13 @@
 
 #include "common/config.h"
 #include "common/global.h"
+#include "common/task_pool.h"
 #include "db/db_init.h"
 #include "db/genesis_check.h"
 #include "include/logging.h"
+#include "net/api.h"
+#include "net/handle_event.h"
+#include "net/protobuf_dispatcher.h"
 #include "utils/account_manager.h"
 #include "utils/time_util.h"
 
@@ -65,6 +69,23 @@ bool Init()
         return false;
     }
     return true;
+}
+
+bool NetInit()
+{
+    MagicSingleton<TaskPool>::GetInstance()->TaskPoolInit();
+
+    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    dispatcher->NetRegisterCallback<RegisterNodeReq>(HandleRegisterNodeReq);
+    dispatcher->NetRegisterCallback<RegisterNodeAck>(HandleRegisterNodeAck);
+    // The node-list, transaction-check, UTXO-hash, print, heartbeat, echo, net-test,
+    // height and address-change handlers join the net map here once those services
+    // exist, and the block relay handler the broadcast map.
+    dispatcher->NetRegisterCallback<KeyExchangeRequest>(HandleKeyExchangeReq);
+    dispatcher->NetRegisterCallback<KeyExchangeResponse>(HandleKeyExchangeAck);
+
+    // A node without its network is no node: a failed start is a failed start-up.
+    return net_com::InitializeNetwork();
 }
 
 bool Check()

@@ -2,8 +2,8 @@
 #define ZOR_MAIN_MAIN_H
 
 // The start-up steps that main runs on the main thread, in this order: Init, (the
-// daemon step), CaInit (ca/ca.h), Check. A false answer ends start-up: the caller
-// runs CaCleanup and ends the process with status 0.
+// daemon step), CaInit (ca/ca.h), NetInit, Check. A false answer ends start-up: the
+// caller runs CaCleanup and ends the process with status 0.
 
 // Seeds the C random generator, then configuration, log, accounts and database. false
 // after printing "Failed to initialize log!", "Failed to initialize certification!" or
@@ -20,6 +20,11 @@ bool InitLog();
 // Loads or creates the node's accounts; false when the key directory can neither be
 // found nor created.
 bool InitAccount();
+
+// Starts the task pools, registers the network-level handlers and starts the network.
+// false when the network could not be started (no usable own address, no default
+// account); the node does not run without its network.
+bool NetInit();
 
 // Compares the stored genesis block with the built-in one. false when none could be
 // read (silently) or when it differs ("The current version data is inconsistent with

@@ -2,34 +2,49 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "include/logging.h"
+#include <cstring>
+#include <iostream>
+
+#include "common/config.h"
+#include "common/global_data.h"
+#include "net/epoll_mode.h"
+#include "net/key_exchange.h"
+#include "net/ip_port.h"
+#include "net/net_global.h"
+#include "net/net_tcp.h"
+#include "net/buffer_crol.h"
+#include "net/net_data.h"
+#include "net/work_threads.h"
+#include "utils/account_manager.h"
+#include "utils/address_util.h"
+#include "utils/hash_util.h"
+#include "utils/time_util.h"
 
 namespace net_com
 {
 namespace
 {
-// Kernel receive and send buffers of every connection the node opens.
-constexpr int kSocketBufferSize = 0x100000;
-
-int SetNonBlocking(int fd)
+void IgnoreBrokenPipe()
 {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGPIPE, &sa, nullptr);
 
-std::string Dotted(uint32_t ip)
-{
-    in_addr addr{};
-    addr.s_addr = ip;
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &addr, text, sizeof(text));
-    return text;
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+
+    signal(SIGPIPE, SIG_IGN);
 }
 
 uint16_t LocalPort(int fd)
@@ -44,10 +59,83 @@ uint16_t LocalPort(int fd)
 }
 }  // namespace
 
+bool InitializeNetwork()
+{
+    IgnoreBrokenPipe();
+
+    auto config = MagicSingleton<Config>::GetInstance();
+    if (config->GetIP().empty())
+    {
+        std::string localIp;
+        if (!IpPort::GetLocalHostIp(localIp))
+        {
+            DEBUGLOG("Failed to obtain the local Intranet IP address.");
+            return false;
+        }
+        // An interface address is a private one as a rule; a LAN address is refused
+        // below and must not end up in config.json as if it were usable.
+        if (IpPort::IsLan(localIp))
+        {
+            std::cout << "The current IP address is " << localIp << ". Please use an external IP address."
+                      << std::endl;
+            ERRORLOG("The current IP address is {}. Please use an external IP address.", localIp);
+            return false;
+        }
+        config->SetIP(localIp);
+    }
+
+    global::g_localIp = config->GetIP();
+    if (global::g_localIp.empty())
+    {
+        DEBUGLOG("IP address is empty.");
+        return false;
+    }
+    if (IpPort::IsLan(global::g_localIp))
+    {
+        std::cout << "The current IP address is " << global::g_localIp << ". Please use an external IP address."
+                  << std::endl;
+        ERRORLOG("The current IP address is {}. Please use an external IP address.", global::g_localIp);
+        return false;
+    }
+    INFOLOG("The Intranet ip is not empty");
+
+    Account account;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0)
+    {
+        return false;
+    }
+
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    peerNode->SetSelfId(account.GetAddr());
+    peerNode->SetSelfIdentity(account.GetPubStr());
+    peerNode->SetSelfHeight();
+    const uint32_t ip = IpPort::IpNum(global::g_localIp);
+    const auto serverPort = static_cast<uint16_t>(config->GetServerPort());
+    peerNode->SetSelfIpListen(ip);
+    peerNode->SetSelfPortListen(serverPort);
+    peerNode->SetSelfIpPublic(ip);
+    peerNode->SetSelfPortPublic(serverPort);
+    Config::Info info;
+    config->GetInfo(info);
+    peerNode->SetSelfName(info.name);
+    peerNode->SetSelfLogo(info.logo);
+    peerNode->SetSelfVer(kNodeVersion);
+
+    MagicSingleton<WorkThreads>::GetInstance()->Start();
+    MagicSingleton<EpollMode>::GetInstance()->EpoolModeStart();
+
+    peerNode->NodelistRefreshThreadInit();
+    peerNode->NodelistSwitchThread();
+
+    // The heartbeat timer (global::g_heartTimer running DealHeart every 60000 ms)
+    // starts here once the liveness service exists.
+    return true;
+}
+
 int InitConnection(uint32_t ip, uint16_t port, uint16_t& localPort)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || SetNonBlocking(fd) < 0)
+    const int fd = net_tcp::Socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || net_tcp::SetFdNoBlocking(fd) < 0)
     {
         DEBUGLOG("setnonblock error");
         if (fd >= 0)
@@ -57,17 +145,14 @@ int InitConnection(uint32_t ip, uint16_t port, uint16_t& localPort)
         return -1;
     }
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    net_tcp::SetSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    net_tcp::SetSocketOption(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = ip;
-    int bufferSize = kSocketBufferSize;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
-    const int ret = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+    const int ret = net_tcp::Connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
     const int connectErrno = errno;
     localPort = LocalPort(fd);
     if (ret == 0)
@@ -107,7 +192,7 @@ int InitConnection(uint32_t ip, uint16_t port, uint16_t& localPort)
     if (n <= 0)
     {
         // Still in progress: a half-made connection is never handed out as made.
-        ERRORLOG("connect to {}:{} not completed within {} ms", Dotted(ip), port, kConnectWaitMs);
+        ERRORLOG("connect to {}:{} not completed within {} ms", IpPort::IpSz(ip), port, kConnectWaitMs);
         close(fd);
         close(efd);
         return -4;
@@ -132,10 +217,126 @@ int InitConnection(uint32_t ip, uint16_t port, uint16_t& localPort)
     return fd;
 }
 
+int SendOneMessage(const Node& dest, const std::string& frame)
+{
+    const uint64_t portAndIp = net_data::DataPackPortAndIp(static_cast<uint16_t>(dest.publicPort), dest.publicIp);
+    if (!MagicSingleton<BufferCrol>::GetInstance()->AddWritePack(portAndIp, frame))
+    {
+        return -1;
+    }
+    MsgData data;
+    data.type = E_WRITE;
+    data.fd = dest.fd;
+    data.ip = dest.publicIp;
+    data.port = static_cast<uint16_t>(dest.publicPort);
+    global::g_queueWrite.Push(data);
+    return 1;
+}
+
+int SendOneMessage(const Node& dest, const NetPack& pack)
+{
+    return SendOneMessage(dest, Pack::PackagToStr(pack));
+}
+
+bool SendOneMessage(const MsgData& from, const NetPack& pack)
+{
+    const uint64_t portAndIp = net_data::DataPackPortAndIp(from.port, from.ip);
+    if (!MagicSingleton<BufferCrol>::GetInstance()->AddWritePack(portAndIp, Pack::PackagToStr(pack)))
+    {
+        return false;
+    }
+    MsgData data;
+    data.type = E_WRITE;
+    data.fd = from.fd;
+    data.ip = from.ip;
+    data.port = from.port;
+    return global::g_queueWrite.Push(data);
+}
+
+int SendEcdhMessage(const Node& dest, const KeyExchangeRequest& msg)
+{
+    CommonMsg comm;
+    Pack::InitCommonMsg(comm, msg, kEncrypt_False, kCompress_False);
+    NetPack pack;
+    Pack::PackCommonMsg(comm, static_cast<signed char>(kPriority_High_15), pack);
+    return SendOneMessage(dest, pack);
+}
+
 bool AnalysisConnectionKind(Node& node)
 {
     node.connKind = kConnKindOutgoing;
     return true;
 }
 
+int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist)
+{
+    DEBUGLOG("SendRegisterNodeReq ip:{}, port:{} ,fd:{}", IpPort::IpSz(dest.publicIp), dest.publicPort, dest.fd);
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    Node known;
+    if (peerNode->FindNode(dest.address, known))
+    {
+        DEBUGLOG("ConnectNode address:{}, ip:{}, port:{}", dest.address, IpPort::IpSz(dest.publicIp), dest.publicPort);
+        return 0;
+    }
+    if (dest.fd > 0)
+    {
+        return 0;
+    }
+
+    const Node selfNode = peerNode->GetSelfNode();
+    if (!isValidAddress(selfNode.address))
+    {
+        ERRORLOG(" SendRegisterNodeReq selfNode.address {} error", selfNode.address);
+        return -1;
+    }
+
+    RegisterNodeReq req;
+    req.set_is_get_nodelist(getNodelist);
+    req.set_msg_id(msgId);
+    NodeInfo* mynode = req.mutable_mynode();
+    mynode->set_addr(selfNode.address);
+    mynode->set_name(selfNode.name);
+    mynode->set_logo(selfNode.logo);
+    mynode->set_listen_ip(selfNode.listenIp);
+    mynode->set_listen_port(selfNode.listenPort);
+    mynode->set_time_stamp(MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp());
+    mynode->set_height(peerNode->GetSelfChainHeightNewest());
+    mynode->set_version(kNodeVersion);
+
+    Account account;
+    if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0)
+    {
+        ERRORLOG("The default account does not exist");
+        return -2;
+    }
+    if (account.GetAddr() != selfNode.address)
+    {
+        ERRORLOG("The account address is incorrect : {} , : {}", account.GetAddr(), selfNode.address);
+        return -3;
+    }
+    std::string signature;
+    if (!account.Sign(Getsha256hash(account.GetAddr()), signature))
+    {
+        ERRORLOG("sign fail , address : {}", account.GetAddr());
+        return -4;
+    }
+    mynode->set_identity(account.GetPubStr());
+    mynode->set_sign(signature);
+
+    const int ret = key_exchange::SendKeyExchangeReq(dest);
+    if (ret < 0)
+    {
+        ERRORLOG("KeyExchange fail !!! ip:{}, fd:{}, ret:{}", IpPort::IpSz(dest.publicIp), dest.fd, ret);
+        return -5;
+    }
+
+    const std::string peerId = std::to_string(dest.publicIp) + ":" + std::to_string(dest.publicPort);
+    DEBUGLOG("AddResNode, msg_id:{} peerId:{}", msgId, peerId);
+    if (!GlobalDataManager::GetGlobalDataManager().AddResNode(msgId, peerId))
+    {
+        return -6;
+    }
+    SendMessage(dest, req, kCompress_True, kPriority_High_15);
+    return 0;
+}
 }  // namespace net_com

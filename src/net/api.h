@@ -3,11 +3,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "net/node.h"
+#include "include/logging.h"
+#include "net/key_exchange_manager.h"
+#include "net/msg_queue.h"
+#include "net/pack.h"
+#include "net/peer_node.h"
+#include "utils/magic_singleton.h"
+
+#include "common.pb.h"
+#include "key_exchange.pb.h"
+#include "net.pb.h"
 
 // The calls through which the node brings its network up and sends protobuf messages
-// to peers. All calls may be made from any thread unless said otherwise.
+// to peers. Every send wraps the message in an envelope, frames it and appends the
+// frame to the connection's send cache; a write thread flushes it. Nothing waits for
+// delivery. All calls may be made from any thread unless said otherwise.
 namespace net_com
 {
 enum Compress : uint8_t
@@ -34,6 +46,13 @@ enum Priority : uint8_t
 // How long InitConnection waits for an outgoing connection to complete.
 inline constexpr int kConnectWaitMs = 3000;
 
+// Network start-up, once, on the main thread, after the task pools run and the
+// network handlers are registered: ignores SIGPIPE, settles the own address (refusing a
+// LAN address), fills the self node, starts the network threads, the epoll thread, the
+// node map's threads and the heartbeat. false when no usable own address or no default
+// account exists; no network thread is started then.
+bool InitializeNetwork();
+
 // Opens a non-blocking TCP connection to (ip in network byte order, port) and waits up
 // to kConnectWaitMs for it. Answers the socket (> 0) once connected; the local port of
 // the socket is written to localPort whatever the outcome. Failures, with everything
@@ -42,9 +61,143 @@ inline constexpr int kConnectWaitMs = 3000;
 // not readable, -6 the connection failed, -7 connect failed at once.
 int InitConnection(uint32_t ip, uint16_t port, uint16_t& localPort);
 
+// Appends a frame to the send cache of the connection keyed by the node's (publicIp,
+// publicPort) and queues a write request. 1 when queued; -1 when the connection has no
+// send cache (or the frame is empty): nothing is queued then.
+int SendOneMessage(const Node& dest, const NetPack& pack);
+int SendOneMessage(const Node& dest, const std::string& frame);
+
+// The same on the connection that delivered `from`; true when queued.
+bool SendOneMessage(const MsgData& from, const NetPack& pack);
+
+// Sends a key-exchange request in a plain envelope, uncompressed, at priority 15, on the
+// node's connection. Answers SendOneMessage's result.
+int SendEcdhMessage(const Node& dest, const KeyExchangeRequest& msg);
+
 // Marks a record as a connection opened by this node (connection kind 1). Always true.
 bool AnalysisConnectionKind(Node& node);
 
+// Registers with `dest` under the wait `msgId`: connects and runs the key exchange when
+// needed, then sends a signed RegisterNodeReq (encrypted, compressed, priority 15).
+// 0 when sent, and also when nothing had to be sent (the node is already in the map or
+// `dest` is already connected). -1 own address malformed, -2 no default account,
+// -3 own address is not the default account's, -4 signing failed, -5 connection or key
+// exchange failed, -6 the wait registry refused the expected answerer.
+// `dest` is updated with the socket and local port of the new connection.
+int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist);
+
+// Node form: always encrypted with the connection key of dest's socket. false when the
+// socket has no key ("null key"), when the envelope cannot be built or when the frame
+// could not be queued.
+template <typename T>
+bool SendMessage(const Node& dest, const T& msg, Compress isCompress = kCompress_True,
+                 Priority priority = kPriority_Low_0)
+{
+    auto key = MagicSingleton<KeyExchangeManager>::GetInstance()->getKey(dest.fd);
+    if (!key)
+    {
+        ERRORLOG("null key");
+        return false;
+    }
+    CommonMsg comm;
+    if (!Pack::InitCommonMsg(comm, msg, *key, kEncrypt_True, isCompress))
+    {
+        return false;
+    }
+    NetPack pack;
+    Pack::PackCommonMsg(comm, static_cast<signed char>(priority), pack);
+    return SendOneMessage(dest, pack) > 0;
+}
+
+// Id form: the node-map record of that address. false for the own id (silently) and
+// for an id not in the map ("null key"). The Encrypt option is not used: peers are
+// always reached encrypted.
+template <typename T>
+bool SendMessage(const std::string& id, const T& msg, Compress isCompress = kCompress_True,
+                 Encrypt isEncrypt = kEncrypt_True, Priority priority = kPriority_Low_0)
+{
+    (void)isEncrypt;
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    Node node;
+    if (peerNode->FindNode(id, node))
+    {
+        return SendMessage(node, msg, isCompress, priority);
+    }
+    if (id == peerNode->GetSelfId())
+    {
+        return false;
+    }
+    ERRORLOG("null key");
+    return false;
+}
+
+// Connection form: back on the connection a message came from. A peer of the node map
+// is answered by the node form (encrypted); any other connection (a light client) gets a
+// plain envelope whose encrypt flag is the Encrypt value. true when queued.
+template <typename T>
+bool SendMessage(const MsgData& from, const T& msg, Compress isCompress = kCompress_True,
+                 Encrypt isEncrypt = kEncrypt_True, Priority priority = kPriority_Low_0)
+{
+    Node node;
+    if (MagicSingleton<PeerNode>::GetInstance()->FindNodeByFd(from.fd, node))
+    {
+        return SendMessage(node, msg, isCompress, priority);
+    }
+    CommonMsg comm;
+    Pack::InitCommonMsg(comm, msg, isEncrypt, isCompress);
+    NetPack pack;
+    Pack::PackCommonMsg(comm, static_cast<signed char>(priority), pack);
+    return SendOneMessage(from, pack);
+}
+
+// Sends to every record of the node map but the own one, compressed, at priority 0,
+// whatever options are passed; a peer without key is skipped after "null key". false
+// only when the node map is empty.
+template <typename T>
+bool BroadCastMessage(const T& msg, Compress isCompress = kCompress_True, Encrypt isEncrypt = kEncrypt_True,
+                      Priority priority = kPriority_Low_0)
+{
+    (void)isCompress;
+    (void)isEncrypt;
+    (void)priority;
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    const Node selfNode = peerNode->GetSelfNode();
+    const std::vector<Node> publicNodeList = peerNode->GetNodelist(kNodeTypeAll, false);
+    if (publicNodeList.empty())
+    {
+        ERRORLOG("publicNodeList is empty!");
+        return false;
+    }
+    INFOLOG("Verification passed, start broadcasting!");
+    for (const auto& node : publicNodeList)
+    {
+        if (node.address != selfNode.address)
+        {
+            SendMessage(node, msg, kCompress_True, kPriority_Low_0);
+        }
+    }
+    return true;
+}
 }  // namespace net_com
+
+// Shorthands over the id and connection forms.
+template <typename T>
+bool NetSendMessage(const std::string& id, const T& msg, net_com::Compress isCompress, net_com::Encrypt isEncrypt,
+                    net_com::Priority priority)
+{
+    return net_com::SendMessage(id, msg, isCompress, isEncrypt, priority);
+}
+
+template <typename T>
+bool NetSendMessage(const std::string& id, const T& msg, net_com::Priority priority)
+{
+    return net_com::SendMessage(id, msg, net_com::kCompress_False, net_com::kEncrypt_False, priority);
+}
+
+template <typename T>
+bool NetSendMessage(const MsgData& from, const T& msg, net_com::Priority priority)
+{
+    return net_com::SendMessage(from, msg, net_com::kCompress_False, net_com::kEncrypt_False, priority);
+}
 
 #endif

@@ -9,6 +9,8 @@
 #include "common/config.h"
 #include "include/logging.h"
 #include "net/api.h"
+#include "net/buffer_crol.h"
+#include "net/epoll_mode.h"
 #include "net/ip_port.h"
 #include "net/net_callback.h"
 #include "net/net_global.h"
@@ -99,8 +101,12 @@ void PeerNode::DeleteNode(const std::string& address)
         return;
     }
     const Node node = it->second;
-    _nodeMap.erase(it);
     _CloseSocketLocked(node.fd);
+    if (!MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(node.publicIp, static_cast<uint16_t>(node.publicPort)))
+    {
+        ERRORLOG("\033[31mDeleteBuffer ERROR ip:({}), port:({}) \033[0m", IpPort::IpSz(node.publicIp), node.publicPort);
+    }
+    _nodeMap.erase(it);
 }
 
 void PeerNode::DeleteByFd(int fd)
@@ -114,7 +120,12 @@ void PeerNode::DeleteByFd(int fd)
     }
     if (it != _nodeMap.end())
     {
+        _DeleteBuffer(it->second.publicIp, it->second.publicPort);
         _nodeMap.erase(it);
+    }
+    else if (!MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(fd))
+    {
+        ERRORLOG("DeleteBuffer ERROR fd:{}", fd);
     }
     _CloseSocketLocked(fd);
 }
@@ -127,6 +138,7 @@ void PeerNode::CloseFd(int fd)
         return;
     }
     std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(fd);
     _CloseSocketLocked(fd);
 }
 
@@ -229,8 +241,19 @@ int PeerNode::ConnectNode(Node& node)
         return -2;
     }
     DEBUGLOG("||||ConnectNode: ip:({}) port:({}) fd:{} ", IpPort::IpSz(node.publicIp), localPort, fd);
+    if (!MagicSingleton<BufferCrol>::GetInstance()->AddBuffer(node.publicIp, localPort, fd))
+    {
+        // Another connection already owns the key: this one could never be served.
+        ERRORLOG("ConnectNode: buffer of ip:{} port:{} not registered", IpPort::IpSz(node.publicIp), localPort);
+        close(fd);
+        return -2;
+    }
     node.fd = fd;
     node.publicPort = localPort;
+    if (!MagicSingleton<EpollMode>::GetInstance()->EpollLoop(fd, kEpollConnectionEvents))
+    {
+        ERRORLOG("ConnectNode: fd:{} not added to the event loop", fd);
+    }
     return 0;
 }
 
@@ -242,6 +265,7 @@ int PeerNode::DisconnectNode(const Node& node)
     }
     std::unique_lock<std::shared_mutex> lock(_mapMutex);
     _CloseSocketLocked(node.fd);
+    _DeleteBuffer(node.publicIp, node.publicPort);
     return 0;
 }
 
@@ -458,9 +482,18 @@ void PeerNode::_CloseSocketLocked(int fd)
         return;
     }
     _ForgetFdLocked(fd);
+    MagicSingleton<EpollMode>::GetInstance()->DeleteEpollEvent(fd);
     const int ret = close(fd);
     if (ret != 0)
     {
         ERRORLOG("CloseFd close error, fd = {}, errno = {}, ret = {}", fd, errno, ret);
+    }
+}
+
+void PeerNode::_DeleteBuffer(uint32_t ip, uint32_t port)
+{
+    if (!MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(ip, static_cast<uint16_t>(port)))
+    {
+        ERRORLOG("\033[31mDeleteBuffer ERROR ip:({}), port:({})\033[0m", IpPort::IpSz(ip), port);
     }
 }

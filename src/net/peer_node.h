@@ -80,7 +80,8 @@ public:
     // 0: connected (the caller's copy now holds the socket in fd and the local port in
     // publicPort; the map is not changed), or the address is already in the map (no
     // connection is made); -1: the record already has a socket; -2: the connection
-    // failed.
+    // failed, or its buffers could not be registered (the socket is closed again).
+    // A connected socket is added to the event loop (input, output, edge-triggered).
     int ConnectNode(Node& node);
     // Closes the record's socket and releases the buffers under (publicIp, publicPort).
     // 0 done; -1 when fd < 1. The record stays in the map, without the socket.
@@ -139,6 +140,8 @@ private:
     // With the map lock held exclusively: for fd > 0 removes the socket from the event
     // loop, clears it from every record and closes it.
     void _CloseSocketLocked(int fd);
+    // Releases the transport buffers under (ip, port), logging when there were none.
+    static void _DeleteBuffer(uint32_t ip, uint32_t port);
 
     std::shared_mutex _mapMutex;
     std::map<std::string, Node> _nodeMap;

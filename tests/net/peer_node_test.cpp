@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "net/buffer_crol.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "utils/address_util.h"
@@ -38,11 +39,11 @@ struct SocketPair
     int fds[2] = {-1, -1};
 };
 
-Node MakeNode(const std::string& address, int fd = -1)
+Node MakeNode(const std::string& address, int fd = -1, uint16_t port = 41516)
 {
     Node node(address);
     node.publicIp = inet_addr("127.0.0.1");
-    node.publicPort = 41516;
+    node.publicPort = port;
     node.listenPort = 41516;
     node.fd = fd;
     return node;
@@ -241,7 +242,12 @@ TEST_F(PeerNodeTest, ConnectNodeOpensALoopbackConnection)
     ASSERT_EQ(getsockname(seed.fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
     EXPECT_EQ(seed.publicPort, ntohs(local.sin_port));
     EXPECT_EQ(_peers.GetNodelistSize(), 0u);  // the caller's copy holds the socket
-    close(seed.fd);
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    EXPECT_TRUE(buffers->IsExists(seed.publicIp, static_cast<uint16_t>(seed.publicPort)));
+
+    EXPECT_EQ(_peers.DisconnectNode(seed), 0);
+    EXPECT_FALSE(IsOpen(seed.fd));
+    EXPECT_FALSE(buffers->IsExists(seed.publicIp, static_cast<uint16_t>(seed.publicPort)));
 }
 
 TEST_F(PeerNodeTest, ConnectNodeToAClosedPortAnswersMinusTwo)
@@ -261,22 +267,30 @@ TEST_F(PeerNodeTest, DeleteByFdErasesTheRecordAndClosesTheSocket)
 {
     SocketPair pair;
     const int fd = pair.fds[0];
-    ASSERT_TRUE(_peers.Add(MakeNode("d1", fd)));
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const Node d1 = MakeNode("d1", fd, 50001);
+    ASSERT_TRUE(buffers->AddBuffer(d1.publicIp, 50001, fd));
+    ASSERT_TRUE(_peers.Add(d1));
     ASSERT_TRUE(_peers.Add(MakeNode("d2")));
     _peers.DeleteByFd(fd);
     Node out;
     EXPECT_FALSE(_peers.FindNode("d1", out));
     EXPECT_TRUE(_peers.FindNode("d2", out));
     EXPECT_FALSE(IsOpen(fd));
+    EXPECT_FALSE(buffers->IsExists(d1.publicIp, 50001));
 }
 
 TEST_F(PeerNodeTest, DeleteByFdOfAnUnheldSocketStillClosesIt)
 {
     SocketPair pair;
     const int fd = pair.fds[1];
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const uint32_t ip = inet_addr("127.0.0.2");
+    ASSERT_TRUE(buffers->AddBuffer(ip, 50002, fd));
     ASSERT_TRUE(_peers.Add(MakeNode("e1")));
     _peers.DeleteByFd(fd);
     EXPECT_FALSE(IsOpen(fd));
+    EXPECT_FALSE(buffers->IsExists(ip, 50002));
     EXPECT_EQ(_peers.GetNodelistSize(), 1u);
 }
 
@@ -284,13 +298,18 @@ TEST_F(PeerNodeTest, DeleteNodeClosesAndErasesAndIgnoresUnknown)
 {
     SocketPair pair;
     const int fd = pair.fds[0];
-    ASSERT_TRUE(_peers.Add(MakeNode("f1", fd)));
+    auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+    const Node f1 = MakeNode("f1", fd, 50003);
+    ASSERT_TRUE(buffers->AddBuffer(f1.publicIp, 50003, fd));
+    ASSERT_TRUE(_peers.Add(f1));
     _peers.DeleteNode("nobody");
     EXPECT_EQ(_peers.GetNodelistSize(), 1u);
     EXPECT_TRUE(IsOpen(fd));
+    EXPECT_TRUE(buffers->IsExists(f1.publicIp, 50003));
     _peers.DeleteNode("f1");
     EXPECT_EQ(_peers.GetNodelistSize(), 0u);
     EXPECT_FALSE(IsOpen(fd));
+    EXPECT_FALSE(buffers->IsExists(f1.publicIp, 50003));
 }
 
 // A socket closed by CloseFd or DisconnectNode leaves its record in the map; the number
@@ -298,12 +317,16 @@ TEST_F(PeerNodeTest, DeleteNodeClosesAndErasesAndIgnoresUnknown)
 TEST_F(PeerNodeTest, ClosedSocketNumberIsClearedFromEveryRecord)
 {
     enum class Close { kCloseFd, kDisconnectRecord, kDisconnectKey };
+    uint16_t port = 50010;
     for (Close how : {Close::kCloseFd, Close::kDisconnectRecord, Close::kDisconnectKey})
     {
         PeerNode peers;
         SocketPair first;
         const int fd = first.fds[0];
-        ASSERT_TRUE(peers.Add(MakeNode("g1", fd)));
+        ++port;
+        auto buffers = MagicSingleton<BufferCrol>::GetInstance();
+        ASSERT_TRUE(buffers->AddBuffer(inet_addr("127.0.0.1"), port, fd));
+        ASSERT_TRUE(peers.Add(MakeNode("g1", fd, port)));
         ASSERT_TRUE(peers.AddOrUpdate(MakeNode("g2", fd)));  // a stale copy on the same number
 
         Node held;
@@ -317,6 +340,7 @@ TEST_F(PeerNodeTest, ClosedSocketNumberIsClearedFromEveryRecord)
                 break;
         }
         EXPECT_FALSE(IsOpen(fd));
+        EXPECT_FALSE(buffers->IsExists(inet_addr("127.0.0.1"), port));
 
         Node g1, g2;
         ASSERT_TRUE(peers.FindNode("g1", g1));

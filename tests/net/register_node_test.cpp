@@ -1,0 +1,255 @@
+// Registration: the answering side's checks of a RegisterNodeReq and the asking side's
+// check of the answering node's own entry. Each case comes over a socket pair whose
+// buffer is registered under a made-up peer address, as the listener registers it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/config.h"
+#include "common/global.h"
+#include "net/buffer_crol.h"
+#include "net/handle_event.h"
+#include "net/net_callback.h"
+#include "net/peer_node.h"
+#include "utils/account_manager.h"
+#include "utils/address_util.h"
+#include "utils/hash_util.h"
+#include "utils/magic_singleton.h"
+
+#include "net.pb.h"
+
+namespace
+{
+namespace fs = std::filesystem;
+
+struct Connection
+{
+    int fds[2] = {-1, -1};
+    MsgData from;
+
+    Connection(const char* ip, uint16_t port)
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        from.fd = fds[0];
+        from.ip = inet_addr(ip);
+        from.port = port;
+        MagicSingleton<BufferCrol>::GetInstance()->AddBuffer(from.ip, from.port, from.fd);
+    }
+    ~Connection()
+    {
+        MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(from.ip, from.port);
+        if (IsOpen())
+        {
+            close(fds[0]);
+        }
+        close(fds[1]);
+    }
+    // Our end is closed once the other end reads end-of-stream.
+    bool IsOpen() const
+    {
+        char c;
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        return recv(fds[1], &c, 1, MSG_PEEK) != 0;
+    }
+};
+
+// A node's signed NodeInfo, as SendRegisterNodeReq fills it.
+NodeInfo SignedInfo(Account& account)
+{
+    NodeInfo info;
+    info.set_addr(account.GetAddr());
+    info.set_identity(account.GetPubStr());
+    std::string signature;
+    EXPECT_TRUE(account.Sign(Getsha256hash(account.GetAddr()), signature));
+    info.set_sign(signature);
+    info.set_name("peer");
+    info.set_version(kNodeVersion);
+    info.set_height(7);
+    return info;
+}
+
+std::shared_ptr<RegisterNodeReq> Request(const NodeInfo& info)
+{
+    auto req = std::make_shared<RegisterNodeReq>();
+    *req->mutable_mynode() = info;
+    req->set_msg_id("register-wait");
+    return req;
+}
+
+bool InMap(const std::string& address, Node* out = nullptr)
+{
+    Node node;
+    const bool found = MagicSingleton<PeerNode>::GetInstance()->FindNode(address, node);
+    if (out)
+    {
+        *out = node;
+    }
+    return found;
+}
+
+class RegisterNode : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        _oldDir = fs::current_path();
+        _dir = fs::temp_directory_path() / ("zor_register_" + std::to_string(getpid()));
+        fs::create_directories(_dir);
+        fs::current_path(_dir);
+        MagicSingleton<Config>::GetInstance();
+        Account self;
+        ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(self), 0);
+        auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+        peerNode->SetSelfId(self.GetAddr());
+        peerNode->SetSelfIdentity(self.GetPubStr());
+        peerNode->SetSelfIpListen(inet_addr("198.51.100.1"));
+        peerNode->SetSelfIpPublic(inet_addr("198.51.100.1"));
+        peerNode->SetSelfPortListen(41516);
+        peerNode->SetSelfPortPublic(41516);
+        peerNode->SetSelfVer(kNodeVersion);
+        net_callback::RegisterCalculateChainHeightCallback([](uint64_t& height) {
+            height = 0;
+            return true;
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        fs::current_path(_oldDir);
+        std::error_code ec;
+        fs::remove_all(_dir, ec);
+    }
+
+    static inline fs::path _oldDir;
+    static inline fs::path _dir;
+};
+}  // namespace
+
+TEST_F(RegisterNode, RefusedRequestsLeaveTheMapAloneAndCloseTheConnection)
+{
+    Account self;
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(self), 0);
+    Account peer(true);
+    Account other(true);
+
+    struct Case
+    {
+        const char* what;
+        const char* ip;
+        std::function<void(NodeInfo&)> change;
+        int code;
+    };
+    const Case cases[] = {
+        {"from a private network", "192.168.1.20", [](NodeInfo&) {}, -2},
+        {"incompatible version", "198.51.100.20", [](NodeInfo& i) { i.set_version("0_0.0.1_p"); }, -3},
+        {"claims this node's address", "198.51.100.21",
+         [&](NodeInfo& i) {
+             i = SignedInfo(self);
+         },
+         -4},
+        {"malformed address", "198.51.100.22", [](NodeInfo& i) { i.set_addr("0x1234"); }, -5},
+        {"address of another key", "198.51.100.23", [&](NodeInfo& i) { i.set_addr(other.GetAddr()); }, -6},
+        {"empty key", "198.51.100.24",
+         [](NodeInfo& i) {
+             i.set_identity("");
+             i.set_addr(GenerateAddr(""));
+         },
+         -7},
+        {"signature of another account", "198.51.100.25",
+         [&](NodeInfo& i) {
+             std::string signature;
+             other.Sign(Getsha256hash(peer.GetAddr()), signature);
+             i.set_sign(signature);
+         },
+         -9},
+        {"signature over another text", "198.51.100.26",
+         [&](NodeInfo& i) {
+             std::string signature;
+             peer.Sign(Getsha256hash(other.GetAddr()), signature);
+             i.set_sign(signature);
+         },
+         -9},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        NodeInfo info = SignedInfo(peer);
+        c.change(info);
+        Connection conn(c.ip, 50000);
+        EXPECT_EQ(HandleRegisterNodeReq(Request(info), conn.from), c.code);
+        EXPECT_FALSE(InMap(info.addr()));
+        EXPECT_FALSE(InMap(peer.GetAddr()));
+        EXPECT_FALSE(conn.IsOpen());
+    }
+}
+
+TEST_F(RegisterNode, AValidRequestAdmitsThePeerOnItsConnectionAndOneNodePerAddress)
+{
+    Account peer(true);
+    Connection conn("198.51.100.30", 50001);
+    ASSERT_EQ(HandleRegisterNodeReq(Request(SignedInfo(peer)), conn.from), 0);
+    Node stored;
+    ASSERT_TRUE(InMap(peer.GetAddr(), &stored));
+    EXPECT_EQ(stored.fd, conn.from.fd);
+    EXPECT_EQ(stored.publicIp, conn.from.ip);
+    EXPECT_EQ(stored.publicPort, conn.from.port);
+    EXPECT_EQ(static_cast<int>(stored.connKind), 2);
+    EXPECT_EQ(stored.name, "peer");
+    EXPECT_EQ(stored.height, 7u);
+    EXPECT_TRUE(conn.IsOpen());
+
+    // Again over the same connection: answered, the record unchanged.
+    ASSERT_EQ(HandleRegisterNodeReq(Request(SignedInfo(peer)), conn.from), 0);
+    Node again;
+    ASSERT_TRUE(InMap(peer.GetAddr(), &again));
+    EXPECT_EQ(again.fd, stored.fd);
+
+    // Another valid node over a second connection from the same IP address: refused.
+    Account second(true);
+    Connection sameIp("198.51.100.30", 50002);
+    EXPECT_EQ(HandleRegisterNodeReq(Request(SignedInfo(second)), sameIp.from), -1);
+    EXPECT_FALSE(InMap(second.GetAddr()));
+    EXPECT_FALSE(sameIp.IsOpen());
+    EXPECT_TRUE(conn.IsOpen());
+
+    MagicSingleton<PeerNode>::GetInstance()->DeleteNode(peer.GetAddr());
+}
+
+TEST_F(RegisterNode, AnsweringNodesOwnEntryIsCheckedBeforeItIsAdmitted)
+{
+    Account self;
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(self), 0);
+    Account peer(true);
+    Account other(true);
+    Connection conn("198.51.100.40", 50003);
+
+    NodeInfo forged = SignedInfo(peer);
+    std::string signature;
+    other.Sign(Getsha256hash(peer.GetAddr()), signature);
+    forged.set_sign(signature);
+    NodeInfo foreignKey = SignedInfo(peer);
+    foreignKey.set_identity(other.GetPubStr());
+
+    EXPECT_EQ(VerifyRegisterNode(SignedInfo(peer), inet_addr("10.1.2.3"), 50003), -1);
+    EXPECT_EQ(VerifyRegisterNode(foreignKey, conn.from.ip, conn.from.port), -4);
+    EXPECT_EQ(VerifyRegisterNode(forged, conn.from.ip, conn.from.port), -6);
+    EXPECT_EQ(VerifyRegisterNode(SignedInfo(self), conn.from.ip, conn.from.port), -7);
+    EXPECT_EQ(VerifyRegisterNode(SignedInfo(peer), conn.from.ip, 50099), -9);
+    EXPECT_FALSE(InMap(peer.GetAddr()));
+
+    ASSERT_EQ(VerifyRegisterNode(SignedInfo(peer), conn.from.ip, conn.from.port), 0);
+    Node stored;
+    ASSERT_TRUE(InMap(peer.GetAddr(), &stored));
+    EXPECT_EQ(stored.fd, conn.from.fd);
+    EXPECT_EQ(static_cast<int>(stored.connKind), 1);
+    EXPECT_EQ(stored.listenPort, MagicSingleton<Config>::GetInstance()->GetServerPort());
+    EXPECT_EQ(VerifyRegisterNode(SignedInfo(peer), conn.from.ip, conn.from.port), -8);
+
+    MagicSingleton<PeerNode>::GetInstance()->DeleteNode(peer.GetAddr());
+}
