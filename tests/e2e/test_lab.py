@@ -88,7 +88,7 @@ def test_private_tmp_processors_and_hosts(make_lab):
 
 
 def test_node_process_runs_in_the_node_namespaces(make_lab):
-    lab = make_lab(2, binary="/bin/sleep")
+    lab = make_lab(2, binary="/bin/sleep", config=False)
     node = lab[2]
     node.start(["30"])
     cmdline = Path(f"/proc/{node.pid}/cmdline")
@@ -270,3 +270,12 @@ def test_run_node_script(lab_ready):
         assert wd.is_dir()  # kept: it is the node's home between runs
     finally:
         shutil.rmtree(wd, ignore_errors=True)
+
+
+def test_nodes_get_the_default_config_with_their_address(make_lab):
+    lab = make_lab(2)
+    assert lab.default_config["ip"] == "" and "server_port" in lab.default_config
+    for node in lab:
+        assert node.config() == {**lab.default_config, "ip": node.ip}
+        assert node.read_file("/tmp/my_pid_file") is None  # -c ran elsewhere
+    assert not (make_lab(1, config=False)[1].config_path().exists())
