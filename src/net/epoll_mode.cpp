@@ -53,13 +53,13 @@ void EpollMode::EpollWork(EpollMode* epmd)
         global::g_ListenThreadInited = true;
     }
     global::g_condListenThread.notify_all();
-    if (!listening)
+    // Without an epoll set there is nothing to wait on; the thread ends instead
+    // of spinning on failing waits.
+    if (listening)
     {
-        // Without an epoll set there is nothing to wait on; the thread ends
-        // instead of spinning on failing waits.
-        return;
+        epmd->EpollLoop();
     }
-    epmd->EpollLoop();
+    epmd->_loopEnded = true;
 }
 
 bool EpollMode::InitListen()

@@ -62,6 +62,9 @@ public:
     // Ends the loop within about one wait. A stopped loop is not restarted.
     void EpollStop();
 
+    // true once the epoll thread has ended (after EpollStop, or a failed set-up).
+    bool LoopEnded() const { return _loopEnded.load(); }
+
     // The port the listener is bound to, 0 before the set-up has run or when it failed.
     uint16_t ListenPort() const { return _listenPort.load(); }
 
@@ -75,6 +78,7 @@ private:
     std::atomic<bool> _running{true};
     int _port = -1;
     std::atomic<uint16_t> _listenPort{0};
+    std::atomic<bool> _loopEnded{false};
 };
 
 #endif

@@ -14,6 +14,7 @@
 #include "net/ip_port.h"
 #include "net/net_callback.h"
 #include "net/net_global.h"
+#include "net/unregister_node.h"
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 
@@ -106,6 +107,7 @@ void PeerNode::DeleteNode(const std::string& address)
     {
         ERRORLOG("\033[31mDeleteBuffer ERROR ip:({}), port:({}) \033[0m", IpPort::IpSz(node.publicIp), node.publicPort);
     }
+    MagicSingleton<UnregisterNode>::GetInstance()->DeleteSpiltNodeList(address);
     _nodeMap.erase(it);
 }
 
@@ -121,6 +123,7 @@ void PeerNode::DeleteByFd(int fd)
     if (it != _nodeMap.end())
     {
         _DeleteBuffer(it->second.publicIp, it->second.publicPort);
+        MagicSingleton<UnregisterNode>::GetInstance()->DeleteSpiltNodeList(it->first);
         _nodeMap.erase(it);
     }
     else if (!MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(fd))
@@ -445,12 +448,39 @@ uint32_t PeerNode::GetSelfChainHeightNewest()
     return _selfNode.height;
 }
 
+void PeerNode::ServeSeedListRefresh()
+{
+    Config::SetNodelistSource([] { return MagicSingleton<PeerNode>::GetInstance()->GetNodelist(kNodeTypeAll, false); });
+}
+
 bool PeerNode::NodelistRefreshThreadInit()
 {
-    // The configuration's hourly seed-list refresh reads the known peers from here.
-    Config::SetNodelistSource([] { return MagicSingleton<PeerNode>::GetInstance()->GetNodelist(kNodeTypeAll, false); });
-    ERRORLOG("seed registration is not available");
-    return false;
+    ServeSeedListRefresh();
+    std::thread(NodelistRefreshThreadFun).detach();
+    return true;
+}
+
+void PeerNode::NodelistRefreshThreadFun()
+{
+    try
+    {
+        {
+            std::unique_lock<std::mutex> lock(global::g_mutexListenThread);
+            global::g_condListenThread.wait(lock, [] { return global::g_ListenThreadInited; });
+        }
+        auto config = MagicSingleton<Config>::GetInstance();
+        const int port = static_cast<int>(config->GetServerPort());
+        std::map<std::string, int> servers;
+        for (const auto& server : config->GetServer())
+        {
+            servers[server] = port;
+        }
+        MagicSingleton<UnregisterNode>::GetInstance()->StartRegisterNode(servers);
+    }
+    catch (const std::exception& e)
+    {
+        ERRORLOG("seed registration stopped: {}", e.what());
+    }
 }
 
 bool PeerNode::NodelistSwitchThread()

@@ -123,9 +123,11 @@ public:
     // SetSelfHeight(), then the stored own height.
     uint32_t GetSelfChainHeightNewest();
 
-    // Installs the node map as the peer source of the configuration's seed-list
-    // refresh, and starts (detached) the thread that registers with the seed nodes once
-    // the transport listens. true.
+    // Makes the process-wide node map the peer source of the configuration's hourly
+    // seed-list refresh.
+    static void ServeSeedListRefresh();
+    // ServeSeedListRefresh(), then starts (detached) the thread that waits until the
+    // transport listens and then registers with the configured seed nodes. true.
     bool NodelistRefreshThreadInit();
     // Starts (detached) the node-list agreement thread: every g_nodelistRefreshTime
     // seconds until StopNodesSwap. true.
@@ -134,6 +136,7 @@ public:
     void StopNodesSwap();
 
 private:
+    static void NodelistRefreshThreadFun();
 
     // With the map lock held exclusively: sets fd -1 in every record on `fd`.
     void _ForgetFdLocked(int fd);

@@ -56,11 +56,40 @@ std::string FrameOf(const std::string& msgId, signed char priority = 0)
     return Pack::PackagToStr(pack);
 }
 
+// Stops a started event loop before the process ends, so that it does not run
+// on while the process-wide services are destroyed.
+class StopLoopAtExit : public ::testing::Environment
+{
+public:
+    static bool& Started()
+    {
+        static bool started = false;
+        return started;
+    }
+    void TearDown() override
+    {
+        if (!Started())
+        {
+            return;
+        }
+        auto loop = MagicSingleton<EpollMode>::GetInstance();
+        loop->EpollStop();
+        for (int i = 0; i < 300 && !loop->LoopEnded(); ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The loop ends within one wait (1000 ms) of the stop.
+        EXPECT_TRUE(loop->LoopEnded());
+    }
+};
+const auto* const kStopLoopAtExit = ::testing::AddGlobalTestEnvironment(new StopLoopAtExit);
+
 // The event loop and its threads, started once for the whole binary on an
 // ephemeral loopback port.
 uint16_t ListenPort()
 {
     static uint16_t port = [] {
+        StopLoopAtExit::Started() = true;
         MagicSingleton<ProtobufDispatcher>::GetInstance()->NetRegisterCallback<KeyExchangeResponse>(
             [](const std::shared_ptr<KeyExchangeResponse>& msg, const MsgData& from) {
                 std::lock_guard<std::mutex> lock(Got().mutex);

@@ -433,7 +433,7 @@ TEST_F(PeerNodeTest, SeedRefreshReadsTheNodeMap)
     Node peer = MakeNode("s1");
     peer.publicIp = inet_addr("10.20.30.40");
     ASSERT_TRUE(peers->Add(peer));
-    peers->NodelistRefreshThreadInit();
+    PeerNode::ServeSeedListRefresh();
 
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(_configDir);
