@@ -59,3 +59,9 @@ def lab(make_lab):
 def node(lab):
     """Node 1 of a one-node lab."""
     return lab[1]
+
+
+@pytest.fixture
+def bare_node(make_lab):
+    """Node 1 of a one-node lab that has no config.json."""
+    return make_lab(1, config=False)[1]

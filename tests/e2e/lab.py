@@ -519,6 +519,9 @@ class Lab:
         name -> address (default default_ntp_hosts() -> ntp_ip).
     accounts: give node i the development account nodes[i-1] in <wd>/cert when the
         committed accounts exist.
+    config: give every node a config.json: the node's own default (lab.default_config,
+        from `zor -c`) with "ip" set to the node's address; an existing one in an
+        explicit working directory is kept. config=False: no config.json at all.
     workdirs: explicit working directories per node (kept at close); default: folders
         in the lab's temporary folder.
     """
@@ -526,7 +529,8 @@ class Lab:
     def __init__(self, n: int = 1, *, binary: str | Path | None = None,
                  first_ip: int = 1, cpu_online: str | None = None,
                  ntp_hosts: Iterable[str] | dict | None = None, ntp_ip: str = HUB_IP,
-                 accounts: bool = True, workdirs: Sequence[str | Path] | None = None,
+                 accounts: bool = True, config: bool = True,
+                 workdirs: Sequence[str | Path] | None = None,
                  base_dir: str | Path | None = None):
         if not 1 <= n <= MAX_NODES or not 1 <= first_ip or first_ip + n - 1 > 253:
             raise LabError(f"bad node count/addresses: n={n} first_ip={first_ip}")
@@ -561,8 +565,11 @@ class Lab:
             cpu_online = "0-7" if (os.cpu_count() or 0) < 8 else \
                 Path("/sys/devices/system/cpu/online").read_text().strip()
         accounts_data = dev_accounts() if accounts else None
+        self.default_config: dict | None = None
         try:
             self._make_hub()
+            if config:
+                self.default_config = self._node_default_config()
             for i in range(1, n + 1):
                 wd = Path(workdirs[i - 1]).resolve() if workdirs else None
                 self._make_node(i, f"{SUBNET}.{first_ip + i - 1}", cpu_online, wd,
@@ -612,6 +619,24 @@ class Lab:
         lines += [f"{ip}\t{name}" for name, ip in self.ntp_hosts.items()]
         return "\n".join(lines) + "\n"
 
+    def _node_default_config(self) -> dict:
+        """The node's own default config.json, as `zor -c` writes it, made in a
+        throw-away mount namespace of the hub (so no node's /tmp gets a lock file)."""
+        scratch = self.dir / "default-config"
+        scratch.mkdir()
+        cpu = self.dir / "cpu_online_gate"
+        cpu.write_text(("0-7" if (os.cpu_count() or 0) < 8 else
+                        Path("/sys/devices/system/cpu/online").read_text().strip()) + "\n")
+        script = (f"mount -t tmpfs -o size=1m tmpfs /tmp && mount --bind {cpu} "
+                  f"/sys/devices/system/cpu/online && cd {scratch} && exec {self.binary} -c")
+        r = _run(["ip", "netns", "exec", self.hub.name, "unshare", "--mount",
+                  "--propagation", "private", "sh", "-c", script], check=False)
+        path = scratch / "config.json"
+        if r.returncode != 3 or not path.exists():
+            raise LabError(f"{self.binary} -c gave no config.json ({r.returncode}): "
+                           f"{r.stdout}{r.stderr}")
+        return json.loads(path.read_text())
+
     def _make_node(self, i: int, ip: str, cpu_online: str, workdir: Path | None,
                    accounts_data: dict | None):
         folder = self.dir / f"node{i}"
@@ -630,6 +655,10 @@ class Lab:
             cert.mkdir(exist_ok=True)
             (cert / acct["address"]).write_bytes(bytes.fromhex(acct["seed"]))
             node.account = acct["address"]
+        # The node's own address: with an empty "ip" it would look for a private
+        # interface address, and the lab's addresses are not private ones.
+        if self.default_config is not None and not node.config_path().exists():
+            node.write_config({**self.default_config, "ip": ip})
 
     def add_host(self, ip: str) -> Netns:
         """One more namespace on the bridge with address ip (e.g. a fake seed at

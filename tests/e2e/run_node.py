@@ -2,6 +2,7 @@
 ./run/node1 of the repository (kept between runs). Arguments are passed to zor. The lab,
 with a time server in its hub, is torn down when the node ends (Ctrl-C ends it)."""
 
+import os
 import signal
 import sys
 from pathlib import Path
@@ -10,7 +11,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import lab as labmod  # noqa: E402
 
-WORKDIR = labmod.REPO_ROOT / "run" / "node1"
+# ZOR_RUN_NODE_DIR moves the working directory elsewhere (the lab's own test does).
+WORKDIR = Path(os.environ.get("ZOR_RUN_NODE_DIR", labmod.REPO_ROOT / "run" / "node1"))
 
 
 def main(args: list[str]) -> int:
@@ -41,10 +43,12 @@ def main(args: list[str]) -> int:
                 status = node.proc.wait()
                 break
             except KeyboardInterrupt:
-                # The node got the same Ctrl-C; a second one ends it for good.
+                # Ctrl-C reaches the node too; a signal sent to this script alone is
+                # passed on. A second one ends the node for good.
                 interrupts += 1
-                if interrupts > 1:
-                    node.proc.send_signal(signal.SIGKILL)
+                if node.proc.poll() is None:
+                    node.proc.send_signal(signal.SIGINT if interrupts == 1
+                                          else signal.SIGKILL)
     print(f"run-node: node ended with status {status}", flush=True)
     return status if status >= 0 else 128 - status
 

@@ -9,7 +9,8 @@ import pytest
 from lab import PublicIpResponder, SntpServer, wait_until
 
 
-def test_c_writes_the_default_config_once(node):
+def test_c_writes_the_default_config_once(bare_node):
+    node = bare_node
     node.start(["-c"])
     assert node.wait_exit(20) == 3
     assert node.stdout() == "Init Config file\n"
@@ -97,7 +98,7 @@ def test_a_bad_value_is_reported_and_the_file_repaired(make_lab, changes, source
     lab = make_lab(1)
     SntpServer(lab.hub)
     node = lab[1]
-    default = node.update_config({})
+    default = lab.default_config
     # A valid own address keeps the network start-up from writing the file again.
     node.update_config({"ip": node.ip, **changes})
     node.start()

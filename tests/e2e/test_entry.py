@@ -26,7 +26,8 @@ def test_help_prints_usage_and_ends_with_4(node):
     (["-x"], 5, "Parameter parsing error!\n"),
     (["-x", "--help"], 5, "Parameter parsing error!\n"),
 ])
-def test_early_exits(node, args, status, out):
+def test_early_exits(bare_node, args, status, out):
+    node = bare_node
     node.start(args)
     assert node.wait_exit(20) == status
     assert node.stdout() == out
@@ -76,7 +77,8 @@ def _memory_mb():
 
 
 @pytest.mark.parametrize("args", [["--help"], ["-c"], ["-x"] * 6])
-def test_machine_gate_refuses_seven_processors(node, args):
+def test_machine_gate_refuses_seven_processors(bare_node, args):
+    node = bare_node
     node.set_cpu_online("0-6")
     node.start(args)
     assert node.wait_exit(20) == 1

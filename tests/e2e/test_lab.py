@@ -3,6 +3,7 @@ a tear-down that leaves nothing behind."""
 
 import filecmp
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -87,7 +88,7 @@ def test_private_tmp_processors_and_hosts(make_lab):
 
 
 def test_node_process_runs_in_the_node_namespaces(make_lab):
-    lab = make_lab(2, binary="/bin/sleep")
+    lab = make_lab(2, binary="/bin/sleep", config=False)
     node = lab[2]
     node.start(["30"])
     cmdline = Path(f"/proc/{node.pid}/cmdline")
@@ -253,3 +254,28 @@ def test_node_i_gets_development_account_i(make_lab):
         assert len(files[0].read_bytes()) == 16
     bare = make_lab(1, accounts=False)
     assert not (bare[1].workdir / "cert").exists() and bare[1].account is None
+
+
+def test_run_node_script(lab_ready):
+    wd = Path("/var/tmp") / f"run-node-test-{os.getpid()}"
+    try:
+        r = subprocess.run(["bash", str(labmod.REPO_ROOT / "scripts" / "run-node"), "--help"],
+                           capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "ZOR_RUN_NODE_DIR": str(wd)})
+        assert r.returncode == 4, r.stdout + r.stderr
+        assert ": --help version:3.4.1 \n" in r.stdout
+        name = r.stdout.split(" in namespace ")[1].split(",")[0]
+        suffix = name[len(labmod.NAME_PREFIX):].split("-")[0]
+        assert _leftovers([name, name.replace("-n1", "-hub")], suffix, "/nonexistent", []) == []
+        assert wd.is_dir()  # kept: it is the node's home between runs
+    finally:
+        shutil.rmtree(wd, ignore_errors=True)
+
+
+def test_nodes_get_the_default_config_with_their_address(make_lab):
+    lab = make_lab(2)
+    assert lab.default_config["ip"] == "" and "server_port" in lab.default_config
+    for node in lab:
+        assert node.config() == {**lab.default_config, "ip": node.ip}
+        assert node.read_file("/tmp/my_pid_file") is None  # -c ran elsewhere
+    assert not (make_lab(1, config=False)[1].config_path().exists())
