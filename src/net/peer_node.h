@@ -129,8 +129,9 @@ public:
     // ServeSeedListRefresh(), then starts (detached) the thread that waits until the
     // transport listens and then registers with the configured seed nodes. true.
     bool NodelistRefreshThreadInit();
-    // Starts (detached) the node-list agreement thread: every g_nodelistRefreshTime
-    // seconds until StopNodesSwap. true.
+    // The node-list agreement thread (a pass every g_nodelistRefreshTime seconds until
+    // StopNodesSwap) needs the agreement pass, which the node does not have yet: logs
+    // and answers false, starting nothing.
     bool NodelistSwitchThread();
     // Lets the agreement thread end after its current sleep; waits for nothing.
     void StopNodesSwap();
