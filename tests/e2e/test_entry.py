@@ -90,3 +90,43 @@ def test_machine_gate_refuses_seven_processors(bare_node, args):
         "The number of processors currently available: 8\n"
         "The memory size: 16,384 MB\033[0m\n")
     assert not node.config_path().exists()
+
+
+def _zor_processes(node):
+    """argv of every zor process in the node's namespace, by pid."""
+    found = {}
+    for pid in node.pids():
+        try:
+            argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv and argv[0] == str(node.binary).encode():
+            found[pid] = [a.decode() for a in argv]
+    return found
+
+
+def test_daemon_supervisor_restarts_the_node(node):
+    node.start(["-d"])
+    assert node.wait_exit(60) == 0  # the shell gets its prompt back
+    children = wait_until(
+        lambda: [p for p, argv in _zor_processes(node).items() if argv[1:] == ["-m"]], 30,
+        "a node child with -m")
+    child = children[0]
+    assert os.readlink(f"/proc/{child}/cwd") == str(node.workdir)
+    supervisors = [p for p, argv in _zor_processes(node).items() if argv[1:] == ["-d"]]
+    assert len(supervisors) == 1 and supervisors[0] != node.pid
+    os.kill(child, signal.SIGKILL)
+    # About 10 s after the child ended the supervisor starts the next one.
+    again = wait_until(
+        lambda: [p for p, argv in _zor_processes(node).items()
+                 if argv[1:] == ["-m"] and p != child], 30, "a new node child")
+    assert again and supervisors == [p for p, a in _zor_processes(node).items()
+                                     if a[1:] == ["-d"]]
+
+
+def test_daemon_with_a_failing_start_leaves_no_supervisor(node):
+    (node.workdir / "data.db").write_text("not a store")
+    node.start(["-d"])
+    assert node.wait_exit(60) == 0
+    assert "Failed to initialize database!" in node.stdout()
+    assert _zor_processes(node) == {}
