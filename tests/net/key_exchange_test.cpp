@@ -198,3 +198,19 @@ TEST(KeyExchangeAsk, SilentListenerTimesOutAfterFiveSecondsAndTheConnectionIsDro
     close(accepted);
     close(listener);
 }
+
+TEST(KeyExchangeAsk, ANodeAlreadyInTheMapIsRefusedAtOnceWithoutAConnection)
+{
+    // The node map answers 0 for a record it holds without opening anything; the
+    // exchange must not then wait for an answer on a connection that does not exist.
+    Node known("00000000000000000000000000000000000000ab");
+    known.publicIp = inet_addr("127.0.0.1");
+    known.listenPort = 9;
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    ASSERT_TRUE(peerNode->AddOrUpdate(known));
+
+    Node target = known;
+    EXPECT_EQ(key_exchange::SendKeyExchangeReq(target), -1);  // not the time-out's -6
+    EXPECT_EQ(target.fd, -1);
+    peerNode->DeleteNode(known.address);
+}
