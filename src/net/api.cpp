@@ -70,6 +70,7 @@ bool InitializeNetwork()
         if (!IpPort::GetLocalHostIp(localIp))
         {
             DEBUGLOG("Failed to obtain the local Intranet IP address.");
+            std::cout << "Please fill in the IP address in the configuration file" << std::endl;
             return false;
         }
         // An interface address is a private one as a rule; a LAN address is refused

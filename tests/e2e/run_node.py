@@ -29,6 +29,13 @@ def main(args: list[str]) -> int:
         node = lab[1]
         print(f"run-node: node at {node.ip} in namespace {node.name}, "
               f"working directory {node.workdir}", flush=True)
+        if not node.config_path().exists():
+            # A node runs only with its own external address in "ip": the lab's.
+            node.start(["-c"])
+            node.wait_exit(30)
+            cfg = node.config()
+            cfg["ip"] = node.ip
+            node.write_config(cfg)
         node.start(args, foreground=True)
         interrupts = 0
         while True:

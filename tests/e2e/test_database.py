@@ -12,6 +12,7 @@ def _debug_log(node):
     assert node.wait_exit(20) == 3
     cfg = node.config()
     cfg["log"]["level"] = "debug"
+    cfg["ip"] = node.ip  # a node runs only with its own external address
     node.write_config(cfg)
 
 

@@ -186,6 +186,7 @@ TEST_F(RegisterNode, RefusedRequestsLeaveTheMapAloneAndCloseTheConnection)
         EXPECT_FALSE(InMap(info.addr()));
         EXPECT_FALSE(InMap(peer.GetAddr()));
         EXPECT_FALSE(conn.IsOpen());
+        EXPECT_FALSE(MagicSingleton<BufferCrol>::GetInstance()->IsExists(conn.from.ip, conn.from.port));
     }
 }
 
