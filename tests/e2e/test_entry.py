@@ -130,3 +130,14 @@ def test_daemon_with_a_failing_start_leaves_no_supervisor(node):
     assert node.wait_exit(60) == 0
     assert "Failed to initialize database!" in node.stdout()
     assert _zor_processes(node) == {}
+
+
+def test_sigsegv_in_a_running_node_writes_the_stack_to_the_log(node):
+    node.update_config({"log": {"level": "debug"}})
+    node.start()
+    node.wait_for(r"\*\*\* Program startup \*\*\*", 60)
+    assert node.stop(signal.SIGSEGV, timeout=30) == -signal.SIGSEGV
+    log = node.log()
+    assert "[error]:System error, Stack trace:" in log
+    assert "[error]:0: " in log.split("System error, Stack trace:", 1)[1]
+    assert node.read_file(LOCK) == str(node.pid)
