@@ -38,8 +38,6 @@ int SendKeyExchangeReq(Node& node)
     const int connected = MagicSingleton<PeerNode>::GetInstance()->ConnectNode(node);
     if (connected != 0 || node.fd <= 0)
     {
-        // A record already in the node map is answered 0 without a connection; there is
-        // nothing to run the exchange on then.
         ERRORLOG(" connect_node error ip:{} ret{}", IpPort::IpSz(node.publicIp), connected != 0 ? connected : -1);
         return -1;
     }

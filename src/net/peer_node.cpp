@@ -230,8 +230,11 @@ int PeerNode::ConnectNode(Node& node)
         std::shared_lock<std::shared_mutex> lock(_mapMutex);
         if (_nodeMap.count(node.address) != 0)
         {
-            DEBUGLOG("ConnectNode address:{}, ip:{}, port:{}", node.address, IpPort::IpSz(node.publicIp), node.listenPort);
-            return 0;
+            // A known node is reached over the connection it already has; answering
+            // success here would hand the caller a record without a socket.
+            ERRORLOG("ConnectNode: address:{} ip:{} port:{} is already in the node map", node.address,
+                     IpPort::IpSz(node.publicIp), node.listenPort);
+            return -3;
         }
     }
     node.connKind = kConnKindOutgoing;

@@ -78,9 +78,9 @@ public:
 
     // Opens the connection to a peer record before the first message to it.
     // 0: connected (the caller's copy now holds the socket in fd and the local port in
-    // publicPort; the map is not changed), or the address is already in the map (no
-    // connection is made); -1: the record already has a socket; -2: the connection
-    // failed, or its buffers could not be registered (the socket is closed again).
+    // publicPort; the map is not changed); -1: the record already has a socket; -2: the
+    // connection failed, or its buffers could not be registered (the socket is closed
+    // again); -3: the address is already in the map (it keeps its own connection).
     // A connected socket is added to the event loop (input, output, edge-triggered).
     int ConnectNode(Node& node);
     // Closes the record's socket and releases the buffers under (publicIp, publicPort).

@@ -204,7 +204,7 @@ TEST_F(PeerNodeTest, ConnectNodeRefusesHeldSocketAndKnownAddress)
 
     ASSERT_TRUE(_peers.Add(MakeNode("k2")));
     Node known = MakeNode("k2");
-    EXPECT_EQ(_peers.ConnectNode(known), 0);
+    EXPECT_EQ(_peers.ConnectNode(known), -3);
     EXPECT_EQ(known.fd, -1);
 }
 
