@@ -334,25 +334,15 @@ bool RocksDBReadWriter::TransactionInit()
 
 bool RocksDBReadWriter::TransactionCommit(rocksdb::Status& status)
 {
-    std::shared_lock<std::shared_mutex> usage(_store->_usage);
-    if (!_store->IsInitSuccess() || _txn == nullptr)
-    {
-        ERRORLOG("{}", _store->IsInitSuccess() ? kTxnNull : kNotInit);
-        status = rocksdb::Status::Aborted();
-        return false;
-    }
-    status = _txn->Commit();
-    if (!status.ok())
-    {
-        ERRORLOG("{} transction commit failed code:({}),subcode:({}),severity:({}),info:({})", _txnName, ZOR_STATUS_ARGS(status));
-        return false;
-    }
-    delete _txn;
-    _txn = nullptr;
-    return true;
+    return _EndTransaction(true, status);
 }
 
 bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& status)
+{
+    return _EndTransaction(false, status);
+}
+
+bool RocksDBReadWriter::_EndTransaction(bool commit, rocksdb::Status& status)
 {
     std::shared_lock<std::shared_mutex> usage(_store->_usage);
     if (!_store->IsInitSuccess() || _txn == nullptr)
@@ -361,10 +351,11 @@ bool RocksDBReadWriter::TransactionRollBack(rocksdb::Status& status)
         status = rocksdb::Status::Aborted();
         return false;
     }
-    status = _txn->Rollback();
+    status = commit ? _txn->Commit() : _txn->Rollback();
     if (!status.ok())
     {
-        ERRORLOG("{} transction rollback failed code:({}),subcode:({}),severity:({}),info:({})", _txnName, ZOR_STATUS_ARGS(status));
+        ERRORLOG("{} transction {} failed code:({}),subcode:({}),severity:({}),info:({})", _txnName,
+                 commit ? "commit" : "rollback", ZOR_STATUS_ARGS(status));
         return false;
     }
     delete _txn;

@@ -142,6 +142,8 @@ public:
     bool RemoveMergeValue(const std::string& key, const std::string& value, rocksdb::Status& status);
 
 private:
+    // Commits or rolls back the open transaction and releases it on success.
+    bool _EndTransaction(bool commit, rocksdb::Status& status);
     // The guards shared by every operation; the caller holds the usage lock.
     bool _CheckGuards(bool keyEmpty, const std::string* value, rocksdb::Status& status);
     bool _ReadForUpdateLocked(const std::string& key, std::string& value, rocksdb::Status& status,
