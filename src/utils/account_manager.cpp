@@ -404,18 +404,7 @@ int AccountManager::handleSingleZipFile(const std::string& name)
         std::cerr << "Incorrect password or failed to process zip file: " << name << std::endl;
         std::exit(1);
     }
-    for (auto& entry : entries)
-    {
-        if (entry.valid)
-        {
-            const int ret = createAccountFromZipData(entry);
-            if (ret != 0)
-            {
-                ERRORLOG("createAccountFromZipData failed! ERROR CODE: {}", ret);
-            }
-        }
-        OPENSSL_cleanse(entry.data.data(), entry.data.size());
-    }
+    loadZipEntries(entries);
     {
         std::shared_lock<std::shared_mutex> lock(_mutex);
         if (_accountList.empty())
@@ -428,6 +417,22 @@ int AccountManager::handleSingleZipFile(const std::string& name)
     return 0;
 }
 
+void AccountManager::loadZipEntries(std::vector<ZipFileData>& entries)
+{
+    for (auto& entry : entries)
+    {
+        if (entry.valid)
+        {
+            const int ret = createAccountFromZipData(entry);
+            if (ret != 0)
+            {
+                ERRORLOG("createAccountFromZipData failed! ERROR CODE: {}", ret);
+            }
+        }
+        OPENSSL_cleanse(entry.data.data(), entry.data.size());
+    }
+}
+
 int AccountManager::handleMultipleFiles(const std::vector<std::string>& names)
 {
     for (const auto& name : names)
@@ -435,18 +440,7 @@ int AccountManager::handleMultipleFiles(const std::vector<std::string>& names)
         if (is_zip_file(name))
         {
             std::vector<ZipFileData> entries = read_zip_file(kCertDirectory + name);
-            for (auto& entry : entries)
-            {
-                if (entry.valid)
-                {
-                    const int ret = createAccountFromZipData(entry);
-                    if (ret != 0)
-                    {
-                        ERRORLOG("createAccountFromZipData failed! ERROR CODE: {}", ret);
-                    }
-                }
-                OPENSSL_cleanse(entry.data.data(), entry.data.size());
-            }
+            loadZipEntries(entries);
             continue;
         }
         // The key file is the part of the name before its first "." ("<address>.txt"

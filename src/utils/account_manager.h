@@ -174,6 +174,8 @@ private:
     int handleSingleZipFile(const std::string& name);
     int handleMultipleFiles(const std::vector<std::string>& names);
     int createAccountFromZipData(const ZipFileData& entry);
+    // Adds an account for every valid entry and wipes every entry's seed bytes.
+    void loadZipEntries(std::vector<ZipFileData>& entries);
     void setDefaultAccountIfNeeded();
 
     mutable std::shared_mutex _mutex;
