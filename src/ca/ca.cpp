@@ -55,21 +55,8 @@ int CaEndTimerTask()
 
 int CheckNtpTime()
 {
-    auto timeUtil = MagicSingleton<TimeUtil>::GetInstance();
-    const uint64_t ntpTime = timeUtil->GetNtpTimestamp(false);
-    const uint64_t localTime = timeUtil->GetUTCTimestamp();
-    std::cout << "UTC Time: " << timeUtil->FormatUTCTimestamp(localTime) << std::endl;
-    std::cout << "Ntp Time: " << timeUtil->FormatUTCTimestamp(ntpTime) << std::endl;
-
-    const uint64_t skew = localTime > ntpTime ? localTime - ntpTime : ntpTime - localTime;
-    if (skew > kNtpMaxSkewUs)
-    {
-        DEBUGLOG("ntp timestamp check fail");
-        std::cout << "time check fail" << std::endl;
-        return -1;
-    }
-    DEBUGLOG("ntp timestamp check success");
-    return 0;
+    // One clock check for start-up and tests alike.
+    return MagicSingleton<TimeUtil>::GetInstance()->CheckNtpTime();
 }
 
 bool CaInit()

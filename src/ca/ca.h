@@ -24,10 +24,10 @@ void RegisterCallback();
 // database read fails. Any thread.
 int GetChainHeight(unsigned int& height);
 
-// Prints local UTC and NTP time; 0 when they are at most kNtpMaxSkewUs apart, -1
-// otherwise or when no NTP server answered.
+// TimeUtil::CheckNtpTime over the built-in servers: prints local UTC and NTP time;
+// 0 when they are at most TimeUtil::kNtpMaxOffsetUs apart, -1 otherwise or when no
+// NTP server answered.
 int CheckNtpTime();
-inline constexpr uint64_t kNtpMaxSkewUs = 1000000;
 
 // The ordered shutdown: stops every service in turn, waits kCleanupPauseSeconds for
 // work already running, then closes the database. Does not end the process.

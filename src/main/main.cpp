@@ -42,8 +42,10 @@ bool InitLog()
 
 bool InitAccount()
 {
-    // The manager loads or creates the accounts when it is built; it reports the one
-    // case that stops start-up (no usable key directory) through the flag.
+    // The manager loads or creates the accounts when it is built; it reports through
+    // the flag what stops start-up: no usable key directory, or no default account
+    // that could be made and saved. (An archive that yields no account ends the
+    // process itself, with status 1.)
     bool ok = false;
     MagicSingleton<AccountManager>::GetInstance(ok);
     if (!ok)

@@ -18,7 +18,8 @@ bool InitConfig();
 bool InitLog();
 
 // Loads or creates the node's accounts; false when the key directory can neither be
-// found nor created.
+// found nor created or when no default account could be made and saved. A key
+// archive that yields no account ends the process with status 1 instead.
 bool InitAccount();
 
 // Starts the task pools, registers the network-level handlers and starts the network.
