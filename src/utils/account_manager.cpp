@@ -496,6 +496,12 @@ int AccountManager::handleMultipleFiles(const std::vector<std::string>& names)
         {
             continue;
         }
+        // A hidden name (such as a temporary file left by a rewrite) names no key file.
+        if (keyName.empty())
+        {
+            ERRORLOG("Skipping {}{}: not a key file", kCertDirectory, name);
+            continue;
+        }
         if (!IsLoadableEntry(kCertDirectory + name) || !IsLoadableEntry(kCertDirectory + keyName))
         {
             continue;

@@ -409,12 +409,14 @@ TEST(AccountManager, DefaultAccountThatCannotBeSavedStopsStartUp)
 }
 
 // Entries that are not regular files are never opened: a FIFO would block the load.
-TEST(AccountManager, FifoAndSocketEntriesAreSkipped)
+// A hidden file (a rewrite's temporary file) is no key file either.
+TEST(AccountManager, FifoSocketAndHiddenEntriesAreSkipped)
 {
     TempCwd cwd;
     fs::create_directory("cert");
     const std::string addr = AddressOf(Seed(5));
     WriteFile("cert/" + addr, Seed(5));
+    WriteFile("cert/." + addr + ".Ab12Cd", Seed(7));
     ASSERT_EQ(mkfifo("cert/fifo", 0600), 0);
     ASSERT_EQ(mkfifo("cert/fifo.zip", 0600), 0);
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -460,6 +462,8 @@ TEST(AccountManager, FifoAndSocketEntriesAreSkipped)
         const std::string line = std::string("[error]:Skipping ./cert/") + name + ": not a regular file";
         EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
     }
+    const std::string hidden = "[error]:Skipping ./cert/." + addr + ".Ab12Cd: not a key file";
+    EXPECT_NE(std::find(messages.begin(), messages.end(), hidden), messages.end()) << hidden;
 }
 
 // A rewrite goes to a hidden temporary file: when it fails the old key file stays whole.
