@@ -38,7 +38,6 @@ constexpr int kLookupConnectSeconds = 2;
 constexpr int kLookupSendSeconds = 2;
 constexpr int kLookupReadSeconds = 10;
 constexpr size_t kLookupMaxAnswer = 4095;
-constexpr mode_t kConfigFileMode = 0644;
 // What the ip checks' messages claim; left out when the default could not be written.
 const std::string kSetDefaultClaim = " and has set default";
 
