@@ -39,14 +39,7 @@ std::string Sha256Hex(const std::string& bytes)
 {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest)
-    {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0x0f]);
-    }
-    return out;
+    return TestToHex(std::string(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 // An Ed25519 key made the way accounts make theirs: the private key is SHA-256(seed).
