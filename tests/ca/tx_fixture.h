@@ -174,7 +174,8 @@ struct Input
     std::string contractAddr;                                 // set: a contract's balance
 };
 
-// Everything a builder writes; the gas burn output is appended by Finish.
+// Everything a builder writes; the gas burn output is appended by Finish. Every owner
+// and the identity must be accounts a DevAccountsHeld holds.
 struct TxDraft
 {
     uint32_t txType = global::ca::kTxTypeTx;
