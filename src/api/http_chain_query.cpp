@@ -27,12 +27,30 @@ int ReadBlock(DBReader& reader, const std::string& hash, CBlock& block)
     std::string raw;
     if (reader.GetBlockByBlockHash(hash, raw) != DBStatus::DB_SUCCESS)
     {
-        ERRORLOG("no block stored under hash {}", hash);
+        WARNLOG("no block stored under hash {}", hash);
         return -1;
     }
     if (!block.ParseFromString(raw))
     {
         ERRORLOG("block_raw parse fail!");
+        return -2;
+    }
+    return 0;
+}
+
+// The transaction stored under the hash: 0, -1 when it is not stored, -2 when it is not
+// a CTransaction.
+int ReadTransaction(DBReader& reader, const std::string& hash, CTransaction& tx)
+{
+    std::string raw;
+    if (reader.GetTransactionByHash(hash, raw) != DBStatus::DB_SUCCESS)
+    {
+        WARNLOG("no transaction stored under hash {}", hash);
+        return -1;
+    }
+    if (!tx.ParseFromString(raw))
+    {
+        ERRORLOG("transaction {} is not a CTransaction", hash);
         return -2;
     }
     return 0;
@@ -76,28 +94,27 @@ void GetChainId(const getchainidReq&, getchainidAck& ack)
 void GetTxInfo(const get_tx_info_req& req, get_tx_info_ack& ack)
 {
     DBReader reader;
-    std::string raw;
-    if (reader.GetTransactionByHash(req.txhash, raw) != DBStatus::DB_SUCCESS)
+    CTransaction tx;
+    const int read = ReadTransaction(reader, req.txhash, tx);
+    if (read == -1)
     {
-        ERRORLOG("no transaction stored under hash {}", req.txhash);
         return Refuse(ack, -2, "txhash error");
     }
     std::string blockHash;
     if (reader.GetBlockHashByTransactionHash(req.txhash, blockHash) != DBStatus::DB_SUCCESS)
     {
-        ERRORLOG("no block recorded for transaction {}", req.txhash);
+        WARNLOG("no block recorded for transaction {}", req.txhash);
         return Refuse(ack, -3, "Block error");
     }
     unsigned int height = 0;
     if (reader.GetBlockHeightByBlockHash(blockHash, height) != DBStatus::DB_SUCCESS)
     {
-        ERRORLOG("no height recorded for block {}", blockHash);
+        WARNLOG("no height recorded for block {}", blockHash);
         return Refuse(ack, -4, "Block error");
     }
-    CTransaction tx;
-    if (!tx.ParseFromString(raw))
+    // The body is parsed after the block lookups, so those refusals come first.
+    if (read != 0)
     {
-        ERRORLOG("transaction {} is not a CTransaction", req.txhash);
         return Refuse(ack, -5, "tx ParseFromString error");
     }
     ack.tx = TxInvet(tx);
@@ -108,19 +125,11 @@ void GetTxInfo(const get_tx_info_req& req, get_tx_info_ack& ack)
 
 void GetTransactionInfo(const getTransactionInfoReq& req, getTransactionInfoAck& ack)
 {
-    const std::string hash = remove0xPrefix(req.txHash);
     DBReader reader;
-    std::string raw;
-    if (reader.GetTransactionByHash(hash, raw) != DBStatus::DB_SUCCESS)
-    {
-        ERRORLOG("no transaction stored under hash {}", hash);
-        return Refuse(ack, -1, "Tx hash error");
-    }
     CTransaction tx;
-    if (!tx.ParseFromString(raw))
+    if (const int ret = ReadTransaction(reader, remove0xPrefix(req.txHash), tx); ret != 0)
     {
-        ERRORLOG("transaction {} is not a CTransaction", hash);
-        return Refuse(ack, -2, "Failed to parse transaction body");
+        return ret == -1 ? Refuse(ack, -1, "Tx hash error") : Refuse(ack, -2, "Failed to parse transaction body");
     }
     ack.tx = Json::parse(TxInvet(tx));
     Refuse(ack, 0, "success");
@@ -133,7 +142,7 @@ void GetBlockByTransactionHash(const getBlockInfoByTxHashReq& req, getBlockInfoB
     std::string blockHash;
     if (reader.GetBlockHashByTransactionHash(hash, blockHash) != DBStatus::DB_SUCCESS)
     {
-        ERRORLOG("no block recorded for transaction {}", hash);
+        WARNLOG("no block recorded for transaction {}", hash);
         return Refuse(ack, -1, "Tx hash error");
     }
     CBlock block;

@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -180,15 +181,20 @@ void WriteOwn(Json& object, const R& record)
                R::Fields());
 }
 
-template <class R>
-std::string ReadRequest(const std::string& text, R& record)
+// Reads the head keys (name, member) from the root, then the record object of
+// `container`, then the record's own keys.
+template <class R, size_t N>
+std::string ReadRecord(const std::string& text, R& record, const std::pair<const char*, std::string*> (&head)[N],
+                       const char* container)
 {
     return Guarded([&]() -> std::string {
         Json root = Json::parse(text);
-        ReadMember(root, "id", record.id);
-        ReadMember(root, "jsonrpc", record.jsonrpc);
+        for (const auto& [key, member] : head)
+        {
+            ReadMember(root, key, *member);
+        }
         Json object;
-        if (std::string failed = MakeRecordObject(root, "params", object); !failed.empty())
+        if (std::string failed = MakeRecordObject(root, container, object); !failed.empty())
         {
             return failed;
         }
@@ -198,21 +204,18 @@ std::string ReadRequest(const std::string& text, R& record)
 }
 
 template <class R>
+std::string ReadRequest(const std::string& text, R& record)
+{
+    const std::pair<const char*, std::string*> head[] = {{"id", &record.id}, {"jsonrpc", &record.jsonrpc}};
+    return ReadRecord(text, record, head, "params");
+}
+
+template <class R>
 std::string ReadReply(const std::string& text, R& record)
 {
-    return Guarded([&]() -> std::string {
-        Json root = Json::parse(text);
-        ReadMember(root, "id", record.id);
-        ReadMember(root, "method", record.method);
-        ReadMember(root, "jsonrpc", record.jsonrpc);
-        Json object;
-        if (std::string failed = MakeRecordObject(root, "result", object); !failed.empty())
-        {
-            return failed;
-        }
-        ReadOwn(object, record);
-        return kOk;
-    });
+    const std::pair<const char*, std::string*> head[] = {
+        {"id", &record.id}, {"method", &record.method}, {"jsonrpc", &record.jsonrpc}};
+    return ReadRecord(text, record, head, "result");
 }
 
 // Building the document only fails on exhausted memory; the caller then gets "".
