@@ -107,7 +107,7 @@ Json TxObject(const CTransaction& tx, bool inBlock)
     out["txType"] = tx.txtype();
     if (tx.txtype() != kTransferTxType)
     {
-        Json data = Json::parse(tx.data());
+        Json data = Json::parse(json_record::ValidUtf8(tx.data()));
         if (data.is_object() && data.contains("TxInfo") && data["TxInfo"].is_object())
         {
             Json& info = data["TxInfo"];
@@ -161,7 +161,7 @@ Json BlockDataView(const std::string& data)
     {
         return "";
     }
-    const Json parsed = Json::parse(data);
+    const Json parsed = Json::parse(json_record::ValidUtf8(data));
     if (!parsed.is_object())
     {
         return parsed;

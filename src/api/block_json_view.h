@@ -14,7 +14,8 @@ class CTransaction;
 // repeated field exists only when the field has an element. Only transactions of type
 // "Tx" and "Genesis" have a view. Pure functions: any number of threads at once.
 //
-// A block or transaction data text that is not JSON, or a rewritten member ("BonusAddr",
+// Bytes of stored texts that are not valid UTF-8 are shown as U+FFFD, in the data texts
+// as well. A block or transaction data text that is not JSON, or a rewritten member ("BonusAddr",
 // "DisinvestUtxo", "UnstakeUtxo", "recipient", "sender", "contractDeployer", an element
 // of "dependentCTx") that is not a text, makes a view throw the JSON library's error;
 // no partial view is given.

@@ -26,6 +26,12 @@ std::string Dump(const Json& value, int indent)
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string ValidUtf8(const std::string& text)
+{
+    // The library's writer does the replacing; reading its output back unquotes it.
+    return Json::parse(Dump(Json(text))).get<std::string>();
+}
+
 std::string MakeRecordObject(Json& root, const char* container, Json& object)
 {
     if (!root.contains(container))

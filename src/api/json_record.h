@@ -81,6 +81,9 @@ bool LocateKey(Json& object, const std::string& key);
 // Compact text of `value`, invalid UTF-8 replaced.
 std::string Dump(const Json& value, int indent = -1);
 
+// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string ValidUtf8(const std::string& text);
+
 // Makes the record object from the container key ("params" or "result") of `root`.
 // "" when it was made, else the failure text (its console line already printed).
 std::string MakeRecordObject(Json& root, const char* container, Json& object);

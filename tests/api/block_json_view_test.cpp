@@ -159,6 +159,10 @@ TEST(TxView, BadPayloadsThrowTheLibraryErrorAndInvalidUtf8IsReplaced)
     notText.set_data(R"({"TxInfo":{"BonusAddr":5}})");
     EXPECT_THROW(TxInvet(notText), nlohmann::json::type_error);
 
+    CTransaction payload = MakeTx();
+    payload.set_data("{\"TxInfo\":{\"BonusAddr\":\"b\xfe\"}}");
+    EXPECT_EQ(Json::parse(TxInvet(payload))["data"]["TxInfo"]["BonusAddr"], "0xb\xef\xbf\xbd");
+
     CTransaction bytes = MakeTx();
     bytes.set_info("a\xfe");
     std::string text;
@@ -219,6 +223,13 @@ TEST(BlockView, DataTextCases)
 
     block.set_data("{oops");
     EXPECT_THROW(BlockInvert(block, out), nlohmann::json::parse_error);
+
+    // Invalid UTF-8 inside stored texts is shown replaced, never refused.
+    block.set_data("{\"c\":{\"note\":\"a\xff\"}}");
+    block.set_hash("h\xc3");
+    ASSERT_NO_THROW(BlockInvert(block, out));
+    EXPECT_EQ(out["block"]["data"]["0xc"]["note"], "a\xef\xbf\xbd");
+    EXPECT_NO_THROW(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 TEST(BlockView, BuiltInGenesisBlock)

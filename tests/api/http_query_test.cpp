@@ -135,6 +135,21 @@ TEST_F(HttpQueryTest, BlockRangeFailuresKeepTheViewsReadBefore)
     EXPECT_EQ(Hashes(missing), std::vector<std::string>{"0xb0"});
 }
 
+TEST_F(HttpQueryTest, StoredBlockWithTextThatIsNotUtf8IsRefusedNotThrown)
+{
+    // The schema's text fields must be UTF-8, so such a record does not parse as a
+    // block: each endpoint answers its own parse refusal.
+    CBlock block;
+    block.set_hash("b3");
+    block.set_height(3);
+    block.set_data("{\"c\":{\"n\":\"\xff\"}}");
+    Store("b3", block.SerializeAsString());
+    const Json reply = Call(_ApiGetBlockByHash, R"({"params":{"blockHash":"b3"}})");
+    EXPECT_EQ(reply["result"]["code"], kBlockByHashParseFail);
+    EXPECT_EQ(Range("3", "3")["result"]["code"], kBlockByHeightParseFail);
+    EXPECT_EQ(Call(_APiGetBlockByTransactionHash, R"({"params":{"txHash":"tb3"}})")["result"]["code"], -3);
+}
+
 TEST_F(HttpQueryTest, HeightThatIsNotDecimalEndsTheCallWithAnException)
 {
     httplib::Request request;
