@@ -38,7 +38,8 @@ void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response)
         }
         else
         {
-            const Json params = body.contains("params") ? body["params"] : Json();
+            // Moved out of the body, which is not read again but for "id".
+            Json params = body.contains("params") ? std::move(body["params"]) : Json();
             reply = found->second(params);
             try
             {

@@ -40,7 +40,7 @@ std::string MakeRecordObject(Json& root, const char* container, Json& object)
         LocateKey(object, container);
         return "";
     }
-    const Json& value = root.at(container);
+    Json& value = root.at(container);
     if (value.is_string())
     {
         try
@@ -56,7 +56,9 @@ std::string MakeRecordObject(Json& root, const char* container, Json& object)
     }
     if (value.is_object())
     {
-        object = value;
+        // Moved, not copied: a copy recurses once per nesting level of the client's
+        // JSON, and a deep enough body would end the process on a stack overflow.
+        object = std::move(value);
         return "";
     }
     API_CONSOLE_ERROR(Sutil::Format("Unsupported type for key %s", container));

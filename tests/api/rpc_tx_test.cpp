@@ -74,6 +74,17 @@ TEST(RecordRead, RequestWithOneOwnKeyFollowsThePerKeyRuleAndTheContainerStep)
     }
 }
 
+TEST(RecordRead, DeeplyNestedParamsAreReadWithoutRecursion)
+{
+    const size_t depth = 200000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    getTransactionInfoReq req;
+    EXPECT_EQ(req._paseFromJson(R"({"params":{"txHash":"ab","deep":)" + nested + "}}"), "OK");
+    EXPECT_EQ(req.txHash, "ab");
+    getTransactionInfoReq asText;
+    EXPECT_EQ(asText._paseFromJson(R"({"params":"{\"deep\":)" + nested + R"(}"})"), "OK");
+}
+
 TEST(RecordRead, RecordsWithoutOwnKeysAcceptParamsTextOfAnyJson)
 {
     for (const std::string body : {R"({"params":"[1,2]"})", R"({"params":"5"})", R"({"params":{}})", "{}"})

@@ -213,7 +213,7 @@ TYPE_STRING = "pase fail:[json.exception.type_error.302] type must be string, bu
 PARSE_ERROR = "pase fail:[json.exception.parse_error.101]"
 
 
-def test_bad_input_gets_the_refusals_and_never_a_500(api):
+def test_bad_input_over_http_gets_its_refusal_and_the_node_answers_on(api):
     view, _ = genesis_view()
     block_hash = view["block"]["hash"]
     cases = [
@@ -245,6 +245,10 @@ def test_bad_input_gets_the_refusals_and_never_a_500(api):
     huge = reply(api, "/GetBlockByHash", {"pad": "x" * (4 << 20), "params": {"blockHash": block_hash}},
                  timeout=30).json()
     assert as_object == as_text == huge and as_object["result"]["code"] == 0
+    # Deep nesting is read without recursion (a copy would overflow the worker's stack).
+    deep = "[" * 300000 + "]" * 300000
+    nested = reply(api, "/GetBlockNumber", '{"id":"d","params":{"x":' + deep + '}}', timeout=30).json()
+    assert (nested["id"], nested["result"]["code"], nested["result"]["top"]) == ("d", 0, "0")
 
     # Refusals of the endpoints themselves.
     refusals = [
