@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api/json_record.h"
+#include "ca/tx_constants.h"
 #include "common/global.h"
 #include "proto/block.pb.h"
 #include "proto/transaction.pb.h"
@@ -17,7 +18,6 @@ using Json = nlohmann::json;
 
 // A "Tx" output to a virtual holding address keeps its address as stored.
 const std::string kVirtualPrefix = "Virtua";
-constexpr uint32_t kTransferTxType = 1;
 
 Json SignObject(const CSign& sign, bool withSigner)
 {
@@ -105,7 +105,7 @@ Json TxObject(const CTransaction& tx, bool inBlock)
     out["info"] = tx.info();
     out["Consensus"] = tx.consensus();
     out["txType"] = tx.txtype();
-    if (tx.txtype() != kTransferTxType)
+    if (tx.txtype() != global::ca::kTxTypeTx)
     {
         Json data = Json::parse(json_record::ValidUtf8(tx.data()));
         if (data.is_object() && data.contains("TxInfo") && data["TxInfo"].is_object())
