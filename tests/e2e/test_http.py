@@ -2,6 +2,7 @@
 the genesis chain in their exact views, refusals of bad input over real HTTP, and the
 server's start with "rpc" off and with its port taken."""
 
+import concurrent.futures
 import json
 import re
 import socket
@@ -184,6 +185,14 @@ def test_chain_queries_answer_the_genesis_chain_in_its_exact_views(api):
 
     accounts = reply(api, "/GetAccounts", {}).json()["result"]["acccountlist"]
     assert accounts == ["0x" + api.account]
+
+
+def test_requests_are_served_several_at_a_time(api):
+    body = {"params": {"beginHeight": "0", "endHeight": "0"}}
+    first = reply(api, "/GetBlockByHeight", body).text
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        texts = list(pool.map(lambda _: reply(api, "/GetBlockByHeight", body, timeout=20).text, range(32)))
+    assert texts == [first] * 32
 
 
 @pytest.mark.xfail(strict=True, reason="the sum of unspent outputs (GetBalanceByUtxo) is built by the "
