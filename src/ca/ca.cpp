@@ -16,6 +16,16 @@
 #include "utils/time_util.h"
 #include "utils/ctimer.h"
 
+namespace
+{
+std::function<void()> g_httpApiStart;
+}  // namespace
+
+void SetHttpApiStart(std::function<void()> start)
+{
+    g_httpApiStart = std::move(start);
+}
+
 int GetChainHeight(unsigned int& height)
 {
     DBReader reader;
@@ -66,7 +76,14 @@ bool CaInit()
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc())
     {
-        // The HTTP routes and server start here once the HTTP API exists.
+        if (g_httpApiStart)
+        {
+            g_httpApiStart();
+        }
+        else
+        {
+            ERRORLOG("\"rpc\" is on but no HTTP API is installed");
+        }
     }
     CaStartTimerTask();
     CheckNtpTime();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api/http_api.h"
+#include "ca/ca.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/task_pool.h"
@@ -70,6 +72,8 @@ bool Init()
         std::cout << "Failed to initialize database!" << std::endl;
         return false;
     }
+    // CaInit starts the HTTP API through this when "rpc" is on.
+    SetHttpApiStart(_CaRegisterHttpCallbacks);
     return true;
 }
 

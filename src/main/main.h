@@ -5,7 +5,8 @@
 // daemon step), CaInit (ca/ca.h), NetInit, Check. A false answer ends start-up: the
 // caller runs CaCleanup and ends the process with status 0.
 
-// Seeds the C random generator, then configuration, log, accounts and database. false
+// Seeds the C random generator, then configuration, log, accounts and database, and
+// installs the HTTP API's start for CaInit. false
 // after printing "Failed to initialize log!", "Failed to initialize certification!" or
 // "Failed to initialize database!" for the step that failed.
 bool Init();
