@@ -1,5 +1,8 @@
 #include "ca/algorithm_block.h"
 
+#include "ca/algorithm.h"
+#include "ca/tx_constants.h"
+
 #include <functional>
 #include <future>
 #include <map>
@@ -17,16 +20,10 @@
 
 namespace
 {
-const std::string kTxTypeText = "Tx";
-constexpr uint32_t kTxTypeDeployContract = 7;
-constexpr uint32_t kTxTypeCallContract = 8;
-
 // The stateless transaction rules.
 int StatelessTxRule(const CTransaction& tx)
 {
-    // The stateless transaction rules are not on this node yet: no transaction passes.
-    ERRORLOG("stateless transaction rules unavailable, txHash:{}", tx.hash());
-    return -1;
+    return ca_algorithm::MemVerifyTransactionTx(tx);
 }
 
 // The ledger-backed transaction rules.
@@ -163,7 +160,7 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions, BlockStatus* bl
     std::map<std::string, std::vector<const CTransaction*>> groups;
     for (const auto& tx : block.txs())
     {
-        if (tx.type() != kTxTypeText)
+        if (tx.type() != global::ca::kTxSign)
         {
             ERRORLOG("transaction type {} is not Tx, blockHash:{}", tx.type(), block.hash());
             return -6;
@@ -296,7 +293,7 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
     bool holdsContract = false;
     for (const auto& tx : block.txs())
     {
-        if (tx.type() != kTxTypeText)
+        if (tx.type() != global::ca::kTxSign)
         {
             continue;
         }
@@ -306,7 +303,7 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
                      kBlockTxVerifySignCount);
             return -9;
         }
-        if (tx.txtype() == kTxTypeDeployContract || tx.txtype() == kTxTypeCallContract)
+        if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
         {
             holdsContract = true;
         }
