@@ -15,6 +15,7 @@
 #include "common/global_data.h"
 #include "net/epoll_mode.h"
 #include "net/key_exchange.h"
+#include "net/liveness.h"
 #include "net/ip_port.h"
 #include "net/net_global.h"
 #include "net/net_tcp.h"
@@ -128,8 +129,7 @@ bool InitializeNetwork()
     peerNode->NodelistRefreshThreadInit();
     peerNode->NodelistSwitchThread();
 
-    // The heartbeat timer (global::g_heartTimer running DealHeart every 60000 ms)
-    // starts here once the liveness service exists.
+    net_com::StartHeartbeat();
     return true;
 }
 

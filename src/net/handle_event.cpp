@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "common/config.h"
 #include "common/global_data.h"
 #include "include/logging.h"
@@ -14,6 +12,7 @@
 #include "net/key_exchange.h"
 #include "net/key_exchange_manager.h"
 #include "net/peer_node.h"
+#include "net/sign_check.h"
 #include "net/buffer_crol.h"
 #include "utils/account_manager.h"
 #include "utils/address_util.h"
@@ -53,20 +52,7 @@ Node NodeFromInfo(const NodeInfo& info, uint32_t fromIp, uint32_t fromPort)
 // 0, -1 no key can be made from identity, -2 the signature does not verify.
 int VerifyIdentitySign(const std::string& identity, const std::string& address, const std::string& sign)
 {
-    EVP_PKEY* key = nullptr;
-    if (!GetEDPubKeyByBytes(identity, key))
-    {
-        ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
-        return -1;
-    }
-    const bool ok = ED25519VerifyMessage(Getsha256hash(address), key, sign);
-    EVP_PKEY_free(key);
-    if (!ok)
-    {
-        ERRORLOG("\033[31mPublic key verify sign failed!\033[0m");
-        return -2;
-    }
-    return 0;
+    return VerifyDigestSign(identity, Getsha256hash(address), sign);
 }
 
 // The node map as it stands after an admission, one record per line.
