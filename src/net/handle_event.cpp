@@ -134,10 +134,19 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
         {
             asker.connKind = found.connKind;
         }
+        if (found.fd != from.fd && found.fd > 0 && found.pulse > 0)
+        {
+            // Identity proofs are static signatures any peer can replay: while the
+            // known connection is alive, a newcomer naming its address is an impostor
+            // or a stale duplicate, never its replacement.
+            ERRORLOG("{} is held by a live connection fd:{}, newcomer from {} refused", asker.address, found.fd,
+                     IpPort::IpSz(from.ip));
+            return -13;
+        }
         if (found.fd != from.fd)
         {
-            // A known address on a new connection from a new IP: the new connection
-            // replaces the old one, whose socket is closed and no longer recorded.
+            // A known address whose old connection is gone, on a new connection from
+            // a new IP: the new connection replaces the old one.
             auto buffer = MagicSingleton<BufferCrol>::GetInstance()->GetSocketBuf(
                 found.publicIp, static_cast<uint16_t>(found.publicPort));
             if (buffer)
@@ -146,7 +155,11 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
                 DEBUGLOG("HandleRegisterNodeReq Update from.ip:{} from.port:{} from.fd:{}", IpPort::IpSz(from.ip),
                          from.port, from.fd);
             }
-            peerNode->Update(asker);
+            if (!peerNode->Update(asker))
+            {
+                ERRORLOG("record of {} not replaced", asker.address);
+                return -14;
+            }
             DEBUGLOG("HandleRegisterNodeReq DisconnectNode from.ip:{} from.port:{} from.fd:{}", IpPort::IpSz(from.ip),
                      from.port, from.fd);
             peerNode->DisconnectNode(found);
@@ -156,7 +169,13 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
     {
         DEBUGLOG("HandleRegisterNodeReq from.ip:{} from.port:{} from.fd:{}", IpPort::IpSz(from.ip), from.port,
                  from.fd);
-        peerNode->Add(asker);
+        if (!peerNode->Add(asker))
+        {
+            // The answer goes out by the asker's record: without it the asker would
+            // only wait out its time-out.
+            ERRORLOG("node {} not admitted", asker.address);
+            return -14;
+        }
     }
     LogNodeMap();
 
@@ -214,8 +233,12 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
         }
     }
 
-    net_com::SendMessage(info.addr(), ack, net_com::kCompress_True, net_com::kEncrypt_False,
-                         net_com::kPriority_High_15);
+    if (!net_com::SendMessage(info.addr(), ack, net_com::kCompress_True, net_com::kEncrypt_False,
+                              net_com::kPriority_High_15))
+    {
+        ERRORLOG("RegisterNodeAck to {} not queued", info.addr());
+        return -15;
+    }
     return 0;
 }
 }  // namespace
