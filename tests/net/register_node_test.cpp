@@ -25,49 +25,11 @@
 #include "utils/magic_singleton.h"
 
 #include "net.pb.h"
+#include "node_env.h"
 #include "sent_frames.h"
 
 namespace
 {
-namespace fs = std::filesystem;
-
-struct Connection
-{
-    int fds[2] = {-1, -1};
-    MsgData from;
-
-    // A keyed connection, as after the key exchange; `keyed` false leaves it without.
-    Connection(const char* ip, uint16_t port, bool keyed = true)
-    {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        from.fd = fds[0];
-        from.ip = inet_addr(ip);
-        from.port = port;
-        MagicSingleton<BufferCrol>::GetInstance()->AddBuffer(from.ip, from.port, from.fd);
-        if (keyed)
-        {
-            MagicSingleton<KeyExchangeManager>::GetInstance()->addKey(from.fd, EcdhKey{});
-        }
-    }
-    ~Connection()
-    {
-        MagicSingleton<KeyExchangeManager>::GetInstance()->removeKey(from.fd);
-        MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(from.ip, from.port);
-        if (IsOpen())
-        {
-            close(fds[0]);
-        }
-        close(fds[1]);
-    }
-    // Our end is closed once the other end reads end-of-stream.
-    bool IsOpen() const
-    {
-        char c;
-        fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        return recv(fds[1], &c, 1, MSG_PEEK) != 0;
-    }
-};
-
 // A node's signed NodeInfo, as SendRegisterNodeReq fills it.
 NodeInfo SignedInfo(Account& account)
 {
@@ -102,40 +64,8 @@ bool InMap(const std::string& address, Node* out = nullptr)
     return found;
 }
 
-class RegisterNode : public ::testing::Test
+class RegisterNode : public NodeEnvTest
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        _oldDir = fs::current_path();
-        _dir = fs::temp_directory_path() / ("zor_register_" + std::to_string(getpid()));
-        fs::create_directories(_dir);
-        fs::current_path(_dir);
-        MagicSingleton<Config>::GetInstance();
-        Account self;
-        ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(self), 0);
-        auto peerNode = MagicSingleton<PeerNode>::GetInstance();
-        peerNode->SetSelfId(self.GetAddr());
-        peerNode->SetSelfIdentity(self.GetPubStr());
-        peerNode->SetSelfIpListen(inet_addr("198.51.100.1"));
-        peerNode->SetSelfIpPublic(inet_addr("198.51.100.1"));
-        peerNode->SetSelfPortListen(41516);
-        peerNode->SetSelfPortPublic(41516);
-        peerNode->SetSelfVer(kNodeVersion);
-        net_callback::RegisterCalculateChainHeightCallback([](uint64_t& height) {
-            height = 0;
-            return true;
-        });
-    }
-    static void TearDownTestSuite()
-    {
-        fs::current_path(_oldDir);
-        std::error_code ec;
-        fs::remove_all(_dir, ec);
-    }
-
-    static inline fs::path _oldDir;
-    static inline fs::path _dir;
 };
 }  // namespace
 
@@ -215,7 +145,7 @@ TEST_F(RegisterNode, AValidRequestAdmitsThePeerOnItsConnectionAndOneNodePerAddre
 
     // The answer went out on the connection: with is_get_nodelist false exactly the
     // own entry, which shows the asker's address and port as seen here.
-    auto answers = SentMessages<RegisterNodeAck>(conn.from.ip, conn.from.port);
+    auto answers = SentMessages<RegisterNodeAck>(conn.Sent());
     ASSERT_EQ(answers.size(), 1u);
     ASSERT_EQ(answers[0].nodes_size(), 1);
     EXPECT_EQ(answers[0].msg_id(), "register-wait");
@@ -288,7 +218,7 @@ TEST_F(RegisterNode, FullAnswerListsOnlyPeersWithASocket)
     auto req = Request(SignedInfo(peer));
     req->set_is_get_nodelist(true);
     ASSERT_EQ(HandleRegisterNodeReq(req, conn.from), 0);
-    auto answers = SentMessages<RegisterNodeAck>(conn.from.ip, conn.from.port);
+    auto answers = SentMessages<RegisterNodeAck>(conn.Sent());
     ASSERT_EQ(answers.size(), 1u);
     std::vector<std::string> listed;
     for (const auto& entry : answers[0].nodes()) listed.push_back(entry.addr());

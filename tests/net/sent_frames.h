@@ -19,14 +19,12 @@
 #include "common.pb.h"
 #include "key_exchange.pb.h"
 
-// Every message of type T queued on (ip, port), in order; frames of other types are
-// skipped. The send cache is left as it is.
+// Every message of type T in the frames `cache` (as a connection sends them), in order;
+// frames of other types are skipped.
 template <typename T>
-std::vector<T> SentMessages(uint32_t ip, uint16_t port, const EcdhKey& key = EcdhKey{})
+std::vector<T> SentMessages(const std::string& cache, const EcdhKey& key = EcdhKey{})
 {
     std::vector<T> out;
-    const std::string cache =
-        MagicSingleton<BufferCrol>::GetInstance()->GetWriteBufferQueue(net_data::DataPackPortAndIp(port, ip));
     size_t pos = 0;
     while (pos + 4 <= cache.size())
     {
