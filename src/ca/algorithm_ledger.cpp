@@ -57,6 +57,20 @@ bool Contains(const std::vector<std::string>& list, const std::string& item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// true when `hash` is not in `list`; the hash is then written to `missingUtxo`.
+bool NotHeld(const std::vector<std::string>& list, const std::string& hash, std::string* missingUtxo)
+{
+    if (Contains(list, hash))
+    {
+        return false;
+    }
+    if (missingUtxo != nullptr)
+    {
+        *missingUtxo = hash;
+    }
+    return true;
+}
+
 bool ReadText(const nlohmann::json& object, const std::string& key, std::string& value)
 {
     auto it = object.find(key);
@@ -583,12 +597,8 @@ int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, st
                     ERRORLOG("\033[31mGetStakeAddressUtxo failed!\033[0m");
                     return -4;
                 }
-                if (!Contains(utxos, hash))
+                if (NotHeld(utxos, hash, missingUtxo))
                 {
-                    if (missingUtxo != nullptr)
-                    {
-                        *missingUtxo = hash;
-                    }
                     return -5;
                 }
                 continue;
@@ -600,23 +610,15 @@ int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, st
                     ERRORLOG("\033[31mGetBonusAddrInvestUtxosByBonusAddr failed!\033[0m");
                     return -6;
                 }
-                if (!Contains(utxos, hash))
+                if (NotHeld(utxos, hash, missingUtxo))
                 {
-                    if (missingUtxo != nullptr)
-                    {
-                        *missingUtxo = hash;
-                    }
                     return -7;
                 }
                 continue;
             }
 
-            if (!Contains(utxos, hash))
+            if (NotHeld(utxos, hash, missingUtxo))
             {
-                if (missingUtxo != nullptr)
-                {
-                    *missingUtxo = hash;
-                }
                 if (turnOnMissingBlockProtocol)
                 {
                     DEBUGLOG("turnOnMissingBlockProtocol");
