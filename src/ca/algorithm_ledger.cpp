@@ -105,7 +105,9 @@ struct LedgerTxInfo
     std::string multiSignPub;
 };
 
-bool ReadLedgerTxInfo(const CTransaction& tx, LedgerTxInfo& info)
+// The keys of the kind; with `withdrawalKeysOnly` (the double-spend check) only the
+// keys that name a withdrawn lock.
+bool ReadLedgerTxInfo(const CTransaction& tx, LedgerTxInfo& info, bool withdrawalKeysOnly = false)
 {
     if (tx.txtype() == kTxTypeTx)
     {
@@ -115,6 +117,10 @@ bool ReadLedgerTxInfo(const CTransaction& tx, LedgerTxInfo& info)
     if (!ParseTxInfo(tx, txInfo))
     {
         return false;
+    }
+    if (withdrawalKeysOnly && tx.txtype() != kTxTypeUnstake && tx.txtype() != kTxTypeDisinvest)
+    {
+        return true;
     }
     switch (tx.txtype())
     {
@@ -555,7 +561,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
 int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, std::string* missingUtxo)
 {
     LedgerTxInfo info;
-    if (!ReadLedgerTxInfo(tx, info))
+    if (!ReadLedgerTxInfo(tx, info, true))
     {
         ERRORLOG(kJsonFailed);
         return -1;

@@ -375,6 +375,8 @@ TEST_F(LedgerVerifyTest, InvestRules)
     CTransaction noData = tx;
     noData.set_data(R"({"TxInfo":{"BonusAddr":"x"}})");
     EXPECT_EQ(Verify(noData), -1);
+    // The double-spend check reads only the keys naming a withdrawn lock.
+    EXPECT_EQ(DoubleSpendCheck(noData, false, nullptr), 0);
 
     // The node has not staked.
     Write([&](DBReadWriter& w) { ASSERT_EQ(w.RemoveStakeAddressUtxo(Node(1), "node1stake"), DB_SUCCESS); });
