@@ -93,10 +93,8 @@ public:
     // 0; -1 empty address; -2 the UTXO list cannot be read.
     static int GetUtxos(const std::string& address, std::vector<Utxo>& utxos);
 
-    // A value text: one decimal amount or several joined by "_", summed. true with
-    // `value` set; false (value untouched) for any other text or a sum past 2^64 - 1.
-    static bool ParseUtxoValue(const std::string& text, uint64_t& value);
-    // ParseUtxoValue's sum, 0 for a text it refuses.
+    // A value text: one decimal amount or several joined by "_", summed; 0 for any
+    // other text or a sum past 2^64 - 1 (ParseUtxoValue of the ledger records).
     static uint64_t calculateUtxoValue(const std::string& text);
 
     // Chooses the `needUtxoAmount` largest outputs of all from-addresses (whatever

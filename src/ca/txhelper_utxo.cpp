@@ -1,11 +1,11 @@
 // Spendable outputs: the from-address checks, the two choosers and the peers'
 // confirmation of the chosen outputs.
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <set>
 
+#include "ca/tx_ledger_records.h"
 #include "ca/txhelper.h"
 #include "common/global.h"
 #include "common/global_data.h"
@@ -53,7 +53,7 @@ bool ReadUtxo(DBReader& reader, const std::string& address, const std::string& h
         return false;
     }
     uint64_t amount = 0;
-    if (!TxHelper::ParseUtxoValue(value, amount))
+    if (!ParseUtxoValue(value, amount))
     {
         ERRORLOG("utxo value of {} at {} is no amount: {}", hash, address, value);
         return false;
@@ -74,33 +74,6 @@ void SortLargestFirst(std::vector<TxHelper::Utxo>& utxos)
                      [](const TxHelper::Utxo& a, const TxHelper::Utxo& b) { return a.value > b.value; });
 }
 }  // namespace
-
-bool TxHelper::ParseUtxoValue(const std::string& text, uint64_t& value)
-{
-    uint64_t sum = 0;
-    size_t start = 0;
-    while (true)
-    {
-        const size_t end = text.find('_', start);
-        const size_t stop = end == std::string::npos ? text.size() : end;
-        uint64_t part = 0;
-        const char* first = text.data() + start;
-        const char* last = text.data() + stop;
-        auto [ptr, ec] = std::from_chars(first, last, part);
-        if (first == last || ec != std::errc() || ptr != last || part > std::numeric_limits<uint64_t>::max() - sum)
-        {
-            return false;
-        }
-        sum += part;
-        if (end == std::string::npos)
-        {
-            break;
-        }
-        start = end + 1;
-    }
-    value = sum;
-    return true;
-}
 
 uint64_t TxHelper::calculateUtxoValue(const std::string& text)
 {
