@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca/tx_constants.h"
 #include "db/db_api.h"
 #include "proto/transaction.pb.h"
 
@@ -13,11 +14,11 @@
 // qualification rules and the reward rules. Stateless; any thread (each call uses
 // only the reader it is given, which belongs to the calling thread).
 
-// Smallest stake of a node: kMinStakeAtGenesis while the chain top is 0, else
-// kMinStake (units of 10^-8 coin).
-inline constexpr uint64_t kMinStake = 2000000000000ULL;
-inline constexpr uint64_t kMinStakeAtGenesis = 200000000000ULL;
-inline constexpr uint64_t MinimumStake(uint64_t top) { return top == 0 ? kMinStakeAtGenesis : kMinStake; }
+// Smallest stake of a node at the chain top `top`.
+inline constexpr uint64_t MinimumStake(uint64_t top)
+{
+    return top == 0 ? global::ca::kMinStakeAmountAtGenesis : global::ca::kMinStakeAmount;
+}
 
 // Result of ReadStoredTx.
 enum class StoredTxRead

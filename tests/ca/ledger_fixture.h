@@ -38,6 +38,7 @@ protected:
         std::filesystem::remove_all(_dir);
     }
 
+public:
     // Runs the writes in one store transaction and commits it.
     static void Write(const std::function<void(DBReadWriter&)>& writes)
     {
@@ -94,6 +95,7 @@ protected:
         ASSERT_EQ(w.SetBonusAddrInvestAddrUtxoByBonusAddr(node, investor, tx.hash()), DB_SUCCESS);
     }
 
+protected:
     std::filesystem::path _dir;
 };
 
