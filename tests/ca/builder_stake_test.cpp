@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "builder_fixture.h"
+#include "ca/algorithm_ledger.h"
 #include "utils/address_util.h"
 #include "utils/time_util.h"
 
@@ -27,8 +28,9 @@ void Commit(const std::function<void(DBReadWriter&)>& writes)
     ASSERT_EQ(writer.TransactionCommit(), 0);
 }
 
-CTransaction LockTx(const std::string& label, uint64_t time, uint32_t txType, const std::string& virtualAddr,
-                    uint64_t amount, const std::string& data)
+// A stored lock transaction of `owner`: the locked amount and a change output.
+CTransaction LockTx(const std::string& owner, const std::string& label, uint64_t time, uint32_t txType,
+                    const std::string& virtualAddr, uint64_t amount, const std::string& data)
 {
     CTransaction tx;
     tx.set_hash(Getsha256hash(label));
@@ -39,6 +41,9 @@ CTransaction LockTx(const std::string& label, uint64_t time, uint32_t txType, co
     auto* out = tx.mutable_utxo()->add_vout();
     out->set_addr(virtualAddr);
     out->set_value(static_cast<int64_t>(amount));
+    auto* change = tx.mutable_utxo()->add_vout();
+    change->set_addr(owner);
+    change->set_value(1);
     return tx;
 }
 }  // namespace
@@ -52,7 +57,7 @@ protected:
     // A stake of `node` made `age` ago, recorded as block saving records it.
     std::string RecordStake(const std::string& node, uint64_t age)
     {
-        const CTransaction tx = LockTx("stake " + node, Now() - age, gca::kTxTypeStake, gca::kVirtualStakeAddr, kStake,
+        const CTransaction tx = LockTx(node, "stake " + node, Now() - age, gca::kTxTypeStake, gca::kVirtualStakeAddr, kStake,
                                        MakeTxInfoData({{gca::kStakeType, gca::kNetSign},
                                                        {gca::kStakeAmount, kStake},
                                                        {gca::kCommissionRate, 0.1}}));
@@ -60,6 +65,7 @@ protected:
             ASSERT_EQ(w.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
             ASSERT_EQ(w.SetStakeAddresses(node), DB_SUCCESS);
             ASSERT_EQ(w.SetStakeAddressUtxo(node, tx.hash()), DB_SUCCESS);
+            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), gca::kVirtualStakeAddr, std::to_string(kStake)), DB_SUCCESS);
         });
         return tx.hash();
     }
@@ -68,7 +74,7 @@ protected:
     std::string RecordInvest(const std::string& investor, const std::string& node, uint64_t age)
     {
         const CTransaction tx =
-            LockTx("invest " + investor + node, Now() - age, gca::kTxTypeInvest, gca::kVirtualInvestAddr, kInvest,
+            LockTx(investor, "invest " + investor + node, Now() - age, gca::kTxTypeInvest, gca::kVirtualInvestAddr, kInvest,
                    MakeTxInfoData({{gca::kInvestType, gca::kNormalSign},
                                    {gca::kBonusAddr, node},
                                    {gca::kInvestAmount, kInvest}}));
@@ -77,6 +83,8 @@ protected:
             ASSERT_EQ(w.SetInvestAddrByBonusAddr(node, investor), DB_SUCCESS);
             ASSERT_EQ(w.SetBonusAddrByInvestAddr(investor, node), DB_SUCCESS);
             ASSERT_EQ(w.SetBonusAddrInvestAddrUtxoByBonusAddr(node, investor, tx.hash()), DB_SUCCESS);
+            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), gca::kVirtualInvestAddr, std::to_string(kInvest)),
+                      DB_SUCCESS);
         });
         return tx.hash();
     }
@@ -112,6 +120,7 @@ protected:
     {
         SignAsIssuer(tx);
         EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), 0);
+        EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, Top() + 1, false, true), 0);
     }
 
     int Stake(const std::string& from, uint64_t amount, CTransaction& tx,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "builder_fixture.h"
+#include "ca/algorithm_ledger.h"
 #include "proto/block.pb.h"
 #include "utils/address_util.h"
 #include "utils/time_util.h"
@@ -60,6 +61,7 @@ TEST_F(TransferBuilder, OutputsAreRecipientsInAddressOrderThenChangeThenGas)
 
     SignAsIssuer(tx);
     EXPECT_EQ(ca_algorithm::MemVerifyTransactionTx(tx), 0);
+    EXPECT_EQ(ca_algorithm::VerifyTransactionTx(tx, Top() + 1, false, true), 0);
 }
 
 TEST_F(TransferBuilder, ExactCostLeavesAChangeOutputOfZero)
