@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ca/tx_constants.h"
+#include "ca/tx_pending_services.h"
 #include "ca/txhelper.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -14,18 +15,6 @@
 #include "proto/block.pb.h"
 #include "utils/account_manager.h"
 #include "utils/magic_singleton.h"
-
-namespace
-{
-// Whether the address qualifies as a verify node (0). The verify-node qualification
-// service is not part of this build yet: every address is refused, so that no node is
-// named on an unchecked qualification.
-int VerifyNodeQualification(const std::string& addr)
-{
-    ERRORLOG("verify-node qualification is not available; {} is not taken as qualified", addr);
-    return -1;
-}
-}  // namespace
 
 bool TxHelper::CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, const uint64_t& preHeight)
 {

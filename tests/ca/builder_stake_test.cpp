@@ -6,6 +6,7 @@
 
 #include "builder_fixture.h"
 #include "ca/algorithm_ledger.h"
+#include "ca/tx_qualification.h"
 #include "utils/address_util.h"
 #include "utils/time_util.h"
 
@@ -321,8 +322,18 @@ TEST_F(StakeBuilders, BonusClaimRefusals)
     CTransaction tx;
     EXPECT_EQ(TxHelper::CreateBonusTransaction(GenerateAddr("nobody"), "", Top() + 1, tx, _vin, _type, _vrf, false),
               -104);
-    // A node nobody invested in is no bonus node: not allowed to claim.
-    const int code = TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, tx, _vin, _type, _vrf, false);
-    EXPECT_LE(code, -200);
-    EXPECT_GT(code, -300);
+    // The claim window opens at 01:00 UTC of the builder's own clock.
+    const uint64_t now = Now();
+    if (now % kDayUs < kBonusWindowOpening + 60000000ULL)
+    {
+        GTEST_SKIP() << "the daily claim window is not open yet";
+    }
+    // A claim needs a verify node, which nothing is in this build (the verify-node
+    // qualification is not part of it): not allowed to claim, -7 shifted, nothing
+    // registered.
+    RecordStake(Node(0), 31 * kDayUs);
+    RecordInvest(Investor(0), Node(0), 2 * kDayUs);
+    EXPECT_EQ(TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, tx, _vin, _type, _vrf, false), -207);
+    DoubleSpendCache::doubleSpendsuc pending;
+    EXPECT_FALSE(MagicSingleton<DoubleSpendCache>::GetInstance()->Find(Node(0), pending));
 }
