@@ -33,6 +33,9 @@ namespace
 {
 using UtxoSet = std::multiset<TxHelper::Utxo, TxHelper::UtxoCompare>;
 
+const char* const kRed = "\033[31m";
+const char* const kReset = "\033[0m";
+
 constexpr uint64_t kMaxOutputValue = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // a + b into `sum`; false when it passes the largest value an output can carry.
@@ -173,6 +176,26 @@ int DrawIssuingNode(const std::string& vrfInput, TxHelper::vrfAgentType& type, V
     return TxHelper::blockPackager(identity, vrfInput, vrf);
 }
 
+// The identity of a staking-family transaction: drawn by VRF for type Vrf (the
+// draw's failure code is the answer), else chosen without a draw. 0 or that code.
+int SetDrawnOrChosenIdentity(const std::string& vrfInput, TxHelper::vrfAgentType& type, Vrf& information,
+                             CTransaction& outTx)
+{
+    if (type != TxHelper::vrfAgentType::Vrf)
+    {
+        outTx.set_identity(ChosenIssuingNode());
+        return 0;
+    }
+    std::string identity;
+    int ret = DrawIssuingNode(vrfInput, type, information, identity);
+    if (ret != 0)
+    {
+        return ret;
+    }
+    outTx.set_identity(identity);
+    return 0;
+}
+
 // Registers the spend of `spent` by the transaction of `time` under `fromAddr`.
 // 0, or -1 logged "utxo is using!" when one of them is already pending.
 int RegisterPendingSpend(const std::string& fromAddr, uint64_t time, std::vector<std::string> spent)
@@ -186,6 +209,15 @@ int RegisterPendingSpend(const std::string& fromAddr, uint64_t time, std::vector
         return -1;
     }
     return 0;
+}
+
+// Starts the record: cleared, then the JSON payload, the caller's info, type "Tx".
+void BeginTx(CTransaction& tx, const std::string& data, const std::string& info)
+{
+    tx.Clear();
+    tx.set_data(data);
+    tx.set_info(info);
+    tx.set_type(global::ca::kTxSign);
 }
 
 void SetHeader(CTransaction& tx, uint64_t time, uint32_t txType)
@@ -202,8 +234,6 @@ void SetHash(CTransaction& tx)
     tx.set_hash(Getsha256hash(tx.SerializeAsString()));
 }
 
-const char* kRed = "\033[31m";
-const char* kReset = "\033[0m";
 }  // namespace
 
 std::function<int(std::string&, const std::string&, Vrf&)> TxHelper::blockPackager;
@@ -256,10 +286,7 @@ int TxHelper::CreateTxTransaction(const std::vector<std::string>& fromAddr, cons
         }
     }
 
-    outTx.Clear();
-    outTx.set_data("");
-    outTx.set_info(info);
-    outTx.set_type(global::ca::kTxSign);
+    BeginTx(outTx, "", info);
 
     // Recipients, the change of the last from-address and the burnt gas.
     const uint64_t voutCount = toAddr.size() + 2;
@@ -371,142 +398,6 @@ int TxHelper::CreateTxTransaction(const std::vector<std::string>& fromAddr, cons
     return 0;
 }
 
-int TxHelper::CreateStakeTransaction(const std::string& fromAddr, uint64_t stakeAmount, const std::string& info,
-                                     uint64_t height, emPledgeType pledgeType, CTransaction& outTx,
-                                     std::vector<Utxo>& /*outVin*/, vrfAgentType& type, Vrf& information,
-                                     double commissionRate, bool isFindUtxo)
-{
-    int ret = Check({fromAddr}, height);
-    if (ret != 0)
-    {
-        ERRORLOG("{}Check parameters failed! The error code is {}.{}", kRed, ret, kReset);
-        return ret - 100;
-    }
-    if (!isValidAddress(fromAddr))
-    {
-        ERRORLOG("{}From address invlaid!{}", kRed, kReset);
-        return -1;
-    }
-    if (stakeAmount == 0)
-    {
-        ERRORLOG("{}Stake amount is zero !{}", kRed, kReset);
-        return -2;
-    }
-
-    DBReader reader;
-    uint64_t top = 0;
-    if (reader.GetBlockTop(top) != DB_SUCCESS)
-    {
-        ERRORLOG("db get top failed!!");
-        return -3;
-    }
-    if (stakeAmount < global::ca::kMinStakeAmount)
-    {
-        std::cout << "The pledge amount must be greater than 20000" << std::endl;
-        ERRORLOG("stake amount {} below {}", stakeAmount, global::ca::kMinStakeAmount);
-        return -3;
-    }
-    if (pledgeType != kPledgeTypeNet)
-    {
-        ERRORLOG("{}Unknown stake type!{}", kRed, kReset);
-        return -4;
-    }
-
-    std::vector<std::string> stakes;
-    if (reader.GetStakeAddressUtxo(fromAddr, stakes) != DB_NOT_FOUND)
-    {
-        std::cout << "There has been a pledge transaction before !" << std::endl;
-        ERRORLOG("{} has a stake record or it cannot be read", fromAddr);
-        return -5;
-    }
-
-    outTx.Clear();
-    nlohmann::json txInfo;
-    txInfo[global::ca::kStakeType] = global::ca::kNetSign;
-    txInfo[global::ca::kStakeAmount] = stakeAmount;
-    txInfo[global::ca::kCommissionRate] = commissionRate;
-    outTx.set_data(MakeTxInfoData(txInfo));
-    outTx.set_info(info);
-    outTx.set_type(global::ca::kTxSign);
-
-    uint64_t total = 0;
-    UtxoSet chosen;
-    ret = FindUtxo({fromAddr}, kMaxVinSize, total, chosen, isFindUtxo);
-    if (ret != 0)
-    {
-        ERRORLOG("{}FindUtxo failed! The error code is {}.{}", kRed, ret, kReset);
-        return ret - 200;
-    }
-    if (chosen.empty())
-    {
-        ERRORLOG("{}Utxo is empty!{}", kRed, kReset);
-        return -7;
-    }
-    const std::vector<std::string> owners = OwnersOf(chosen);
-    if (owners.size() != 1)
-    {
-        ERRORLOG("{}Tx owner is invalid!{}", kRed, kReset);
-        return -8;
-    }
-
-    std::vector<std::string> spent;
-    if (AppendOwnerInputs(outTx, chosen, owners, 0, spent) != 0)
-    {
-        return -9;
-    }
-
-    uint64_t gas = 0;
-    if (GenerateGas(outTx, global::ca::kAccountKindVoutCount, gas) != 0)
-    {
-        ERRORLOG(" gas = 0 !");
-        return -10;
-    }
-
-    const uint64_t txTime = Now();
-    GetTxStartIdentity(height, txTime, type);
-
-    uint64_t cost = 0;
-    if (total > kMaxOutputValue || !AddOutputAmount(stakeAmount, gas, cost) || total < cost)
-    {
-        ERRORLOG("The total cost = {} is less than the cost = {}", total, cost);
-        return -11;
-    }
-
-    AppendVout(outTx, global::ca::kVirtualStakeAddr, stakeAmount);
-    AppendVout(outTx, fromAddr, total - cost);
-    AppendVout(outTx, global::ca::kVirtualBurnGasAddr, gas);
-
-    if (AddOwnerSigns(outTx, owners) != 0)
-    {
-        return -11;
-    }
-    SetHeader(outTx, txTime, global::ca::kTxTypeStake);
-
-    if (type == vrfAgentType::Vrf)
-    {
-        std::string identity;
-        ret = DrawIssuingNode(VrfInputText("", chosen, txTime), type, information, identity);
-        if (ret != 0)
-        {
-            return ret;
-        }
-        outTx.set_identity(identity);
-    }
-    else
-    {
-        outTx.set_identity(ChosenIssuingNode());
-    }
-    DEBUGLOG("CreateStakeTransaction tx time = {}, package = {}", outTx.time(), outTx.identity());
-    SetHash(outTx);
-
-    if (RegisterPendingSpend(fromAddr, outTx.time(), spent) != 0)
-    {
-        return -7;
-    }
-    INFOLOG("Transaction Start Time = {}", outTx.time());
-    return 0;
-}
-
 // Unstake and disinvest share one shape: the released output spent by input 0
 // (output number kReleasedOutputN, sequence 0), the fee paid by the selected outputs
 // in input 1 (sequence 1), the released amount and the change back to the address.
@@ -532,10 +423,7 @@ int BuildRelease(const std::string& fromAddr, const std::string& releasedHash, u
                  const nlohmann::json& txInfo, const std::string& info, uint64_t height, CTransaction& outTx,
                  TxHelper::vrfAgentType& type, Vrf& information, const ReleaseCodes& codes)
 {
-    outTx.Clear();
-    outTx.set_data(MakeTxInfoData(txInfo));
-    outTx.set_info(info);
-    outTx.set_type(global::ca::kTxSign);
+    BeginTx(outTx, MakeTxInfoData(txInfo), info);
 
     uint64_t total = 0;
     UtxoSet chosen;
@@ -602,19 +490,10 @@ int BuildRelease(const std::string& fromAddr, const std::string& releasedHash, u
     }
     SetHeader(outTx, txTime, codes.txType);
 
-    if (type == TxHelper::vrfAgentType::Vrf)
+    ret = SetDrawnOrChosenIdentity(VrfInputText(releasedHash, chosen, txTime), type, information, outTx);
+    if (ret != 0)
     {
-        std::string identity;
-        ret = DrawIssuingNode(VrfInputText(releasedHash, chosen, txTime), type, information, identity);
-        if (ret != 0)
-        {
-            return ret;
-        }
-        outTx.set_identity(identity);
-    }
-    else
-    {
-        outTx.set_identity(ChosenIssuingNode());
+        return ret;
     }
     DEBUGLOG("{} tx time = {}, package = {}", codes.logName, outTx.time(), outTx.identity());
     SetHash(outTx);
@@ -626,13 +505,103 @@ int BuildRelease(const std::string& fromAddr, const std::string& releasedHash, u
     INFOLOG("Transaction Start Time = {}", outTx.time());
     return 0;
 }
-}  // namespace
 
-int TxHelper::CreatUnstakeTransaction(const std::string& fromAddr, const std::string& utxoHash, const std::string& info,
-                                      uint64_t height, CTransaction& outTx, std::vector<Utxo>& /*outVin*/,
-                                      vrfAgentType& type, Vrf& information, bool /*isFindUtxo*/)
+// Stake and invest share one shape: one input per owner (sequence from 0) paying the
+// locked amount and the fee; outputs the locked amount to the virtual address, the
+// change back to the address, the gas. `codes` holds the builder's own codes.
+struct LockCodes
 {
-    int ret = Check({fromAddr}, height);
+    int findShift;  // FindUtxo code c -> c + findShift
+    int emptySelection;
+    int badOwners;
+    bool exactlyOneOwner;  // else: at least one
+    int inputSign;
+    int gas;
+    int shortfall;
+    int ownerSign;
+    int pending;
+    uint32_t txType;
+    const char* logName;
+};
+
+int BuildLock(const std::string& fromAddr, uint64_t amount, const std::string& virtualAddr, bool isFindUtxo,
+              uint64_t height, CTransaction& outTx, TxHelper::vrfAgentType& type, Vrf& information,
+              const LockCodes& codes)
+{
+    uint64_t total = 0;
+    UtxoSet chosen;
+    int ret = TxHelper::FindUtxo({fromAddr}, TxHelper::kMaxVinSize, total, chosen, isFindUtxo);
+    if (ret != 0)
+    {
+        ERRORLOG("{}FindUtxo failed! The error code is {}.{}", kRed, ret, kReset);
+        return ret + codes.findShift;
+    }
+    if (chosen.empty())
+    {
+        ERRORLOG("{}Utxo is empty!{}", kRed, kReset);
+        return codes.emptySelection;
+    }
+    const std::vector<std::string> owners = OwnersOf(chosen);
+    if (codes.exactlyOneOwner ? owners.size() != 1 : owners.empty())
+    {
+        ERRORLOG("{}{}{}", kRed, codes.exactlyOneOwner ? "Tx owner is invalid!" : "Tx owner is empty!", kReset);
+        return codes.badOwners;
+    }
+
+    std::vector<std::string> spent;
+    if (AppendOwnerInputs(outTx, chosen, owners, 0, spent) != 0)
+    {
+        return codes.inputSign;
+    }
+
+    uint64_t gas = 0;
+    if (GenerateGas(outTx, global::ca::kAccountKindVoutCount, gas) != 0)
+    {
+        ERRORLOG(" gas = 0 !");
+        return codes.gas;
+    }
+
+    const uint64_t txTime = Now();
+    TxHelper::GetTxStartIdentity(height, txTime, type);
+
+    uint64_t cost = 0;
+    if (total > kMaxOutputValue || !AddOutputAmount(amount, gas, cost) || total < cost)
+    {
+        ERRORLOG("The total cost = {} is less than the cost = {}", total, cost);
+        return codes.shortfall;
+    }
+
+    AppendVout(outTx, virtualAddr, amount);
+    AppendVout(outTx, fromAddr, total - cost);
+    AppendVout(outTx, global::ca::kVirtualBurnGasAddr, gas);
+
+    if (AddOwnerSigns(outTx, owners) != 0)
+    {
+        return codes.ownerSign;
+    }
+    SetHeader(outTx, txTime, codes.txType);
+
+    ret = SetDrawnOrChosenIdentity(VrfInputText("", chosen, txTime), type, information, outTx);
+    if (ret != 0)
+    {
+        return ret;
+    }
+    DEBUGLOG("{} tx time = {}, package = {}", codes.logName, outTx.time(), outTx.identity());
+    SetHash(outTx);
+
+    if (RegisterPendingSpend(fromAddr, outTx.time(), spent) != 0)
+    {
+        return codes.pending;
+    }
+    INFOLOG("Transaction Start Time = {}", outTx.time());
+    return 0;
+}
+
+// The first checks of unstake, invest and disinvest: Check (c - 100), a valid
+// from-address (-1) and, when `nodeAddr` is given, a valid node address (-2).
+int CheckReleaseParties(const std::string& fromAddr, const std::string* nodeAddr, uint64_t height)
+{
+    int ret = TxHelper::Check({fromAddr}, height);
     if (ret != 0)
     {
         ERRORLOG("{}Check parameters failed! The error code is {}.{}", kRed, ret, kReset);
@@ -642,6 +611,85 @@ int TxHelper::CreatUnstakeTransaction(const std::string& fromAddr, const std::st
     {
         ERRORLOG("{}FromAddr is not normal  addr.{}", kRed, kReset);
         return -1;
+    }
+    if (nodeAddr != nullptr && !isValidAddress(*nodeAddr))
+    {
+        ERRORLOG("{}To address is not  address!{}", kRed, kReset);
+        return -2;
+    }
+    return 0;
+}
+}  // namespace
+
+int TxHelper::CreateStakeTransaction(const std::string& fromAddr, uint64_t stakeAmount, const std::string& info,
+                                     uint64_t height, emPledgeType pledgeType, CTransaction& outTx,
+                                     std::vector<Utxo>& /*outVin*/, vrfAgentType& type, Vrf& information,
+                                     double commissionRate, bool isFindUtxo)
+{
+    int ret = Check({fromAddr}, height);
+    if (ret != 0)
+    {
+        ERRORLOG("{}Check parameters failed! The error code is {}.{}", kRed, ret, kReset);
+        return ret - 100;
+    }
+    if (!isValidAddress(fromAddr))
+    {
+        ERRORLOG("{}From address invlaid!{}", kRed, kReset);
+        return -1;
+    }
+    if (stakeAmount == 0)
+    {
+        ERRORLOG("{}Stake amount is zero !{}", kRed, kReset);
+        return -2;
+    }
+
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("db get top failed!!");
+        return -3;
+    }
+    if (stakeAmount < global::ca::kMinStakeAmount)
+    {
+        std::cout << "The pledge amount must be greater than 20000" << std::endl;
+        ERRORLOG("stake amount {} below {}", stakeAmount, global::ca::kMinStakeAmount);
+        return -3;
+    }
+    if (pledgeType != kPledgeTypeNet)
+    {
+        ERRORLOG("{}Unknown stake type!{}", kRed, kReset);
+        return -4;
+    }
+
+    std::vector<std::string> stakes;
+    if (reader.GetStakeAddressUtxo(fromAddr, stakes) != DB_NOT_FOUND)
+    {
+        std::cout << "There has been a pledge transaction before !" << std::endl;
+        ERRORLOG("{} has a stake record or it cannot be read", fromAddr);
+        return -5;
+    }
+
+    nlohmann::json txInfo;
+    txInfo[global::ca::kStakeType] = global::ca::kNetSign;
+    txInfo[global::ca::kStakeAmount] = stakeAmount;
+    txInfo[global::ca::kCommissionRate] = commissionRate;
+    BeginTx(outTx, MakeTxInfoData(txInfo), info);
+
+    const LockCodes codes{-200, -7, -8, true, -9, -10, -11, -11, -7, global::ca::kTxTypeStake,
+                          "CreateStakeTransaction"};
+    return BuildLock(fromAddr, stakeAmount, global::ca::kVirtualStakeAddr, isFindUtxo, height, outTx, type,
+                     information, codes);
+}
+
+int TxHelper::CreatUnstakeTransaction(const std::string& fromAddr, const std::string& utxoHash, const std::string& info,
+                                      uint64_t height, CTransaction& outTx, std::vector<Utxo>& /*outVin*/,
+                                      vrfAgentType& type, Vrf& information, bool /*isFindUtxo*/)
+{
+    int ret = CheckReleaseParties(fromAddr, nullptr, height);
+    if (ret != 0)
+    {
+        return ret;
     }
     uint64_t stakedAmount = 0;
     ret = IsQualifiedToUnstake(fromAddr, utxoHash, stakedAmount);
@@ -663,21 +711,10 @@ int TxHelper::CreateInvestTransaction(const std::string& fromAddr, const std::st
                                       CTransaction& outTx, std::vector<Utxo>& /*outVin*/, vrfAgentType& type,
                                       Vrf& information, bool /*isFindUtxo*/)
 {
-    int ret = Check({fromAddr}, height);
+    int ret = CheckReleaseParties(fromAddr, &toAddr, height);
     if (ret != 0)
     {
-        ERRORLOG("{}Check parameters failed! The error code is {}.{}", kRed, ret, kReset);
-        return ret - 100;
-    }
-    if (!isValidAddress(fromAddr))
-    {
-        ERRORLOG("{}FromAddr is not normal  addr.{}", kRed, kReset);
-        return -1;
-    }
-    if (!isValidAddress(toAddr))
-    {
-        ERRORLOG("{}To address is not  address!{}", kRed, kReset);
-        return -2;
+        return ret;
     }
     if (investAmount < kMinInvestAmount)
     {
@@ -697,91 +734,16 @@ int TxHelper::CreateInvestTransaction(const std::string& fromAddr, const std::st
         return -4;
     }
 
-    outTx.Clear();
     nlohmann::json txInfo;
     txInfo[global::ca::kInvestType] = global::ca::kNormalSign;
     txInfo[global::ca::kBonusAddr] = toAddr;
     txInfo[global::ca::kInvestAmount] = investAmount;
-    outTx.set_data(MakeTxInfoData(txInfo));
-    outTx.set_info(info);
-    outTx.set_type(global::ca::kTxSign);
+    BeginTx(outTx, MakeTxInfoData(txInfo), info);
 
-    uint64_t total = 0;
-    UtxoSet chosen;
-    ret = FindUtxo({fromAddr}, kMaxVinSize, total, chosen, false);
-    if (ret != 0)
-    {
-        ERRORLOG("{}FindUtxo failed! The error code is {}.{}", kRed, ret, kReset);
-        return ret - 300;
-    }
-    if (chosen.empty())
-    {
-        ERRORLOG("{}Utxo is empty!{}", kRed, kReset);
-        return -5;
-    }
-    const std::vector<std::string> owners = OwnersOf(chosen);
-    if (owners.empty())
-    {
-        ERRORLOG("{}Tx owner is empty!{}", kRed, kReset);
-        return -6;
-    }
-
-    std::vector<std::string> spent;
-    if (AppendOwnerInputs(outTx, chosen, owners, 0, spent) != 0)
-    {
-        return -7;
-    }
-
-    uint64_t gas = 0;
-    if (GenerateGas(outTx, global::ca::kAccountKindVoutCount, gas) != 0)
-    {
-        ERRORLOG(" gas = 0 !");
-        return -8;
-    }
-
-    const uint64_t txTime = Now();
-    GetTxStartIdentity(height, txTime, type);
-
-    uint64_t cost = 0;
-    if (total > kMaxOutputValue || !AddOutputAmount(investAmount, gas, cost) || total < cost)
-    {
-        ERRORLOG("The total cost = {} is less than the cost = {}", total, cost);
-        return -9;
-    }
-
-    AppendVout(outTx, global::ca::kVirtualInvestAddr, investAmount);
-    AppendVout(outTx, fromAddr, total - cost);
-    AppendVout(outTx, global::ca::kVirtualBurnGasAddr, gas);
-
-    if (AddOwnerSigns(outTx, owners) != 0)
-    {
-        return -10;
-    }
-    SetHeader(outTx, txTime, global::ca::kTxTypeInvest);
-
-    if (type == vrfAgentType::Vrf)
-    {
-        std::string identity;
-        ret = DrawIssuingNode(VrfInputText("", chosen, txTime), type, information, identity);
-        if (ret != 0)
-        {
-            return ret;
-        }
-        outTx.set_identity(identity);
-    }
-    else
-    {
-        outTx.set_identity(ChosenIssuingNode());
-    }
-    DEBUGLOG("CreateInvestTransaction tx time = {}, package = {}", outTx.time(), outTx.identity());
-    SetHash(outTx);
-
-    if (RegisterPendingSpend(fromAddr, outTx.time(), spent) != 0)
-    {
-        return -7;
-    }
-    INFOLOG("Transaction Start Time = {}", outTx.time());
-    return 0;
+    const LockCodes codes{-300, -5, -6, false, -7, -8, -9, -10, -7, global::ca::kTxTypeInvest,
+                          "CreateInvestTransaction"};
+    return BuildLock(fromAddr, investAmount, global::ca::kVirtualInvestAddr, false, height, outTx, type,
+                     information, codes);
 }
 
 int TxHelper::CreateDisinvestTransaction(const std::string& fromAddr, const std::string& toAddr,
@@ -789,21 +751,10 @@ int TxHelper::CreateDisinvestTransaction(const std::string& fromAddr, const std:
                                          CTransaction& outTx, std::vector<Utxo>& /*outVin*/, vrfAgentType& type,
                                          Vrf& information, bool /*isFindUtxo*/)
 {
-    int ret = Check({fromAddr}, height);
+    int ret = CheckReleaseParties(fromAddr, &toAddr, height);
     if (ret != 0)
     {
-        ERRORLOG("{}Check parameters failed! The error code is {}.{}", kRed, ret, kReset);
-        return ret - 100;
-    }
-    if (!isValidAddress(fromAddr))
-    {
-        ERRORLOG("{}FromAddr is not normal  addr.{}", kRed, kReset);
-        return -1;
-    }
-    if (!isValidAddress(toAddr))
-    {
-        ERRORLOG("{}To address is not  address!{}", kRed, kReset);
-        return -2;
+        return ret;
     }
     uint64_t investedAmount = 0;
     ret = IsQualifiedToDisinvest(fromAddr, toAddr, utxoHash, investedAmount);
@@ -884,9 +835,7 @@ int TxHelper::CreateBonusTransaction(const std::string& addr, const std::string&
     nlohmann::json txInfo;
     txInfo[global::ca::kBonusAmount] = bonusAmount;
     txInfo[global::ca::kBonusAddrList] = rewards.size() + 2;
-    outTx.set_data(MakeTxInfoData(txInfo));
-    outTx.set_info(info);
-    outTx.set_type(global::ca::kTxSign);
+    BeginTx(outTx, MakeTxInfoData(txInfo), info);
 
     uint64_t total = 0;
     UtxoSet chosen;

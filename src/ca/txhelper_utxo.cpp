@@ -66,12 +66,53 @@ bool ReadUtxo(DBReader& reader, const std::string& address, const std::string& h
     return true;
 }
 
+// Appends the address's readable outputs, in hash order, to `out` (with the debug
+// lines of the ring chooser when `logValues`). false, logged, when the UTXO list
+// cannot be read.
+bool AppendAddressUtxos(DBReader& reader, const std::string& address, std::vector<TxHelper::Utxo>& out,
+                        bool logValues = false)
+{
+    std::vector<std::string> hashes;
+    if (ReadUtxoHashes(reader, address, hashes) != DB_SUCCESS)
+    {
+        ERRORLOG("GetUtxoHashsByAddress failed!");
+        return false;
+    }
+    for (const auto& hash : hashes)
+    {
+        TxHelper::Utxo utxo;
+        std::string text;
+        if (!ReadUtxo(reader, address, hash, utxo, &text))
+        {
+            continue;
+        }
+        if (logValues)
+        {
+            DEBUGLOG("FindUtxo addr: {}, hash: {}, balance:{}", address, hash, text);
+            DEBUGLOG("FindUtxo utxo addr: {} , utxo value: {}", address, utxo.value);
+        }
+        out.push_back(std::move(utxo));
+    }
+    return true;
+}
+
 // Largest value first; equal values keep the order they were read in (hash order per
 // address, addresses in the caller's order), the same on every node.
 void SortLargestFirst(std::vector<TxHelper::Utxo>& utxos)
 {
     std::stable_sort(utxos.begin(), utxos.end(),
                      [](const TxHelper::Utxo& a, const TxHelper::Utxo& b) { return a.value > b.value; });
+}
+// The chooser's peer confirmation: 0, or -2 (logged) when it failed.
+int ConfirmChosen(const std::multiset<TxHelper::Utxo, TxHelper::UtxoCompare>& chosen)
+{
+    int ret = TxHelper::SendConfirmUtxoHashReq(chosen);
+    if (ret != 0)
+    {
+        ERRORLOG("SendConfirmUtxoHashReq error ret : {}", ret);
+        return -2;
+    }
+    return 0;
 }
 }  // namespace
 
@@ -132,19 +173,9 @@ int TxHelper::GetUtxos(const std::string& address, std::vector<Utxo>& utxos)
     utxos.clear();
 
     DBReader reader;
-    std::vector<std::string> hashes;
-    if (ReadUtxoHashes(reader, address, hashes) != DB_SUCCESS)
+    if (!AppendAddressUtxos(reader, address, utxos))
     {
-        ERRORLOG("GetUtxoHashsByAddress failed!");
         return -2;
-    }
-    for (const auto& hash : hashes)
-    {
-        Utxo utxo;
-        if (ReadUtxo(reader, address, hash, utxo))
-        {
-            utxos.push_back(std::move(utxo));
-        }
     }
     return 0;
 }
@@ -156,19 +187,9 @@ int TxHelper::FindUtxo(const std::vector<std::string>& fromAddr, uint64_t needUt
     std::vector<Utxo> utxos;
     for (const auto& addr : fromAddr)
     {
-        std::vector<std::string> hashes;
-        if (ReadUtxoHashes(reader, addr, hashes) != DB_SUCCESS)
+        if (!AppendAddressUtxos(reader, addr, utxos))
         {
-            ERRORLOG("GetUtxoHashsByAddress failed!");
             return -1;
-        }
-        for (const auto& hash : hashes)
-        {
-            Utxo utxo;
-            if (ReadUtxo(reader, addr, hash, utxo))
-            {
-                utxos.push_back(std::move(utxo));
-            }
         }
     }
     SortLargestFirst(utxos);
@@ -186,16 +207,7 @@ int TxHelper::FindUtxo(const std::vector<std::string>& fromAddr, uint64_t needUt
         setOutUtxos.insert(utxo);
     }
 
-    if (isFindUtxo)
-    {
-        int ret = SendConfirmUtxoHashReq(setOutUtxos);
-        if (ret != 0)
-        {
-            ERRORLOG("SendConfirmUtxoHashReq error ret : {}", ret);
-            return -2;
-        }
-    }
-    return 0;
+    return isFindUtxo ? ConfirmChosen(setOutUtxos) : 0;
 }
 
 uint64_t TxHelper::RingStart(const std::string& seedText, uint64_t ringSize)
@@ -210,25 +222,10 @@ int TxHelper::FindUtxo(const std::string& address, uint64_t /*count*/, uint64_t 
 {
     DEBUGLOG("FindUtxo addr: {}", address);
     DBReader reader;
-    std::vector<std::string> hashes;
-    if (ReadUtxoHashes(reader, address, hashes) != DB_SUCCESS)
-    {
-        ERRORLOG("GetUtxoHashsByAddress failed!");
-        return -1;
-    }
-
     std::vector<Utxo> ring;
-    for (const auto& hash : hashes)
+    if (!AppendAddressUtxos(reader, address, ring, true))
     {
-        Utxo utxo;
-        std::string text;
-        if (!ReadUtxo(reader, address, hash, utxo, &text))
-        {
-            continue;
-        }
-        DEBUGLOG("FindUtxo addr: {}, hash: {}, balance:{}", address, hash, text);
-        DEBUGLOG("FindUtxo utxo addr: {} , utxo value: {}", address, utxo.value);
-        ring.push_back(std::move(utxo));
+        return -1;
     }
     if (ring.empty())
     {
@@ -279,16 +276,7 @@ int TxHelper::FindUtxo(const std::string& address, uint64_t /*count*/, uint64_t 
     } while (sum < target(picked) && at != start);
 
     total = sum;
-    if (isFindUtxo)
-    {
-        int ret = SendConfirmUtxoHashReq(setOutUtxos);
-        if (ret != 0)
-        {
-            ERRORLOG("SendConfirmUtxoHashReq error ret : {}", ret);
-            return -2;
-        }
-    }
-    return 0;
+    return isFindUtxo ? ConfirmChosen(setOutUtxos) : 0;
 }
 
 int GetRandomNodeLists(std::vector<Node>& outNodes)
