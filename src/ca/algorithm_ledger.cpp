@@ -177,9 +177,13 @@ int CheckInputsUnspent(const CTransaction& tx, bool turnOnMissingBlockProtocol)
     return ret + kDoubleSpendRefusalShift;
 }
 
-// Step 3: the stored values of every spent output.
+// Step 3: the stored values of every spent output. A value is stored per
+// transaction and address (all outputs of one transaction to one address are one
+// unspent unit), so each (hash, address) counts once however many previous outputs
+// name it: otherwise (H, 0) and (H, 1) would spend one value twice.
 int SumInputs(const CTransaction& tx, DBReader& reader, uint64_t& vinAmount)
 {
+    std::set<std::pair<std::string, std::string>> counted;
     for (int i = 0; i < tx.utxo().vin_size(); ++i)
     {
         const CTxInput& vin = tx.utxo().vin(i);
@@ -195,6 +199,11 @@ int SumInputs(const CTransaction& tx, DBReader& reader, uint64_t& vinAmount)
             else if (i == 0 && j == 0 && tx.txtype() == kTxTypeDisinvest)
             {
                 lookup = kVirtualInvestAddr;
+            }
+            if (!counted.emplace(hash, lookup).second)
+            {
+                ERRORLOG("{} names the unspent value of {} at {} more than once", tx.hash(), lookup, hash);
+                continue;
             }
             std::string text;
             uint64_t value = 0;
