@@ -700,6 +700,8 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
 
 int GetCallContractFromAddr(const CTransaction& tx, bool /*flag*/, std::string& fromAddr)
 {
+    // A sender left in the caller's text must never stand for this transaction's.
+    fromAddr.clear();
     for (const auto& vin : tx.utxo().vin())
     {
         if (!vin.contractaddr().empty())

@@ -496,7 +496,10 @@ TEST_F(LedgerVerifyTest, ContractSender)
     forged.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->clear_pub();
     EXPECT_EQ(GetCallContractFromAddr(forged, false, from), -1);
     forged.mutable_utxo()->mutable_vin(0)->set_contractaddr("9a1e6bD0bB1CaC1bDa2f7E9cDb2B0c0F2e5a6c11");
+    // A sender the caller's text still holds is not taken for this transaction's.
+    from = Node(1);
     EXPECT_EQ(GetCallContractFromAddr(forged, false, from), -3);
+    EXPECT_TRUE(from.empty());
 }
 
 class MultiSignSpendTest : public LedgerVerifyTest
