@@ -70,6 +70,13 @@ enum class SaveType : uint32_t
     Broadcast = 2,
     Unknown = 3,
 };
+
+// Kind of a stake; a node stake ("Net" in a stake transaction's TxInfo "StakeType")
+// is the only one.
+enum class StakeType
+{
+    Net = 1
+};
 }  // namespace global::ca
 
 #endif
