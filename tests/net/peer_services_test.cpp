@@ -88,7 +88,7 @@ TEST_F(PeerServices, HeartbeatDeletesASilentPeerInTheThirdPass)
     EXPECT_EQ(silent.Sent<PingReq>().size(), 2u);
     net_com::DealHeart();
     EXPECT_FALSE(silent.InMap());
-    EXPECT_FALSE(silent.conn.IsOpen());
+    EXPECT_EQ(fcntl(silent.conn.from.fd, F_GETFD), -1);  // its socket is closed
     EXPECT_TRUE(answering.InMap());
 }
 
