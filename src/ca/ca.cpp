@@ -6,9 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "ca/block_stroage.h"
+#include "ca/failed_transaction_cache.h"
+#include "ca/interface.h"
+#include "ca/tx_verify_node.h"
+#include "proto/block.pb.h"
 #include "ca/vrf.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -55,8 +62,11 @@ void RegisterCallback()
 int CaStartTimerTask()
 {
     // The block acceptance loop ("blockpool", 100 ms), the previous-hash seek
-    // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer
-    // and the failed-transaction cache start here once those services exist.
+    // ("SeekBlock", 3000 ms, and once at once), the sync thread and the checkpoint
+    // timer start here once those services exist.
+
+    // The retry cache's construction starts its 2 s check; a second start is ignored.
+    MagicSingleton<FailedTransactionCache>::GetInstance()->_StartTimer();
 
     // The block signature store: its construction starts the 100 ms pass.
     MagicSingleton<BlockStroage>::GetInstance();
@@ -82,12 +92,7 @@ int CheckNtpTime()
 
 bool CaInit()
 {
-    // The chain-layer handlers (query service) are registered here first, once they
-    // exist. Those of the block signature store already are:
-    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
-    dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
-    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
-    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
+    RegisterInterface();
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc())
     {
@@ -118,8 +123,11 @@ void CaCleanup()
     DEBUGLOG("start clean g_heartTimer");
     net_com::StopHeartbeat();
 
-    // In this order, once they run: the failed-transaction cache, the block helper,
-    // the benchmark collector, the transaction pool and the sync thread stop here.
+    DEBUGLOG("start clean FailedTransactionCache");
+    MagicSingleton<FailedTransactionCache>::GetInstance()->StopTimer();
+
+    // In this order, once they run: the block helper, the benchmark collector, the
+    // transaction pool and the sync thread stop here.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
@@ -148,4 +156,145 @@ void CaCleanup()
     DBDestory();
 
     DEBUGLOG("clean finish");
+}
+
+HeightDiscoveryView HeightDiscoveryView::Default()
+{
+    HeightDiscoveryView view;
+    view.networkHeight = [](uint64_t& height) {
+        // The network-wide estimate of block acceptance, once it is installed.
+        return net_callback::calculateChainHeightCallback && net_callback::calculateChainHeightCallback(height);
+    };
+    view.ownTop = [](uint64_t& top) {
+        DBReader reader;
+        return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS ? 0 : -1;
+    };
+    view.qualifiedPeers = [] {
+        std::vector<Node> out;
+        for (const auto& node : MagicSingleton<PeerNode>::GetInstance()->GetNodelist())
+        {
+            if (CheckVerifyNodeQualification(node.address) == 0)
+            {
+                out.push_back(node);
+            }
+        }
+        return out;
+    };
+    // SendSyncGetHeightHashReq and the answers' handler belong to block
+    // synchronisation, which this build lacks: `ask` stays empty (-8).
+    view.storedBlockHeight = [](const std::string& hash, uint64_t& height, bool& parsed) {
+        parsed = true;
+        DBReader reader;
+        std::string raw;
+        if (reader.GetBlockByBlockHash(hash, raw) != DBStatus::DB_SUCCESS)
+        {
+            return false;
+        }
+        CBlock block;
+        if (!block.ParseFromString(raw))
+        {
+            parsed = false;
+            return false;
+        }
+        height = block.height();
+        return true;
+    };
+    return view;
+}
+
+int discoverTransactionHeight(uint64_t& height)
+{
+    return discoverTransactionHeight(height, HeightDiscoveryView::Default());
+}
+
+int discoverTransactionHeight(uint64_t& height, const HeightDiscoveryView& view)
+{
+    if (!view.networkHeight(height))
+    {
+        ERRORLOG("ObtainChainHeight get top failed!!");
+        return -1;
+    }
+    DEBUGLOG("current top: {}", height);
+    uint64_t top = 0;
+    if (view.ownTop(top) != 0)
+    {
+        DEBUGLOG("GetBlockTop fail!!!");
+        return -2;
+    }
+    if (top >= height)
+    {
+        return 0;
+    }
+    const auto peers = view.qualifiedPeers();
+    if (!view.ask)
+    {
+        ERRORLOG("discoverTransactionHeight: no block synchronisation service to ask {} peers", peers.size());
+        return -8;
+    }
+    const uint64_t start = top > kHeightDiscoveryDepth ? top - kHeightDiscoveryDepth : 0;
+    std::vector<std::string> answers;
+    bool complete = false;
+    const int ret = view.ask(peers, start, top, answers, complete);
+    if (ret != 0)
+    {
+        return ret;
+    }
+    return TallyHeightAnswers(answers, peers.size(), complete, view.storedBlockHeight, height);
+}
+
+int TallyHeightAnswers(const std::vector<std::string>& answers, size_t asked, bool complete,
+                       const std::function<bool(const std::string&, uint64_t&, bool&)>& storedBlockHeight,
+                       uint64_t& height)
+{
+    if (!complete && static_cast<double>(answers.size()) < static_cast<double>(asked) * kHeightDiscoveryUsable)
+    {
+        ERRORLOG("wait sync block hash time out send:{} recv:{}", asked, answers.size());
+        return -5;
+    }
+    std::map<std::string, std::set<std::string>> reporters;
+    uint32_t successes = 0;
+    for (const auto& raw : answers)
+    {
+        SyncGetHeightHashAck ack;
+        if (!ack.ParseFromString(raw) || ack.code() != 0)
+        {
+            continue;
+        }
+        ++successes;
+        for (const auto& hash : ack.block_hashes())
+        {
+            reporters[hash].insert(ack.self_node_id());
+        }
+    }
+    const auto needed = static_cast<uint32_t>(static_cast<double>(answers.size()) * kHeightDiscoverySuccess);
+    if (successes < needed)
+    {
+        ERRORLOG("ret data error succentCount:{}, (uint32_t)(retDatas * 0.66):{}, retDatas.size():{}", successes,
+                 needed, answers.size());
+        return -6;
+    }
+    const size_t quorum = static_cast<size_t>(successes / 5) * 4;
+    uint64_t best = 0;
+    for (const auto& [hash, peers] : reporters)
+    {
+        if (peers.size() < quorum)
+        {
+            continue;
+        }
+        uint64_t blockHeight = 0;
+        bool parsed = true;
+        if (!storedBlockHeight(hash, blockHeight, parsed))
+        {
+            if (!parsed)
+            {
+                ERRORLOG("stored block {} does not parse", hash);
+                return -7;
+            }
+            continue;
+        }
+        best = std::max(best, blockHeight);
+    }
+    height = best;
+    DEBUGLOG("discoverTransactionHeight top : {}", height);
+    return 0;
 }

@@ -1,5 +1,8 @@
 #include "ca/tx_signer_choice.h"
 
+#include "ca/failed_transaction_cache.h"
+#include "ca/tx_intake.h"
+
 #include <algorithm>
 #include <iostream>
 #include <set>
@@ -45,11 +48,13 @@ std::string JoinForLog(const std::vector<Node>& nodes)
     return out;
 }
 
-// The message would go to the retry cache under the height; that cache is not part
-// of this build, so the message is dropped with a log line.
-void ParkForRetry(uint64_t height, const std::shared_ptr<TxMsgReq>&, const std::string& hash)
+// The message waits in the retry cache until enough peers reach the height.
+void ParkForRetry(uint64_t height, const std::shared_ptr<TxMsgReq>& msg, const std::string& hash)
 {
-    ERRORLOG("FailedTransactionCache is not available: tx {} not parked at height {}", hash, height);
+    if (msg == nullptr || MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, *msg) != 0)
+    {
+        ERRORLOG("tx {} not parked at height {}", hash, height);
+    }
 }
 }  // namespace
 
@@ -68,9 +73,7 @@ SignerChoiceView SignerChoiceView::Default()
 
 bool TxConsensusStatus(const CTransaction& tx)
 {
-    // CheckTxConsensusStatus belongs to the transaction intake, not in this build yet.
-    ERRORLOG("CheckTxConsensusStatus is not available, tx {} taken as no bootstrap transaction", tx.hash());
-    return false;
+    return CheckTxConsensusStatus(tx) == 1;
 }
 
 void FilterConsensusNodeList(const std::vector<Node>& nodes, const CTransaction& tx, std::vector<Node>& out)

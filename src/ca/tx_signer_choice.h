@@ -105,8 +105,8 @@ int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, s
                  uint64_t height);
 
 // The bootstrap status of a transaction (a young chain's stake, invest or genesis
-// transactions may be signed by unqualified nodes). The status service is not part of
-// this build: false (logged), so full qualification is asked for.
+// transactions may be signed by unqualified nodes): CheckTxConsensusStatus as a flag;
+// false when the chain top cannot be read.
 bool TxConsensusStatus(const CTransaction& tx);
 
 #endif

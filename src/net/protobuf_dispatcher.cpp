@@ -1,5 +1,7 @@
 #include "net/protobuf_dispatcher.h"
 
+#include <algorithm>
+
 #include <google/protobuf/descriptor.h>
 
 #include "common/global.h"
@@ -11,6 +13,26 @@
 #include "proto/common.pb.h"
 #include "proto/key_exchange.pb.h"
 #include "utils/magic_singleton.h"
+
+std::vector<std::string> ProtobufDispatcher::RegisteredTypes(const std::string& mapName) const
+{
+    const std::map<std::string, const CallbackMap*> maps = {
+        {"ca", &_caProtocbs},         {"net", &_netProtocbs},     {"broadcast", &_broadcastProtocbs},
+        {"tx", &_txProtocbs},         {"syncBlock", &_syncBlockProtocbs},
+        {"saveBlock", &_saveBlockProtocbs}, {"block", &_blockProtocbs}};
+    std::vector<std::string> out;
+    auto it = maps.find(mapName);
+    if (it == maps.end())
+    {
+        return out;
+    }
+    for (const auto& [type, cb] : *it->second)
+    {
+        out.push_back(type);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 bool ProtobufDispatcher::_IsRegistered(const std::string& type) const
 {

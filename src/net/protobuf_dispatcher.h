@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -77,6 +78,11 @@ public:
     void SaveBlockRegisterCallback(Handler<T> cb) { _Register<T>(_saveBlockProtocbs, std::move(cb)); }
     template <typename T>
     void BlockRegisterCallback(Handler<T> cb) { _Register<T>(_blockProtocbs, std::move(cb)); }
+
+    // The type names registered in the map named `mapName` ("ca", "net", "broadcast",
+    // "tx", "syncBlock", "saveBlock", "block"), sorted; empty for another name. For
+    // diagnostics and tests; not while registrations run.
+    std::vector<std::string> RegisteredTypes(const std::string& mapName) const;
 
 private:
     using CallbackMap = std::unordered_map<std::string, ProtoCallBack>;

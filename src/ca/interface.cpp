@@ -1,0 +1,88 @@
+#include "ca/interface.h"
+
+#include "ca/block_stroage.h"
+#include "ca/tx_intake.h"
+#include "ca/tx_multi_sign.h"
+#include "net/protobuf_dispatcher.h"
+#include "utils/magic_singleton.h"
+
+const std::vector<HandlerRow>& HandlerTable()
+{
+    static const std::vector<HandlerRow> table = {
+        {"GetBlockReq", "HandleGetBlockReq", "ca"},
+        {"GetBalanceReq", "HandleGetBalanceReq", "ca"},
+        {"GetNodeInfoReq", "HandleGetNodeInfoReqReq", "ca"},
+        {"GetStakeListReq", "HandleGetStakeListReq", "ca"},
+        {"GetInvestListReq", "HandleGetInvestListReq", "ca"},
+        {"GetUtxoReq", "HandleGetUtxoReq", "ca"},
+        {"GetAllInvestAddressReq", "HandleGetAllInvestAddressReq", "ca"},
+        {"GetAllStakeNodeListReq", "HandleGetAllStakeNodeListReq", "ca"},
+        {"GetSignCountListReq", "HandleGetSignCountListReq", "ca"},
+        {"GetHeightReq", "HandleGetHeightReq", "ca"},
+        {"GetBonusListReq", "HandleGetBonusListReq", "ca"},
+        {"GetSDKReq", "HandleGetSDKAllNeedReq", "ca"},
+        {"ConfirmTransactionReq", "HandleConfirmTransactionReq", "ca"},
+        {"CheckVinReq", "HandleCheckVinReq", "ca"},
+        {"CheckVinAck", "HandleCheckVinAck", "ca"},
+        {"GetRestInvestAmountReq", "HandleGetRestInvestAmountReq", "ca"},
+        {"MultiSignTxReq", "HandleMultiSignTxReq", "ca"},
+        {"BlockStatus", "HandleBlockStatusMsg", "ca"},
+        {"CheckContractPreHashReq", "HandleCheckContractPreHashReq", "ca"},
+        {"CheckContractPreHashAck", "HandleCheckContractPreHashAck", "ca"},
+        {"FastSyncGetHashReq", "HandleFastSyncGetHashReq", "syncBlock"},
+        {"FastSyncGetHashAck", "HandleFastSyncGetHashAck", "syncBlock"},
+        {"FastSyncGetBlockReq", "HandleFastSyncGetBlockReq", "syncBlock"},
+        {"FastSyncGetBlockAck", "HandleFastSyncGetBlockAck", "syncBlock"},
+        {"SyncGetSumHashReq", "HandleSyncGetSumHashReq", "syncBlock"},
+        {"SyncGetSumHashAck", "HandleSyncGetSumHashAck", "syncBlock"},
+        {"SyncGetHeightHashReq", "HandleSyncGetHeightHashReq", "syncBlock"},
+        {"SyncGetHeightHashAck", "HandleSyncGetHeightHashAck", "syncBlock"},
+        {"SyncGetBlockHeightAndHashReq", "HandleSyncGetBlockHeightAndHashReq", "syncBlock"},
+        {"SyncGetBlockHeightAndHashAck", "HandleSyncGetBlockHeightAndHashAck", "syncBlock"},
+        {"SyncGetBlockReq", "HandleSyncGetBlockReq", "syncBlock"},
+        {"SyncGetBlockAck", "HandleSyncGetBlockAck", "syncBlock"},
+        {"SyncFromZeroGetSumHashReq", "HandleFromZeroSyncGetSumHashReq", "syncBlock"},
+        {"SyncFromZeroGetSumHashAck", "HandleFromZeroSyncGetSumHashAck", "syncBlock"},
+        {"SyncFromZeroGetBlockReq", "HandleFromZeroSyncGetBlockReq", "syncBlock"},
+        {"SyncFromZeroGetBlockAck", "HandleFromZeroSyncGetBlockAck", "syncBlock"},
+        {"SyncNodeHashReq", "HandleSyncNodeHashReq", "syncBlock"},
+        {"SyncNodeHashAck", "HandleSyncNodeHashAck", "syncBlock"},
+        {"GetBlockByUtxoReq", "HandleBlockByUtxoReq", "syncBlock"},
+        {"GetBlockByUtxoAck", "HandleBlockByUtxoAck", "syncBlock"},
+        {"GetBlockByHashReq", "HandleBlockByHashReq", "syncBlock"},
+        {"GetBlockByHashAck", "HandleBlockByHashAck", "syncBlock"},
+        {"SeekPreHashByHightReq", "HandleSeekGetPreHashReq", "syncBlock"},
+        {"SeekPreHashByHightAck", "HandleSeekGetPreHashAck", "syncBlock"},
+        {"GetCheckSumHashReq", "HandleGetCheckSumHashReq", "syncBlock"},
+        {"GetCheckSumHashAck", "HandleGetCheckSumHashAck", "syncBlock"},
+        {"TxMsgReq", "HandleTx", "tx"},
+        {"ContractTxMsgReq", "HandleContractTx", "tx"},
+        {"ContractPackagerMsg", "HandleContractPackagerMsg", "tx"},
+        {"BuildBlockBroadcastMsg", "HandleBuildBlockBroadcastMsg", "saveBlock"},
+        {"BlockMsg", "HandleBlock", "block"},
+        {"newSeekContractPreHashReq", "_HandleSeekContractPreHashReq", "block"},
+        {"newSeekContractPreHashAck", "_HandleSeekContractPreHashAck", "block"},
+        {"GetLogReq", "HandleLogReq", "ca"},
+        {"GetLogAck", "HandleLogAck", "ca"},
+        {"GetRpcBlockReq", "HandleRpcBlockReq", "ca"},
+        {"GetRpcBlockAck", "HandleRpcBlockAck", "ca"},
+        {"GetRpcBlockInfoReq", "HandleRpcBlockInfoReq", "ca"},
+        {"GetRpcBlockInfoAck", "HandleRpcBlockInfoAck", "ca"},
+        {"GetRpcSySInfoReq", "HandleRpcSySInfoReq", "ca"},
+        {"GetRpcSySInfoAck", "HandleRpcSySInfoAck", "ca"},
+        {"GetRpcPubReq", "HandleRpcPubReq", "ca"},
+        {"GetRpcPubAck", "HandleRpcPubAck", "ca"}};
+    return table;
+}
+
+void RegisterInterface()
+{
+    // In table order; a row whose handler this build lacks is registered by the
+    // service that brings it.
+    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    dispatcher->CaRegisterCallback<MultiSignTxReq>(HandleMultiSignTxReq);
+    dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
+    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
+    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
+    dispatcher->TxRegisterCallback<TxMsgReq>(HandleTx);
+}

@@ -1,0 +1,169 @@
+#ifndef ZOR_CA_TX_INTAKE_H
+#define ZOR_CA_TX_INTAKE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "ca/txhelper.h"
+#include "net/msg_data.h"
+
+#include "ca_protomsg.pb.h"
+#include "proto/transaction.pb.h"
+
+// Intake of a transaction at its issuing node (the node its `identity` names): the
+// checks of the message's version, heights and time, the stateless and ledger rules,
+// the node's own qualification and the VRF proof of its choice, its verify-signature,
+// and the hand-over to the pending pool. Messages that arrive before the node has
+// the blocks they need are parked in the retry cache (FailedTransactionCache) and
+// come back through DoHandleTx. Also the relay of a transaction to its issuing node
+// and the small height helpers intake and block handling share.
+//
+// Intake keeps no state: every run parses its own copy and reads through its own
+// DBReader, so any number of threads may run it at once.
+
+// Codes of DoHandleTx.
+inline constexpr int kIntakeBadVersion = -1;
+inline constexpr int kIntakeBadTx = -2;
+inline constexpr int kIntakeNoTop = -3;
+inline constexpr int kIntakeParkedByUtxoHeight = -4;
+inline constexpr int kIntakeUtxoHeightMismatch = -5;
+inline constexpr int kIntakeParkedBySenderHeight = -6;
+inline constexpr int kIntakeTimedOut = -7;
+inline constexpr int kIntakeSenderHeightOutside = -8;
+inline constexpr int kIntakeBadType = -9;
+inline constexpr int kIntakeVerifySignFailed = -10;
+inline constexpr int kIntakeParkedByVrfBlock = -11;
+inline constexpr int kIntakeNotIssuingNode = -12;
+inline constexpr int kIntakeSignerDesignationFailed = -13;
+inline constexpr int kIntakePoolRefused = -14;
+// The pending pool does not run in this build: a transaction that passed every rule
+// is not pooled and the intake says so (never success).
+inline constexpr int kIntakeNoPool = -15;
+// Contract deploys and calls need the contract dispatcher, which this build lacks.
+inline constexpr int kIntakeNoContractDispatcher = -16;
+inline constexpr int kIntakeVerifyShift = -10000;
+
+// Shifts and codes of VerifyTxMsgReq.
+inline constexpr int kIntakeMemRuleShift = -1000;
+inline constexpr int kIntakeLedgerRuleShift = -2000;
+inline constexpr int kIntakeBonusAddrShift = -4000;
+inline constexpr int kIntakeStakeAgeShift = -5000;
+inline constexpr int kIntakeSignerSearchShift = -100;
+
+// The sender's height must lie in [own top - 9, own top + 1].
+inline constexpr int32_t kSenderHeightBelow = 9;
+inline constexpr int32_t kSenderHeightAbove = 1;
+// Signer designation of a contract transaction: more candidates than this are
+// needed, and placeholders are added until the transaction carries more than this
+// many verify-signatures.
+inline constexpr size_t kDesignatedSigners = 12;
+// Below this chain top, stake, invest and genesis-owned transactions may be signed
+// by nodes that are not yet qualified (the bootstrap rules).
+inline constexpr uint64_t kConsensusBootstrapHeight = 500;
+// Priority of the relay sends.
+inline constexpr int kRelayPriority = 14;
+
+// What intake reads of the node, so that the rules can be exercised without a
+// network; Default() reads the node's own services.
+struct IntakeServices
+{
+    // 0 with the own chain top.
+    std::function<int(uint64_t&)> readTop;
+    // UTC microseconds.
+    std::function<uint64_t()> now;
+    std::function<int(const CTransaction&)> memRules;
+    std::function<int(const CTransaction&, uint64_t height)> ledgerRules;
+    // TxHelper::GetTxUtxoHeight.
+    std::function<int(const CTransaction&, uint64_t&)> utxoHeight;
+    // TxHelper::GetTxStartIdentity for (height, time).
+    std::function<TxHelper::vrfAgentType(uint64_t, uint64_t)> startIdentity;
+    // IsVrfVerifyNode(address, msg).
+    std::function<int(const std::string&, const std::shared_ptr<TxMsgReq>&)> vrfVerifyNode;
+    std::function<std::string()> defaultAddr;
+    // TxHelper::AddVerifySign.
+    std::function<int(const std::string&, CTransaction&)> addVerifySign;
+    // CheckVerifyNodeQualification.
+    std::function<int(const std::string&)> qualify;
+    // SearchStake with StakeType::Net: 0 with the amount.
+    std::function<int(const std::string&, uint64_t&)> ownStake;
+    // ca_algorithm::GetPledgeTimeByAddr with StakeType::Net.
+    std::function<int64_t(const std::string&)> stakeAge;
+    // VerifyBonusAddr.
+    std::function<int(const std::string&)> bonusAddr;
+    // BlockStroage::CommitSeekTask at the own top.
+    std::function<void(uint64_t)> seekPreHash;
+    // FailedTransactionCache::Add.
+    std::function<int(uint64_t, const TxMsgReq&)> park;
+    // UpdateTxMsg for contract transactions.
+    std::function<int(CTransaction&, const std::shared_ptr<TxMsgReq>&, uint64_t)> designateSigners;
+    // TransactionCache::AddCache; empty while the pool does not exist.
+    std::function<int(const CTransaction&, const std::shared_ptr<TxMsgReq>&)> addToPool;
+
+    static IntakeServices Default();
+};
+
+// The handler of a received TxMsgReq ("tx" pool). Runs DoHandleTx and logs a failure
+// as "trasaction {} turnover fail {}". Answers nothing to the sender; never throws.
+int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& from);
+
+// The intake proper: 0 when the transaction was pooled, else the first failed check's
+// code (kIntake...; a VerifyTxMsgReq code v gives v - 10000). -4, -6 and -11 mean the
+// message was parked for a retry. From the sender-height check on, `tx` receives the
+// working transaction on every return (signed on success); before it `tx` is left
+// as it was. A null message is refused with -2. Never throws.
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& tx);
+int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& tx, const IntakeServices& services);
+
+// Verification as issuing node. 0, or: -1 unparsable; stateless code - 1000; ledger
+// code - 2000; -3 top or own stake unreadable; -4 own stake below the minimum (unstake);
+// -5000 own stake age not positive (unstake); VerifyBonusAddr code - 4000 (disinvest);
+// -5 this node is not a qualified verify node.
+int VerifyTxMsgReq(const TxMsgReq& msg);
+int VerifyTxMsgReq(const TxMsgReq& msg, const IntakeServices& services);
+
+// The nodes the signer search of a contract transaction lists, by address; the
+// node map when empty.
+using NodeLookup = std::function<bool(const std::string&, Node&)>;
+
+// Signer designation of a contract transaction at `height`: appends one placeholder
+// verify-signature (the node's public key, no signature) per found candidate until
+// the transaction carries more than 12, then recomputes its hash. 0; search code
+// - 100; -1 no candidates; -2 twelve or fewer candidates.
+int UpdateTxMsg(CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, uint64_t height);
+// As above with the candidates given (the search's result) and the lookup.
+int UpdateTxMsg(CTransaction& tx, int searchResult, const std::unordered_set<std::string>& candidates,
+                uint64_t height, const NodeLookup& lookup);
+
+// 0 when the locally computed input height equals `txUtxoHeight`; -1 it cannot be
+// computed; -2 it differs.
+int VerifyTxUtxoHeight(const CTransaction& tx, const uint64_t& txUtxoHeight);
+int VerifyTxUtxoHeight(const CTransaction& tx, const uint64_t& txUtxoHeight, const IntakeServices& services);
+
+// true when own top - 9 <= height <= own top + 1 (signed 32-bit). A failed top read
+// counts as top 0.
+bool checkTop(int32_t height);
+bool checkTop(int32_t height, uint64_t top);
+
+// 1 (bootstrap rules apply) when the own top is below 500 and the transaction is a
+// stake or invest, or its only owner is the genesis account; else 0. An unreadable
+// top answers 0: a read failure never selects the permissive rules.
+int CheckTxConsensusStatus(const CTransaction& tx);
+int CheckTxConsensusStatus(const CTransaction& tx, bool topRead, uint64_t top);
+
+// Sends the message to the transaction's `identity` (first form) or to `addr`: 0 when
+// the send was queued; -1 otherwise (also for a null message).
+int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& tx);
+int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& tx, const std::string& addr);
+
+// Relay of a contract transaction. The contract dispatcher does not exist in this
+// build: a request for this node is refused with -1 (logged); one for another node is
+// sent there: 0 queued, -2 not.
+int DropCallShippingTx(const std::shared_ptr<ContractTxMsgReq>& msg, const CTransaction& tx);
+
+// Announces this node's height to its peers.
+void NotifyNodeHeightChange();
+
+#endif
