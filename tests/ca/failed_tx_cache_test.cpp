@@ -1,0 +1,177 @@
+// The retry cache's release and drop rules, its bounds and its de-duplication, and
+// the vote of the height discovery at its thresholds.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/ca.h"
+#include "ca/failed_transaction_cache.h"
+
+namespace
+{
+TxMsgReq Parked(const std::string& body)
+{
+    TxMsgReq msg;
+    msg.mutable_txmsginfo()->set_tx(body);
+    return msg;
+}
+
+std::vector<Node> PeersAt(size_t n, uint32_t height)
+{
+    std::vector<Node> peers(n);
+    for (auto& p : peers)
+    {
+        p.height = height;
+    }
+    return peers;
+}
+}  // namespace
+
+TEST(FailedTxCache, ReleasesAtFourteenPeersNotThirteen)
+{
+    FailedTransactionCache cache(false);
+    ASSERT_EQ(cache.Add(101, Parked("a")), 0);
+    std::vector<std::string> retried;
+    auto retry = [&](const TxMsgReq& m) { retried.push_back(m.txmsginfo().tx()); };
+
+    cache.CheckAt(100, PeersAt(20, 101), retry);  // own top not there yet
+    EXPECT_TRUE(retried.empty());
+    cache.CheckAt(101, PeersAt(13, 101), retry);
+    EXPECT_TRUE(retried.empty());
+    EXPECT_EQ(cache.SizeAt(101), 1u);
+    auto peers = PeersAt(13, 101);
+    peers.push_back(Node());  // a peer below the height does not count
+    cache.CheckAt(101, peers, retry);
+    EXPECT_TRUE(retried.empty());
+    cache.CheckAt(101, PeersAt(14, 120), retry);
+    EXPECT_EQ(retried, std::vector<std::string>{"a"});
+    EXPECT_TRUE(cache._IsEmpty());
+    // Released, the same transaction may be parked again.
+    EXPECT_EQ(cache.Add(101, Parked("a")), 0);
+    EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(FailedTxCache, DropsMoreThanTwoAheadKeepsTwoAhead)
+{
+    FailedTransactionCache cache(false);
+    ASSERT_EQ(cache.Add(102, Parked("keep")), 0);
+    ASSERT_EQ(cache.Add(103, Parked("drop")), 0);
+    int retries = 0;
+    cache.CheckAt(100, {}, [&](const TxMsgReq&) { ++retries; });
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(cache.SizeAt(102), 1u);
+    EXPECT_EQ(cache.SizeAt(103), 0u);
+    EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(FailedTxCache, OneCopyPerTransactionAndBounded)
+{
+    FailedTransactionCache cache(false);
+    EXPECT_EQ(cache.Add(5, Parked("same")), 0);
+    EXPECT_EQ(cache.Add(6, Parked("same")), 0);  // parked already: kept once
+    EXPECT_EQ(cache.Size(), 1u);
+    EXPECT_EQ(cache.Add(5, Parked("")), FailedTransactionCache::kBadBody);
+
+    for (size_t i = 1; i < FailedTransactionCache::kMaxPerHeight; ++i)
+    {
+        ASSERT_EQ(cache.Add(5, Parked("h5-" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(cache.Add(5, Parked("one more")), FailedTransactionCache::kFullHeight);
+    for (size_t i = cache.Size(); i < FailedTransactionCache::kMaxTotal; ++i)
+    {
+        ASSERT_EQ(cache.Add(1000 + i / 500, Parked("t-" + std::to_string(i))), 0);
+    }
+    EXPECT_EQ(cache.Add(9, Parked("over")), FailedTransactionCache::kFull);
+    EXPECT_EQ(cache.Size(), FailedTransactionCache::kMaxTotal);
+}
+
+// ---- Height discovery: the vote ----
+
+namespace
+{
+std::string Answer(int code, const std::string& peer, const std::vector<std::string>& hashes)
+{
+    SyncGetHeightHashAck ack;
+    ack.set_code(code);
+    ack.set_self_node_id(peer);
+    for (const auto& h : hashes)
+    {
+        ack.add_block_hashes(h);
+    }
+    return ack.SerializeAsString();
+}
+
+bool Stored(const std::string& hash, uint64_t& height, bool& parsed)
+{
+    parsed = true;
+    if (hash.rfind("h", 0) != 0)
+    {
+        return false;
+    }
+    height = std::stoull(hash.substr(1));
+    return true;
+}
+}  // namespace
+
+TEST(HeightDiscovery, TimeOutNeedsHalfTheAskedPeers)
+{
+    uint64_t height = 0;
+    std::vector<std::string> four(4, Answer(0, "p", {}));
+    EXPECT_EQ(TallyHeightAnswers(std::vector<std::string>(4, Answer(0, "p", {})), 10, false, Stored, height), -5);
+    EXPECT_EQ(TallyHeightAnswers(std::vector<std::string>(5, Answer(0, "p", {})), 10, false, Stored, height), 0);
+}
+
+TEST(HeightDiscovery, ErrorAnswersGiveMinusSixFromTwoAnswers)
+{
+    uint64_t height = 0;
+    EXPECT_EQ(TallyHeightAnswers({Answer(-1, "a", {})}, 1, true, Stored, height), 0);
+    EXPECT_EQ(TallyHeightAnswers({Answer(-1, "a", {}), Answer(-1, "b", {})}, 2, true, Stored, height), -6);
+    EXPECT_EQ(TallyHeightAnswers({Answer(0, "a", {}), Answer(0, "b", {}), Answer(-1, "c", {})}, 3, true, Stored,
+                                 height),
+              0);  // 2 >= (uint32)(3 * 0.66) = 1
+}
+
+TEST(HeightDiscovery, ReportersNeededFollowTheSuccessCount)
+{
+    // Ten successes: a hash needs 8 reporters; nine successes: 4.
+    auto run = [](int successes, int reporters) {
+        std::vector<std::string> answers;
+        for (int i = 0; i < successes; ++i)
+        {
+            std::vector<std::string> hashes = {"h50"};
+            if (i < reporters)
+            {
+                hashes.push_back("h52");
+            }
+            answers.push_back(Answer(0, "p" + std::to_string(i), hashes));
+        }
+        uint64_t height = 0;
+        EXPECT_EQ(TallyHeightAnswers(answers, answers.size(), true, Stored, height), 0);
+        return height;
+    };
+    EXPECT_EQ(run(10, 8), 52u);
+    EXPECT_EQ(run(10, 7), 50u);
+    EXPECT_EQ(run(9, 4), 52u);
+    EXPECT_EQ(run(9, 3), 50u);
+}
+
+TEST(HeightDiscovery, UpToDateNodeAsksNobody)
+{
+    HeightDiscoveryView view;
+    view.networkHeight = [](uint64_t& h) { h = 77; return true; };
+    view.ownTop = [](uint64_t& t) { t = 77; return 0; };
+    view.qualifiedPeers = [] {
+        ADD_FAILURE() << "asked for peers";
+        return std::vector<Node>{};
+    };
+    uint64_t height = 0;
+    EXPECT_EQ(discoverTransactionHeight(height, view), 0);
+    EXPECT_EQ(height, 77u);
+
+    view.networkHeight = [](uint64_t&) { return false; };
+    EXPECT_EQ(discoverTransactionHeight(height, view), -1);
+    view.networkHeight = [](uint64_t& h) { h = 90; return true; };
+    view.qualifiedPeers = [] { return std::vector<Node>{}; };
+    EXPECT_EQ(discoverTransactionHeight(height, view), -8);  // no sync service to ask
+}
