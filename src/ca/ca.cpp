@@ -11,6 +11,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/epoll_mode.h"
+#include "net/liveness.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "utils/time_util.h"
@@ -100,7 +101,10 @@ void CaCleanup()
     DEBUGLOG("start clean");
     CaEndTimerTask();
 
-    // In this order, once they run: the heartbeat timer, the failed-transaction
+    DEBUGLOG("start clean g_heartTimer");
+    net_com::StopHeartbeat();
+
+    // In this order, once they run: the failed-transaction
     // cache, the block helper, the benchmark collector, the transaction pool, the sync
     // thread, the block signature store and the double-spend cache stop here.
 
