@@ -1,5 +1,7 @@
 #include "ca/ca.h"
 
+#include "ca/double_spend_cache.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +53,11 @@ int CaStartTimerTask()
 {
     // The block acceptance loop ("blockpool", 100 ms), the previous-hash seek
     // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer,
-    // the failed-transaction cache, the block signature store and the double-spend
-    // cache start here once those services exist.
+    // the failed-transaction cache and the block signature store start here once
+    // those services exist.
+
+    // The pending-spend cache starts its 1 s expiry check on first use.
+    MagicSingleton<DoubleSpendCache>::GetInstance();
     return 0;
 }
 
@@ -106,7 +111,10 @@ void CaCleanup()
 
     // In this order, once they run: the failed-transaction
     // cache, the block helper, the benchmark collector, the transaction pool, the sync
-    // thread, the block signature store and the double-spend cache stop here.
+    // thread and the block signature store stop here.
+
+    DEBUGLOG("start clean DoubleSpendCache");
+    MagicSingleton<DoubleSpendCache>::GetInstance()->StopTimer();
 
     DEBUGLOG("start clean EpollMode");
     MagicSingleton<EpollMode>::GetInstance()->EpollStop();

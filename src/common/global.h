@@ -62,6 +62,13 @@ inline const std::string kNetSign = "Net";
 inline const std::string kNormalSign = "Normal";
 inline const std::string kVirtualDeployContractAddr = "VirtualDeployContractBurnGas";
 inline const std::string kVirtualCallContractAddr = "VirtualCallContractBurnGas";
+
+// Kind of a stake; a node stake ("Net" in a stake transaction's TxInfo "StakeType")
+// is the only one.
+enum class StakeType
+{
+    Net = 1
+};
 }  // namespace global::ca
 
 #endif
