@@ -66,15 +66,16 @@ int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, st
 // output n - 2 pays the owner it holds the inputs before the bonus
 // (`inputsBeforeBonus`) less the gas burn (output n - 1) plus all commissions.
 //   0 passed; -26 an investor output's value is wrong; -27 an output pays an address
-//  without a bonus (or fewer than 2 outputs).
-//  -28 the owner's output is wrong.
+//  without a bonus (or there are fewer than 2 outputs); -28 the owner's output is
+//  wrong.
 int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double rate,
                       const std::map<std::string, uint64_t>& amounts, uint64_t inputsBeforeBonus);
 
 // The sender of a contract transaction: the signer of its first input without
 // `contractAddr`, whose signature must verify. The flag has no effect.
 //   0 with `fromAddr` set; -1 that input is unsigned; -2 its signature fails;
-//  -3 every input carries `contractAddr`.
+//  -3 every input carries `contractAddr`. `fromAddr` is cleared first, so on failure
+//  it is empty.
 int GetCallContractFromAddr(const CTransaction& tx, bool flag, std::string& fromAddr);
 
 // The co-signers of a spend from a multi-sign address: `owner(0)` must be a
