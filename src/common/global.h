@@ -62,4 +62,24 @@ inline const std::string kVirtualDeployContractAddr = "VirtualDeployContractBurn
 inline const std::string kVirtualCallContractAddr = "VirtualCallContractBurnGas";
 }  // namespace global::ca
 
+// Where a block being saved came from, and how it reached the save step. They only
+// label the save in the log.
+namespace global::ca
+{
+enum class SaveType
+{
+    NewSync = 0,
+    FromZeroSync = 1,
+    Broadcast = 2,
+    Unknown = 3,
+};
+
+enum class BlockObtainMean
+{
+    Normal = 0,
+    ByPreHash = 1,
+    ByFetch = 2,
+};
+}  // namespace global::ca
+
 #endif
