@@ -398,6 +398,13 @@ TEST_F(BlockSave, FailureHalfWayLeavesTheStoreUnchanged)
              return txtest::Finish(d);
          },
          -75},
+        {"output that overflows a balance",
+         [&] {
+             txtest::TxDraft d = _chain.Spending(c, gca::kTxTypeTx);
+             d.vouts = {{b, INT64_MAX}};
+             return txtest::Finish(d);
+         },
+         -75},
         {"vin without public key",
          [&] {
              txtest::TxDraft d = _chain.Spending(c, gca::kTxTypeTx);
