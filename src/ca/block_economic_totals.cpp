@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ca/block_save_db.h"
 #include "ca/block_tx_info.h"
 #include "ca/tx_constants.h"
 #include "db/db_api.h"
@@ -66,7 +67,7 @@ int GetTotalCirculationYesterday(const uint64_t& time, uint64_t& total)
         }
         uint64_t flagTime = 0;
         ret = db.GetKM2FlagTime(flagTime);
-        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+        if (!FoundOrAbsent(ret))
         {
             ERRORLOG("GetKM2FlagTime error! dbRet:{}", static_cast<int>(ret));
             return -102;
@@ -81,7 +82,7 @@ int GetTotalCirculationYesterday(const uint64_t& time, uint64_t& total)
             total -= kM2RaiseAmount;
         }
         ret = db.GetBonusUtxoByPeriod(Period(time), claims);
-        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+        if (!FoundOrAbsent(ret))
         {
             ERRORLOG("GetBonusUtxoByPeriod error! dbRet:{}", static_cast<int>(ret));
             return -103;
@@ -91,17 +92,11 @@ int GetTotalCirculationYesterday(const uint64_t& time, uint64_t& total)
     uint64_t daySum = 0;
     for (auto it = claims.rbegin(); it != claims.rend(); ++it)
     {
-        std::string raw;
-        if (db.GetTransactionByHash(*it, raw) != DB_SUCCESS)
-        {
-            ERRORLOG("GetTransactionByHash error! hash:{}", *it);
-            return -104;
-        }
         CTransaction tx;
-        if (!tx.ParseFromString(raw))
+        int ret = ReadStoredTransaction(db, *it, tx);
+        if (ret != 0)
         {
-            ERRORLOG("claim transaction {} does not parse", *it);
-            return -105;
+            return ret == -1 ? -104 : -105;
         }
         if (tx.txtype() == global::ca::kTxTypeTx)
         {
@@ -132,17 +127,13 @@ int GetTotalInvestmentYesterday(const uint64_t& time, uint64_t& total)
     {
         std::lock_guard<std::mutex> lock(g_investmentYesterdayMutex);
         DBStatus ret = db.GetTotalInvestAmount(total);
-        if (ret == DB_NOT_FOUND)
-        {
-            total = 0;
-        }
-        else if (ret != DB_SUCCESS)
+        if (!ReadOrZero(ret, total))
         {
             ERRORLOG("GetTotalInvestAmount error! dbRet:{}", static_cast<int>(ret));
             return -301;
         }
         ret = db.GetInvestUtxoByPeriod(Period(time), investments);
-        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+        if (!FoundOrAbsent(ret))
         {
             ERRORLOG("GetInvestUtxoByPeriod error! dbRet:{}", static_cast<int>(ret));
             return -302;
@@ -152,17 +143,11 @@ int GetTotalInvestmentYesterday(const uint64_t& time, uint64_t& total)
     uint64_t daySum = 0;
     for (auto it = investments.rbegin(); it != investments.rend(); ++it)
     {
-        std::string raw;
-        if (db.GetTransactionByHash(*it, raw) != DB_SUCCESS)
-        {
-            ERRORLOG("GetTransactionByHash error! hash:{}", *it);
-            return -303;
-        }
         CTransaction tx;
-        if (!tx.ParseFromString(raw))
+        int ret = ReadStoredTransaction(db, *it, tx);
+        if (ret != 0)
         {
-            ERRORLOG("invest transaction {} does not parse", *it);
-            return -304;
+            return ret == -1 ? -303 : -304;
         }
         daySum += FirstVirtualInvestValue(tx);
     }
@@ -188,11 +173,7 @@ int GetTotalBurnYesterday(const uint64_t& time, uint64_t& total)
             return -201;
         }
         ret = db.GetburnAmountByPeriod(Period(time), dayBurn);
-        if (ret == DB_NOT_FOUND)
-        {
-            dayBurn = 0;
-        }
-        else if (ret != DB_SUCCESS)
+        if (!ReadOrZero(ret, dayBurn))
         {
             ERRORLOG("GetburnAmountByPeriod error! dbRet:{}", static_cast<int>(ret));
             return -202;
@@ -232,17 +213,11 @@ int GetInvestmentAmountAndDuration(const std::string& bonusAddr, const uint64_t&
             ERRORLOG("investor {} holds {} investments at {}", investor, utxos.size(), bonusAddr);
             return -3;
         }
-        std::string raw;
-        if (db.GetTransactionByHash(utxos.front(), raw) != DB_SUCCESS)
-        {
-            ERRORLOG("GetTransactionByHash error! hash:{}", utxos.front());
-            return -4;
-        }
         CTransaction tx;
-        if (!tx.ParseFromString(raw))
+        int ret = ReadStoredTransaction(db, utxos.front(), tx);
+        if (ret != 0)
         {
-            ERRORLOG("invest transaction {} does not parse", utxos.front());
-            return -5;
+            return ret == -1 ? -4 : -5;
         }
         if (time <= tx.time())
         {

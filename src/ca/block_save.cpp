@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ca/block_economic_totals.h"
-#include "ca/block_save_trace.h"
+#include "ca/block_save_db.h"
 #include "ca/block_sum_hash.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -134,11 +134,7 @@ int SpendOutput(DBReadWriter& db, const CBlock& block, const std::string& owner,
     }
     int64_t balance = 0;
     DBStatus ret = SaveTrace(db.GetBalanceByAddress(owner, balance), "GetBalanceByAddress", owner);
-    if (ret == DB_NOT_FOUND)
-    {
-        balance = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, balance))
     {
         ERRORLOG("GetBalanceByAddress failed, addr:{} status:{}", owner, static_cast<int>(ret));
         return -62;
@@ -207,7 +203,7 @@ int CreditOutput(DBReadWriter& db, const CBlock& block, const CTransaction& tx, 
     const std::string& addr = out.addr();
     std::vector<std::string> utxos;
     DBStatus ret = SaveTrace(db.GetUtxoHashsByAddress(addr, utxos), "GetUtxoHashsByAddress", addr);
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    if (!FoundOrAbsent(ret))
     {
         ERRORLOG("GetUtxoHashsByAddress failed, addr:{} status:{}", addr, static_cast<int>(ret));
         return -70;
@@ -220,11 +216,7 @@ int CreditOutput(DBReadWriter& db, const CBlock& block, const CTransaction& tx, 
     }
     int64_t balance = 0;
     ret = SaveTrace(db.GetBalanceByAddress(addr, balance), "GetBalanceByAddress", addr);
-    if (ret == DB_NOT_FOUND)
-    {
-        balance = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, balance))
     {
         ERRORLOG("GetBalanceByAddress failed, addr:{} status:{}", addr, static_cast<int>(ret));
         return -74;

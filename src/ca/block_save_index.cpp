@@ -7,7 +7,7 @@
 
 #include "ca/block_economic_totals.h"
 #include "ca/block_save.h"
-#include "ca/block_save_trace.h"
+#include "ca/block_save_db.h"
 #include "ca/block_tx_info.h"
 #include "ca/tx_constants.h"
 #include "db/db_api.h"
@@ -63,7 +63,7 @@ int SaveStake(DBReadWriter& db, const CTransaction& tx)
     }
     std::vector<std::string> stakers;
     DBStatus ret = SaveTrace(db.GetStakeAddress(stakers), "GetStakeAddress");
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    if (!FoundOrAbsent(ret))
     {
         ERRORLOG("GetStakeAddress failed: {}", static_cast<int>(ret));
         return -17;
@@ -101,7 +101,7 @@ int SaveUnstake(DBReadWriter& db, const CTransaction& tx, const std::string& uns
         }
         std::vector<std::string> stakes;
         DBStatus ret = SaveTrace(db.GetStakeAddressUtxo(staker, stakes), "GetStakeAddressUtxo", staker);
-        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+        if (!FoundOrAbsent(ret))
         {
             ERRORLOG("GetStakeAddressUtxo failed, addr:{} status:{}", staker, static_cast<int>(ret));
             return -22;
@@ -139,7 +139,7 @@ int SaveMultiSign(DBReadWriter& db, const CTransaction& tx)
     }
     std::vector<std::string> registered;
     DBStatus ret = SaveTrace(db.GetMutliSignAddress(registered), "GetMutliSignAddress");
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    if (!FoundOrAbsent(ret))
     {
         ERRORLOG("GetMutliSignAddress failed: {}", static_cast<int>(ret));
         return -25;
@@ -167,7 +167,7 @@ int SaveInvest(DBReadWriter& db, const CTransaction& tx, const std::string& bonu
 {
     std::vector<std::string> bonusAddrs;
     DBStatus ret = SaveTrace(db.GetBonusaddr(bonusAddrs), "GetBonusaddr");
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    if (!FoundOrAbsent(ret))
     {
         ERRORLOG("GetBonusaddr failed: {}", static_cast<int>(ret));
         return -29;
@@ -193,7 +193,7 @@ int SaveInvest(DBReadWriter& db, const CTransaction& tx, const std::string& bonu
         }
         std::vector<std::string> investors;
         ret = SaveTrace(db.GetInvestAddrsByBonusAddr(bonusAddr, investors), "GetInvestAddrsByBonusAddr", bonusAddr);
-        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+        if (!FoundOrAbsent(ret))
         {
             ERRORLOG("GetInvestAddrsByBonusAddr failed, bonus:{} status:{}", bonusAddr, static_cast<int>(ret));
             return -33;
@@ -207,7 +207,7 @@ int SaveInvest(DBReadWriter& db, const CTransaction& tx, const std::string& bonu
         }
         std::vector<std::string> investedIn;
         ret = SaveTrace(db.GetBonusAddrByInvestAddr(investor, investedIn), "GetBonusAddrByInvestAddr", investor);
-        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+        if (!FoundOrAbsent(ret))
         {
             ERRORLOG("GetBonusAddrByInvestAddr failed, investor:{} status:{}", investor, static_cast<int>(ret));
             return -35;
@@ -224,11 +224,7 @@ int SaveInvest(DBReadWriter& db, const CTransaction& tx, const std::string& bonu
     std::lock_guard<std::mutex> lock(g_totalInvestMutex);
     uint64_t total = 0;
     ret = SaveTrace(db.GetTotalInvestAmount(total), "GetTotalInvestAmount");
-    if (ret == DB_NOT_FOUND)
-    {
-        total = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, total))
     {
         ERRORLOG("GetTotalInvestAmount failed: {}", static_cast<int>(ret));
         return -37;
@@ -261,7 +257,7 @@ int ForgetInvestor(DBReadWriter& db, const std::string& bonusAddr, const std::st
     }
     std::vector<std::string> investors;
     DBStatus ret = SaveTrace(db.GetInvestAddrsByBonusAddr(bonusAddr, investors), "GetInvestAddrsByBonusAddr", bonusAddr);
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    if (!FoundOrAbsent(ret))
     {
         // A node is never dropped from the bonus list on a read that failed.
         ERRORLOG("GetInvestAddrsByBonusAddr failed, bonus:{} status:{}", bonusAddr, static_cast<int>(ret));
@@ -308,7 +304,7 @@ int SaveDisinvest(DBReadWriter& db, const CTransaction& tx, const std::string& d
         std::vector<std::string> left;
         DBStatus ret = SaveTrace(db.GetBonusAddrInvestUtxosByBonusAddr(bonusAddr, investor, left),
                                  "GetBonusAddrInvestUtxosByBonusAddr", bonusAddr, investor);
-        if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+        if (!FoundOrAbsent(ret))
         {
             ERRORLOG("GetBonusAddrInvestUtxosByBonusAddr failed, bonus:{} investor:{} status:{}", bonusAddr, investor,
                      static_cast<int>(ret));
@@ -329,17 +325,15 @@ int SaveDisinvest(DBReadWriter& db, const CTransaction& tx, const std::string& d
         return -46;
     }
 
-    std::string raw;
-    if (SaveTrace(db.GetTransactionByHash(disinvestUtxo, raw), "GetTransactionByHash", disinvestUtxo) != DB_SUCCESS)
+    CTransaction investTx;
+    const int read = ReadStoredTransaction(db, disinvestUtxo, investTx);
+    if (read == -1)
     {
-        ERRORLOG("invest transaction {} of a disinvest is not stored", disinvestUtxo);
         ca_algorithm::NoticeMissingUtxo(disinvestUtxo);
         return -47;
     }
-    CTransaction investTx;
-    if (!investTx.ParseFromString(raw))
+    if (read != 0)
     {
-        ERRORLOG("invest transaction {} does not parse", disinvestUtxo);
         return -48;
     }
     const uint64_t amount = FirstVirtualInvestValue(investTx);
@@ -348,7 +342,7 @@ int SaveDisinvest(DBReadWriter& db, const CTransaction& tx, const std::string& d
     const uint64_t period = Period(investTx.time());
     std::vector<std::string> investments;
     DBStatus ret = SaveTrace(db.GetInvestUtxoByPeriod(period, investments), "GetInvestUtxoByPeriod", period);
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    if (!FoundOrAbsent(ret))
     {
         ERRORLOG("GetInvestUtxoByPeriod failed, period:{} status:{}", period, static_cast<int>(ret));
         return -49;
@@ -453,7 +447,7 @@ int SaveSignerStatistics(DBReadWriter& db, const CBlock& block)
     const uint64_t period = Period(block.time());
     std::vector<std::string> signers;
     DBStatus ret = SaveTrace(db.GetSignAddrByPeriod(period, signers), "GetSignAddrByPeriod", period);
-    if (ret != DB_SUCCESS && ret != DB_NOT_FOUND)
+    if (!FoundOrAbsent(ret))
     {
         ERRORLOG("GetSignAddrByPeriod failed, period:{} status:{}", period, static_cast<int>(ret));
         return -8;
@@ -474,11 +468,7 @@ int SaveSignerStatistics(DBReadWriter& db, const CBlock& block)
         }
         uint64_t count = 0;
         ret = SaveTrace(db.GetSignNumberByPeriod(period, signer, count), "GetSignNumberByPeriod", period, signer);
-        if (ret == DB_NOT_FOUND)
-        {
-            count = 0;
-        }
-        else if (ret != DB_SUCCESS)
+        if (!ReadOrZero(ret, count))
         {
             ERRORLOG("GetSignNumberByPeriod failed, period:{} addr:{} status:{}", period, signer, static_cast<int>(ret));
             return -11;
@@ -493,11 +483,7 @@ int SaveSignerStatistics(DBReadWriter& db, const CBlock& block)
     }
     uint64_t blocks = 0;
     ret = SaveTrace(db.GetBlockNumberByPeriod(period, blocks), "GetBlockNumberByPeriod", period);
-    if (ret == DB_NOT_FOUND)
-    {
-        blocks = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, blocks))
     {
         ERRORLOG("GetBlockNumberByPeriod failed, period:{} status:{}", period, static_cast<int>(ret));
         return -13;
@@ -573,22 +559,14 @@ int SaveBurnStatistics(DBReadWriter& db, const CTransaction& tx, int64_t value)
     std::lock_guard<std::mutex> lock(g_totalBurnMutex);
     uint64_t total = 0;
     DBStatus ret = SaveTrace(db.GetDM(total), "GetDM");
-    if (ret == DB_NOT_FOUND)
-    {
-        total = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, total))
     {
         ERRORLOG("GetDM failed: {}", static_cast<int>(ret));
         return -66;
     }
     uint64_t burned = 0;
     ret = SaveTrace(db.GetburnAmountByPeriod(period, burned), "GetburnAmountByPeriod", period);
-    if (ret == DB_NOT_FOUND)
-    {
-        burned = 0;
-    }
-    else if (ret != DB_SUCCESS)
+    if (!ReadOrZero(ret, burned))
     {
         ERRORLOG("GetburnAmountByPeriod failed, period:{} status:{}", period, static_cast<int>(ret));
         return -67;

@@ -1,6 +1,8 @@
 #include "ca/block_tx_info.h"
 
 #include "ca/tx_constants.h"
+#include "db/db_api.h"
+#include "include/logging.h"
 #include "proto/transaction.pb.h"
 
 bool ReadTxInfo(const CTransaction& tx, nlohmann::json& txInfo)
@@ -39,4 +41,21 @@ bool ReadTxInfoText(const nlohmann::json& txInfo, const std::string& key, std::s
     }
     value = it->get<std::string>();
     return true;
+}
+
+int ReadStoredTransaction(DBReader& db, const std::string& hash, CTransaction& tx)
+{
+    std::string raw;
+    DBStatus ret = db.GetTransactionByHash(hash, raw);
+    if (ret != DB_SUCCESS)
+    {
+        ERRORLOG("GetTransactionByHash failed, hash:{} status:{}", hash, static_cast<int>(ret));
+        return -1;
+    }
+    if (!tx.ParseFromString(raw))
+    {
+        ERRORLOG("stored transaction {} does not parse", hash);
+        return -2;
+    }
+    return 0;
 }
