@@ -24,7 +24,8 @@ namespace ca_algorithm
 // What a save tells the block queues: the previous block of a block is missing, or
 // the transaction holding a spent output is missing (its hash). The block acceptance
 // service registers both at start-up; while one is not registered the notice is
-// logged as lost. Either member may be left empty.
+// logged as lost. Either member may be left empty. They are called on the saving
+// thread inside the save: they must be quick and must not save or delete blocks.
 struct SaveBlockNotices
 {
     std::function<void()> setMissingPrehash;

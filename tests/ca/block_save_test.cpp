@@ -71,10 +71,16 @@ protected:
 
 TEST_F(BlockSave, TransferJoinsTwoOutputsToOneAddressAndDeletesAZeroBalance)
 {
-    // A pays B twice and keeps change; C spends everything to B.
+    // A pays B twice, keeps change, burns twice (one burn beside the gas) and pays the
+    // contract burn addresses, which leave no trace; C spends everything to B.
     const std::string a = Node(0), b = Node(1), c = Node(2);
     txtest::TxDraft d = _chain.Spending(a, gca::kTxTypeTx);
-    d.vouts = {{b, 300}, {b, 200}, {a, 1000}};
+    d.vouts = {{b, 300},
+               {gca::kVirtualDeployContractAddr, 7},
+               {b, 200},
+               {gca::kVirtualBurnGasAddr, 11},
+               {gca::kVirtualCallContractAddr, 8},
+               {a, 1000}};
     const CTransaction pay = txtest::Finish(d);
     txtest::TxDraft all = _chain.Spending(c, gca::kTxTypeTx);
     all.vouts = {{b, 42}};
