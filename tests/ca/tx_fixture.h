@@ -33,6 +33,8 @@
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 
+#include "../utils/test_hex.h"
+
 namespace txtest
 {
 struct DevAccount
@@ -72,12 +74,7 @@ inline const DevAccountList& DevAccounts()
 
 inline std::string SeedBytes(const std::string& hex)
 {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return TestFromHex(hex);
 }
 
 // Makes the node's AccountManager hold the genesis account (the default one) and the
@@ -177,7 +174,8 @@ struct Input
     std::string contractAddr;                                 // set: a contract's balance
 };
 
-// Everything a builder writes; the gas burn output is appended by Finish.
+// Everything a builder writes; the gas burn output is appended by Finish. Every owner
+// and the identity must be accounts a DevAccountsHeld holds.
 struct TxDraft
 {
     uint32_t txType = global::ca::kTxTypeTx;

@@ -140,7 +140,9 @@ def test_close_runs_when_the_test_fails(lab_ready):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_close_runs_when_interrupted(lab_ready, sig):
     script = textwrap.dedent(f"""
-        import sys, time
+        import signal, sys, time
+        # A shell's background job starts its children with SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, {str(Path(labmod.__file__).parent)!r})
         import lab
         with lab.Lab(1) as l:
