@@ -79,18 +79,9 @@ enum class StakeType
 };
 }  // namespace global::ca
 
-// Where a block being saved came from, and how it reached the save step. They only
-// label the save in the log.
+// How a block reached the save step (beside where it came from, SaveType).
 namespace global::ca
 {
-enum class SaveType
-{
-    NewSync = 0,
-    FromZeroSync = 1,
-    Broadcast = 2,
-    Unknown = 3,
-};
-
 enum class BlockObtainMean
 {
     Normal = 0,
