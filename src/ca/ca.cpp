@@ -13,11 +13,22 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/epoll_mode.h"
+#include "net/liveness.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "net/protobuf_dispatcher.h"
 #include "utils/time_util.h"
 #include "utils/ctimer.h"
+
+namespace
+{
+std::function<void()> g_httpApiStart;
+}  // namespace
+
+void SetHttpApiStart(std::function<void()> start)
+{
+    g_httpApiStart = std::move(start);
+}
 
 int GetChainHeight(unsigned int& height)
 {
@@ -62,21 +73,8 @@ int CaEndTimerTask()
 
 int CheckNtpTime()
 {
-    auto timeUtil = MagicSingleton<TimeUtil>::GetInstance();
-    const uint64_t ntpTime = timeUtil->GetNtpTimestamp(false);
-    const uint64_t localTime = timeUtil->GetUTCTimestamp();
-    std::cout << "UTC Time: " << timeUtil->FormatUTCTimestamp(localTime) << std::endl;
-    std::cout << "Ntp Time: " << timeUtil->FormatUTCTimestamp(ntpTime) << std::endl;
-
-    const uint64_t skew = localTime > ntpTime ? localTime - ntpTime : ntpTime - localTime;
-    if (skew > kNtpMaxSkewUs)
-    {
-        DEBUGLOG("ntp timestamp check fail");
-        std::cout << "time check fail" << std::endl;
-        return -1;
-    }
-    DEBUGLOG("ntp timestamp check success");
-    return 0;
+    // One clock check for start-up and tests alike.
+    return MagicSingleton<TimeUtil>::GetInstance()->CheckNtpTime();
 }
 
 bool CaInit()
@@ -90,7 +88,14 @@ bool CaInit()
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc())
     {
-        // The HTTP routes and server start here once the HTTP API exists.
+        if (g_httpApiStart)
+        {
+            g_httpApiStart();
+        }
+        else
+        {
+            ERRORLOG("\"rpc\" is on but no HTTP API is installed");
+        }
     }
     CaStartTimerTask();
     CheckNtpTime();
@@ -107,9 +112,11 @@ void CaCleanup()
     DEBUGLOG("start clean");
     CaEndTimerTask();
 
-    // In this order, once they run: the heartbeat timer, the failed-transaction
-    // cache, the block helper, the benchmark collector, the transaction pool and the
-    // sync thread stop here.
+    DEBUGLOG("start clean g_heartTimer");
+    net_com::StopHeartbeat();
+
+    // In this order, once they run: the failed-transaction cache, the block helper,
+    // the benchmark collector, the transaction pool and the sync thread stop here.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api/http_api.h"
+#include "ca/ca.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/task_pool.h"
@@ -11,6 +13,8 @@
 #include "include/logging.h"
 #include "net/api.h"
 #include "net/handle_event.h"
+#include "net/liveness.h"
+#include "net/net_services.h"
 #include "net/protobuf_dispatcher.h"
 #include "utils/account_manager.h"
 #include "utils/time_util.h"
@@ -42,8 +46,10 @@ bool InitLog()
 
 bool InitAccount()
 {
-    // The manager loads or creates the accounts when it is built; it reports the one
-    // case that stops start-up (no usable key directory) through the flag.
+    // The manager loads or creates the accounts when it is built; it reports through
+    // the flag what stops start-up: no usable key directory, or no default account
+    // that could be made and saved. (An archive that yields no account ends the
+    // process itself, with status 1.)
     bool ok = false;
     MagicSingleton<AccountManager>::GetInstance(ok);
     if (!ok)
@@ -68,6 +74,8 @@ bool Init()
         std::cout << "Failed to initialize database!" << std::endl;
         return false;
     }
+    // CaInit starts the HTTP API through this when "rpc" is on.
+    SetHttpApiStart(_CaRegisterHttpCallbacks);
     return true;
 }
 
@@ -78,9 +86,22 @@ bool NetInit()
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
     dispatcher->NetRegisterCallback<RegisterNodeReq>(HandleRegisterNodeReq);
     dispatcher->NetRegisterCallback<RegisterNodeAck>(HandleRegisterNodeAck);
-    // The node-list, transaction-check, UTXO-hash, print, heartbeat, echo, net-test,
-    // height and address-change handlers join the net map here once those services
-    // exist, and the block relay handler the broadcast map.
+    dispatcher->NetRegisterCallback<SyncNodeReq>(HandleSyncNodeReq);
+    dispatcher->NetRegisterCallback<SyncNodeAck>(HandleSyncNodeAck);
+    dispatcher->NetRegisterCallback<CheckTxReq>(HandleCheckTxReq);
+    dispatcher->NetRegisterCallback<CheckTxAck>(HandleCheckTxAck);
+    dispatcher->NetRegisterCallback<GetUtxoHashReq>(HandleGetTxUtxoHashReq);
+    dispatcher->NetRegisterCallback<GetUtxoHashAck>(HandleGetTxUtxoHashAck);
+    dispatcher->NetRegisterCallback<PrintMsgReq>(HandlePrintMsgReq);
+    dispatcher->NetRegisterCallback<PingReq>(HandlePingReq);
+    dispatcher->NetRegisterCallback<PongReq>(HandlePongReq);
+    dispatcher->NetRegisterCallback<EchoReq>(HandleEchoReq);
+    dispatcher->NetRegisterCallback<EchoAck>(HandleEchoAck);
+    dispatcher->NetRegisterCallback<TestNetReq>(HandleNetTestReq);
+    dispatcher->NetRegisterCallback<TestNetAck>(HandleNetTestAck);
+    dispatcher->NetRegisterCallback<NodeHeightChangedReq>(HandleNodeHeightChangedReq);
+    dispatcher->NetRegisterCallback<NodeAddrChangedReq>(HandleNodeAddrChangedReq);
+    dispatcher->BroadcastRegisterCallback<BuildBlockBroadcastMsg>(HandleBroadcastMsg);
     dispatcher->NetRegisterCallback<KeyExchangeRequest>(HandleKeyExchangeReq);
     dispatcher->NetRegisterCallback<KeyExchangeResponse>(HandleKeyExchangeAck);
 
