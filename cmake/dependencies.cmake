@@ -19,6 +19,10 @@ zor_find_lib(ZIP_LIB zip)
 zor_find_lib(GMP_LIB gmp)
 zor_find_lib(SECP256K1_LIB secp256k1)
 zor_find_lib(QRENCODE_LIB qrencode)
+# Debian's cpp-httplib is a compiled library; its flags (OpenSSL, zlib, brotli) decide
+# the layout of its classes, so every user takes them from its pkg-config file.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(zor_deps INTERFACE)
 target_link_libraries(zor_deps INTERFACE
@@ -26,5 +30,6 @@ target_link_libraries(zor_deps INTERFACE
   fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json
   Boost::thread Boost::system
   ${ROCKSDB_LIB} ${CRYPTOPP_LIB} ${ZIP_LIB} ${GMP_LIB} ${SECP256K1_LIB} ${QRENCODE_LIB}
+  PkgConfig::CPP_HTTPLIB
   Threads::Threads dl)
 target_compile_definitions(zor_deps INTERFACE SPDLOG_FMT_EXTERNAL)

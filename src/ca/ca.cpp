@@ -1,5 +1,7 @@
 #include "ca/ca.h"
 
+#include "ca/double_spend_cache.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,16 @@
 #include "net/protobuf_dispatcher.h"
 #include "utils/time_util.h"
 #include "utils/ctimer.h"
+
+namespace
+{
+std::function<void()> g_httpApiStart;
+}  // namespace
+
+void SetHttpApiStart(std::function<void()> start)
+{
+    g_httpApiStart = std::move(start);
+}
 
 int GetChainHeight(unsigned int& height)
 {
@@ -49,7 +61,8 @@ int CaStartTimerTask()
     // The block signature store: its construction starts the 100 ms pass.
     MagicSingleton<BlockStroage>::GetInstance();
 
-    // The double-spend cache starts here once it exists.
+    // The pending-spend cache starts its 1 s expiry check on first use.
+    MagicSingleton<DoubleSpendCache>::GetInstance();
     return 0;
 }
 
@@ -63,21 +76,8 @@ int CaEndTimerTask()
 
 int CheckNtpTime()
 {
-    auto timeUtil = MagicSingleton<TimeUtil>::GetInstance();
-    const uint64_t ntpTime = timeUtil->GetNtpTimestamp(false);
-    const uint64_t localTime = timeUtil->GetUTCTimestamp();
-    std::cout << "UTC Time: " << timeUtil->FormatUTCTimestamp(localTime) << std::endl;
-    std::cout << "Ntp Time: " << timeUtil->FormatUTCTimestamp(ntpTime) << std::endl;
-
-    const uint64_t skew = localTime > ntpTime ? localTime - ntpTime : ntpTime - localTime;
-    if (skew > kNtpMaxSkewUs)
-    {
-        DEBUGLOG("ntp timestamp check fail");
-        std::cout << "time check fail" << std::endl;
-        return -1;
-    }
-    DEBUGLOG("ntp timestamp check success");
-    return 0;
+    // One clock check for start-up and tests alike.
+    return MagicSingleton<TimeUtil>::GetInstance()->CheckNtpTime();
 }
 
 bool CaInit()
@@ -91,7 +91,14 @@ bool CaInit()
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc())
     {
-        // The HTTP routes and server start here once the HTTP API exists.
+        if (g_httpApiStart)
+        {
+            g_httpApiStart();
+        }
+        else
+        {
+            ERRORLOG("\"rpc\" is on but no HTTP API is installed");
+        }
     }
     CaStartTimerTask();
     CheckNtpTime();
@@ -117,7 +124,8 @@ void CaCleanup()
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
 
-    // The double-spend cache stops here once it runs.
+    DEBUGLOG("start clean DoubleSpendCache");
+    MagicSingleton<DoubleSpendCache>::GetInstance()->StopTimer();
 
     DEBUGLOG("start clean EpollMode");
     MagicSingleton<EpollMode>::GetInstance()->EpollStop();

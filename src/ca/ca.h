@@ -2,6 +2,7 @@
 #define ZOR_CA_CA_H
 
 #include <cstdint>
+#include <functional>
 
 // Start-up and shutdown of the chain layer. All run on the main thread.
 
@@ -9,6 +10,11 @@
 // starts the periodic services, checks the clock and starts the service threads.
 // Always true: the answers of the services it starts are not consulted.
 bool CaInit();
+
+// Installs the HTTP API's start (route registration and server start), which lives
+// above the chain layer; CaInit runs it when "rpc" is set. Call before CaInit, on the
+// main thread.
+void SetHttpApiStart(std::function<void()> start);
 
 // Starts the periodic chain services; 0.
 int CaStartTimerTask();
@@ -24,10 +30,10 @@ void RegisterCallback();
 // database read fails. Any thread.
 int GetChainHeight(unsigned int& height);
 
-// Prints local UTC and NTP time; 0 when they are at most kNtpMaxSkewUs apart, -1
-// otherwise or when no NTP server answered.
+// TimeUtil::CheckNtpTime over the built-in servers: prints local UTC and NTP time;
+// 0 when they are at most TimeUtil::kNtpMaxOffsetUs apart, -1 otherwise or when no
+// NTP server answered.
 int CheckNtpTime();
-inline constexpr uint64_t kNtpMaxSkewUs = 1000000;
 
 // The ordered shutdown: stops every service in turn, waits kCleanupPauseSeconds for
 // work already running, then closes the database. Does not end the process.

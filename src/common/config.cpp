@@ -16,10 +16,12 @@
 #include <iostream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/global.h"
 #include "net/ip_port.h"
+#include "utils/file_util.h"
 
 // This network's own seed nodes: the first two nodes of the network.
 const std::string kDefaultConfigJson =
@@ -36,6 +38,8 @@ constexpr int kLookupConnectSeconds = 2;
 constexpr int kLookupSendSeconds = 2;
 constexpr int kLookupReadSeconds = 10;
 constexpr size_t kLookupMaxAnswer = 4095;
+// What the ip checks' messages claim; left out when the default could not be written.
+const std::string kSetDefaultClaim = " and has set default";
 
 const char* const kIpPattern =
     "(\\b(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\b)";
@@ -363,39 +367,25 @@ bool Config::_FileReadable()
     return in.is_open();
 }
 
-bool Config::_WriteFileLocked()
+bool Config::_WriteFileLocked(std::string* failure)
 {
     const std::string text = _json.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    const std::string tmp = _fileName + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
+    const int ret = WriteFileAtomically(_fileName, text.data(), text.size(), kConfigFileMode);
+    if (ret == 0)
     {
-        return false;
+        return true;
     }
-    size_t done = 0;
-    while (done < text.size())
+    if (failure != nullptr)
     {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
+        *failure = std::string(WriteFileAtomicallyError(ret)) + ": " + std::strerror(errno);
     }
-    bool ok = fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), _fileName.c_str()) != 0)
-    {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return false;
+}
+
+bool Config::_WriteDefaultLocked(const nlohmann::json& doc, std::string& failure)
+{
+    _json = doc;
+    return _WriteFileLocked(&failure);
 }
 
 void Config::_Reset()
@@ -452,9 +442,13 @@ int Config::InitFile()
         }
         {
             // Create the file first, so that the ip chosen while reading is stored in it.
+            // This run goes on with the default values either way.
             std::lock_guard<std::mutex> lock(_fileMutex);
-            _json = doc;
-            _WriteFileLocked();
+            std::string failure;
+            if (!_WriteDefaultLocked(doc, failure))
+            {
+                PrintRed(std::cerr, "config.json could not be written: " + failure);
+            }
         }
         if (_Parse(doc) != 0)
         {
@@ -462,15 +456,36 @@ int Config::InitFile()
         }
     }
 
-    if (_Filter() != 0 || _Verify() != 0)
+    // The checks' messages say that the default was set, so they are held until the
+    // default has been written.
+    std::ostringstream held;
+    _report = &held;
+    const bool failed = _Filter() != 0 || _Verify() != 0;
+    _report = &std::cerr;
+    if (failed)
     {
         // The file goes back to the default, and so does this run: never go on with
         // values known to be invalid.
         nlohmann::json doc = nlohmann::json::parse(kDefaultConfigJson);
+        std::string failure;
+        bool written = false;
         {
             std::lock_guard<std::mutex> lock(_fileMutex);
-            _json = doc;
-            _WriteFileLocked();
+            written = _WriteDefaultLocked(doc, failure);
+        }
+        std::string messages = held.str();
+        if (!written)
+        {
+            for (size_t at = messages.find(kSetDefaultClaim); at != std::string::npos;
+                 at = messages.find(kSetDefaultClaim, at))
+            {
+                messages.erase(at, kSetDefaultClaim.size());
+            }
+        }
+        std::cerr << messages << std::flush;
+        if (!written)
+        {
+            PrintRed(std::cerr, "config.json could not be replaced by the default: " + failure);
         }
         _Reset();
         _Parse(doc);
@@ -644,7 +659,7 @@ int Config::FilterIp(const std::string& ip)
     {
         return 0;
     }
-    PrintRed(std::cerr, "ip address format error and has set default");
+    PrintRed(*_report, "ip address format error" + kSetDefaultClaim);
     return -1;
 }
 
@@ -654,7 +669,7 @@ int Config::FilterServerIp(const std::string& ip)
     {
         return 0;
     }
-    PrintRed(std::cerr, "server ip address format error and has set default");
+    PrintRed(*_report, "server ip address format error" + kSetDefaultClaim);
     return -1;
 }
 
@@ -664,7 +679,7 @@ int Config::FilterServerPort(uint32_t port)
     {
         return 0;
     }
-    PrintRed(std::cerr, "server port format error");
+    PrintRed(*_report, "server port format error");
     return -1;
 }
 
@@ -674,7 +689,7 @@ int Config::FilterHttpPort(uint32_t port)
     {
         return 0;
     }
-    PrintRed(std::cerr, "http port format error");
+    PrintRed(*_report, "http port format error");
     return -1;
 }
 
@@ -691,13 +706,13 @@ int Config::FilterLog(Log&)
     const nlohmann::json* level = text("level");
     if (level == nullptr || !WholeMatch(level->get<std::string>(), kLogLevelPattern, true))
     {
-        PrintRed(std::cerr, "log level input error ");
+        PrintRed(*_report, "log level input error ");
         return -1;
     }
     const nlohmann::json* path = text("path");
     if (path == nullptr || !WholeMatch(path->get<std::string>(), kLogPathPattern))
     {
-        PrintRed(std::cerr, "log path input error ");
+        PrintRed(*_report, "log path input error ");
         return -2;
     }
     return 0;
@@ -757,9 +772,10 @@ void Config::GetAllServerAddress()
         return;
     }
     _json["server"] = servers;
-    if (_FileReadable())
+    std::string failure;
+    if (_FileReadable() && !_WriteFileLocked(&failure))
     {
-        _WriteFileLocked();
+        PrintRed(std::cerr, "config.json could not be rewritten with the seed list: " + failure);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,8 +26,11 @@
 // default and this run goes on with the default values. The getters read without a
 // lock: the values are fixed after construction except the ip, which only the
 // network start-up changes (SetIP). The document and every write of the file are
-// guarded by one mutex. Files are written to a temporary file in the same folder
-// and renamed over "config.json", so a crash never leaves a half-written file.
+// guarded by one mutex. Files are written to a hidden temporary file in the same
+// folder, synced and renamed over "config.json", so a crash never leaves a
+// half-written file. A write that fails is reported on standard error ("config.json
+// could not be written: ..."); then the value checks' messages do not claim that the
+// default was set.
 //
 // A thread refreshes the document's seed list about once an hour from the peers
 // that the node map knows (see SetNodelistSource).
@@ -127,8 +131,11 @@ public:
 private:
     void _Check();
     void _Reset();
-    // Writes the document to the file (temporary file and rename); false on failure.
-    bool _WriteFileLocked();
+    // Writes the document to the file (hidden temporary file, synced and renamed);
+    // false on failure, with the reason in `failure` when given.
+    bool _WriteFileLocked(std::string* failure = nullptr);
+    // Makes `doc` the document and writes it; false with the reason on failure.
+    bool _WriteDefaultLocked(const nlohmann::json& doc, std::string& failure);
     static bool _FileReadable();
 
     const std::string _fileName = kConfigFileName;
@@ -142,6 +149,10 @@ private:
     std::set<std::string> _server;
     uint32_t _serverPort = 0;
     std::string _version;
+
+    // Where the value checks write their messages (held back by InitFile until it
+    // knows whether the default could be written).
+    std::ostream* _report = &std::cerr;
 
     std::mutex _fileMutex;
     std::thread _thread;

@@ -35,6 +35,8 @@ extern const std::string kGenesisBlockHex;
 
 // The built-in config.json, defined beside the configuration.
 extern const std::string kDefaultConfigJson;
+// The permission bits of every config.json the node writes.
+inline constexpr unsigned int kConfigFileMode = 0644;
 
 class CTimer;
 

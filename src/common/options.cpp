@@ -1,18 +1,22 @@
 #include "common/options.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/global.h"
+#include "utils/file_util.h"
 
 namespace
 {
 constexpr int kStatusConfigWritten = 3;
 constexpr int kStatusHelpOrBadMWord = 4;
 constexpr int kStatusBadArgument = 5;
+constexpr int kStatusConfigNotWritten = 6;
 
 void PrintHelp(const char* program)
 {
@@ -50,12 +54,11 @@ int WriteDefaultConfig(const std::string& file, const std::string& defaultJson)
         std::cerr << "The built-in configuration cannot be written: " << e.what() << std::endl;
         return -1;
     }
-    std::ofstream out(file, std::ios::out | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
+    const int ret = WriteFileAtomically(file, text.data(), text.size(), kConfigFileMode);
+    if (ret != 0)
     {
-        std::cerr << "Failed to write " << file << std::endl;
+        std::cerr << "Failed to write " << file << ": " << WriteFileAtomicallyError(ret) << ": "
+                  << std::strerror(errno) << std::endl;
         return -1;
     }
     return 0;
@@ -98,7 +101,11 @@ int ParseOptions(int argc, char* argv[], StartOptions& options, const OptionHook
         }
         else if (arg == "-c")
         {
-            WriteDefaultConfig(hooks.configFile, hooks.defaultConfigJson);
+            // Only a file that is there may be announced.
+            if (WriteDefaultConfig(hooks.configFile, hooks.defaultConfigJson) != 0)
+            {
+                return kStatusConfigNotWritten;
+            }
             std::cout << "Init Config file" << std::endl;
             return kStatusConfigWritten;
         }

@@ -33,13 +33,16 @@ struct OptionHooks
 int CheckArgumentCount(int argc);
 
 // Parses the arguments left to right into `options`. Answers 0 to go on starting,
-// or the status to end with: 3 after "-c", 4 after "--help" or "-m" followed by an
-// unexpected word, 5 after any other unexpected argument (the message is printed
-// on standard output). Main thread only.
+// or the status to end with: 3 after "-c" ("Init Config file" printed), 6 after
+// "-c" when the default could not be written (reported on standard error, nothing
+// announced), 4 after "--help" or "-m" followed by an unexpected word, 5 after any
+// other unexpected argument (the message is printed on standard output). Main
+// thread only.
 int ParseOptions(int argc, char* argv[], StartOptions& options, const OptionHooks& hooks);
 
 // "-c": when `file` cannot be opened for reading, writes `defaultJson` there parsed
-// and re-serialised with a 4-space indent; an existing file is left untouched.
+// and re-serialised with a 4-space indent (through a hidden temporary file that is
+// synced and renamed); an existing file is left untouched.
 // 0 when the file exists afterwards, -1 when it could not be written (reported on
 // standard error).
 int WriteDefaultConfig(const std::string& file, const std::string& defaultJson);

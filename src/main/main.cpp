@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api/http_api.h"
+#include "ca/ca.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/task_pool.h"
@@ -44,8 +46,10 @@ bool InitLog()
 
 bool InitAccount()
 {
-    // The manager loads or creates the accounts when it is built; it reports the one
-    // case that stops start-up (no usable key directory) through the flag.
+    // The manager loads or creates the accounts when it is built; it reports through
+    // the flag what stops start-up: no usable key directory, or no default account
+    // that could be made and saved. (An archive that yields no account ends the
+    // process itself, with status 1.)
     bool ok = false;
     MagicSingleton<AccountManager>::GetInstance(ok);
     if (!ok)
@@ -70,6 +74,8 @@ bool Init()
         std::cout << "Failed to initialize database!" << std::endl;
         return false;
     }
+    // CaInit starts the HTTP API through this when "rpc" is on.
+    SetHttpApiStart(_CaRegisterHttpCallbacks);
     return true;
 }
 

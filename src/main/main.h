@@ -5,7 +5,8 @@
 // daemon step), CaInit (ca/ca.h), NetInit, Check. A false answer ends start-up: the
 // caller runs CaCleanup and ends the process with status 0.
 
-// Seeds the C random generator, then configuration, log, accounts and database. false
+// Seeds the C random generator, then configuration, log, accounts and database, and
+// installs the HTTP API's start for CaInit. false
 // after printing "Failed to initialize log!", "Failed to initialize certification!" or
 // "Failed to initialize database!" for the step that failed.
 bool Init();
@@ -18,7 +19,8 @@ bool InitConfig();
 bool InitLog();
 
 // Loads or creates the node's accounts; false when the key directory can neither be
-// found nor created.
+// found nor created or when no default account could be made and saved. A key
+// archive that yields no account ends the process with status 1 instead.
 bool InitAccount();
 
 // Starts the task pools, registers the network-level handlers and starts the network.

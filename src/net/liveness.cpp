@@ -125,28 +125,48 @@ void SendNodeHeightChanged()
 }
 }  // namespace net_com
 
-int HandlePingReq(const std::shared_ptr<PingReq>& ping, const MsgData& from)
+namespace
+{
+// The common part of ping and pong: the sender's record by the socket, the id bound to
+// it, and its credit restored in place (a copy written back could undo a heartbeat step
+// or revive a peer deleted meanwhile). 0 with the record in `node`; -1 / -2 as the
+// handlers answer.
+int RestoreCredit(const std::string& id, const MsgData& from, bool ping, Node& node)
 {
     auto peerNode = MagicSingleton<PeerNode>::GetInstance();
-    Node node;
     if (!peerNode->FindNodeByFd(from.fd, node))
     {
-        ERRORLOG("Invalid message peerNode_id:{}, ip:{}, port:{}, fd{}", ping->id(), IpPort::IpSz(from.ip), from.port,
-                 from.fd);
+        if (ping)
+        {
+            ERRORLOG("Invalid message peerNode_id:{}, ip:{}, port:{}, fd{}", id, IpPort::IpSz(from.ip), from.port,
+                     from.fd);
+        }
+        else
+        {
+            ERRORLOG("Invalid message peerNode_id:{}, node.address:{}, ip:{}", id, node.address, IpPort::IpSz(from.ip));
+        }
         return -1;
     }
-    if (ping->id() != node.address)
+    if (id != node.address)
     {
-        ERRORLOG("Invalid message peerNode_id:{}, node.address:{}, ip:{}", ping->id(), node.address,
-                 IpPort::IpSz(from.ip));
+        ERRORLOG("Invalid message peerNode_id:{}, node.address:{}, ip:{}", id, node.address, IpPort::IpSz(from.ip));
         return -2;
     }
-    // In place: a copy written back could undo a heartbeat step or revive a peer
-    // deleted meanwhile.
     if (!peerNode->ResetHeart(node.address))
     {
-        ERRORLOG("ping of {} arrived after its record left the map", node.address);
+        ERRORLOG("heartbeat answer of {} arrived after its record left the map", node.address);
         return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+int HandlePingReq(const std::shared_ptr<PingReq>& ping, const MsgData& from)
+{
+    Node node;
+    if (const int ret = RestoreCredit(ping->id(), from, true, node); ret != 0)
+    {
+        return ret;
     }
     net_com::SendPongReq(node);
     return 0;
@@ -154,24 +174,10 @@ int HandlePingReq(const std::shared_ptr<PingReq>& ping, const MsgData& from)
 
 int HandlePongReq(const std::shared_ptr<PongReq>& pong, const MsgData& from)
 {
-    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
     Node node;
-    if (!peerNode->FindNodeByFd(from.fd, node))
+    if (const int ret = RestoreCredit(pong->id(), from, false, node); ret != 0)
     {
-        ERRORLOG("Invalid message peerNode_id:{}, node.address:{}, ip:{}", pong->id(), node.address,
-                 IpPort::IpSz(from.ip));
-        return -1;
-    }
-    if (pong->id() != node.address)
-    {
-        ERRORLOG("Invalid message peerNode_id:{}, node.address:{}, ip:{}", pong->id(), node.address,
-                 IpPort::IpSz(from.ip));
-        return -2;
-    }
-    if (!peerNode->ResetHeart(node.address))
-    {
-        ERRORLOG("pong of {} arrived after its record left the map", node.address);
-        return -1;
+        return ret;
     }
     DEBUGLOG("recv addr:{}, node.address:{}, ip:{}, pulse:{}", pong->id(), node.address, IpPort::IpSz(from.ip),
              Node::kFullPulse);

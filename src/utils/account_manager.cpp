@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "include/logging.h"
 #include "utils/address_util.h"
 #include "utils/bip39.h"
+#include "utils/file_util.h"
 #include "utils/hash_util.h"
 #include "utils/hex_code.h"
 
@@ -36,6 +38,9 @@ constexpr size_t kEd25519PrivateKeySize = 32;
 constexpr size_t kMaxKeyFileNameLength = 40;
 constexpr int kPasswordAttempts = 2;
 constexpr int kCertDirectoryFailure = -1;
+constexpr int kNoDefaultAccount = -2;
+constexpr int kArchiveYieldedNothingStatus = 1;
+constexpr mode_t kKeyFileMode = 0600;
 
 void Cleanse(std::string& secret)
 {
@@ -334,6 +339,32 @@ std::vector<std::string> ListDirectory(const std::string& path)
     return names;
 }
 
+// Ends start-up from inside the load. _exit, not exit: the manager is being built
+// under its singleton's mutex, and static destructors must not run while it is held.
+[[noreturn]] void EndStartUp(int status)
+{
+    std::cout.flush();
+    std::cerr.flush();
+    if (auto logger = MagicSingleton<Log>::GetInstance()->GetSink(LOGMAIN))
+    {
+        logger->flush();
+    }
+    _exit(status);
+}
+
+// Only regular files are opened: a FIFO would block the load for ever. A path
+// that is not there passes, so that its reader reports it as before.
+bool IsLoadableEntry(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+    {
+        return true;
+    }
+    ERRORLOG("Skipping {}: not a regular file", path);
+    return false;
+}
+
 void WipePassword(std::string& password)
 {
     if (!password.empty())
@@ -351,7 +382,7 @@ AccountManager::AccountManager()
 
 AccountManager::AccountManager(bool& ok)
 {
-    ok = _init() != kCertDirectoryFailure;
+    ok = _init() == 0;
 }
 
 int AccountManager::_init()
@@ -374,8 +405,13 @@ int AccountManager::_init()
     {
         ret = handleMultipleFiles(names);
     }
-    // Every other outcome leaves the node running with a default account.
-    return ret == 0 ? 0 : ret - 10;
+    if (ret != 0)
+    {
+        // A node without a default account it can keep has no identity to run with.
+        ERRORLOG("No default account: the load answered {}", ret);
+        return kNoDefaultAccount;
+    }
+    return 0;
 }
 
 int AccountManager::createDefaultAccount()
@@ -386,7 +422,10 @@ int AccountManager::createDefaultAccount()
         ERRORLOG("No new account could be made");
         return -2;
     }
-    AddAccount(account);
+    if (!AddAccount(account))
+    {
+        return -2;
+    }
     SetDefaultAccount(account.GetAddr());
     if (SavePrivateKeyToFile(account.GetAddr()) != 0)
     {
@@ -399,26 +438,22 @@ int AccountManager::createDefaultAccount()
 int AccountManager::handleSingleZipFile(const std::string& name)
 {
     std::vector<ZipFileData> entries = read_zip_file(kCertDirectory + name);
-    if (entries.empty())
+    // An archive that yields no account (unreadable, empty, or every entry refused
+    // its password) is the node's identity gone missing: never replace it silently
+    // by a new one.
+    if (entries.empty() || loadZipEntries(entries) == 0)
     {
+        ERRORLOG("The key archive {} yielded no account", name);
         std::cerr << "Incorrect password or failed to process zip file: " << name << std::endl;
-        std::exit(1);
-    }
-    loadZipEntries(entries);
-    {
-        std::shared_lock<std::shared_mutex> lock(_mutex);
-        if (_accountList.empty())
-        {
-            lock.unlock();
-            return createDefaultAccount();
-        }
+        EndStartUp(kArchiveYieldedNothingStatus);
     }
     setDefaultAccountIfNeeded();
     return 0;
 }
 
-void AccountManager::loadZipEntries(std::vector<ZipFileData>& entries)
+size_t AccountManager::loadZipEntries(std::vector<ZipFileData>& entries)
 {
+    size_t added = 0;
     for (auto& entry : entries)
     {
         if (entry.valid)
@@ -428,25 +463,46 @@ void AccountManager::loadZipEntries(std::vector<ZipFileData>& entries)
             {
                 ERRORLOG("createAccountFromZipData failed! ERROR CODE: {}", ret);
             }
+            else
+            {
+                ++added;
+            }
         }
         OPENSSL_cleanse(entry.data.data(), entry.data.size());
     }
+    return added;
 }
 
 int AccountManager::handleMultipleFiles(const std::vector<std::string>& names)
 {
+    // An archive whose entries were all refused (a wrong password) must not make
+    // the load look empty: that would put a new identity in place of the archive's.
+    std::string refusedArchive;
     for (const auto& name : names)
     {
         if (is_zip_file(name))
         {
             std::vector<ZipFileData> entries = read_zip_file(kCertDirectory + name);
-            loadZipEntries(entries);
+            if (!entries.empty() && loadZipEntries(entries) == 0)
+            {
+                refusedArchive = name;
+            }
             continue;
         }
         // The key file is the part of the name before its first "." ("<address>.txt"
         // reads "<address>"); only names of at most 40 characters are key files.
         const std::string keyName = name.substr(0, name.find('.'));
         if (name.empty() || keyName.size() > kMaxKeyFileNameLength)
+        {
+            continue;
+        }
+        // A hidden name (such as a temporary file left by a rewrite) names no key file.
+        if (keyName.empty())
+        {
+            ERRORLOG("Skipping {}{}: not a key file", kCertDirectory, name);
+            continue;
+        }
+        if (!IsLoadableEntry(kCertDirectory + name) || !IsLoadableEntry(kCertDirectory + keyName))
         {
             continue;
         }
@@ -463,6 +519,12 @@ int AccountManager::handleMultipleFiles(const std::vector<std::string>& names)
         if (_accountList.empty())
         {
             lock.unlock();
+            if (!refusedArchive.empty())
+            {
+                ERRORLOG("The key archive {} yielded no account", refusedArchive);
+                std::cerr << "Incorrect password or failed to process zip file: " << refusedArchive << std::endl;
+                EndStartUp(kArchiveYieldedNothingStatus);
+            }
             return createDefaultAccount();
         }
     }
@@ -477,13 +539,19 @@ int AccountManager::createAccountFromZipData(const ZipFileData& entry)
         return -2;
     }
     Account account;
-    if (BuildAccountFromSeed(entry.data.data(), account) == -1)
+    const int ret = BuildAccountFromSeed(entry.data.data(), account);
+    if (ret == -1)
     {
         std::cerr << "Failed to create OpenSSL private key from seed." << std::endl;
         return -1;
     }
-    AddAccount(account);
-    return 0;
+    // No address could be derived: such an account would be stored under "".
+    if (ret != 0 || account.GetAddr().empty())
+    {
+        ERRORLOG("No address derived for an archive entry (code {})", ret);
+        return -3;
+    }
+    return AddAccount(account) ? 0 : -4;
 }
 
 void AccountManager::setDefaultAccountIfNeeded()
@@ -557,16 +625,22 @@ bool AccountManager::GetAccountPubByBytes(const std::string& der, Account& accou
     return true;
 }
 
-void AccountManager::AddAccount(Account& account)
+bool AccountManager::AddAccount(Account& account)
 {
     std::unique_lock<std::shared_mutex> lock(_mutex);
     const std::string addr = account.GetAddr();
+    if (addr.empty())
+    {
+        ERRORLOG("An account without address is not stored");
+        return false;
+    }
     if (_accountList.count(addr) != 0)
     {
         std::cout << "Duplicate address: " << addr << std::endl;
-        return;
+        return false;
     }
     _accountList.emplace(addr, std::make_shared<Account>(account));
+    return true;
 }
 
 void AccountManager::PrintAllAccount() const
@@ -650,37 +724,47 @@ int AccountManager::SavePrivateKeyToFile(const std::string& addr)
         }
         account = *it->second;
     }
+    // Written beside the old file and renamed over it, so a failed rewrite never
+    // destroys the only copy of a seed.
     const std::string path = kCertDirectory + addr;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const int ret = WriteFileAtomically(path, account.GetSeed(), kSeedSize, kKeyFileMode);
+    if (ret == 0)
+    {
+        return 0;
+    }
+    ERRORLOG("Key file {} not written: {} ({})", path, WriteFileAtomicallyError(ret), std::strerror(errno));
+    if (ret == -1)
     {
         std::cout << "Error: priBioFile err" << std::endl;
         return -2;
     }
-    fchmod(fd, 0600);
-    const ssize_t written = write(fd, account.GetSeed(), kSeedSize);
-    close(fd);
-    if (written != static_cast<ssize_t>(kSeedSize))
+    if (ret == -2)
     {
         std::cout << "Error: BIO_write err" << std::endl;
         return -3;
     }
-    return 0;
+    std::cout << "Error: key file not saved" << std::endl;
+    return -4;
 }
 
 int AccountManager::GetMnemonic(const std::string& addr, std::string& out) const
 {
+    // Never another account's phrase: a mistyped address must not show the
+    // default account's secret.
+    Cleanse(out);
     Account account;
     {
         std::shared_lock<std::shared_mutex> lock(_mutex);
         auto it = _accountList.find(addr);
         if (it == _accountList.end())
         {
-            it = _accountList.find(_defaultAddr);
+            ERRORLOG("not found bs58Addr {} in the _accountList ", addr);
+            return -1;
         }
-        if (it == _accountList.end() || it->second->GetKey() == nullptr)
+        if (it->second->GetKey() == nullptr)
         {
-            return 0;
+            ERRORLOG("The account {} has no key", addr);
+            return -2;
         }
         account = *it->second;
     }
@@ -691,6 +775,11 @@ int AccountManager::GetMnemonic(const std::string& addr, std::string& out) const
         out = phrase;
     }
     OPENSSL_cleanse(phrase, sizeof(phrase));
+    if (words <= 0)
+    {
+        ERRORLOG("No phrase could be made for {}", addr);
+        return -2;
+    }
     return words;
 }
 
@@ -701,11 +790,20 @@ int AccountManager::ImportMnemonic(const std::string& phrase)
     if (mnemonic_check(phrase.c_str(), entropy, &length) != 1)
     {
         OPENSSL_cleanse(entropy, sizeof(entropy));
+        ERRORLOG("The phrase is not a valid mnemonic");
         return -1;
     }
-    ImportPrivateKeyHex(entropy);
+    // A seed is 16 bytes: a longer phrase is another account's, and importing
+    // its first 16 bytes would silently give a different address.
+    if (length != static_cast<int>(kSeedSize))
+    {
+        OPENSSL_cleanse(entropy, sizeof(entropy));
+        ERRORLOG("A phrase of {} bytes of entropy is no 16-byte seed", length);
+        return -2;
+    }
+    const int ret = ImportPrivateKeyHex(entropy);
     OPENSSL_cleanse(entropy, sizeof(entropy));
-    return 0;
+    return ret == 0 ? 0 : ret - 10;
 }
 
 int AccountManager::ImportPrivateKeyHex(unsigned char* seed)
@@ -717,6 +815,11 @@ int AccountManager::ImportPrivateKeyHex(unsigned char* seed)
         return ret;
     }
     std::cout << "final pubStr " << Str2Hex(account.GetPubStr()) << std::endl;
+    if (account.GetAddr().empty())
+    {
+        ERRORLOG("No address derived for the imported seed");
+        return -2;
+    }
     AddAccount(account);
     if (SavePrivateKeyToFile(account.GetAddr()) != 0)
     {
@@ -788,7 +891,7 @@ std::vector<ZipFileData> read_zip_file(const std::string& path)
 {
     std::vector<ZipFileData> entries;
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), 0, &error);
+    zip_t* archive = IsLoadableEntry(path) ? zip_open(path.c_str(), 0, &error) : nullptr;
     if (archive == nullptr)
     {
         std::cerr << "Unable to open compressed file " << path << std::endl;

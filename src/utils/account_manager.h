@@ -104,9 +104,14 @@ struct ZipFileData
 //
 // The constructor loads "./cert/": an empty directory gets one new account (key file
 // written); a directory holding only one zip archive is read from the archive
-// (encrypted entries ask for their password on the terminal, two tries each) and
-// ends the process with status 1 when the archive yields no entry at all; otherwise
-// every key file and archive is read. A load that finds no account makes a new one.
+// (encrypted entries ask for their password on the terminal, two tries each);
+// otherwise every key file and archive is read (entries that are not regular files,
+// such as FIFOs and sockets, are skipped with a log line). A load that finds no
+// account makes a new one, except when an archive yielded no account (it cannot be
+// opened, is empty, or every entry failed its password, for the only archive; every
+// entry refused, among other files): then "Incorrect password or failed to process
+// zip file: <name>" goes to standard error and the process ends with _exit(1), so a
+// wrong password never puts a new identity in place of the archive's.
 //
 // Reading calls may come from any thread at once; the changing calls (console) are
 // serialised against them by an internal reader/writer lock. Accounts handed out are
@@ -115,8 +120,8 @@ class AccountManager
 {
 public:
     AccountManager();
-    // As above; `ok` is false only when the key directory can neither be found nor
-    // created (start-up must stop), true on every other outcome.
+    // As above; `ok` is false when start-up must stop: the key directory can neither
+    // be found nor created, or no default account could be made and saved.
     explicit AccountManager(bool& ok);
     AccountManager(const AccountManager&) = delete;
     AccountManager& operator=(const AccountManager&) = delete;
@@ -135,9 +140,10 @@ public:
     // Binary is empty") or unparsable bytes. The list is not touched.
     bool GetAccountPubByBytes(const std::string& der, Account& account);
 
-    // Stores a copy under its address; an address already held keeps its account
+    // Stores a copy under its address: true. false for an account without address
+    // (logged) and for an address already held, which keeps its account
     // ("Duplicate address: " on standard output).
-    void AddAccount(Account& account);
+    bool AddAccount(Account& account);
     // "0x" + address per line, " [default]" after the default one.
     void PrintAllAccount() const;
     // Removes a held account (never the default one) and its key file; the outcome is
@@ -149,14 +155,19 @@ public:
     // default; -1 when no account is held; -2 when `addr` is not held.
     int SetDefaultAccount(const std::string& addr);
     // Writes the 16 seed bytes of a held account to "./cert/" + addr (owner-only
-    // permissions). 0; -1 not held; -2 file not opened; -3 short write.
+    // permissions) through a hidden temporary file in "./cert/", synced and renamed,
+    // so a failed rewrite leaves the old file whole. 0; -1 not held; -2 temporary
+    // file not created ("Error: priBioFile err"); -3 a write failed ("Error:
+    // BIO_write err"); -4 not synced or not renamed ("Error: key file not saved").
     int SavePrivateKeyToFile(const std::string& addr);
-    // Sets `out` to the 12-word phrase of the seed of `addr`, or of the default
-    // account when `addr` is not held; answers the word count, or 0 (out unchanged)
-    // when that account has no key. The phrase is a secret: show it only to the owner.
+    // Sets `out` to the 12-word phrase of the seed of the held account `addr` and
+    // answers the word count (12). -1 when `addr` is not held; -2 when its account
+    // has no key or no phrase could be made; `out` is empty after every failure.
+    // The phrase is a secret: show it only to the owner.
     int GetMnemonic(const std::string& addr, std::string& out) const;
-    // -1 when the phrase is refused; otherwise imports the account of the first 16
-    // bytes of its entropy (ImportPrivateKeyHex) and answers 0 whatever that gives.
+    // Imports the account of a 12-word phrase (16 bytes of entropy). 0; -1 the
+    // phrase is refused (words or checksum); -2 its entropy is not 16 bytes (an 18-
+    // or 24-word phrase); -10 + the code of ImportPrivateKeyHex when the import failed.
     int ImportMnemonic(const std::string& phrase);
     // Imports the account of 16 raw seed bytes, adds it and writes its key file.
     // 0; -1 key not built; -2 key bytes not read back; -3 key file not written
@@ -164,9 +175,8 @@ public:
     int ImportPrivateKeyHex(unsigned char* seed);
 
 private:
-    // 0; -1 when the key directory can neither be found nor created (start-up stops);
-    // -10 + the load's result when a new account could not be made or saved (logged,
-    // start-up goes on).
+    // 0; -1 when the key directory can neither be found nor created; -2 when no
+    // default account could be made or saved. Both stop start-up.
     int _init();
     // A new random account, made default and saved. 0; -1 key file not written (the
     // account stays held and default); -2 no account could be made.
@@ -174,8 +184,9 @@ private:
     int handleSingleZipFile(const std::string& name);
     int handleMultipleFiles(const std::vector<std::string>& names);
     int createAccountFromZipData(const ZipFileData& entry);
-    // Adds an account for every valid entry and wipes every entry's seed bytes.
-    void loadZipEntries(std::vector<ZipFileData>& entries);
+    // Adds an account for every valid entry and wipes every entry's seed bytes;
+    // answers how many accounts were added.
+    size_t loadZipEntries(std::vector<ZipFileData>& entries);
     void setDefaultAccountIfNeeded();
 
     mutable std::shared_mutex _mutex;

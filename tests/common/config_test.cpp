@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -101,6 +103,59 @@ protected:
     fs::path _old;
     fs::path _dir;
 };
+
+// Files may not grow beyond a few bytes while a case runs, so every write of
+// config.json fails; what the node says goes to a pipe, which the limit does not touch.
+class UnwritableConfig
+{
+public:
+    UnwritableConfig()
+    {
+        EXPECT_EQ(pipe(_pipe), 0);
+        fflush(stderr);
+        _savedErr = dup(STDERR_FILENO);
+        dup2(_pipe[1], STDERR_FILENO);
+        getrlimit(RLIMIT_FSIZE, &_saved);
+        _previous = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = _saved;
+        small.rlim_cur = 16;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    // Lifts the limit and answers what was written on standard error.
+    std::string End()
+    {
+        setrlimit(RLIMIT_FSIZE, &_saved);
+        signal(SIGXFSZ, _previous);
+        std::cerr.flush();
+        dup2(_savedErr, STDERR_FILENO);
+        close(_savedErr);
+        close(_pipe[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(_pipe[0], buf, sizeof(buf))) > 0;)
+        {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(_pipe[0]);
+        return text;
+    }
+
+private:
+    int _pipe[2] = {-1, -1};
+    int _savedErr = -1;
+    rlimit _saved{};
+    void (*_previous)(int) = nullptr;
+};
+
+std::vector<std::string> FolderNames()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("."))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
 
 TEST_F(ConfigTest, MissingFileIsCreatedFromTheDefault)
 {
@@ -334,11 +389,14 @@ TEST_F(ConfigTest, SetIPStoresTheAddressInTheFile)
     EXPECT_EQ(json::parse(ReadFile())["ip"], "198.18.0.5");
     // A write that cannot complete leaves the old file whole and the ip unchanged.
     const std::string before = ReadFile();
-    fs::create_directory("config.json.tmp");
-    EXPECT_EQ(cfg->SetIP("198.18.0.8"), -2);
+    {
+        UnwritableConfig limit;
+        EXPECT_EQ(cfg->SetIP("198.18.0.8"), -2);
+        limit.End();
+    }
     EXPECT_EQ(cfg->GetIP(), "198.18.0.5");
     EXPECT_EQ(ReadFile(), before);
-    fs::remove("config.json.tmp");
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"config.json"});
 
     fs::remove("config.json");
     EXPECT_EQ(cfg->SetIP("198.18.0.6"), -1);
@@ -439,5 +497,39 @@ TEST_F(ConfigTest, LocalhostOptionAndFileIp)
     cfg = Load(ok);
     EXPECT_EQ(cfg->GetIP(), "198.18.0.7");
     EXPECT_EQ(out.find("ip is set to the local IP"), std::string::npos);
+}
+TEST_F(ConfigTest, FailedWritesOfTheDefaultAreReported)
+{
+    {
+        SCOPED_TRACE("missing file");
+        UnwritableConfig limit;
+        bool ok = false;
+        auto cfg = std::make_unique<Config>(ok);
+        const std::string said = limit.End();
+        EXPECT_TRUE(ok);  // the default values are in force for this run
+        ExpectDefaults(*cfg);
+        EXPECT_NE(said.find("config.json could not be written: write failed: File too large"), std::string::npos)
+            << said;
+        EXPECT_TRUE(FolderNames().empty());  // no file, no temporary file
+    }
+    {
+        SCOPED_TRACE("bad value");
+        json doc = Marked();
+        doc["ip"] = "256.1.1.1";
+        WriteFile(doc.dump());
+        UnwritableConfig limit;
+        bool ok = false;
+        auto cfg = std::make_unique<Config>(ok);
+        const std::string said = limit.End();
+        EXPECT_TRUE(ok);
+        ExpectDefaults(*cfg);
+        // The check says what failed, but not that the default was set.
+        EXPECT_NE(said.find("\033[31mip address format error\033[0m\n"), std::string::npos) << said;
+        EXPECT_EQ(said.find("has set default"), std::string::npos) << said;
+        EXPECT_NE(said.find("config.json could not be replaced by the default: write failed"), std::string::npos)
+            << said;
+        EXPECT_EQ(ReadFile(), doc.dump());
+        EXPECT_EQ(FolderNames(), std::vector<std::string>{"config.json"});
+    }
 }
 }  // namespace

@@ -123,9 +123,10 @@ TEST(Options, HooksRunInCommandLineOrder)
     const Parsed p = Parse({"-t", "-p", "-c", "-t"}, hooks);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(trail, "tp");
-    EXPECT_EQ(p.status, 3);
+    // "-c" ends the parsing; its file could not be written, so nothing is announced.
+    EXPECT_EQ(p.status, 6);
     EXPECT_TRUE(p.options.menu);
-    EXPECT_EQ(p.out, "Init Config file\n");
+    EXPECT_EQ(p.out, "");
 }
 
 TEST(Options, TooManyParameters)
@@ -166,5 +167,15 @@ TEST(Options, DefaultConfigIsWrittenOnceIndentedAndSorted)
     std::ofstream(file, std::ios::trunc) << "operator's own";
     EXPECT_EQ(Parse({"-c"}, hooks).status, 3);
     EXPECT_EQ(ReadFile(file), "operator's own");
+
+    // A file that could not be written is not announced.
+    hooks.configFile = (dir / "missing" / "config.json").string();
+    testing::internal::CaptureStderr();
+    const Parsed failed = Parse({"-c"}, hooks);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.status, 6);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_NE(err.find("Failed to write " + hooks.configFile), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "missing"));
     fs::remove_all(dir);
 }

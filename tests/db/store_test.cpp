@@ -325,13 +325,17 @@ TEST_F(StoreLifecycleTest, CloseWaitsForAnOperationBlockedOnAKeyLock)
     EXPECT_EQ(holder.TransactionCommit(), 1);
 }
 
-using StoreDeathTest = StoreTest;
+using StoreDeathTest = StoreDeathTestBase;
 
 TEST_F(StoreDeathTest, BackgroundErrorEndsTheProcessWith255)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            if (!OpenStore())
+            {
+                _exit(1);
+            }
             BackgroundErrorListener listener;
             rocksdb::Status status = rocksdb::Status::IOError("disk gone");
             listener.OnBackgroundError(rocksdb::BackgroundErrorReason::kFlush, &status);
@@ -341,6 +345,10 @@ TEST_F(StoreDeathTest, BackgroundErrorEndsTheProcessWith255)
         ::testing::ExitedWithCode(255), "");
     EXPECT_EXIT(
         {
+            if (!OpenStore())
+            {
+                _exit(1);
+            }
             BackgroundErrorListener listener;
             listener.OnBackgroundError(rocksdb::BackgroundErrorReason::kCompaction, nullptr);
             std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -353,6 +361,10 @@ TEST_F(StoreDeathTest, FatalReadErrorPathClosesAndEndsWith255)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            if (!OpenStore())
+            {
+                _exit(1);
+            }
             DBReadWriter writer;
             writer.WriteData("k", "v");
             DBFatalExit();

@@ -76,11 +76,21 @@ struct Connection
                               net_data::DataPackPortAndIp(from.port, from.ip));
     }
     // Our end is closed once the other end reads end-of-stream.
-    bool IsOpen() const
+    // Frames sent before the close are kept for Sent().
+    bool IsOpen()
     {
-        char c;
         fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        return recv(fds[1], &c, 1, MSG_PEEK) != 0;
+        char buf[4096];
+        while (true)
+        {
+            const ssize_t n = recv(fds[1], buf, sizeof(buf), 0);
+            if (n > 0)
+            {
+                _flushed.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            return n != 0;
+        }
     }
 };
 

@@ -20,6 +20,7 @@
 #include "utils/hash_util.h"
 
 #include "block.pb.h"
+#include "transaction.pb.h"
 #include "net.pb.h"
 #include "node_env.h"
 #include "sent_frames.h"
@@ -88,7 +89,7 @@ TEST_F(PeerServices, HeartbeatDeletesASilentPeerInTheThirdPass)
     EXPECT_EQ(silent.Sent<PingReq>().size(), 2u);
     net_com::DealHeart();
     EXPECT_FALSE(silent.InMap());
-    EXPECT_FALSE(silent.conn.IsOpen());
+    EXPECT_EQ(fcntl(silent.conn.from.fd, F_GETFD), -1);  // its socket is closed
     EXPECT_TRUE(answering.InMap());
 }
 
@@ -542,4 +543,50 @@ TEST_F(PeerServices, RelayOnlyForTheBuilderAndOncePerBlock)
     for (int i = 0; i < 7; ++i) MagicSingleton<PeerNode>::GetInstance()->DeleteNode("cast" + std::to_string(i));
 }
 
+}  // namespace
+
+namespace
+{
+std::string StakeTx(int64_t staked)
+{
+    CTransaction tx;
+    CTxOutput* change = tx.mutable_utxo()->add_vout();
+    change->set_addr("someone");
+    change->set_value(7);
+    CTxOutput* stake = tx.mutable_utxo()->add_vout();
+    stake->set_addr(global::ca::kVirtualStakeAddr);
+    stake->set_value(staked);
+    return tx.SerializeAsString();
+}
+
+TEST_F(QueryServices, SplitByStakeAtTheThresholdAndOnlyWithAReadableTop)
+{
+    UnregisterNode lists;
+    const std::map<std::string, int> counts = {{"at", 3}, {"below", 2}, {"none", 1}, {"both", 4}};
+    lists.splitAndInsertData(counts);  // no chain top stored yet
+    EXPECT_EQ(lists.SnapshotCounts(), (std::pair<size_t, size_t>{0, 0}));
+
+    constexpr int64_t kThreshold = static_cast<int64_t>(UnregisterNode::kGenesisStakeListThreshold);
+    {
+        DBReadWriter writer;
+        ASSERT_EQ(writer.SetBlockTop(0), DB_SUCCESS);
+        const std::pair<const char*, int64_t> stakes[] = {
+            {"at", kThreshold}, {"below", kThreshold - 1}, {"both", kThreshold}, {"both", kThreshold - 1}};
+        int i = 0;
+        for (const auto& [addr, value] : stakes)
+        {
+            const std::string hash = "stake-" + std::to_string(i++);
+            ASSERT_EQ(writer.SetTransactionByHash(hash, StakeTx(value)), DB_SUCCESS);
+            ASSERT_EQ(writer.SetStakeAddressUtxo(addr, hash), DB_SUCCESS);
+        }
+        ASSERT_EQ(writer.TransactionCommit(), 0);
+    }
+    lists.splitAndInsertData(counts);
+    std::map<std::string, int> stake;
+    lists.GetConsensusStakeNodelist(stake);
+    EXPECT_EQ(stake, (std::map<std::string, int>{{"at", 3}, {"both", 4}}));
+    std::map<std::string, int> all;
+    lists.GetConsensusNodelist(all);
+    EXPECT_EQ(all, counts);  // below, none and both also in the unstake list
+}
 }  // namespace

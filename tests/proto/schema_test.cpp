@@ -6,7 +6,12 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,215 +104,136 @@ TEST(SchemaFiles, NamesWithUnusualSpellingAreFoundByTypeName)
         EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
 }
 
-struct FieldCase
+// The schema table (tests/proto/schema_table.txt) as sets of lines in one form, so that
+// the descriptors can be compared with it in both directions.
+struct SchemaTable
 {
-    const char* message;
-    const char* field;
-    int number;
-    FieldDescriptor::Type type;
-    FieldDescriptor::Label label;
-    const char* messageType;  // element type of message fields, else nullptr
+    std::set<std::string> messages;  // "message <name> <file>"
+    std::set<std::string> fields;    // "field <message> <number> <name> <label> <type>"
+    std::set<std::string> enums;     // "enum <name> <file>"
+    std::set<std::string> values;    // "value <enum> <name> <number>"
 };
 
-constexpr auto OPT = FieldDescriptor::LABEL_OPTIONAL;
-constexpr auto REP = FieldDescriptor::LABEL_REPEATED;
-using T = FieldDescriptor;
-
-const FieldCase kFields[] = {
-    {"CSign", "sign", 1, T::TYPE_BYTES, OPT, nullptr},
-    {"CSign", "pub", 2, T::TYPE_BYTES, OPT, nullptr},
-    {"CTxPrevOutput", "hash", 1, T::TYPE_STRING, OPT, nullptr},
-    {"CTxPrevOutput", "n", 2, T::TYPE_UINT32, OPT, nullptr},
-    {"CTxInput", "prevOut", 1, T::TYPE_MESSAGE, REP, "CTxPrevOutput"},
-    {"CTxInput", "vinSign", 2, T::TYPE_MESSAGE, OPT, "CSign"},
-    {"CTxInput", "sequence", 3, T::TYPE_UINT32, OPT, nullptr},
-    {"CTxInput", "contractAddr", 4, T::TYPE_STRING, OPT, nullptr},
-    {"CTxOutput", "value", 1, T::TYPE_INT64, OPT, nullptr},
-    {"CTxOutput", "addr", 2, T::TYPE_STRING, OPT, nullptr},
-    {"CTxUtxo", "owner", 1, T::TYPE_STRING, REP, nullptr},
-    {"CTxUtxo", "vin", 2, T::TYPE_MESSAGE, REP, "CTxInput"},
-    {"CTxUtxo", "vout", 3, T::TYPE_MESSAGE, REP, "CTxOutput"},
-    {"CTxUtxo", "multiSign", 4, T::TYPE_MESSAGE, REP, "CSign"},
-    {"CTransaction", "version", 1, T::TYPE_UINT32, OPT, nullptr},
-    {"CTransaction", "time", 2, T::TYPE_UINT64, OPT, nullptr},
-    {"CTransaction", "n", 3, T::TYPE_UINT32, OPT, nullptr},
-    {"CTransaction", "identity", 4, T::TYPE_STRING, OPT, nullptr},
-    {"CTransaction", "hash", 5, T::TYPE_STRING, OPT, nullptr},
-    {"CTransaction", "utxo", 6, T::TYPE_MESSAGE, OPT, "CTxUtxo"},
-    {"CTransaction", "type", 7, T::TYPE_STRING, OPT, nullptr},
-    {"CTransaction", "consensus", 8, T::TYPE_UINT32, OPT, nullptr},
-    {"CTransaction", "txType", 9, T::TYPE_UINT32, OPT, nullptr},
-    {"CTransaction", "data", 10, T::TYPE_STRING, OPT, nullptr},
-    {"CTransaction", "info", 11, T::TYPE_STRING, OPT, nullptr},
-    {"CTransaction", "verifySign", 12, T::TYPE_MESSAGE, REP, "CSign"},
-    {"CTransaction", "reserve0", 13, T::TYPE_STRING, OPT, nullptr},
-    {"CTransaction", "reserve1", 14, T::TYPE_STRING, OPT, nullptr},
-    {"CTransaction", "nonce", 15, T::TYPE_UINT64, OPT, nullptr},
-    {"CBlock", "version", 1, T::TYPE_UINT32, OPT, nullptr},
-    {"CBlock", "time", 2, T::TYPE_UINT64, OPT, nullptr},
-    {"CBlock", "hash", 3, T::TYPE_STRING, OPT, nullptr},
-    {"CBlock", "prevHash", 4, T::TYPE_STRING, OPT, nullptr},
-    {"CBlock", "height", 5, T::TYPE_INT64, OPT, nullptr},
-    {"CBlock", "merkleRoot", 6, T::TYPE_STRING, OPT, nullptr},
-    {"CBlock", "txs", 7, T::TYPE_MESSAGE, REP, "CTransaction"},
-    {"CBlock", "data", 8, T::TYPE_STRING, OPT, nullptr},
-    {"CBlock", "info", 9, T::TYPE_STRING, OPT, nullptr},
-    {"CBlock", "sign", 10, T::TYPE_MESSAGE, REP, "CSign"},
-    {"CBlock", "reserve0", 11, T::TYPE_STRING, OPT, nullptr},
-    {"CBlock", "reserve1", 12, T::TYPE_STRING, OPT, nullptr},
-    // Relay messages.
-    {"VrfData", "vrfList", 6, T::TYPE_STRING, REP, nullptr},
-    {"VrfData", "txvrfinfohash", 7, T::TYPE_STRING, OPT, nullptr},
-    {"Vrf", "vrfdata", 1, T::TYPE_MESSAGE, OPT, "VrfData"},
-    {"Vrf", "Vrfsign", 2, T::TYPE_MESSAGE, OPT, "CSign"},
-    {"TxMsgInfo", "tx", 2, T::TYPE_BYTES, OPT, nullptr},
-    {"TxMsgInfo", "contractStorageList", 5, T::TYPE_STRING, REP, nullptr},
-    {"TxMsgReq", "txMsgInfo", 2, T::TYPE_MESSAGE, OPT, "TxMsgInfo"},
-    {"TxMsgReq", "vrfInfo", 3, T::TYPE_MESSAGE, OPT, "Vrf"},
-    {"TxMsgReq", "txvrfInfo", 4, T::TYPE_MESSAGE, OPT, "Vrf"},
-    {"TxMsgReq", "signNodeMsg", 5, T::TYPE_MESSAGE, REP, "SignNodeMsg"},
-    {"TxMsgReq", "prevBlkHashs", 6, T::TYPE_STRING, REP, nullptr},
-    {"BlockMsg", "code", 3, T::TYPE_SINT32, OPT, nullptr},
-    {"BlockMsg", "block", 6, T::TYPE_BYTES, OPT, nullptr},
-    {"BlockMsg", "vrfInfo", 7, T::TYPE_MESSAGE, REP, "Vrf"},
-    {"BlockMsg", "sign", 9, T::TYPE_MESSAGE, OPT, "CSign"},
-    {"BlockStatus", "txStatus", 3, T::TYPE_MESSAGE, REP, "TxStatus"},
-    {"BuildBlockBroadcastMsg", "blockVrfInfo", 4, T::TYPE_MESSAGE, OPT, "Vrf"},
-    {"BuildBlockBroadcastMsg", "type", 6, T::TYPE_INT32, OPT, nullptr},
-    {"BuildBlockBroadcastMsg", "castAddrs", 7, T::TYPE_STRING, REP, nullptr},
-    {"BuildBlockBroadcastMsg", "txvrfInfo", 9, T::TYPE_MESSAGE, REP, "Vrf"},
-    {"ContractPackagerMsg", "txMsgReq", 3, T::TYPE_MESSAGE, REP, "TxMsgReq"},
-    {"ContractPackagerMsg", "vrfDataSource", 5, T::TYPE_MESSAGE, OPT, "VrfDataSource"},
-    {"preHashPair", "blockRaw", 3, T::TYPE_BYTES, OPT, nullptr},
-    {"CheckVinAck", "utxo_ok", 4, T::TYPE_BOOL, OPT, nullptr},
-    {"CheckContractPreHashAck", "contract_pre_hash_ok", 4, T::TYPE_BOOL, OPT, nullptr},
-    // Envelope and key exchange.
-    {"CommonMsg", "type", 2, T::TYPE_STRING, OPT, nullptr},
-    {"CommonMsg", "compress", 4, T::TYPE_INT32, OPT, nullptr},
-    {"CommonMsg", "data", 5, T::TYPE_BYTES, OPT, nullptr},
-    {"CommonMsg", "key", 8, T::TYPE_BYTES, OPT, nullptr},
-    {"KeyInfo", "ec_public_key_65bytes", 2, T::TYPE_BYTES, OPT, nullptr},
-    {"KeyExchangeRequest", "key_info", 2, T::TYPE_MESSAGE, OPT, "KeyInfo"},
-    {"Ciphertext", "cipher_version", 1, T::TYPE_INT32, OPT, nullptr},
-    {"Ciphertext", "token", 5, T::TYPE_MESSAGE, OPT, "Token"},
-    // Peer network.
-    {"NodeInfo", "identity", 3, T::TYPE_BYTES, OPT, nullptr},
-    {"NodeInfo", "listen_ip", 8, T::TYPE_UINT32, OPT, nullptr},
-    {"NodeInfo", "height", 12, T::TYPE_UINT32, OPT, nullptr},
-    {"NodeInfo", "time_stamp", 13, T::TYPE_UINT64, OPT, nullptr},
-    {"NodeInfo", "version", 14, T::TYPE_STRING, OPT, nullptr},
-    {"RegisterNodeAck", "nodes", 1, T::TYPE_MESSAGE, REP, "NodeInfo"},
-    {"RegisterNodeAck", "fd", 5, T::TYPE_UINT32, OPT, nullptr},
-    {"SyncNodeReq", "msg_id", 3, T::TYPE_STRING, OPT, nullptr},
-    {"SyncNodeAck", "sign", 2, T::TYPE_MESSAGE, OPT, "CSign"},
-    {"NodeHeightChangedReq", "sign", 3, T::TYPE_MESSAGE, OPT, "CSign"},
-    {"NodeAddrChangedReq", "newSign", 3, T::TYPE_MESSAGE, OPT, "NodeSign"},
-    {"PrintMsgReq", "type", 2, T::TYPE_INT32, OPT, nullptr},
-    {"BroadcastMsgReq", "from", 1, T::TYPE_MESSAGE, OPT, "NodeInfo"},
-    // Synchronisation and diagnostics.
-    {"FastSyncGetHashAck", "hashs", 4, T::TYPE_MESSAGE, REP, "FastSyncBlockHashs"},
-    {"FastSyncBlock", "blocks", 2, T::TYPE_BYTES, REP, nullptr},
-    {"SyncGetHeightHashAck", "code", 1, T::TYPE_INT32, OPT, nullptr},
-    {"SyncFromZeroGetSumHashReq", "heights", 3, T::TYPE_UINT64, REP, nullptr},
-    {"SyncNodeHashAck", "hash", 3, T::TYPE_STRING, OPT, nullptr},
-    {"HashType", "tx_or_block", 2, T::TYPE_BOOL, OPT, nullptr},
-    {"GetBlockByHashReq", "missingHashs", 2, T::TYPE_MESSAGE, REP, "HashType"},
-    {"GetCheckSumHashAck", "self_node_id", 5, T::TYPE_STRING, OPT, nullptr},
-    {"GetLogReq", "lines", 6, T::TYPE_INT32, OPT, nullptr},
-    {"GetRpcBlockReq", "preHashFlag", 6, T::TYPE_BOOL, OPT, nullptr},
-    {"GetRpcBlockInfoAck", "data", 1, T::TYPE_BYTES, OPT, nullptr},
-    // Queries.
-    {"GetBlockAck", "code", 2, T::TYPE_SINT32, OPT, nullptr},
-    {"GetHeightAck", "code", 2, T::TYPE_INT32, OPT, nullptr},
-    {"GetSignCountListAck", "code", 2, T::TYPE_SINT32, OPT, nullptr},
-    {"InvestItem", "detail", 8, T::TYPE_STRING, OPT, nullptr},
-    {"StakeNode", "identity", 4, T::TYPE_BYTES, OPT, nullptr},
-    {"SuccessRate", "rate", 2, T::TYPE_DOUBLE, OPT, nullptr},
-    {"ConfirmTransactionAck", "tx", 8, T::TYPE_BYTES, OPT, nullptr},
-    {"CheckTxReq", "isresponse", 4, T::TYPE_UINT32, OPT, nullptr},
-    {"CheckTxAck", "flaghash", 2, T::TYPE_MESSAGE, REP, "CorresHash"},
-    {"TxPendingItem", "toAmount", 9, T::TYPE_UINT64, REP, nullptr},
-    {"TxFailureItem", "type", 10, T::TYPE_ENUM, OPT, nullptr},
-    {"TransactionStatusItem", "Othernode", 4, T::TYPE_MESSAGE, REP, "OtherStatusItem"},
-    {"GetTransactionStatusListAck", "list", 5, T::TYPE_MESSAGE, OPT, "TransactionStatusItem"},
-    // SDK bundle.
-    {"SDKPledgeTx", "utxo", 2, T::TYPE_BYTES, OPT, nullptr},
-    {"SDKBonusTx", "utxo", 2, T::TYPE_STRING, OPT, nullptr},
-    {"SDKNodeInfo", "version", 14, T::TYPE_STRING, OPT, nullptr},
-    {"GetSDKAck", "blocks", 6, T::TYPE_BYTES, REP, nullptr},
-    {"GetSDKAck", "bonusamount", 8, T::TYPE_MESSAGE, REP, "SDKBonusamout"},
-    {"GetSDKAck", "TotalAwardAmount", 20, T::TYPE_UINT64, OPT, nullptr},
-    {"GetSDKAck", "nodeinfo", 22, T::TYPE_MESSAGE, REP, "SDKNodeInfo"},
-    {"GetSDKAck", "type", 23, T::TYPE_UINT64, OPT, nullptr},
-    {"GetSDKAck", "ClaimBonusAddrInvestUtxos", 27, T::TYPE_STRING, REP, nullptr},
-    {"SDKContractDeployAck", "isNeedAgent_flag", 8, T::TYPE_ENUM, OPT, nullptr},
-    {"SDKContractCallAck", "vrfInfo", 9, T::TYPE_MESSAGE, OPT, "Vrf"},
-};
-
-TEST(SchemaFields, NumbersTypesAndLabelsAsFixed)
+SchemaTable ReadSchemaTable()
 {
-    SchemaFiles();
-    const DescriptorPool* pool = DescriptorPool::generated_pool();
-    for (const FieldCase& c : kFields)
+    SchemaTable table;
+    std::ifstream in(std::string(ZOR_SOURCE_DIR) + "/tests/proto/schema_table.txt");
+    EXPECT_TRUE(in.is_open());
+    std::string line;
+    while (std::getline(in, line))
     {
-        SCOPED_TRACE(std::string(c.message) + "." + c.field);
-        const Descriptor* d = pool->FindMessageTypeByName(c.message);
-        ASSERT_NE(d, nullptr);
-        const FieldDescriptor* f = d->FindFieldByName(c.field);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->number(), c.number);
-        EXPECT_EQ(f->type(), c.type);
-        EXPECT_EQ(f->label(), c.label);
-        if (c.messageType != nullptr)
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (w.empty() || w[0][0] == '#')
         {
-            EXPECT_EQ(f->message_type()->full_name(), c.messageType);
+            continue;
         }
+        std::string joined;
+        for (const auto& word : w)
+        {
+            joined += (joined.empty() ? "" : " ") + word;
+        }
+        const std::map<std::string, std::pair<size_t, std::set<std::string>*>> kinds = {
+            {"message", {3, &table.messages}}, {"field", {6, &table.fields}},
+            {"enum", {3, &table.enums}},       {"value", {4, &table.values}}};
+        auto kind = kinds.find(w[0]);
+        EXPECT_TRUE(kind != kinds.end() && kind->second.first == w.size()) << line;
+        if (kind != kinds.end())
+        {
+            EXPECT_TRUE(kind->second.second->insert(joined).second) << "twice: " << line;
+        }
+    }
+    return table;
+}
+
+std::string FieldType(const FieldDescriptor* f)
+{
+    switch (f->type())
+    {
+        case FieldDescriptor::TYPE_MESSAGE:
+            return "message:" + std::string(f->message_type()->full_name());
+        case FieldDescriptor::TYPE_ENUM:
+            return "enum:" + std::string(f->enum_type()->full_name());
+        default:
+            return f->type_name();
     }
 }
 
-TEST(SchemaFields, FieldCountsOfTheChainRecords)
+// The generated descriptors in the table's form.
+SchemaTable DescribeSchemas()
 {
-    SchemaFiles();
-    const DescriptorPool* pool = DescriptorPool::generated_pool();
-    const std::pair<const char*, int> counts[] = {
-        {"CSign", 2},      {"CTxPrevOutput", 2}, {"CTxInput", 4},  {"CTxOutput", 2},
-        {"CTxUtxo", 4},    {"CTransaction", 15}, {"CBlock", 12},   {"CommonMsg", 8},
-        {"NodeInfo", 14},  {"SDKNodeInfo", 14},  {"GetSDKAck", 24}, {"TxMsgReq", 6},
-    };
-    for (const auto& [name, n] : counts)
-        EXPECT_EQ(pool->FindMessageTypeByName(name)->field_count(), n) << name;
+    SchemaTable actual;
+    for (const FileDescriptor* file : SchemaFiles())
+    {
+        const std::string fileName(file->name());
+        for (int i = 0; i < file->message_type_count(); ++i)
+        {
+            const Descriptor* m = file->message_type(i);
+            const std::string name(m->name());
+            actual.messages.insert("message " + name + " " + fileName);
+            for (int j = 0; j < m->field_count(); ++j)
+            {
+                const FieldDescriptor* f = m->field(j);
+                // proto3 "optional" (explicit presence) would change the JSON form.
+                EXPECT_FALSE(f->has_presence() && f->type() != FieldDescriptor::TYPE_MESSAGE) << f->full_name();
+                const char* label = f->is_repeated() ? "repeated" : "optional";
+                actual.fields.insert("field " + name + " " + std::to_string(f->number()) + " " + std::string(f->name()) +
+                                     " " + label + " " + FieldType(f));
+                if (f->is_repeated() && f->cpp_type() != FieldDescriptor::CPPTYPE_STRING &&
+                    f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE)
+                {
+                    EXPECT_TRUE(f->is_packed()) << f->full_name();
+                }
+            }
+        }
+        for (int i = 0; i < file->enum_type_count(); ++i)
+        {
+            const auto* e = file->enum_type(i);
+            const std::string name(e->name());
+            actual.enums.insert("enum " + name + " " + fileName);
+            for (int j = 0; j < e->value_count(); ++j)
+            {
+                actual.values.insert("value " + name + " " + std::string(e->value(j)->name()) + " " +
+                                     std::to_string(e->value(j)->number()));
+            }
+        }
+    }
+    return actual;
 }
 
-// Field numbers left out of the numbering stay unused.
-TEST(SchemaFields, GapsStayEmpty)
+// Lines of `a` that `b` lacks.
+std::vector<std::string> Missing(const std::set<std::string>& a, const std::set<std::string>& b)
 {
-    SchemaFiles();
-    const DescriptorPool* pool = DescriptorPool::generated_pool();
-    const std::pair<const char*, int> gaps[] = {
-        {"SyncNodeReq", 2}, {"GetTransactionStatusListAck", 4}, {"GetSDKAck", 7},
-        {"GetSDKAck", 21},  {"GetSDKAck", 25},
-    };
-    for (const auto& [name, n] : gaps)
-        EXPECT_EQ(pool->FindMessageTypeByName(name)->FindFieldByNumber(n), nullptr) << name << " " << n;
+    std::vector<std::string> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
 }
 
-TEST(SchemaEnums, ValuesAsFixed)
+// Every message's every field (number, name, label, type) and every enumeration value,
+// against the table: a changed type (sint32 to int32), number or label breaks stored
+// records and the wire.
+TEST(SchemaTable, EveryMessageFieldAndEnumValueAsInTheTable)
 {
-    SchemaFiles();
-    const DescriptorPool* pool = DescriptorPool::generated_pool();
-    const auto* txType = pool->FindEnumTypeByName("TxType");
-    ASSERT_NE(txType, nullptr);
-    const char* txNames[] = {"TxTypeUnknown", "TxTypeTx",        "TxTypeStake", "TxTypeUnstake",
-                             "TxTypeInvest",  "TxTypeDisinvest", "TxTypeBonus"};
-    ASSERT_EQ(txType->value_count(), 7);
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(txType->FindValueByName(txNames[i])->number(), i);
-
-    const auto* agent = pool->FindEnumTypeByName("vrfAgentType");
-    ASSERT_NE(agent, nullptr);
-    const char* agentNames[] = {"vrfAgentType_defalut", "vrfAgentType_vrf", "vrfAgentType_local",
-                                "vrfAgentType_unknow"};
-    ASSERT_EQ(agent->value_count(), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(agent->FindValueByName(agentNames[i])->number(), i);
+    const SchemaTable expected = ReadSchemaTable();
+    const SchemaTable actual = DescribeSchemas();
+    EXPECT_EQ(expected.messages.size(), 160u);
+    EXPECT_EQ(expected.enums.size(), 2u);
+    const std::pair<const std::set<std::string>*, const std::set<std::string>*> parts[] = {
+        {&expected.messages, &actual.messages},
+        {&expected.fields, &actual.fields},
+        {&expected.enums, &actual.enums},
+        {&expected.values, &actual.values}};
+    for (const auto& [want, got] : parts)
+    {
+        for (const auto& line : Missing(*want, *got))
+        {
+            ADD_FAILURE() << "in the table, not in the schemas: " << line;
+        }
+        for (const auto& line : Missing(*got, *want))
+        {
+            ADD_FAILURE() << "in the schemas, not in the table: " << line;
+        }
+    }
 }
 
 TEST(SchemaWire, TransactionWithOnlyHashIsThatFieldAlone)

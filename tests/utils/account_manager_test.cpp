@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <zip.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +25,7 @@
 
 #include "common/global.h"
 #include "include/logging.h"
+#include "log_capture.h"
 #include "temp_cwd.h"
 #include "test_hex.h"
 #include "utils/account_manager.h"
@@ -86,17 +96,6 @@ std::vector<std::string> CertFiles()
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string g_exitCleanup;
-
-void CleanUpAtExit()
-{
-    std::error_code ec;
-    if (!g_exitCleanup.empty())
-    {
-        fs::remove_all(g_exitCleanup, ec);
-    }
 }
 
 // Runs `child` in a forked process whose terminal is a new pseudo-terminal, typing
@@ -257,28 +256,71 @@ TEST(AccountManager, BrokenArchiveAmongOtherFilesDoesNotStopTheLoad)
     EXPECT_EQ(List(m), std::vector<std::string>{addr});
 }
 
-TEST(AccountManagerDeathTest, SingleArchiveYieldingNothingEndsWithStatus1)
+namespace
+{
+// Each case's load runs in a forked process; answers how many cases failed.
+int RunArchivesYieldingNoAccount()
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<std::string> passwords;
+        const char* archive;
+        std::vector<std::string> filesAfter;
+    };
+    const std::string emptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    const std::vector<Case> cases = {
+        {"not an archive", [] { WriteFile("cert/only.zip", "not an archive"); }, {}, "only.zip", {"only.zip"}},
+        // The bare end-of-central-directory record: an archive without entries.
+        {"no entries", [&] { WriteFile("cert/only.zip", emptyArchive); }, {}, "only.zip", {"only.zip"}},
+        {"every password wrong", [] { MakeZip("cert/keys.zip", {{"a", Seed(0), "right"}, {"b", Seed(40), "right"}}); },
+         {"no", "nope", "no", "nope"}, "keys.zip", {"keys.zip"}},
+        {"only a short entry", [] { MakeZip("cert/keys.zip", {{"a", Seed(0).substr(0, 15), ""}}); }, {}, "keys.zip",
+         {"keys.zip"}},
+        // Beside other files that hold no account, a refused archive also ends it.
+        {"refused among other files", [] {
+             MakeZip("cert/keys.zip", {{"a", Seed(0), "right"}});
+             fs::create_directory("cert/sub");
+         },
+         {"no", "nope"}, "keys.zip", {"keys.zip", "sub"}},
+    };
+    int failures = 0;
+    for (const auto& c : cases)
+    {
+        TempCwd cwd;
+        fs::create_directory("cert");
+        c.prepare();
+        std::string screen;
+        const int status = RunOnPty(c.passwords, [] {
+            AccountManager m;
+            return 0;
+        }, screen);
+        const std::string message = std::string("Incorrect password or failed to process zip file: ") + c.archive;
+        const bool ok = status == 1 && screen.find(message) != std::string::npos && CertFiles() == c.filesAfter;
+        if (!ok)
+        {
+            ++failures;
+            std::cerr << c.what << ": status " << status << " screen " << screen << std::endl;
+        }
+    }
+    return failures;
+}
+}  // namespace
+
+// The death-test child is a fresh single-threaded process: it makes its own working
+// directory, runs each load in a forked process of its own (which ends with _exit)
+// and removes the directory before it ends, so nothing is left under /tmp.
+TEST(AccountManagerDeathTest, ArchiveYieldingNoAccountEndsWithStatus1AndMakesNoNewOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempCwd cwd;
-    fs::create_directory("cert");
-    WriteFile("cert/only.zip", "not an archive");
     EXPECT_EXIT(
         {
-            g_exitCleanup = cwd.Dir().string();
-            std::atexit(CleanUpAtExit);
-            AccountManager m;
+            const int failures = RunArchivesYieldingNoAccount();
+            std::cerr << "failures: " << failures << std::endl;
+            _exit(failures == 0 ? 0 : 1);
         },
-        testing::ExitedWithCode(1), "Incorrect password or failed to process zip file: only.zip");
-    // An archive without entries: the bare end-of-central-directory record.
-    WriteFile("cert/only.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-    EXPECT_EXIT(
-        {
-            g_exitCleanup = cwd.Dir().string();
-            std::atexit(CleanUpAtExit);
-            AccountManager m;
-        },
-        testing::ExitedWithCode(1), "Incorrect password or failed to process zip file: only.zip");
+        testing::ExitedWithCode(0), "failures: 0");
 }
 
 TEST(AccountManagerDeathTest, EncryptedEntryIsReadWithThePasswordTypedAtThePrompt)
@@ -334,38 +376,6 @@ TEST(AccountManagerDeathTest, EncryptedEntryIsReadWithThePasswordTypedAtThePromp
         testing::ExitedWithCode(0), "failures: 0");
 }
 
-TEST(AccountManagerDeathTest, TwoWrongPasswordsLeaveTheEntryOutAndMakeANewAccount)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            int failures = 0;
-            {
-                TempCwd cwd;
-                fs::create_directory("cert");
-                MakeZip("cert/keys.zip", {{"a", Seed(0), "right"}});
-                const std::string notWanted = AddressOf(Seed(0));
-                std::string screen;
-                const int status = RunOnPty({"no", "nope"}, [&] {
-                    AccountManager m;
-                    const auto list = List(m);
-                    return list.size() == 1 && list[0] != notWanted && m.GetDefaultAddr() == list[0] ? 0 : 3;
-                }, screen);
-                failures += status != 0;
-                failures += screen.find("The password was entered incorrectly") == std::string::npos;
-                // The new account's key file sits beside the archive.
-                failures += CertFiles().size() != 2;
-                if (failures)
-                {
-                    std::cerr << "status " << status << " screen " << screen << std::endl;
-                }
-            }
-            std::cerr << "failures: " << failures << std::endl;
-            _exit(failures == 0 ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "failures: 0");
-}
-
 TEST(AccountManager, KeyDirectoryThatCannotBeMadeStopsStartUp)
 {
     TempCwd cwd;
@@ -376,19 +386,122 @@ TEST(AccountManager, KeyDirectoryThatCannotBeMadeStopsStartUp)
     EXPECT_TRUE(List(m).empty());
 }
 
-TEST(AccountManager, CertAsPlainFileRunsWithAnUnsavedAccount)
+// A default account whose seed cannot be kept would be a new identity at every
+// start: start-up stops instead.
+TEST(AccountManager, DefaultAccountThatCannotBeSavedStopsStartUp)
 {
     TempCwd cwd;
     WriteFile("cert", "plain");
     testing::internal::CaptureStdout();
-    bool ok = false;
+    bool ok = true;
     AccountManager m(ok);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(ok);
+    EXPECT_FALSE(ok);
     EXPECT_NE(out.find("Error: priBioFile err"), std::string::npos) << out;
-    ASSERT_EQ(List(m).size(), 1u);
-    EXPECT_EQ(m.GetDefaultAddr(), List(m)[0]);
     EXPECT_EQ(ReadFile("cert"), "plain");
+    // No temporary file was left beside "cert".
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("."))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"cert"});
+}
+
+// Entries that are not regular files are never opened: a FIFO would block the load.
+// A hidden file (a rewrite's temporary file) is no key file either.
+TEST(AccountManager, FifoSocketAndHiddenEntriesAreSkipped)
+{
+    TempCwd cwd;
+    fs::create_directory("cert");
+    const std::string addr = AddressOf(Seed(5));
+    WriteFile("cert/" + addr, Seed(5));
+    WriteFile("cert/." + addr + ".Ab12Cd", Seed(7));
+    ASSERT_EQ(mkfifo("cert/fifo", 0600), 0);
+    ASSERT_EQ(mkfifo("cert/fifo.zip", 0600), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    const std::string sockPath = (cwd.Dir() / "cert" / "sock").string();
+    ASSERT_LT(sockPath.size(), sizeof(sun.sun_path));
+    std::strcpy(sun.sun_path, sockPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)), 0);
+
+    // Should a reader open a FIFO, this writer lets it go on, so the test fails
+    // instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread unblocker([&] {
+        while (!done)
+        {
+            for (const char* fifo : {"cert/fifo", "cert/fifo.zip"})
+            {
+                const int fd = open((cwd.Dir() / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                {
+                    close(fd);
+                }
+            }
+            usleep(20000);
+        }
+    });
+    std::vector<std::string> messages;
+    std::vector<std::string> list;
+    {
+        LogCapture log;
+        AccountManager m;
+        list = List(m);
+        messages = log.Messages();
+    }
+    done = true;
+    unblocker.join();
+    close(sock);
+    EXPECT_EQ(list, std::vector<std::string>{addr});
+    for (const char* name : {"fifo", "fifo.zip", "sock"})
+    {
+        const std::string line = std::string("[error]:Skipping ./cert/") + name + ": not a regular file";
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    }
+    const std::string hidden = "[error]:Skipping ./cert/." + addr + ".Ab12Cd: not a key file";
+    EXPECT_NE(std::find(messages.begin(), messages.end(), hidden), messages.end()) << hidden;
+}
+
+// A rewrite goes to a hidden temporary file: when it fails the old key file stays whole.
+TEST(AccountManager, FailedKeyFileRewriteKeepsTheOldFile)
+{
+    TempCwd cwd;
+    fs::create_directory("cert");
+    const std::string addr = AddressOf(Seed(9));
+    WriteFile("cert/" + addr, Seed(9));
+    AccountManager m;
+    ASSERT_EQ(m.GetDefaultAddr(), addr);
+
+    // Files may grow to 8 bytes only: the 16-byte write stops half-way.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 8;
+    // (Nothing is captured meanwhile: a capture file would be cut short too.)
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int ret = m.SavePrivateKeyToFile(addr);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(ret, -3);
+    EXPECT_EQ(ReadFile("cert/" + addr), Seed(9));
+    EXPECT_EQ(CertFiles(), std::vector<std::string>{addr});
+
+    // The rewrite that succeeds replaces the file (a new inode) and leaves nothing else.
+    struct stat oldStat{};
+    ASSERT_EQ(stat(("cert/" + addr).c_str(), &oldStat), 0);
+    ASSERT_EQ(m.SavePrivateKeyToFile(addr), 0);
+    struct stat newStat{};
+    ASSERT_EQ(stat(("cert/" + addr).c_str(), &newStat), 0);
+    EXPECT_NE(oldStat.st_ino, newStat.st_ino);
+    EXPECT_EQ(newStat.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile("cert/" + addr), Seed(9));
+    EXPECT_EQ(CertFiles(), std::vector<std::string>{addr});
 }
 
 TEST(AccountManager, DefaultAndDelete)
@@ -464,9 +577,15 @@ TEST(AccountManager, ListChangesAndVerifyOnlyAccounts)
     EXPECT_NE(out.find("Failed to delete " + extra.GetAddr()), std::string::npos) << out;
     EXPECT_TRUE(List(m).empty());
     EXPECT_EQ(m.SetDefaultAccount(""), -1);
-    std::string phrase = "unchanged";
-    EXPECT_EQ(m.GetMnemonic(only, phrase), 0);
-    EXPECT_EQ(phrase, "unchanged");
+    std::string phrase = "left over";
+    EXPECT_EQ(m.GetMnemonic(only, phrase), -1);
+    EXPECT_EQ(phrase, "");
+
+    // An account without address is never stored (it would sit under "").
+    Account empty;
+    EXPECT_FALSE(m.AddAccount(empty));
+    EXPECT_TRUE(List(m).empty());
+    EXPECT_FALSE(m.IsExist(""));
 }
 
 TEST(AccountManager, MnemonicExportAndImport)
@@ -476,21 +595,34 @@ TEST(AccountManager, MnemonicExportAndImport)
     const std::string addr = AddressOf(std::string(16, '\x7f'));
     WriteFile("cert/" + addr, std::string(16, '\x7f'));
     AccountManager m;
-    std::string phrase;
-    EXPECT_EQ(m.GetMnemonic("not held", phrase), 12);
+    std::string phrase = "left over";
+    // A mistyped address shows nothing, never the default account's phrase.
+    EXPECT_EQ(m.GetMnemonic("not held", phrase), -1);
+    EXPECT_EQ(phrase, "");
+    EXPECT_EQ(m.GetMnemonic(addr, phrase), 12);
     EXPECT_EQ(phrase, "legal winner thank year wave sausage worth useful legal winner thank yellow");
 
     EXPECT_EQ(m.ImportMnemonic("legal winner thank year wave sausage worth useful legal winner thank wrong"), -1);
     EXPECT_EQ(List(m).size(), 1u);
 
-    // 24 words of 32 bytes: the account is that of the first 16.
+    // Longer phrases are other seeds: their first 16 bytes are not imported.
     std::vector<uint8_t> entropy(32);
     for (int i = 0; i < 32; ++i)
     {
         entropy[i] = static_cast<uint8_t>(200 + i);
     }
     char words[kMnemonicBufferSize];
-    ASSERT_EQ(mnemonic_from_data(entropy.data(), 32, words, sizeof(words)), 24);
+    for (const auto& [bytes, count] : {std::pair{24, 18}, std::pair{32, 24}})
+    {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(mnemonic_from_data(entropy.data(), bytes, words, sizeof(words)), count);
+        EXPECT_EQ(m.ImportMnemonic(words), -2);
+        EXPECT_EQ(List(m).size(), 1u);
+    }
+    EXPECT_FALSE(m.IsExist(AddressOf(std::string(entropy.begin(), entropy.begin() + 16))));
+
+    // 12 words: the account of their 16 bytes, with its key file.
+    ASSERT_EQ(mnemonic_from_data(entropy.data(), 16, words, sizeof(words)), 12);
     testing::internal::CaptureStdout();
     EXPECT_EQ(m.ImportMnemonic(words), 0);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -498,6 +630,15 @@ TEST(AccountManager, MnemonicExportAndImport)
     EXPECT_TRUE(m.IsExist(imported));
     EXPECT_EQ(ReadFile("cert/" + imported), std::string(entropy.begin(), entropy.begin() + 16));
     EXPECT_NE(out.find("final pubStr 302a300506032b6570032100"), std::string::npos) << out;
+
+    // An import whose key file cannot be written answers the failure.
+    entropy[0] ^= 0xff;
+    ASSERT_EQ(mnemonic_from_data(entropy.data(), 16, words, sizeof(words)), 12);
+    fs::remove_all("cert");
+    WriteFile("cert", "plain");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(m.ImportMnemonic(words), -13);
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(AccountManager, NoSecretInLogOrConsole)

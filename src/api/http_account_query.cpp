@@ -1,0 +1,59 @@
+// The account queries.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/http_api.h"
+#include "api/http_endpoint.h"
+#include "api/rpc_tx.h"
+#include "include/logging.h"
+#include "utils/account_manager.h"
+#include "utils/address_util.h"
+#include "utils/magic_singleton.h"
+
+namespace
+{
+void GetBalance(const balanceReq& req, balanceAck& ack)
+{
+    const std::string addr = StripLeading0x(req.addr);
+    ack.addr = addHexPrefix(addr);
+    if (!isValidAddress(addr))
+    {
+        WARNLOG("GetBalance: address is invalid: {}", addr);
+        return Refuse(ack, -1, "address is invalid");
+    }
+    // The balance comes from the transaction services' sum of the address's unspent
+    // outputs (GetBalanceByUtxo), which this branch does not have yet.
+    ERRORLOG("GetBalance: no balance service to sum the unspent outputs of {}", addr);
+    Refuse(ack, -2, "search balance failed");
+}
+
+void GetAccounts(const getaccountsReq&, getaccountsAck& ack)
+{
+    auto accounts = MagicSingleton<AccountManager>::GetInstance();
+    std::vector<std::string> list;
+    accounts->GetAccountList(list);
+    std::sort(list.begin(), list.end());
+    const std::string defaultAddr = accounts->GetDefaultAddr();
+    auto found = std::find(list.begin(), list.end(), defaultAddr);
+    if (found != list.end())
+    {
+        std::rotate(list.begin(), found, found + 1);
+    }
+    for (const auto& addr : list)
+    {
+        ack.acccountlist.push_back(addHexPrefix(addr));
+    }
+    Refuse(ack, 0, "success");
+}
+}  // namespace
+
+void _GetBalance(const httplib::Request& request, httplib::Response& response)
+{
+    ServeJsonEndpoint<balanceReq, balanceAck>(request, response, "GetBalance", GetBalance);
+}
+
+void _GetAccounts(const httplib::Request& request, httplib::Response& response)
+{
+    ServeJsonEndpoint<getaccountsReq, getaccountsAck>(request, response, "GetAccounts", GetAccounts);
+}

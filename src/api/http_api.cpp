@@ -1,0 +1,79 @@
+#include "api/http_api.h"
+
+#include "api/http_server.h"
+#include "api/json_record.h"
+#include "include/logging.h"
+
+namespace
+{
+using Json = nlohmann::json;
+
+constexpr int kMethodNotFound = -32601;
+constexpr int kInternalError = -32700;
+constexpr int kEnvelopeIndent = 4;
+
+void PutError(Json& reply, int code, const std::string& message)
+{
+    if (!reply.is_object())
+    {
+        reply = Json{{"jsonrpc", "2.0"}};
+    }
+    reply["error"] = Json{{"code", code}, {"message", message}};
+    reply["id"] = "";
+}
+}  // namespace
+
+void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response)
+{
+    Json reply;
+    reply["jsonrpc"] = "2.0";
+    try
+    {
+        Json body = Json::parse(request.body);
+        const std::string method = body["method"].get<std::string>();
+        auto found = HttpServer::rpcCbs.find(method);
+        if (found == HttpServer::rpcCbs.end())
+        {
+            PutError(reply, kMethodNotFound, "Method not found");
+        }
+        else
+        {
+            // Moved out of the body, which is not read again but for "id".
+            Json params = body.contains("params") ? std::move(body["params"]) : Json();
+            reply = found->second(params);
+            try
+            {
+                reply["id"] = body["id"].get<int>();
+            }
+            catch (const Json::exception&)
+            {
+                reply["id"] = body["id"].get<std::string>();
+            }
+            reply["jsonrpc"] = "2.0";
+        }
+    }
+    catch (const std::exception& e)
+    {
+        DEBUGLOG("JSON-RPC request refused: {}", e.what());
+        PutError(reply, kInternalError, "Internal error");
+    }
+    response.set_content(json_record::Dump(reply, kEnvelopeIndent), "application/json");
+}
+
+void _CaRegisterHttpCallbacks()
+{
+    // In the order of the route table; each later handler adds its own line.
+    HttpServer::RegisterCallback("/", _ApiJsonRpc);
+    HttpServer::RegisterCallback("/GetTxInfo", _ApiGetTxInfo);
+    HttpServer::RegisterCallback("/GetBlockNumber", _GetBlockNumber);
+    HttpServer::RegisterCallback("/GetVersion", _GetVersion);
+    HttpServer::RegisterCallback("/GetBalance", _GetBalance);
+    HttpServer::RegisterCallback("/GetBlockTransactionCountByHash", _GetBlockTransactionCountByHash);
+    HttpServer::RegisterCallback("/GetAccounts", _GetAccounts);
+    HttpServer::RegisterCallback("/GetChainId", _GetChainId);
+    HttpServer::RegisterCallback("/GetTransactionByHash", _ApiGetTransactionInfo);
+    HttpServer::RegisterCallback("/GetBlockByTransactionHash", _APiGetBlockByTransactionHash);
+    HttpServer::RegisterCallback("/GetBlockByHash", _ApiGetBlockByHash);
+    HttpServer::RegisterCallback("/GetBlockByHeight", _ApiGetBlockByHeight);
+    HttpServer::Start();
+}

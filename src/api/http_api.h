@@ -1,0 +1,61 @@
+#ifndef ZOR_API_HTTP_API_H
+#define ZOR_API_HTTP_API_H
+
+#include <cstdint>
+
+#include <httplib.h>
+
+// The HTTP API's routes and handlers. Every handler runs on an HTTP worker thread, any
+// number at once; it keeps its records as locals and reaches the chain through the
+// services, each call with its own database reader. The JSON endpoints follow the
+// frame of api/http_endpoint.h and answer every outcome in the reply's "code" and
+// "message" (status 200); a height that is not decimal text ends the call with an
+// exception (status 500, "EXCEPTION_WHAT").
+
+// Registers every route whose handler exists, one line each, then starts the server.
+// On the start-up thread, once, when "rpc" is on.
+void _CaRegisterHttpCallbacks();
+
+// "/": the JSON-RPC 2.0 envelope, 4-space indented. No method is registered, so it
+// answers -32601 "Method not found" for a JSON object with a text "method" and
+// -32700 "Internal error" for anything else, "id" "" in both.
+void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response);
+
+// Chain and transaction queries (http_chain_query.cpp).
+// "/GetBlockNumber": "top" = the top height; -1 "GetBlockTop error".
+void _GetBlockNumber(const httplib::Request& request, httplib::Response& response);
+// "/GetVersion": protocol, node, config.json and database versions; no refusal.
+void _GetVersion(const httplib::Request& request, httplib::Response& response);
+// "/GetChainId": "0x" + the first 8 characters of the built-in genesis block text.
+void _GetChainId(const httplib::Request& request, httplib::Response& response);
+// "/GetTxInfo": the transaction view as text with its block's hash and height; the hash
+// is used unchanged. -2 not found, -3/-4 "Block error", -5 unparsable.
+void _ApiGetTxInfo(const httplib::Request& request, httplib::Response& response);
+// "/GetTransactionByHash": the transaction view. -1 not found, -2 unparsable.
+void _ApiGetTransactionInfo(const httplib::Request& request, httplib::Response& response);
+// "/GetBlockByTransactionHash": the view of the block holding the transaction.
+// -1 transaction unknown, -2 block not found, -3 block unparsable.
+void _APiGetBlockByTransactionHash(const httplib::Request& request, httplib::Response& response);
+// "/GetBlockByHash": the block view. -1 not found, kBlockByHashParseFail unparsable.
+void _ApiGetBlockByHash(const httplib::Request& request, httplib::Response& response);
+// "/GetBlockByHeight": the views of heights begin..end, both lowered to the top, at
+// most kMaxBlockRangeSpan + 1 heights. -1 begin > end, -2 span too large, -3/-4/-5
+// database failures, kBlockByHeightParseFail unparsable; the views read before a
+// failure stay in "blocks".
+void _ApiGetBlockByHeight(const httplib::Request& request, httplib::Response& response);
+// "/GetBlockTransactionCountByHash": "txCount" of the block. -1 not found, -2 unparsable.
+void _GetBlockTransactionCountByHash(const httplib::Request& request, httplib::Response& response);
+
+// Account and node queries (http_account_query.cpp).
+// "/GetBalance": "balance" and "addr". -1 "address is invalid", -2 "search balance failed".
+void _GetBalance(const httplib::Request& request, httplib::Response& response);
+// "/GetAccounts": the node's account addresses, the default first; no refusal.
+void _GetAccounts(const httplib::Request& request, httplib::Response& response);
+
+// The refusal codes the query Parts leave open: a stored block that is not a CBlock.
+inline constexpr int kBlockByHashParseFail = -2;
+inline constexpr int kBlockByHeightParseFail = -6;
+// "/GetBlockByHeight" answers at most this end - begin.
+inline constexpr uint64_t kMaxBlockRangeSpan = 100;
+
+#endif

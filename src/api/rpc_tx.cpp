@@ -1,0 +1,52 @@
+#include "api/rpc_tx.h"
+
+#define ZOR_REQUEST_RECORD(R)                                                                   \
+    std::string R::_paseFromJson(const std::string& json) { return json_record::ReadRequest(json, *this); } \
+    std::string R::_paseToString() const { return json_record::WriteRequest(*this); }
+#define ZOR_REPLY_RECORD(R)                                                                     \
+    std::string R::_paseFromJson(const std::string& json) { return json_record::ReadReply(json, *this); } \
+    std::string R::_paseToString() const { return json_record::WriteReply(*this); }
+#define ZOR_REPLY_RECORD_WITHOUT_READER(R) \
+    std::string R::_paseToString() const { return json_record::WriteReply(*this); }
+
+ZOR_REQUEST_RECORD(get_stakeutxo_req)
+ZOR_REPLY_RECORD_WITHOUT_READER(get_stakeutxo_ack)
+ZOR_REQUEST_RECORD(get_disinvestutxo_req)
+ZOR_REPLY_RECORD_WITHOUT_READER(get_disinvestutxo_ack)
+ZOR_REQUEST_RECORD(confirm_transaction_req)
+ZOR_REPLY_RECORD_WITHOUT_READER(confirm_transaction_ack)
+ZOR_REQUEST_RECORD(get_tx_info_req)
+ZOR_REPLY_RECORD(get_tx_info_ack)
+ZOR_REQUEST_RECORD(getAllbonusInfoReq)
+ZOR_REPLY_RECORD_WITHOUT_READER(getAllbonusInfoAck)
+ZOR_REQUEST_RECORD(get_all_stake_node_list_req)
+ZOR_REPLY_RECORD(get_all_stake_node_list_ack)
+ZOR_REQUEST_RECORD(getblocknumberReq)
+ZOR_REPLY_RECORD(getblocknumberAck)
+ZOR_REQUEST_RECORD(getversionReq)
+ZOR_REPLY_RECORD(getversionAck)
+ZOR_REQUEST_RECORD(balanceReq)
+ZOR_REPLY_RECORD(txAck)
+ZOR_REPLY_RECORD(contractAck)
+ZOR_REPLY_RECORD(rpcAck)
+ZOR_REQUEST_RECORD(getBlockInfoByHashReq)
+ZOR_REPLY_RECORD_WITHOUT_READER(getBlockInfoByHashAck)
+ZOR_REQUEST_RECORD(getBlockInfoByHeightReq)
+ZOR_REPLY_RECORD_WITHOUT_READER(getBlockInfoByHeightAck)
+ZOR_REQUEST_RECORD(GetDelegateReq)
+ZOR_REPLY_RECORD(GetDelegateAck)
+ZOR_REQUEST_RECORD(getAddrTypeReq)
+ZOR_REPLY_RECORD(getAddrTypeAck)
+ZOR_REPLY_RECORD(balanceAck)
+ZOR_REQUEST_RECORD(getblocktransactioncountReq)
+ZOR_REPLY_RECORD(getblocktransactioncountAck)
+ZOR_REQUEST_RECORD(getaccountsReq)
+ZOR_REPLY_RECORD(getaccountsAck)
+ZOR_REQUEST_RECORD(getchainidReq)
+ZOR_REPLY_RECORD(getchainidAck)
+ZOR_REQUEST_RECORD(getpeerlistReq)
+ZOR_REPLY_RECORD_WITHOUT_READER(getpeerlistAck)
+ZOR_REQUEST_RECORD(getTransactionInfoReq)
+ZOR_REPLY_RECORD_WITHOUT_READER(getTransactionInfoAck)
+ZOR_REQUEST_RECORD(getBlockInfoByTxHashReq)
+ZOR_REPLY_RECORD_WITHOUT_READER(getBlockInfoByTxHashAck)

@@ -1,0 +1,710 @@
+#ifndef ZOR_API_RPC_TX_H
+#define ZOR_API_RPC_TX_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_record.h"
+
+// The request and reply records of the HTTP API's query and transaction endpoints.
+// Each is a plain value in the frame of api/json_record.h: `_paseFromJson` reads a
+// body and answers "OK" or the failure text (never throws); `_paseToString` writes
+// compact JSON with sorted keys (never throws). Every member starts at its default
+// (empty, 0, false, null). Fields() lists the own members in reading order. A record
+// is made, used and dropped by one thread. Reply records whose body nothing reads
+// have no `_paseFromJson`.
+
+// "/GetStakeUtxo": the staking address, with or without "0x".
+struct get_stakeutxo_req
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string fromAddr;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("fromAddr", &get_stakeutxo_req::fromAddr));
+    }
+};
+
+// "/GetStakeUtxo": "0x" + stake transaction hash -> staked amount; null when none.
+struct get_stakeutxo_ack
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json utxos;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("utxos", &get_stakeutxo_ack::utxos));
+    }
+};
+
+// "/GetDisinvestUtxo": the investor and the node invested in.
+struct get_disinvestutxo_req
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string fromAddr;
+    std::string toAddr;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("fromAddr", &get_disinvestutxo_req::fromAddr), json_record::MakeField("toAddr", &get_disinvestutxo_req::toAddr));
+    }
+};
+
+// "/GetDisinvestUtxo": {"utxo": ["0x" + hash, ...]}; null when none.
+struct get_disinvestutxo_ack
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json utxos;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("utxos", &get_disinvestutxo_ack::utxos));
+    }
+};
+
+// "/ConfirmTransaction": the hash and a height as decimal text.
+struct confirm_transaction_req
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string txhash;
+    std::string height;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txhash", &confirm_transaction_req::txhash), json_record::MakeField("height", &confirm_transaction_req::height));
+    }
+};
+
+// "/ConfirmTransaction": texts of the confirmation and the transaction view.
+struct confirm_transaction_ack
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json txhash;
+    nlohmann::json percent;
+    nlohmann::json sendsize;
+    nlohmann::json receivedsize;
+    nlohmann::json tx;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txhash", &confirm_transaction_ack::txhash), json_record::MakeField("percent", &confirm_transaction_ack::percent), json_record::MakeField("sendsize", &confirm_transaction_ack::sendsize), json_record::MakeField("receivedsize", &confirm_transaction_ack::receivedsize), json_record::MakeField("tx", &confirm_transaction_ack::tx));
+    }
+};
+
+// "/GetTxInfo": the transaction hash, used unchanged.
+struct get_tx_info_req
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string txhash;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txhash", &get_tx_info_req::txhash));
+    }
+};
+
+// "/GetTxInfo": the transaction view as text, the holding block's hash (no "0x") and height.
+struct get_tx_info_ack
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string tx;
+    uint64_t blockheight = 0;
+    std::string blockhash;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("tx", &get_tx_info_ack::tx), json_record::MakeField("blockhash", &get_tx_info_ack::blockhash), json_record::MakeField("blockheight", &get_tx_info_ack::blockheight));
+    }
+};
+
+// "/GetBonusInfo": no own keys.
+struct getAllbonusInfoReq
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetBonusInfo": {"time", "addr_count"}.
+struct getAllbonusInfoAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json info;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("info", &getAllbonusInfoAck::info));
+    }
+};
+
+// "/GetAllStakeNodeList": no own keys.
+struct get_all_stake_node_list_req
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetAllStakeNodeList": the stake node list answer in protobuf JSON.
+struct get_all_stake_node_list_ack
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json list;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("list", &get_all_stake_node_list_ack::list));
+    }
+};
+
+// "/GetBlockNumber": no own keys.
+struct getblocknumberReq
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetBlockNumber": the top height in decimal.
+struct getblocknumberAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string top;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("top", &getblocknumberAck::top));
+    }
+};
+
+// "/GetVersion": no own keys.
+struct getversionReq
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetVersion": protocol, node, config.json and database version texts.
+struct getversionAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string netVersion;
+    std::string clientVersion;
+    std::string configVersion;
+    std::string dbVersion;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("netVersion", &getversionAck::netVersion), json_record::MakeField("clientVersion", &getversionAck::clientVersion), json_record::MakeField("configVersion", &getversionAck::configVersion), json_record::MakeField("dbVersion", &getversionAck::dbVersion));
+    }
+};
+
+// "/GetBalance": the address, with or without "0x".
+struct balanceReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string addr;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("addr", &balanceReq::addr));
+    }
+};
+
+// Unsigned transaction of the transaction-building endpoints; posted back signed to "/SendMessage". Numbers travel as decimal text.
+struct txAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string txJson;
+    std::string height;
+    std::string vrfJson;
+    std::string txType;
+    std::string time;
+    std::string gas;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txJson", &txAck::txJson), json_record::MakeField("height", &txAck::height), json_record::MakeField("vrfJson", &txAck::vrfJson), json_record::MakeField("txType", &txAck::txType), json_record::MakeField("time", &txAck::time), json_record::MakeField("gas", &txAck::gas));
+    }
+};
+
+// Unsigned contract transaction; posted back signed to "/SendContractMessage".
+struct contractAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string contractJs;
+    std::string txJson;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("contractJs", &contractAck::contractJs), json_record::MakeField("txJson", &contractAck::txJson));
+    }
+};
+
+// Answer of "/SendMessage" and "/SendContractMessage": "0x" + the transaction hash.
+struct rpcAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string txHash;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txHash", &rpcAck::txHash));
+    }
+};
+
+// "/GetBlockByHash": the block hash, with or without "0x".
+struct getBlockInfoByHashReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string blockHash;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("blockHash", &getBlockInfoByHashReq::blockHash));
+    }
+};
+
+// "/GetBlockByHash": the block view.
+struct getBlockInfoByHashAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json blockInfo;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("blockInfo", &getBlockInfoByHashAck::blockInfo));
+    }
+};
+
+// "/GetBlockByHeight": first and last height as decimal text.
+struct getBlockInfoByHeightReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string beginHeight;
+    std::string endHeight;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("beginHeight", &getBlockInfoByHeightReq::beginHeight), json_record::MakeField("endHeight", &getBlockInfoByHeightReq::endHeight));
+    }
+};
+
+// "/GetBlockByHeight": one block view per block of the range.
+struct getBlockInfoByHeightAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::vector<nlohmann::json> blocks;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("blocks", &getBlockInfoByHeightAck::blocks));
+    }
+};
+
+// "/GetDelegateInfo": the node address, with or without "0x".
+struct GetDelegateReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string addr;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("addr", &GetDelegateReq::addr));
+    }
+};
+
+// "/GetDelegateInfo": "0x" + investor -> invested amount as decimal text.
+struct GetDelegateAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::map<std::string, std::string> info;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("info", &GetDelegateAck::info));
+    }
+};
+
+// "/GetAddrType": the address, with or without "0x".
+struct getAddrTypeReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string addr;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("addr", &getAddrTypeReq::addr));
+    }
+};
+
+// "/GetAddrType": the roles of the address.
+struct getAddrTypeAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    bool isStaked = false;
+    bool isQualified = false;
+    bool isInvested = false;
+    bool isBonus = false;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("isStaked", &getAddrTypeAck::isStaked), json_record::MakeField("isQualified", &getAddrTypeAck::isQualified), json_record::MakeField("isInvested", &getAddrTypeAck::isInvested), json_record::MakeField("isBonus", &getAddrTypeAck::isBonus));
+    }
+};
+
+// "/GetBalance": the balance in 1e-8 coin as decimal text, the address with "0x".
+struct balanceAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string balance;
+    std::string addr;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("balance", &balanceAck::balance), json_record::MakeField("addr", &balanceAck::addr));
+    }
+};
+
+// "/GetBlockTransactionCountByHash": the block hash, with or without "0x".
+struct getblocktransactioncountReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string blockHash;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("blockHash", &getblocktransactioncountReq::blockHash));
+    }
+};
+
+// "/GetBlockTransactionCountByHash": the number of transactions in decimal.
+struct getblocktransactioncountAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string txCount;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txCount", &getblocktransactioncountAck::txCount));
+    }
+};
+
+// "/GetAccounts": no own keys.
+struct getaccountsReq
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetAccounts": "0x" + each account address, the default first.
+struct getaccountsAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::vector<std::string> acccountlist;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("acccountlist", &getaccountsAck::acccountlist));
+    }
+};
+
+// "/GetChainId": no own keys.
+struct getchainidReq
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetChainId": "0x" + the first 8 characters of the built-in genesis block text.
+struct getchainidAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string chainId;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("chainId", &getchainidAck::chainId));
+    }
+};
+
+// "/GetPeerList": no own keys.
+struct getpeerlistReq
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetPeerList": one object per recognised peer, and the node map's size.
+struct getpeerlistAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json peers;
+    int32_t size = 0;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("peers", &getpeerlistAck::peers), json_record::MakeField("size", &getpeerlistAck::size));
+    }
+};
+
+// "/GetTransactionByHash": the hash, with or without "0x".
+struct getTransactionInfoReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string txHash;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txHash", &getTransactionInfoReq::txHash));
+    }
+};
+
+// "/GetTransactionByHash": the transaction view.
+struct getTransactionInfoAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json tx;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("tx", &getTransactionInfoAck::tx));
+    }
+};
+
+// "/GetBlockByTransactionHash": the transaction hash, with or without "0x".
+struct getBlockInfoByTxHashReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string txHash;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("txHash", &getBlockInfoByTxHashReq::txHash));
+    }
+};
+
+// "/GetBlockByTransactionHash": the view of the block holding it.
+struct getBlockInfoByTxHashAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    nlohmann::json blockInfo;
+
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("blockInfo", &getBlockInfoByTxHashAck::blockInfo));
+    }
+};
+
+#endif
