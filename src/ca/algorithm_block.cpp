@@ -1,6 +1,7 @@
 #include "ca/algorithm_block.h"
 
 #include "ca/algorithm.h"
+#include "ca/algorithm_ledger.h"
 #include "ca/tx_constants.h"
 
 #include <functional>
@@ -29,12 +30,7 @@ int StatelessTxRule(const CTransaction& tx)
 // The ledger-backed transaction rules.
 int LedgerTxRule(const CTransaction& tx, uint64_t height, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow)
 {
-    (void)height;
-    (void)turnOnMissingBlockProtocol;
-    (void)checkClaimTimeWindow;
-    // The ledger-backed transaction rules are not on this node yet: no transaction passes.
-    ERRORLOG("ledger transaction rules unavailable, txHash:{}", tx.hash());
-    return -1;
+    return ca_algorithm::VerifyTransactionTx(tx, height, turnOnMissingBlockProtocol, checkClaimTimeWindow);
 }
 
 // Hands `job` to the work pool and answers its future; a work-pool thread runs it

@@ -147,6 +147,13 @@ int BlockStroage::UpdateBlock(const BlockMsg& msg)
     return 0;
 }
 
+size_t BlockStroage::FlowMessageCount(const std::string& blockHash)
+{
+    std::shared_lock<std::shared_mutex> lock(_blockMutex);
+    auto it = _blockCnt.find(blockHash);
+    return it == _blockCnt.end() ? 0 : it->second.size();
+}
+
 void BlockStroage::_Remove(const std::string& hash)
 {
     _blockCnt.erase(hash);
@@ -751,7 +758,10 @@ void BlockStroage::AddBlockStatus(const BlockStatus& status)
     if (rebuild)
     {
         const std::string hash = status.blockhash();
-        MagicSingleton<TaskPool>::GetInstance()->CommitBlockTask([this, hash] { NewbuildBlockByBlockStatus(hash); });
+        ++_rebuildsCommitted;
+        // Through the singleton: the job may outlive the caller's reference to this store.
+        MagicSingleton<TaskPool>::GetInstance()->CommitBlockTask(
+            [hash] { MagicSingleton<BlockStroage>::GetInstance()->NewbuildBlockByBlockStatus(hash); });
     }
 }
 

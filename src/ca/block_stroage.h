@@ -1,6 +1,7 @@
 #ifndef ZOR_CA_BLOCK_STROAGE_H
 #define ZOR_CA_BLOCK_STROAGE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -116,6 +117,9 @@ public:
     int VerifyBlockFlowSignNode(const BlockMsg& msg);
     // Cancels the timer (shutdown).
     void StopTimer();
+    // Messages held for a block under flow-signing (the builder's and the replies); 0
+    // when no entry is open.
+    size_t FlowMessageCount(const std::string& blockHash);
 
     // The reply positions (0-based, arrival order) of the 6 picked of n replies for the
     // VRF number r in [0, 1): b = trunc(n * r), positions b-3 ... b+2 around the ring.
@@ -173,6 +177,8 @@ public:
     // A copy of the record, false when there is none.
     bool GetBlockStatusRecord(const std::string& blockHash, BlockStatusWrapper& out);
     size_t BlockStatusCount();
+    // Rebuilds committed to the block pool since construction.
+    uint64_t RebuildsCommitted() const { return _rebuildsCommitted.load(); }
 
 private:
     // Under the collection lock.
@@ -194,6 +200,7 @@ private:
     std::mutex _statusMutex;  // fail-report lock
     std::map<std::string, BlockStatusWrapper> _blockStatusMap;
     const double _failRatio = kFailRatio;
+    std::atomic<uint64_t> _rebuildsCommitted{0};
 };
 
 // Picks `num` peers at `height` out of `candidates` for a seek. 0; -1 when no peers

@@ -284,6 +284,44 @@ std::vector<std::string> Missing(const std::set<std::string>& kept, const std::s
     }
     return diff;
 }
+
+// One rule of the source check: `members` against the eligible nodes of `list`.
+// 0, or firstCode (list empty), firstCode - 1 (none eligible), firstCode - 2 (more than
+// a quarter missing). The stake rule writes the per-node screening lines.
+int CompareWithConsensus(const std::map<std::string, int>& list, const std::set<std::string>& members,
+                         uint64_t height, const VrfSourceView& view, bool stakeRule, int firstCode)
+{
+    if (list.empty())
+    {
+        ERRORLOG("{} list is empty", stakeRule ? "stake consensus" : "consensus");
+        return firstCode;
+    }
+    const std::set<std::string> kept = ScreenConsensus(list, height, view, stakeRule);
+    if (kept.empty())
+    {
+        ERRORLOG(stakeRule ? "consensusStakeNodelist.empty() == true" : "consensNodelist.empty() == true");
+        return firstCode - 1;
+    }
+    const auto diff = Missing(kept, members);
+    const double ratio = static_cast<double>(diff.size()) / static_cast<double>(kept.size());
+    if (stakeRule)
+    {
+        DEBUGLOG("difference size:{}, vrfStakeNodelist size:{}, consensusStakeNodelist size:{}, differenceRatio:{}, "
+                 "stakeNodeMap size:{}",
+                 diff.size(), members.size(), kept.size(), ratio, list.size());
+    }
+    else
+    {
+        DEBUGLOG("difference size:{}, vrfNodeIdlist size:{}, consensNodelist size:{}, differenceRatio:{}", diff.size(),
+                 members.size(), kept.size(), ratio);
+    }
+    if (ratio > kVrfSourceMaxDifference)
+    {
+        ERRORLOG("vrf source differs from the {} list, ratio {}", stakeRule ? "stake consensus" : "consensus", ratio);
+        return firstCode - 2;
+    }
+    return 0;
+}
 }  // namespace
 
 int verifyVrfDataSource(const std::vector<Node>& vrfNodelist, const uint64_t& vrfTxHeight, bool allowSmallNetwork)
@@ -320,55 +358,11 @@ int verifyVrfDataSource(const std::vector<Node>& vrfNodelist, const uint64_t& vr
 
     if (qualified.size() >= kVrfStakeRuleMinQualified)
     {
-        const std::map<std::string, int> stakeList = view.stakeConsensus();
-        if (stakeList.empty())
-        {
-            ERRORLOG("stake consensus node list is empty");
-            return -2;
-        }
-        const std::set<std::string> kept = ScreenConsensus(stakeList, vrfTxHeight, view, true);
-        if (kept.empty())
-        {
-            ERRORLOG("consensusStakeNodelist.empty() == true");
-            return -3;
-        }
-        const auto diff = Missing(kept, qualified);
-        const double ratio = static_cast<double>(diff.size()) / static_cast<double>(kept.size());
-        DEBUGLOG("difference size:{}, vrfStakeNodelist size:{}, consensusStakeNodelist size:{}, differenceRatio:{}, "
-                 "stakeNodeMap size:{}",
-                 diff.size(), qualified.size(), kept.size(), ratio, stakeList.size());
-        if (ratio > kVrfSourceMaxDifference)
-        {
-            ERRORLOG("vrf source differs from the stake consensus list, ratio {}", ratio);
-            return -4;
-        }
-        return 0;
+        return CompareWithConsensus(view.stakeConsensus(), qualified, vrfTxHeight, view, true, -2);
     }
-
     if (allowSmallNetwork && vrfNodelist.size() > kVrfSmallNetworkMinNodes)
     {
-        const std::map<std::string, int> list = view.consensus();
-        if (list.empty())
-        {
-            ERRORLOG("consensus node list is empty");
-            return -5;
-        }
-        const std::set<std::string> kept = ScreenConsensus(list, vrfTxHeight, view, false);
-        if (kept.empty())
-        {
-            ERRORLOG("consensNodelist.empty() == true");
-            return -6;
-        }
-        const auto diff = Missing(kept, all);
-        const double ratio = static_cast<double>(diff.size()) / static_cast<double>(kept.size());
-        DEBUGLOG("difference size:{}, vrfNodeIdlist size:{}, consensNodelist size:{}, differenceRatio:{}", diff.size(),
-                 all.size(), kept.size(), ratio);
-        if (ratio > kVrfSourceMaxDifference)
-        {
-            ERRORLOG("vrf source differs from the consensus list, ratio {}", ratio);
-            return -7;
-        }
-        return 0;
+        return CompareWithConsensus(view.consensus(), all, vrfTxHeight, view, false, -5);
     }
 
     ERRORLOG("vrf source: {} qualified nodes of {}, no rule applies", qualified.size(), vrfNodelist.size());
