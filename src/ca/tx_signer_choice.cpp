@@ -7,6 +7,7 @@
 #include "ca/algorithm.h"
 #include "ca/tx_constants.h"
 #include "ca/tx_verify_node.h"
+#include "ca/txhelper.h"
 #include "ca/vrf.h"
 #include "common/global.h"
 #include "include/logging.h"
@@ -384,11 +385,11 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
     }
     vrf->addVrfInfo(digest, info);
 
-    // TxHelper::GetVrfAgentType is not part of this build: the issuing-node record of a
-    // VRF-chosen agent cannot be told apart, so it is not stored.
-    if (msg && msg->has_vrfinfo())
+    // A transaction that reached this node as its VRF-chosen issuing node keeps the
+    // record of that choice for the block built from it.
+    if (msg && TxHelper::GetVrfAgentType(tx, msg->txmsginfo().nodeheight()) == TxHelper::vrfAgentType::Vrf)
     {
-        ERRORLOG("GetVrfAgentType is not available: issuing-node record of tx {} not cached", digest);
+        vrf->addTxVrfInfo(digest, msg->vrfinfo());
     }
     return 0;
 }

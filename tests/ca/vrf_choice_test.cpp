@@ -208,6 +208,7 @@ protected:
     static constexpr size_t kPeers = 30;
     void SetUp() override
     {
+        _store = std::make_unique<txtest::ScratchStore>(10);
         _accounts = std::make_unique<txtest::DevAccountsHeld>(kPeers);
         _tx = txtest::Finish(
             txtest::TransferDraft(_accounts->Investor(0), _accounts->Investor(1), _accounts->Genesis()));
@@ -224,13 +225,18 @@ protected:
         _view.selfId = [this] { return _accounts->Genesis(); };
         _view.dataSource = [this](const std::vector<Node>&, uint64_t, bool) { return _sourceRet; };
     }
-    void TearDown() override { _accounts.reset(); }
+    void TearDown() override
+    {
+        _accounts.reset();
+        _store.reset();
+    }
 
     int Choose(std::unordered_set<std::string>& out, const std::shared_ptr<TxMsgReq>& msg, bool bootstrap = false)
     {
         return filterVrfSignatureNodes(_tx, msg, bootstrap, out, 10, _view);
     }
 
+    std::unique_ptr<txtest::ScratchStore> _store;
     std::unique_ptr<txtest::DevAccountsHeld> _accounts;
     CTransaction _tx;
     std::vector<Node> _peers;
@@ -242,9 +248,16 @@ protected:
 TEST_F(SignerChoiceTest, ChoiceRecordCachesAndCheckerAgree)
 {
     auto msg = std::make_shared<TxMsgReq>();
+    msg->mutable_vrfinfo()->mutable_vrfdata()->set_hash("issuing-node record");
+    msg->mutable_txmsginfo()->set_nodeheight(10);
     std::unordered_set<std::string> chosen;
     ASSERT_EQ(Choose(chosen, msg), 0);
     EXPECT_EQ(chosen.size(), 20u);
+    // Issued by an agent (identity no owner) inside its window: the issuing-node
+    // record is kept for the block.
+    std::pair<std::string, Vrf> agent;
+    ASSERT_TRUE(MagicSingleton<VRF>::GetInstance()->getTxVrfInfo(ca_algorithm::CalcTransactionHash(_tx), agent));
+    EXPECT_EQ(agent.second.vrfdata().hash(), "issuing-node record");
 
     const std::string digest = ca_algorithm::CalcTransactionHash(_tx);
     const Vrf& rec = msg->txvrfinfo();
