@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <utility>
 
 #include "ca/algorithm.h"
 #include "ca/tx_constants.h"
 #include "ca/tx_verify_node.h"
+#include "ca/txhelper.h"
 #include "ca/vrf.h"
 #include "common/global.h"
 #include "include/logging.h"
@@ -211,39 +213,30 @@ void RandomSelectTxNode(const std::vector<Node>& nodes, double randNum, std::uno
     int count = 0;
     insertOutNodes(start, end, count, out, verify, selfId);
 
-    while (count < kSignNodeThreshold)
-    {
-        AddrRingIter back = start - 4;  // 6 below the lowest centre so far
-        AddrRingIter backStart = back - 2;
-        AddrRingIter backEnd = back + 3;
+    // One further window around `c`: recorded (chooser) or re-centred (checker), then
+    // visited. Answers its [start, end).
+    auto window = [&](AddrRingIter c) {
+        AddrRingIter from = c - 2;
+        AddrRingIter to = c + 3;
         if (!verify)
         {
-            targetAddr += "_" + back->value;
+            targetAddr += "_" + c->value;
         }
         else if (piece < recorded.size())
         {
-            updateCentralNodeInterval(back->value, recorded[piece++], back, backStart, backEnd);
+            updateCentralNodeInterval(c->value, recorded[piece++], c, from, to);
         }
-        insertOutNodes(backStart, backEnd, count, out, verify, selfId);
-        start = backStart;
+        insertOutNodes(from, to, count, out, verify, selfId);
+        return std::make_pair(from, to);
+    };
+    while (count < kSignNodeThreshold)
+    {
+        start = window(start - 4).first;  // 6 below the lowest centre so far
         if (count >= kSignNodeThreshold)
         {
             break;
         }
-
-        AddrRingIter fwd = end + 3;  // 6 above the highest centre so far
-        AddrRingIter fwdStart = fwd - 2;
-        AddrRingIter fwdEnd = fwd + 3;
-        if (!verify)
-        {
-            targetAddr += "_" + fwd->value;
-        }
-        else if (piece < recorded.size())
-        {
-            updateCentralNodeInterval(fwd->value, recorded[piece++], fwd, fwdStart, fwdEnd);
-        }
-        insertOutNodes(fwdStart, fwdEnd, count, out, verify, selfId);
-        end = fwdEnd;
+        end = window(end + 3).second;  // 6 above the highest centre so far
     }
     DEBUGLOG("RandomSelectTxNode targetAddr = {}, randNum: {}, range: {}", targetAddr, randNum, 1);
 }
@@ -387,11 +380,11 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
     }
     vrf->addVrfInfo(digest, info);
 
-    // TxHelper::GetVrfAgentType is not part of this build: the issuing-node record of a
-    // VRF-chosen agent cannot be told apart, so it is not stored.
-    if (msg && msg->has_vrfinfo())
+    // A transaction that reached this node as its VRF-chosen issuing node keeps the
+    // record of that choice for the block built from it.
+    if (msg && TxHelper::GetVrfAgentType(tx, msg->txmsginfo().nodeheight()) == TxHelper::vrfAgentType::Vrf)
     {
-        ERRORLOG("GetVrfAgentType is not available: issuing-node record of tx {} not cached", digest);
+        vrf->addTxVrfInfo(digest, msg->vrfinfo());
     }
     return 0;
 }

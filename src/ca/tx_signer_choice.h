@@ -86,7 +86,9 @@ void RandomSelectTxNode(const std::vector<Node>& nodes, double randNum, std::uno
                         std::string& targetAddr, bool verify, const std::string& selfId);
 
 // The choice at the issuing node (build height `height`). 0 with `out` filled, the
-// signer-choice record in msg->txvrfInfo and the VRF caches updated.
+// signer-choice record in msg->txvrfInfo and the VRF caches updated (and, for a
+// transaction of agent type Vrf at msg's node height, msg->vrfInfo in txvrfCache).
+// `msg` may be null: nothing is written into a message then.
 //  -1 no default account; -2 the proof cannot be made; -3 the peers at the height are
 //  no acceptable data source; -4 no peer left after the filter; -5 fewer than 25
 //  qualified peers outside the bootstrap case; -6 6 or fewer candidates and 6 or fewer
