@@ -6,6 +6,7 @@
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
 #include "api/rpc_tx.h"
+#include "ca/tx_qualification.h"
 #include "include/logging.h"
 #include "utils/account_manager.h"
 #include "utils/address_util.h"
@@ -22,10 +23,15 @@ void GetBalance(const balanceReq& req, balanceAck& ack)
         WARNLOG("GetBalance: address is invalid: {}", addr);
         return Refuse(ack, -1, "address is invalid");
     }
-    // The balance comes from the transaction services' sum of the address's unspent
-    // outputs (GetBalanceByUtxo), which this branch does not have yet.
-    ERRORLOG("GetBalance: no balance service to sum the unspent outputs of {}", addr);
-    Refuse(ack, -2, "search balance failed");
+    uint64_t balance = 0;
+    const int ret = GetBalanceByUtxo(addr, balance);
+    if (ret != 0)
+    {
+        ERRORLOG("GetBalance: GetBalanceByUtxo of {} failed: {}", addr, ret);
+        return Refuse(ack, -2, "search balance failed");
+    }
+    ack.balance = std::to_string(balance);
+    Refuse(ack, 0, "success");
 }
 
 void GetAccounts(const getaccountsReq&, getaccountsAck& ack)

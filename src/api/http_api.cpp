@@ -75,5 +75,10 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetBlockByTransactionHash", _APiGetBlockByTransactionHash);
     HttpServer::RegisterCallback("/GetBlockByHash", _ApiGetBlockByHash);
     HttpServer::RegisterCallback("/GetBlockByHeight", _ApiGetBlockByHeight);
+    HttpServer::RegisterCallback("/GetTransaction", _GetTransaction);
+    HttpServer::RegisterCallback("/GetStakeUtxo", _GetStakeUtxo);
+    HttpServer::RegisterCallback("/GetDisinvestUtxo", _GetDisinvestUtxo);
+    HttpServer::RegisterCallback("/SendMessage", _ApiSendMessage);
+    HttpServer::RegisterCallback("/SendContractMessage", _ApiSendContractMessage);
     HttpServer::Start();
 }

@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include "ca/txhelper.h"
+#include "proto/transaction.pb.h"
+
 // The HTTP API's routes and handlers. Every handler runs on an HTTP worker thread, any
 // number at once; it keeps its records as locals and reaches the chain through the
 // services, each call with its own database reader. The JSON endpoints follow the
@@ -51,6 +54,40 @@ void _GetBlockTransactionCountByHash(const httplib::Request& request, httplib::R
 void _GetBalance(const httplib::Request& request, httplib::Response& response);
 // "/GetAccounts": the node's account addresses, the default first; no refusal.
 void _GetAccounts(const httplib::Request& request, httplib::Response& response);
+
+// Transaction building (rpc_create_transaction.cpp): "/GetTransaction" answers the
+// unsigned transfer in a txAck; -3004 "input value error:<text>" for an amount text
+// that is not plain unsigned decimal or past 2^63 - 1 units; the builder's codes
+// otherwise (api/rpc_create_transaction.h).
+void _GetTransaction(const httplib::Request& request, httplib::Response& response);
+
+// Stake and investment output lookups (http_stake_utxo.cpp); no address check.
+// "/GetStakeUtxo": "utxos" = {"0x" + stake tx hash: amount of its last "VirtualStake"
+// output, or 0}, null when none; -1 "fromaddr not stake!" when the list is unreadable.
+void _GetStakeUtxo(const httplib::Request& request, httplib::Response& response);
+// "/GetDisinvestUtxo": "utxos" = {"utxo": ["0x" + hash, ...]} in the reverse of the
+// stored order; -1 "The address has no investment in anyone".
+void _GetDisinvestUtxo(const httplib::Request& request, httplib::Response& response);
+
+// Submission of signed transactions (http_tx_submit.cpp). Both read the reply document
+// of a build route back, answer "txHash" = "0x" + SHA-256 of the transaction as posted
+// and the hand-over's code: 0 "success", else "TxHelper::SendMessage error".
+// kSendUnreadableDocument "... does not parse" when a transaction, VRF or contract
+// text is not protobuf JSON (nothing handed over). "/SendMessage": a "height" or
+// "txType" without a leading number ends with an exception (status 500).
+void _ApiSendMessage(const httplib::Request& request, httplib::Response& response);
+void _ApiSendContractMessage(const httplib::Request& request, httplib::Response& response);
+
+// Hashes `tx` (its `hash` set), wraps it in a TxMsgReq (node height, the inputs' utxo
+// height, the VRF record for type Vrf) and hands it to the issuing node of its
+// `identity`. 0 handed over; -1 the inputs' utxo height unknown; kSendHandOverFailed
+// when there is no intake to hand it to. Any thread.
+int SendMessage(CTransaction& tx, int32_t height, const Vrf& info, TxHelper::vrfAgentType type);
+
+// A document whose transaction or VRF text does not parse; no hand-over result uses it.
+inline constexpr int kSendUnreadableDocument = -3001;
+// The failed hand-over (a peer not reached, or no intake).
+inline constexpr int kSendHandOverFailed = -1;
 
 // The refusal codes the query Parts leave open: a stored block that is not a CBlock.
 inline constexpr int kBlockByHashParseFail = -2;

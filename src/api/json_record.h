@@ -1,6 +1,7 @@
 #ifndef ZOR_API_JSON_RECORD_H
 #define ZOR_API_JSON_RECORD_H
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -96,10 +97,22 @@ inline constexpr bool kIsReadKind =
     std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_same_v<M, uint64_t> ||
     std::is_same_v<M, std::vector<std::string>> || std::is_same_v<M, std::map<std::string, std::string>>;
 
+// A member kind with its own reading and writing rule: `ReadFrom(object, key)` and
+// `ToJson()` (see tx_req's "toAddr").
+template <class M>
+concept OwnRuleKind = requires(M& m, const M& c, Json& object, const std::string& key) {
+    m.ReadFrom(object, key);
+    { c.ToJson() } -> std::convertible_to<Json>;
+};
+
 template <class M>
 void ReadMember(Json& object, const std::string& key, M& member)
 {
-    if constexpr (kIsReadKind<M>)
+    if constexpr (OwnRuleKind<M>)
+    {
+        member.ReadFrom(object, key);
+    }
+    else if constexpr (kIsReadKind<M>)
     {
         if (!LocateKey(object, key))
         {
@@ -121,7 +134,11 @@ void ReadMember(Json& object, const std::string& key, M& member)
 template <class M>
 Json WriteMember(const M& member)
 {
-    if constexpr (std::is_same_v<M, std::vector<Json>>)
+    if constexpr (OwnRuleKind<M>)
+    {
+        return member.ToJson();
+    }
+    else if constexpr (std::is_same_v<M, std::vector<Json>>)
     {
         return Json::array_t(member.begin(), member.end());
     }

@@ -1,5 +1,63 @@
 #include "api/rpc_tx.h"
 
+#include "api/console_error.h"
+
+void ToAddrMap::ReadFrom(nlohmann::json& object, const std::string& key)
+{
+    if (!object.contains(key))
+    {
+        API_CONSOLE_ERROR("not found key toAddr");
+        return;
+    }
+    const nlohmann::json value = object[key];
+    auto readOne = [this](const nlohmann::json& element) {
+        std::string addr;
+        std::string amount;
+        if (element.is_object() && element.contains("addr"))
+        {
+            addr = element["addr"].get<std::string>();
+        }
+        else
+        {
+            API_CONSOLE_ERROR("not found key addr");
+        }
+        if (element.is_object() && element.contains("value"))
+        {
+            amount = element["value"].get<std::string>();
+        }
+        else
+        {
+            API_CONSOLE_ERROR("not found key value");
+        }
+        entries[addr] = amount;
+    };
+    if (value.is_array() || value.is_object())
+    {
+        for (const auto& element : value)
+        {
+            readOne(element);
+        }
+    }
+    else if (!value.is_null())
+    {
+        readOne(value);
+    }
+}
+
+nlohmann::json ToAddrMap::ToJson() const
+{
+    if (entries.empty())
+    {
+        return nullptr;
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& [addr, amount] : entries)
+    {
+        out.push_back({{"addr", addr}, {"value", amount}});
+    }
+    return out;
+}
+
 #define ZOR_REQUEST_RECORD(R)                                                                   \
     std::string R::_paseFromJson(const std::string& json) { return json_record::ReadRequest(json, *this); } \
     std::string R::_paseToString() const { return json_record::WriteRequest(*this); }
@@ -9,6 +67,12 @@
 #define ZOR_REPLY_RECORD_WITHOUT_READER(R) \
     std::string R::_paseToString() const { return json_record::WriteReply(*this); }
 
+ZOR_REQUEST_RECORD(tx_req)
+ZOR_REQUEST_RECORD(getStakeReq)
+ZOR_REQUEST_RECORD(getUnStakeReq)
+ZOR_REQUEST_RECORD(getInvestReq)
+ZOR_REQUEST_RECORD(getDisinvestreq)
+ZOR_REQUEST_RECORD(getBonusReq)
 ZOR_REQUEST_RECORD(get_stakeutxo_req)
 ZOR_REPLY_RECORD_WITHOUT_READER(get_stakeutxo_ack)
 ZOR_REQUEST_RECORD(get_disinvestutxo_req)

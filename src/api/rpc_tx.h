@@ -301,6 +301,132 @@ struct balanceReq
     }
 };
 
+// "toAddr" of tx_req: recipient address -> amount text, ascending by address. Read
+// from a list (or object) of {"addr", "value"} objects: a missing "toAddr", "addr" or
+// "value" only prints a console line (the map stays empty, the address or amount
+// empty); a later element with the same address replaces the earlier one; an "addr"
+// or "value" that is not a string fails with the library's text. Written as an array
+// of {"addr", "value"} in address order, null when empty.
+struct ToAddrMap
+{
+    std::map<std::string, std::string> entries;
+
+    void ReadFrom(nlohmann::json& object, const std::string& key);
+    nlohmann::json ToJson() const;
+};
+
+// "/GetTransaction": senders, recipients with amounts in coins as decimal text.
+struct tx_req
+{
+    std::string id;
+    std::string jsonrpc;
+    std::vector<std::string> fromAddr;
+    ToAddrMap toAddr;
+    bool isFindUtxo = false;
+    std::string txInfo;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("fromAddr", &tx_req::fromAddr), json_record::MakeField("toAddr", &tx_req::toAddr), json_record::MakeField("isFindUtxo", &tx_req::isFindUtxo), json_record::MakeField("txInfo", &tx_req::txInfo));
+    }
+};
+
+// "/GetStakeTransaction": amount in coins, type and commission percent as decimal text.
+struct getStakeReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string fromAddr;
+    std::string stakeAmount;
+    std::string PledgeType;
+    std::string commissionRate;
+    bool isFindUtxo = false;
+    std::string txInfo;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("fromAddr", &getStakeReq::fromAddr), json_record::MakeField("stakeAmount", &getStakeReq::stakeAmount), json_record::MakeField("PledgeType", &getStakeReq::PledgeType), json_record::MakeField("commissionRate", &getStakeReq::commissionRate), json_record::MakeField("isFindUtxo", &getStakeReq::isFindUtxo), json_record::MakeField("txInfo", &getStakeReq::txInfo));
+    }
+};
+
+// "/GetUnStakeTransaction": the stake output to release.
+struct getUnStakeReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string fromAddr;
+    std::string utxoHash;
+    bool isFindUtxo = false;
+    std::string txInfo;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("fromAddr", &getUnStakeReq::fromAddr), json_record::MakeField("utxoHash", &getUnStakeReq::utxoHash), json_record::MakeField("isFindUtxo", &getUnStakeReq::isFindUtxo), json_record::MakeField("txInfo", &getUnStakeReq::txInfo));
+    }
+};
+
+// "/GetInvestTransaction": the node invested in, amount in coins, type as decimal text.
+struct getInvestReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string fromAddr;
+    std::string toAddr;
+    std::string investAmount;
+    std::string investType;
+    bool isFindUtxo = false;
+    std::string txInfo;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("fromAddr", &getInvestReq::fromAddr), json_record::MakeField("toAddr", &getInvestReq::toAddr), json_record::MakeField("investAmount", &getInvestReq::investAmount), json_record::MakeField("investType", &getInvestReq::investType), json_record::MakeField("isFindUtxo", &getInvestReq::isFindUtxo), json_record::MakeField("txInfo", &getInvestReq::txInfo));
+    }
+};
+
+// "/GetDisInvestTransaction": the node and the investment output to withdraw.
+struct getDisinvestreq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string fromAddr;
+    std::string toAddr;
+    std::string utxoHash;
+    bool isFindUtxo = false;
+    std::string txInfo;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("fromAddr", &getDisinvestreq::fromAddr), json_record::MakeField("toAddr", &getDisinvestreq::toAddr), json_record::MakeField("utxoHash", &getDisinvestreq::utxoHash), json_record::MakeField("isFindUtxo", &getDisinvestreq::isFindUtxo), json_record::MakeField("txInfo", &getDisinvestreq::txInfo));
+    }
+};
+
+// "/GetBounsTransaction": the claiming address (key "Addr").
+struct getBonusReq
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string Addr;
+    bool isFindUtxo = false;
+    std::string txInfo;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("Addr", &getBonusReq::Addr), json_record::MakeField("isFindUtxo", &getBonusReq::isFindUtxo), json_record::MakeField("txInfo", &getBonusReq::txInfo));
+    }
+};
+
 // Unsigned transaction of the transaction-building endpoints; posted back signed to "/SendMessage". Numbers travel as decimal text.
 struct txAck
 {

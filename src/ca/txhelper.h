@@ -181,6 +181,10 @@ public:
     // A uniformly drawn peer that qualifies as a verify node; empty when none does.
     static std::string GetEligibleNodes();
 
+    // The issuing node chosen without a VRF draw, for every builder (in-node, console
+    // and HTTP): GetIdentityNodes, else GetEligibleNodes; empty when none qualifies.
+    static std::string ChooseIssuingNode();
+
     // true when the transaction's identity is not one of its owners.
     static bool IsNeedAgent(const CTransaction& tx);
     // false when the own default address is among `fromAddr`, true otherwise.

@@ -150,13 +150,7 @@ std::string VrfInputText(const std::string& released, const UtxoSet& chosen, uin
 // qualified peer; empty when none qualifies (not a failure).
 std::string ChosenIssuingNode()
 {
-    std::string identity = TxHelper::GetIdentityNodes();
-    if (identity.empty())
-    {
-        identity = TxHelper::GetEligibleNodes();
-    }
-    DEBUGLOG("DropshippingTx identity:{}", identity);
-    return identity;
+    return TxHelper::ChooseIssuingNode();
 }
 
 // The VRF draw of the issuing node for the builders of the staking family: 0 with

@@ -166,6 +166,17 @@ std::string TxHelper::GetEligibleNodes()
     return qualified[index];
 }
 
+std::string TxHelper::ChooseIssuingNode()
+{
+    std::string identity = GetIdentityNodes();
+    if (identity.empty())
+    {
+        identity = GetEligibleNodes();
+    }
+    DEBUGLOG("DropshippingTx identity:{}", identity);
+    return identity;
+}
+
 bool TxHelper::IsNeedAgent(const CTransaction& tx)
 {
     const auto& owners = tx.utxo().owner();

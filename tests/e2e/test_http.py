@@ -195,8 +195,6 @@ def test_requests_are_served_several_at_a_time(api):
     assert texts == [first] * 32
 
 
-@pytest.mark.xfail(strict=True, reason="the sum of unspent outputs (GetBalanceByUtxo) is built by the "
-                                       "transaction services and is not on this branch yet")
 def test_balance_of_a_funded_development_account_is_its_genesis_amount(api):
     view, _ = genesis_view()
     funded = {o["addr"]: o["value"] for o in view["tx"][0]["utxo"]["vout"]}

@@ -1,0 +1,312 @@
+// The unsigned transfer built for a client that signs it itself.
+#include "api/rpc_create_transaction.h"
+
+#include <algorithm>
+#include <limits>
+#include <regex>
+#include <string>
+#include <set>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "api/http_api.h"
+#include "api/http_endpoint.h"
+#include "ca/double_spend_cache.h"
+#include "ca/transaction.h"
+#include "ca/tx_constants.h"
+#include "ca/txhelper.h"
+#include "common/global.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "utils/address_util.h"
+#include "utils/base64.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+
+namespace
+{
+using UtxoSet = std::multiset<TxHelper::Utxo, TxHelper::UtxoCompare>;
+constexpr uint64_t kMaxValue = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// a + b into `sum`; false past the largest value an output can carry.
+bool AddChecked(uint64_t a, uint64_t b, uint64_t& sum)
+{
+    if (a > kMaxValue || b > kMaxValue - a)
+    {
+        return false;
+    }
+    sum = a + b;
+    return true;
+}
+
+std::string ToJson(const google::protobuf::Message& message)
+{
+    std::string out;
+    google::protobuf::util::MessageToJsonString(message, &out);
+    return out;
+}
+
+void Fail(txAck* ack, int code, const std::string& message)
+{
+    ERRORLOG("{}", message);
+    Refuse(*ack, code, message);
+}
+
+void AppendVout(CTransaction& tx, const std::string& addr, uint64_t value)
+{
+    CTxOutput* vout = tx.mutable_utxo()->add_vout();
+    vout->set_addr(addr);
+    vout->set_value(static_cast<int64_t>(value));
+}
+
+void GetTransaction(const tx_req& req, txAck& ack)
+{
+    std::map<std::string, int64_t> recipients;
+    for (const auto& [addr, amount] : req.toAddr.entries)
+    {
+        int64_t units = 0;
+        if (!AmountTextToUnits(amount, units))
+        {
+            WARNLOG("GetTransaction: amount text refused: {}", amount);
+            return Refuse(ack, kAmountTextRefused, "input value error:" + amount);
+        }
+        recipients[StripLeading0x(addr)] = units;
+    }
+    std::vector<std::string> senders;
+    for (const auto& addr : req.fromAddr)
+    {
+        senders.push_back(StripLeading0x(addr));
+    }
+    ReplaceCreateTxTransaction(senders, recipients, req.isFindUtxo, Base64Encode(req.txInfo), &ack);
+}
+}  // namespace
+
+bool AmountTextToUnits(const std::string& text, int64_t& units)
+{
+    static const std::regex pattern(kAmountPattern);
+    if (!std::regex_match(text, pattern))
+    {
+        return false;
+    }
+    // Range-checked before the cast (a double past the integer's range has no defined
+    // conversion); an amount with no unit value is 0, which the builders refuse.
+    double coins = 0;
+    try
+    {
+        coins = std::stod(text);
+    }
+    catch (const std::exception&)
+    {
+        WARNLOG("amount text {} is past the range of a double", text);
+        units = 0;
+        return true;
+    }
+    const double scaled = (coins + 5e-9) * 100000000.0;
+    // 2^63 is exact as a double; anything at or above it has no signed 64-bit value.
+    if (!(scaled < 9223372036854775808.0))
+    {
+        WARNLOG("amount text {} has no signed 64-bit unit value", text);
+        units = 0;
+        return true;
+    }
+    units = static_cast<int64_t>(scaled);
+    return true;
+}
+
+int CheckFromaddr(const std::vector<std::string>& fromAddr)
+{
+    if (fromAddr.empty())
+    {
+        ERRORLOG("Fromaddr is empty!");
+        return -1;
+    }
+    if (std::set<std::string>(fromAddr.begin(), fromAddr.end()).size() != fromAddr.size())
+    {
+        ERRORLOG("Fromaddr have duplicate elements!");
+        return -2;
+    }
+    for (const auto& addr : fromAddr)
+    {
+        if (!isValidAddress(addr))
+        {
+            ERRORLOG("Fromaddr is a non  address! from:{}", addr);
+            return -3;
+        }
+    }
+    return 0;
+}
+
+void ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr, const std::map<std::string, int64_t>& toAddr,
+                                bool isFindUtxo, const std::string& encodedInfo, txAck* ack)
+{
+    // The benchmark collector counts the initiated transaction here once it exists.
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("db get top failed!!");
+        return Refuse(*ack, -1, " db get top failed!!");
+    }
+    const uint64_t height = top + 1;
+    if (int r = CheckFromaddr(fromAddr); r != 0)
+    {
+        ERRORLOG("Check parameters failed! The error code is {}", r - 100);
+        return Refuse(*ack, -2, "Check parameters failed!");
+    }
+    if (toAddr.empty())
+    {
+        return Fail(ack, -3, "to addr is empty");
+    }
+    uint64_t amount = 0;
+    for (const auto& [addr, value] : toAddr)
+    {
+        if (!isValidAddress(addr))
+        {
+            return Fail(ack, -4, "To address is not  address!");
+        }
+        if (std::find(fromAddr.begin(), fromAddr.end(), addr) != fromAddr.end())
+        {
+            return Fail(ack, -5, "from address is same with toaddr");
+        }
+        if (value <= 0)
+        {
+            return Fail(ack, -6, "Value is zero!");
+        }
+    }
+    if (encodedInfo.size() > kMaxInfoLength)
+    {
+        return Fail(ack, -7, "The information entered exceeds the specified length");
+    }
+    bool amountOverflow = false;
+    for (const auto& [addr, value] : toAddr)
+    {
+        amountOverflow = amountOverflow || !AddChecked(amount, static_cast<uint64_t>(value), amount);
+    }
+
+    uint64_t total = 0;
+    UtxoSet chosen;
+    if (int r = TxHelper::FindUtxo(fromAddr, TxHelper::kMaxVinSize, total, chosen, isFindUtxo); r != 0)
+    {
+        ERRORLOG("FindUtxo failed! The error code is {}", r - 200);
+        return Refuse(*ack, -8, "FindUtxo failed!");
+    }
+    if (chosen.empty())
+    {
+        return Fail(ack, -9, "Utxo is empty!");
+    }
+    std::set<std::string> owners;
+    for (const auto& utxo : chosen)
+    {
+        owners.insert(utxo.addr);
+    }
+    if (owners.empty())
+    {
+        return Fail(ack, -10, "Tx owner is empty!");
+    }
+
+    CTransaction tx;
+    DoubleSpendCache::doubleSpendsuc pending;
+    uint32_t sequence = 0;
+    for (const auto& owner : owners)
+    {
+        tx.mutable_utxo()->add_owner(owner);
+        CTxInput* vin = tx.mutable_utxo()->add_vin();
+        for (const auto& utxo : chosen)
+        {
+            if (utxo.addr == owner)
+            {
+                CTxPrevOutput* prevOut = vin->add_prevout();
+                prevOut->set_hash(utxo.hash);
+                prevOut->set_n(utxo.n);
+                pending.utxoVec.push_back(utxo.hash);
+            }
+        }
+        vin->set_sequence(sequence++);
+    }
+    tx.set_data("");
+    tx.set_info(encodedInfo);
+    tx.set_type(global::ca::kTxSign);
+
+    uint64_t gas = 0;
+    if (GenerateGas(tx, toAddr.size() + 2, gas) != 0)
+    {
+        return Fail(ack, -11, "Generate Gas failed!");
+    }
+    const uint64_t time = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
+    TxHelper::vrfAgentType type = TxHelper::vrfAgentType::Default;
+    TxHelper::GetTxStartIdentity(height, time, type);
+    DEBUGLOG("GetTxStartIdentity currentTime = {} type = {}", time, static_cast<int>(type));
+    ack->gas = std::to_string(gas);
+    ack->time = std::to_string(time);
+
+    // An amount sum or cost past 2^63 - 1 is a shortfall: no chain holds that much.
+    uint64_t cost = 0;
+    if (amountOverflow || !AddChecked(amount, gas, cost) || total > kMaxValue || total < cost)
+    {
+        return Fail(ack, -12,
+                    "The total cost = " + std::to_string(total) + " is less than the cost = " +
+                        std::to_string(cost) + "gas is " + std::to_string(gas) + "toAddr amount is " +
+                        std::to_string(amount));
+    }
+    for (const auto& [addr, value] : toAddr)
+    {
+        AppendVout(tx, addr, static_cast<uint64_t>(value));
+    }
+    AppendVout(tx, fromAddr.back(), total - cost);
+    AppendVout(tx, global::ca::kVirtualBurnGasAddr, gas);
+    tx.set_time(time);
+    tx.set_version(0);
+    tx.set_consensus(global::ca::kConsensus);
+    tx.set_txtype(global::ca::kTxTypeTx);
+
+    Vrf vrf;
+    if (type == TxHelper::vrfAgentType::Vrf && !TxHelper::blockPackager)
+    {
+        // The VRF draw is registered by block production; without it no proof can be
+        // made and the issuing node is chosen as on a quiet chain.
+        ERRORLOG("no VRF issuing-node draw available; the issuing node is chosen without a proof");
+        type = TxHelper::vrfAgentType::Default;
+    }
+    std::string identity;
+    if (type == TxHelper::vrfAgentType::Vrf)
+    {
+        std::string input;
+        for (const auto& utxo : chosen)
+        {
+            input += utxo.hash;
+        }
+        input += std::to_string(time);
+        if (int r = TxHelper::blockPackager(identity, input, vrf); r != 0)
+        {
+            ERRORLOG("Find packager failed ,error code is {}", r);
+            return Refuse(*ack, -13, "Find packager failed");
+        }
+    }
+    else
+    {
+        identity = TxHelper::ChooseIssuingNode();
+        if (identity.empty())
+        {
+            return Fail(ack, -15, "No eligible nodes");
+        }
+    }
+    tx.set_identity(identity);
+
+    pending.time = time;
+    if (MagicSingleton<DoubleSpendCache>::GetInstance()->AddFromAddr({fromAddr.back(), pending}) != 0)
+    {
+        ERRORLOG("utxo is using");
+        return Refuse(*ack, -14, "utxo is using!");
+    }
+    DEBUGLOG("GetTxStartIdentity tx time = {}, package = {}", tx.time(), tx.identity());
+    ack->txJson = ToJson(tx);
+    ack->vrfJson = type == TxHelper::vrfAgentType::Vrf ? ToJson(vrf) : "{}";
+    ack->height = std::to_string(height - 1);
+    ack->txType = std::to_string(static_cast<int>(type));
+    Refuse(*ack, 0, "success");
+}
+
+void _GetTransaction(const httplib::Request& request, httplib::Response& response)
+{
+    ServeJsonEndpoint<tx_req, txAck>(request, response, "GetTransaction", GetTransaction);
+}
