@@ -7,9 +7,7 @@
 #include <utility>
 
 // The calls that the ledger, qualification and reward rules make into services of
-// other subsystems: the verify-node qualification, the missing-block fetch and the
-// daily economic totals. One that its service does not answer yet logs that and
-// answers the service's refusal code; none pretends success. Any thread.
+// other subsystems; each forwards to its service and answers its codes. Any thread.
 
 // The verify-node test of `addr` (CheckVerifyNodeQualification): 0 qualified, else
 // its negative code.
