@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "ca/block_stroage.h"
+#include "ca/vrf.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -13,6 +15,7 @@
 #include "net/epoll_mode.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
+#include "net/protobuf_dispatcher.h"
 #include "utils/time_util.h"
 #include "utils/ctimer.h"
 
@@ -49,9 +52,13 @@ void RegisterCallback()
 int CaStartTimerTask()
 {
     // The block acceptance loop ("blockpool", 100 ms), the previous-hash seek
-    // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer,
-    // the failed-transaction cache, the block signature store and the double-spend
-    // cache start here once those services exist.
+    // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer
+    // and the failed-transaction cache start here once those services exist.
+
+    // The block signature store: its construction starts the 100 ms pass.
+    MagicSingleton<BlockStroage>::GetInstance();
+
+    // The double-spend cache starts here once it exists.
     return 0;
 }
 
@@ -72,7 +79,11 @@ int CheckNtpTime()
 bool CaInit()
 {
     // The chain-layer handlers (query service) are registered here first, once they
-    // exist.
+    // exist. Those of the block signature store already are:
+    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
+    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
+    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc())
     {
@@ -101,8 +112,13 @@ void CaCleanup()
     CaEndTimerTask();
 
     // In this order, once they run: the heartbeat timer, the failed-transaction
-    // cache, the block helper, the benchmark collector, the transaction pool, the sync
-    // thread, the block signature store and the double-spend cache stop here.
+    // cache, the block helper, the benchmark collector, the transaction pool and the
+    // sync thread stop here.
+
+    DEBUGLOG("start clean BlockStroage");
+    MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
+
+    // The double-spend cache stops here once it runs.
 
     DEBUGLOG("start clean EpollMode");
     MagicSingleton<EpollMode>::GetInstance()->EpollStop();
@@ -112,7 +128,10 @@ void CaCleanup()
     DEBUGLOG("start clean PeerNode");
     MagicSingleton<PeerNode>::GetInstance()->StopNodesSwap();
 
-    // The checkpoint checker and the VRF cache stop here once they exist.
+    // The checkpoint checker stops here once it exists.
+
+    DEBUGLOG("start clean VRF");
+    MagicSingleton<VRF>::GetInstance()->StopTimer();
 
     // Work already running gets this long before the database goes.
     DEBUGLOG("sleep");

@@ -200,4 +200,7 @@ bool NetSendMessage(const MsgData& from, const T& msg, net_com::Priority priorit
     return net_com::SendMessage(from, msg, net_com::kCompress_False, net_com::kEncrypt_False, priority);
 }
 
+// The block fan-out and relay are sends of this family too.
+#include "net/block_broadcast.h"
+
 #endif
