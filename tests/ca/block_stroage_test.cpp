@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/algorithm_block.h"
+#include "ca/block_monitor.h"
 #include "ca/block_stroage.h"
 #include "ca/vrf.h"
 #include "common/task_pool.h"
@@ -565,4 +566,49 @@ TEST(BlockStroageHandlers, RefuseConnectionsThatAreNotTheClaimedPeer)
     auto ack = std::make_shared<SeekPreHashByHightAck>();
     ack->set_self_node_id("someone");
     EXPECT_EQ(HandleSeekGetPreHashAck(ack, from), -1);
+}
+
+TEST_F(StroageTest, BroadcastCarriesTheVrfRecordsOfTheBlock)
+{
+    const CBlock empty = Built(kT0 + 5);
+    Vrf blockVrf;
+    blockVrf.mutable_vrfdata()->set_hash(empty.hash());
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(empty.hash(), blockVrf);
+    BlockMonitor monitor([this](const CTransaction& tx, uint64_t) { return _delegated.count(tx.hash()) ? 1 : 0; });
+    BuildBlockBroadcastMsg msg;
+    ASSERT_EQ(monitor.BuildBroadcastMsg(empty.SerializeAsString(), msg), 0);
+    EXPECT_EQ(msg.flag(), 1);
+    EXPECT_EQ(msg.blockraw(), empty.SerializeAsString());
+    EXPECT_EQ(msg.blockvrfinfo().vrfdata().hash(), empty.hash());
+    EXPECT_EQ(msg.vrfinfo_size(), 0);
+    EXPECT_EQ(msg.txvrfinfo_size(), 0);
+
+    // Records are looked up under the transaction hash the rules compute.
+    CTransaction own = Tx("own", kT0);
+    CTransaction delegated = Tx("delegated", kT0 + 1);
+    own.set_hash(ca_algorithm::CalcTransactionHash(own));
+    delegated.set_hash(ca_algorithm::CalcTransactionHash(delegated));
+    _delegated = {delegated.hash()};
+    const CBlock block = Built(kT0 + 6, {own, delegated});
+    msg.Clear();
+    EXPECT_EQ(monitor.BuildBroadcastMsg(block.SerializeAsString(), msg), -1);  // no signer records
+    Vrf signer;
+    signer.mutable_vrfdata()->set_hash("signer");
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(own.hash(), signer);
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(delegated.hash(), signer);
+    msg.Clear();
+    EXPECT_EQ(monitor.BuildBroadcastMsg(block.SerializeAsString(), msg), -2);  // no issuing-node record
+    Vrf issuer;
+    issuer.mutable_vrfdata()->set_hash("issuer");
+    MagicSingleton<VRF>::GetInstance()->addTxVrfInfo(delegated.hash(), issuer);
+    msg.Clear();
+    ASSERT_EQ(monitor.BuildBroadcastMsg(block.SerializeAsString(), msg), 0);
+    EXPECT_EQ(msg.vrfinfo_size(), 2);
+    ASSERT_EQ(msg.txvrfinfo_size(), 1);
+    EXPECT_EQ(msg.txvrfinfo(0).vrfdata().txvrfinfohash(), delegated.hash());
+
+    // With no peer to send to, nothing is broadcast.
+    EXPECT_EQ(monitor.SendBroadcastAddBlock(block.SerializeAsString()), -3);
+    // An agent type that cannot be told stops the broadcast.
+    EXPECT_EQ(BlockMonitor().BuildBroadcastMsg(block.SerializeAsString(), msg), -2);
 }
