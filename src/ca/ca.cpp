@@ -1,5 +1,6 @@
 #include "ca/ca.h"
 
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <iostream>
 
 #include "ca/block_stroage.h"
+#include "ca/double_spend_cache.h"
 #include "ca/vrf.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -58,7 +60,8 @@ int CaStartTimerTask()
     // The block signature store: its construction starts the 100 ms pass.
     MagicSingleton<BlockStroage>::GetInstance();
 
-    // The double-spend cache starts here once it exists.
+    // The pending-spend cache starts its 1 s expiry check on first use.
+    MagicSingleton<DoubleSpendCache>::GetInstance();
     return 0;
 }
 
@@ -118,7 +121,8 @@ void CaCleanup()
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
 
-    // The double-spend cache stops here once it runs.
+    DEBUGLOG("start clean DoubleSpendCache");
+    MagicSingleton<DoubleSpendCache>::GetInstance()->StopTimer();
 
     DEBUGLOG("start clean EpollMode");
     MagicSingleton<EpollMode>::GetInstance()->EpollStop();
