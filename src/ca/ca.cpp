@@ -15,6 +15,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/epoll_mode.h"
+#include "net/liveness.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "net/protobuf_dispatcher.h"
@@ -114,9 +115,11 @@ void CaCleanup()
     DEBUGLOG("start clean");
     CaEndTimerTask();
 
-    // In this order, once they run: the heartbeat timer, the failed-transaction
-    // cache, the block helper, the benchmark collector, the transaction pool and the
-    // sync thread stop here.
+    DEBUGLOG("start clean g_heartTimer");
+    net_com::StopHeartbeat();
+
+    // In this order, once they run: the failed-transaction cache, the block helper,
+    // the benchmark collector, the transaction pool and the sync thread stop here.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();

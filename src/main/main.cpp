@@ -13,6 +13,8 @@
 #include "include/logging.h"
 #include "net/api.h"
 #include "net/handle_event.h"
+#include "net/liveness.h"
+#include "net/net_services.h"
 #include "net/protobuf_dispatcher.h"
 #include "utils/account_manager.h"
 #include "utils/time_util.h"
@@ -84,9 +86,22 @@ bool NetInit()
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
     dispatcher->NetRegisterCallback<RegisterNodeReq>(HandleRegisterNodeReq);
     dispatcher->NetRegisterCallback<RegisterNodeAck>(HandleRegisterNodeAck);
-    // The node-list, transaction-check, UTXO-hash, print, heartbeat, echo, net-test,
-    // height and address-change handlers join the net map here once those services
-    // exist, and the block relay handler the broadcast map.
+    dispatcher->NetRegisterCallback<SyncNodeReq>(HandleSyncNodeReq);
+    dispatcher->NetRegisterCallback<SyncNodeAck>(HandleSyncNodeAck);
+    dispatcher->NetRegisterCallback<CheckTxReq>(HandleCheckTxReq);
+    dispatcher->NetRegisterCallback<CheckTxAck>(HandleCheckTxAck);
+    dispatcher->NetRegisterCallback<GetUtxoHashReq>(HandleGetTxUtxoHashReq);
+    dispatcher->NetRegisterCallback<GetUtxoHashAck>(HandleGetTxUtxoHashAck);
+    dispatcher->NetRegisterCallback<PrintMsgReq>(HandlePrintMsgReq);
+    dispatcher->NetRegisterCallback<PingReq>(HandlePingReq);
+    dispatcher->NetRegisterCallback<PongReq>(HandlePongReq);
+    dispatcher->NetRegisterCallback<EchoReq>(HandleEchoReq);
+    dispatcher->NetRegisterCallback<EchoAck>(HandleEchoAck);
+    dispatcher->NetRegisterCallback<TestNetReq>(HandleNetTestReq);
+    dispatcher->NetRegisterCallback<TestNetAck>(HandleNetTestAck);
+    dispatcher->NetRegisterCallback<NodeHeightChangedReq>(HandleNodeHeightChangedReq);
+    dispatcher->NetRegisterCallback<NodeAddrChangedReq>(HandleNodeAddrChangedReq);
+    dispatcher->BroadcastRegisterCallback<BuildBlockBroadcastMsg>(HandleBroadcastMsg);
     dispatcher->NetRegisterCallback<KeyExchangeRequest>(HandleKeyExchangeReq);
     dispatcher->NetRegisterCallback<KeyExchangeResponse>(HandleKeyExchangeAck);
 

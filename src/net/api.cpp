@@ -15,6 +15,7 @@
 #include "common/global_data.h"
 #include "net/epoll_mode.h"
 #include "net/key_exchange.h"
+#include "net/liveness.h"
 #include "net/ip_port.h"
 #include "net/net_global.h"
 #include "net/net_tcp.h"
@@ -128,8 +129,7 @@ bool InitializeNetwork()
     peerNode->NodelistRefreshThreadInit();
     peerNode->NodelistSwitchThread();
 
-    // The heartbeat timer (global::g_heartTimer running DealHeart every 60000 ms)
-    // starts here once the liveness service exists.
+    net_com::StartHeartbeat();
     return true;
 }
 
@@ -335,9 +335,17 @@ int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist)
     DEBUGLOG("AddResNode, msg_id:{} peerId:{}", msgId, peerId);
     if (!GlobalDataManager::GetGlobalDataManager().AddResNode(msgId, peerId))
     {
+        // No wait would take the answer: the fresh connection serves nobody.
+        ERRORLOG("wait {} refused {}, connection fd:{} closed", msgId, peerId, dest.fd);
+        peerNode->DisconnectNode(dest);
         return -6;
     }
-    SendMessage(dest, req, kCompress_True, kPriority_High_15);
+    if (!SendMessage(dest, req, kCompress_True, kPriority_High_15))
+    {
+        ERRORLOG("RegisterNodeReq to {} not sent, connection fd:{} closed", peerId, dest.fd);
+        peerNode->DisconnectNode(dest);
+        return -7;
+    }
     return 0;
 }
 }  // namespace net_com

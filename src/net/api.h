@@ -82,7 +82,8 @@ bool AnalysisConnectionKind(Node& node);
 // 0 when sent, and also when nothing had to be sent (the node is already in the map or
 // `dest` is already connected). -1 own address malformed, -2 no default account,
 // -3 own address is not the default account's, -4 signing failed, -5 connection or key
-// exchange failed, -6 the wait registry refused the expected answerer.
+// exchange failed, -6 the wait registry refused the expected answerer, -7 the request
+// could not be queued; on -6 and -7 the new connection is closed again.
 // `dest` is updated with the socket and local port of the new connection.
 int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist);
 

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "common/config.h"
 #include "common/global_data.h"
 #include "include/logging.h"
@@ -14,6 +12,7 @@
 #include "net/key_exchange.h"
 #include "net/key_exchange_manager.h"
 #include "net/peer_node.h"
+#include "net/sign_check.h"
 #include "net/buffer_crol.h"
 #include "utils/account_manager.h"
 #include "utils/address_util.h"
@@ -53,20 +52,7 @@ Node NodeFromInfo(const NodeInfo& info, uint32_t fromIp, uint32_t fromPort)
 // 0, -1 no key can be made from identity, -2 the signature does not verify.
 int VerifyIdentitySign(const std::string& identity, const std::string& address, const std::string& sign)
 {
-    EVP_PKEY* key = nullptr;
-    if (!GetEDPubKeyByBytes(identity, key))
-    {
-        ERRORLOG("\033[31mGet public key from bytes failed!\033[0m");
-        return -1;
-    }
-    const bool ok = ED25519VerifyMessage(Getsha256hash(address), key, sign);
-    EVP_PKEY_free(key);
-    if (!ok)
-    {
-        ERRORLOG("\033[31mPublic key verify sign failed!\033[0m");
-        return -2;
-    }
-    return 0;
+    return VerifyDigestSign(identity, Getsha256hash(address), sign);
 }
 
 // The node map as it stands after an admission, one record per line.
@@ -148,10 +134,19 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
         {
             asker.connKind = found.connKind;
         }
+        if (found.fd != from.fd && found.fd > 0 && found.pulse > 0)
+        {
+            // Identity proofs are static signatures any peer can replay: while the
+            // known connection is alive, a newcomer naming its address is an impostor
+            // or a stale duplicate, never its replacement.
+            ERRORLOG("{} is held by a live connection fd:{}, newcomer from {} refused", asker.address, found.fd,
+                     IpPort::IpSz(from.ip));
+            return -13;
+        }
         if (found.fd != from.fd)
         {
-            // A known address on a new connection from a new IP: the new connection
-            // replaces the old one, whose socket is closed and no longer recorded.
+            // A known address whose old connection is gone, on a new connection from
+            // a new IP: the new connection replaces the old one.
             auto buffer = MagicSingleton<BufferCrol>::GetInstance()->GetSocketBuf(
                 found.publicIp, static_cast<uint16_t>(found.publicPort));
             if (buffer)
@@ -160,7 +155,11 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
                 DEBUGLOG("HandleRegisterNodeReq Update from.ip:{} from.port:{} from.fd:{}", IpPort::IpSz(from.ip),
                          from.port, from.fd);
             }
-            peerNode->Update(asker);
+            if (!peerNode->Update(asker))
+            {
+                ERRORLOG("record of {} not replaced", asker.address);
+                return -14;
+            }
             DEBUGLOG("HandleRegisterNodeReq DisconnectNode from.ip:{} from.port:{} from.fd:{}", IpPort::IpSz(from.ip),
                      from.port, from.fd);
             peerNode->DisconnectNode(found);
@@ -170,7 +169,13 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
     {
         DEBUGLOG("HandleRegisterNodeReq from.ip:{} from.port:{} from.fd:{}", IpPort::IpSz(from.ip), from.port,
                  from.fd);
-        peerNode->Add(asker);
+        if (!peerNode->Add(asker))
+        {
+            // The answer goes out by the asker's record: without it the asker would
+            // only wait out its time-out.
+            ERRORLOG("node {} not admitted", asker.address);
+            return -14;
+        }
     }
     LogNodeMap();
 
@@ -228,8 +233,12 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
         }
     }
 
-    net_com::SendMessage(info.addr(), ack, net_com::kCompress_True, net_com::kEncrypt_False,
-                         net_com::kPriority_High_15);
+    if (!net_com::SendMessage(info.addr(), ack, net_com::kCompress_True, net_com::kEncrypt_False,
+                              net_com::kPriority_High_15))
+    {
+        ERRORLOG("RegisterNodeAck to {} not queued", info.addr());
+        return -15;
+    }
     return 0;
 }
 }  // namespace

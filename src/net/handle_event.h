@@ -20,7 +20,10 @@
 // -3 incompatible version, -4 the peer claims this node's own address, -5 address
 // malformed, -6 address not derived from the key, -7 key empty, -8 key unreadable,
 // -9 signature does not verify, -10 no default account, -11 own address is not the
-// default account's, -12 signing failed. Every non-zero code closes the connection.
+// default account's, -12 signing failed, -13 the address is held by a live connection
+// (socket open, credit left), -14 the node map refused the record, -15 the answer could
+// not be queued (for example no connection key). Every non-zero code closes the
+// connection.
 int HandleRegisterNodeReq(const std::shared_ptr<RegisterNodeReq>& req, const MsgData& from);
 
 // Hands a registration answer to the waiting pass: 0, or -1 for a private-network peer.

@@ -18,4 +18,14 @@ inline std::atomic<int> g_nodelistRefreshTime{100};
 inline int g_broadcastThreshold = 9;
 }  // namespace global
 
+class CTimer;
+
+namespace global
+{
+// The heartbeat timer (net_com::DealHeart every 60000 ms), started by
+// net_com::InitializeNetwork and cancelled early in the shutdown. Defined in
+// net/liveness.cpp; include utils/ctimer.h to use it.
+extern CTimer g_heartTimer;
+}  // namespace global
+
 #endif

@@ -12,6 +12,7 @@
 #include "net/buffer_crol.h"
 #include "net/epoll_mode.h"
 #include "net/ip_port.h"
+#include "net/key_exchange_manager.h"
 #include "net/net_callback.h"
 #include "net/net_global.h"
 #include "net/unregister_node.h"
@@ -101,14 +102,63 @@ void PeerNode::DeleteNode(const std::string& address)
         DEBUGLOG("Not found  {} in _nodeMap", address);
         return;
     }
+    _DeleteLocked(it);
+}
+
+void PeerNode::_DeleteLocked(std::map<std::string, Node>::iterator it)
+{
     const Node node = it->second;
     _CloseSocketLocked(node.fd);
     if (!MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(node.publicIp, static_cast<uint16_t>(node.publicPort)))
     {
         ERRORLOG("\033[31mDeleteBuffer ERROR ip:({}), port:({}) \033[0m", IpPort::IpSz(node.publicIp), node.publicPort);
     }
-    MagicSingleton<UnregisterNode>::GetInstance()->DeleteSpiltNodeList(address);
+    MagicSingleton<UnregisterNode>::GetInstance()->DeleteSpiltNodeList(node.address);
     _nodeMap.erase(it);
+}
+
+int PeerNode::HeartbeatTick(const std::string& address, Node& out)
+{
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.find(address);
+    if (it == _nodeMap.end())
+    {
+        return -1;
+    }
+    // Read-modify-write under the lock: a ping or pong that restored the credit after
+    // the caller's snapshot is counted down from, never overwritten.
+    it->second.pulse -= 1;
+    out = it->second;
+    if (it->second.pulse > 0)
+    {
+        return it->second.pulse;
+    }
+    _DeleteLocked(it);
+    return 0;
+}
+
+bool PeerNode::ResetHeart(const std::string& address)
+{
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.find(address);
+    if (it == _nodeMap.end())
+    {
+        return false;
+    }
+    it->second.ResetHeart();
+    return true;
+}
+
+bool PeerNode::SetHeight(const std::string& address, uint32_t height)
+{
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.find(address);
+    if (it == _nodeMap.end())
+    {
+        return false;
+    }
+    it->second.SetHeight(height);
+    return true;
 }
 
 void PeerNode::DeleteByFd(int fd)
@@ -488,8 +538,28 @@ void PeerNode::NodelistRefreshThreadFun()
 
 bool PeerNode::NodelistSwitchThread()
 {
-    ERRORLOG("node-list agreement is not available");
-    return false;
+    std::thread(NodelistSwitchThreadFun, _running).detach();
+    return true;
+}
+
+void PeerNode::NodelistSwitchThreadFun(std::shared_ptr<std::atomic<bool>> running)
+{
+    while (true)
+    {
+        sleep(static_cast<unsigned int>(global::g_nodelistRefreshTime.load()));
+        if (!running->load())
+        {
+            return;
+        }
+        try
+        {
+            MagicSingleton<UnregisterNode>::GetInstance()->StartSyncNode();
+        }
+        catch (const std::exception& e)
+        {
+            ERRORLOG("node-list agreement pass failed: {}", e.what());
+        }
+    }
 }
 
 void PeerNode::StopNodesSwap()
@@ -515,6 +585,8 @@ void PeerNode::_CloseSocketLocked(int fd)
         return;
     }
     _ForgetFdLocked(fd);
+    // The number may be handed to the next connection: it must not inherit this key.
+    MagicSingleton<KeyExchangeManager>::GetInstance()->removeKey(fd);
     MagicSingleton<EpollMode>::GetInstance()->DeleteEpollEvent(fd);
     const int ret = close(fd);
     if (ret != 0)

@@ -59,6 +59,16 @@ public:
     // socket stay, without it.
     void CloseFd(int fd);
 
+    // Heartbeat step of one peer, in place under the map lock: lowers its credit by 1.
+    // Answers the new credit (> 0) with a copy of the record in `out`; 0 when the credit
+    // ran out, after deleting the peer as DeleteNode does (`out` holds its last record);
+    // -1 when the address is not in the map.
+    int HeartbeatTick(const std::string& address, Node& out);
+    // Restores the peer's heartbeat credit in place; false when it is not in the map.
+    bool ResetHeart(const std::string& address);
+    // Sets the peer's stored chain height in place; false when it is not in the map.
+    bool SetHeight(const std::string& address, uint32_t height);
+
     // Copies the record of an address into `out`; false when it is not in the map.
     bool FindNode(const std::string& id, Node& out);
     // Copies the first record (address order) on socket `fd`; false when none holds it
@@ -129,15 +139,19 @@ public:
     // ServeSeedListRefresh(), then starts (detached) the thread that waits until the
     // transport listens and then registers with the configured seed nodes. true.
     bool NodelistRefreshThreadInit();
-    // The node-list agreement thread (a pass every g_nodelistRefreshTime seconds until
-    // StopNodesSwap) needs the agreement pass, which the node does not have yet: logs
-    // and answers false, starting nothing.
+    // Starts (detached) the node-list agreement thread: a pass
+    // (UnregisterNode::StartSyncNode) every g_nodelistRefreshTime seconds, the first one
+    // that long after the start, until StopNodesSwap. true.
     bool NodelistSwitchThread();
     // Lets the agreement thread end after its current sleep; waits for nothing.
     void StopNodesSwap();
 
 private:
     static void NodelistRefreshThreadFun();
+    static void NodelistSwitchThreadFun(std::shared_ptr<std::atomic<bool>> running);
+    // With the map lock held exclusively: closes the record's socket, releases its
+    // buffers, takes it out of the agreement lists and erases it.
+    void _DeleteLocked(std::map<std::string, Node>::iterator it);
 
     // With the map lock held exclusively: sets fd -1 in every record on `fd`.
     void _ForgetFdLocked(int fd);

@@ -12,6 +12,16 @@
 #include "net/ip_port.h"
 #include "net/net_global.h"
 #include "net/buffer_crol.h"
+#include "net/liveness.h"
+#include "net/sign_check.h"
+#include "db/bonus_addr_cache.h"
+#include "db/db_api.h"
+#include "utils/address_util.h"
+#include "utils/hash_util.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+
+#include "transaction.pb.h"
 
 namespace
 {
@@ -210,6 +220,237 @@ bool UnregisterNode::Register(std::map<uint32_t, Node> nodes)
         peerNode->CloseFd(fd);
     }
     return true;
+}
+
+bool UnregisterNode::StartSyncNode()
+{
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    const std::vector<Node> nodelist = peerNode->GetNodelist(kNodeTypeAll, false);
+    auto& dataManager = GlobalDataManager::GetGlobalDataManager();
+    std::string msgId;
+    if (!dataManager.CreateWait(kSyncWaitSeconds, static_cast<uint32_t>(nodelist.size()), msgId))
+    {
+        return false;
+    }
+    const Node selfNode = peerNode->GetSelfNode();
+    for (const Node& node : nodelist)
+    {
+        if (HasBuffer(node.publicIp, node.publicPort))
+        {
+            net_com::SendSyncNodeReq(node, msgId);
+        }
+        else
+        {
+            DEBUGLOG("SendSyncNodeReq error id:{} ip:{} port:{}", node.address, IpPort::IpSz(node.publicIp),
+                     node.publicPort);
+        }
+    }
+    std::vector<std::string> answers;
+    if (!dataManager.WaitData(msgId, answers) && answers.empty() && !nodelist.empty())
+    {
+        ERRORLOG("wait StartRegisterNode time out send:{} recv:{}", nodelist.size(), answers.size());
+        return false;
+    }
+
+    std::map<uint32_t, Node> learned;
+    const std::map<std::string, int> counts =
+        CountSyncAnswers(answers, selfNode.address, selfNode.listenIp,
+                         MagicSingleton<Config>::GetInstance()->GetServerPort(), learned);
+    splitAndInsertData(counts);
+    {
+        const auto [stakeCount, unstakeCount] = SnapshotCounts();
+        if (stakeCount == 2 || unstakeCount == 2)
+        {
+            ClearSplitNodeListData();
+        }
+    }
+    if (learned.empty())
+    {
+        auto config = MagicSingleton<Config>::GetInstance();
+        std::map<std::string, int> servers;
+        for (const auto& server : config->GetServer())
+        {
+            servers[server] = static_cast<int>(config->GetServerPort());
+        }
+        StartRegisterNode(servers);
+    }
+    else
+    {
+        Register(learned);
+    }
+    return true;
+}
+
+int UnregisterNode::CheckSyncNodeAck(const SyncNodeAck& ack)
+{
+    if (ack.sign().sign().empty() || ack.sign().pub().empty())
+    {
+        ERRORLOG("sync answer of {} carries no signature", ack.ids());
+        return -1;
+    }
+    SyncNodeAck unsigned_ = ack;
+    unsigned_.clear_sign();
+    const std::string digest = Getsha256hash(unsigned_.SerializeAsString());
+    const int ret = VerifyDigestSign(ack.sign().pub(), digest, ack.sign().sign());
+    if (ret != 0)
+    {
+        return ret == -1 ? -2 : -3;
+    }
+    // The handler bound `ids` to the connection; only that peer's own key may speak
+    // for it, or any node could have its list counted under another's name.
+    const std::string signer = GenerateAddr(ack.sign().pub());
+    if (signer != ack.ids())
+    {
+        ERRORLOG("sync answer of {} signed by {}: not counted", ack.ids(), signer);
+        return -4;
+    }
+    return 0;
+}
+
+std::map<std::string, int> UnregisterNode::CountSyncAnswers(const std::vector<std::string>& answers,
+                                                            const std::string& self, uint32_t listenIp,
+                                                            uint32_t serverPort, std::map<uint32_t, Node>& learned)
+{
+    // One list per answerer, so a repeated answer cannot vote twice.
+    std::map<std::string, std::vector<Node>> lists;
+    for (const auto& raw : answers)
+    {
+        SyncNodeAck ack;
+        if (!ack.ParseFromString(raw))
+        {
+            continue;
+        }
+        if (CheckSyncNodeAck(ack) != 0)
+        {
+            ERRORLOG("targetNodelist VerifySign fail!!!");
+            continue;
+        }
+        std::vector<Node> list;
+        for (const NodeInfo& info : ack.nodes())
+        {
+            if (info.addr() == self)
+            {
+                continue;
+            }
+            Node node(info.addr());
+            node.publicIp = info.public_ip();
+            node.height = info.height();
+            node.listenIp = listenIp;
+            node.listenPort = serverPort;
+            list.push_back(node);
+            if (learned.count(info.public_ip()) == 0)
+            {
+                learned.emplace(info.public_ip(), node);
+            }
+        }
+        lists[ack.ids()] = std::move(list);
+    }
+    std::map<std::string, int> counts;
+    for (auto& [ids, list] : lists)
+    {
+        std::sort(list.begin(), list.end(), [](const Node& a, const Node& b) { return a.address < b.address; });
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        DEBUGLOG("sync list of {}: {} addresses", ids, list.size());
+        for (const Node& node : list)
+        {
+            counts[node.address] += 1;
+        }
+    }
+    return counts;
+}
+
+bool UnregisterNode::QualifiesForStakeList(uint64_t top, uint64_t staked, uint64_t invested)
+{
+    const uint64_t threshold = top > 0 ? kStakeListThreshold : kGenesisStakeListThreshold;
+    return staked + invested >= threshold;
+}
+
+void UnregisterNode::splitAndInsertData(const std::map<std::string, int>& counts)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("db get top failed!!");
+        return;
+    }
+    DEBUGLOG("split of {} counted addresses begins", counts.size());
+    std::map<std::string, int> stake;
+    std::map<std::string, int> unstake;
+    for (const auto& [address, count] : counts)
+    {
+        uint64_t invested = 0;
+        std::vector<std::string> stakeHashes;
+        const int cacheRet = MagicSingleton<BonusAddrCache>::GetInstance()->getAmount(address, invested);
+        const DBStatus stakeRet = reader.GetStakeAddressUtxo(address, stakeHashes);
+        if (cacheRet != 0 || stakeRet != DB_SUCCESS || stakeHashes.empty())
+        {
+            unstake.emplace(address, count);
+            DEBUGLOG("UnstakeSyncNodeCount ADDR: {} COUNT: {}", address, count);
+            continue;
+        }
+        for (const auto& hash : stakeHashes)
+        {
+            std::string raw;
+            CTransaction tx;
+            if (reader.GetTransactionByHash(hash, raw) != DB_SUCCESS || !tx.ParseFromString(raw))
+            {
+                ERRORLOG("stake transaction {} of {} unreadable", hash, address);
+                continue;
+            }
+            uint64_t staked = 0;
+            for (const auto& out : tx.utxo().vout())
+            {
+                if (out.addr() == global::ca::kVirtualStakeAddr)
+                {
+                    staked = out.value() > 0 ? static_cast<uint64_t>(out.value()) : 0;
+                    break;
+                }
+            }
+            if (QualifiesForStakeList(top, staked, invested))
+            {
+                stake.emplace(address, count);
+                DEBUGLOG("stakeSyncNodeCount ADDR: {} COUNT: {}", address, count);
+            }
+            else
+            {
+                unstake.emplace(address, count);
+                DEBUGLOG("UnstakeSyncNodeCount ADDR: {} COUNT: {}", address, count);
+            }
+        }
+    }
+    const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
+    _stakeNodelists[now] = std::move(stake);
+    _unstakeNodelists[now] = std::move(unstake);
+}
+
+void UnregisterNode::InsertSnapshots(uint64_t time, std::map<std::string, int> stake,
+                                     std::map<std::string, int> unstake)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stakeNodelists[time] = std::move(stake);
+    _unstakeNodelists[time] = std::move(unstake);
+}
+
+void UnregisterNode::ClearSplitNodeListData()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_stakeNodelists.empty())
+    {
+        _stakeNodelists.erase(_stakeNodelists.begin());
+    }
+    if (!_unstakeNodelists.empty())
+    {
+        _unstakeNodelists.erase(_unstakeNodelists.begin());
+    }
+    DEBUGLOG("oldest node-list snapshots dropped");
+}
+
+std::pair<size_t, size_t> UnregisterNode::SnapshotCounts()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return {_stakeNodelists.size(), _unstakeNodelists.size()};
 }
 
 void UnregisterNode::DeleteSpiltNodeList(const std::string& address)

@@ -8,6 +8,8 @@
 
 #include "net/peer_node.h"
 
+#include "net.pb.h"
+
 // Registration with nodes that are not in the node map yet (seed nodes and nodes
 // learned from peers' lists), and the time-keyed stake and unstake node-list
 // snapshots of the node-list agreement. One process-wide instance
@@ -20,7 +22,51 @@ public:
     static constexpr uint32_t kSeedWaitSeconds = 10;
     static constexpr uint32_t kRegisterWaitSeconds = 5;
 
+    // Seconds the agreement pass waits for the peers' signed lists.
+    static constexpr uint32_t kSyncWaitSeconds = 5;
+    // Stake plus received investment that puts an address into the stake list: above
+    // chain top 0, and while only the genesis block is stored.
+    static constexpr uint64_t kStakeListThreshold = 52000000000000ULL;
+    static constexpr uint64_t kGenesisStakeListThreshold = 2500000000000ULL;
+
     UnregisterNode() = default;
+
+    // One node-list agreement pass: asks every peer with a connection for its signed
+    // list of connected peers (wait kSyncWaitSeconds), counts per address how many
+    // verified answerers listed it, stores the counts split by stake
+    // (splitAndInsertData), keeps only the newest pair of snapshots, and registers with
+    // the learned nodes (Register), or with the configured seeds when it learned none.
+    // false when no peer answered (lists unchanged, no registration); true otherwise.
+    // Blocks its thread for the wait and the registration pass.
+    bool StartSyncNode();
+
+    // Whether an answer counts: 0; -1 signature or key empty; -2 key unreadable; -3 the
+    // signature does not verify over sha256 of the answer without `sign`; -4 the key
+    // does not derive to `ids`, the peer the answer's connection belongs to.
+    static int CheckSyncNodeAck(const SyncNodeAck& ack);
+
+    // Counts, per address, the answers that list it (one vote per answerer and
+    // address; the answers are serialised SyncNodeAck; those that do not parse or fail
+    // CheckSyncNodeAck are skipped, a later answer of the same `ids` replaces an
+    // earlier one). The own address `self` is not counted. Every listed entry's public IP
+    // enters `learned` (first record per IP; listen port `serverPort`, listen IP
+    // `listenIp`).
+    static std::map<std::string, int> CountSyncAnswers(const std::vector<std::string>& answers,
+                                                       const std::string& self, uint32_t listenIp,
+                                                       uint32_t serverPort, std::map<uint32_t, Node>& learned);
+
+    // true when stake + investment reach the stake-list threshold of chain top `top`.
+    static bool QualifiesForStakeList(uint64_t top, uint64_t staked, uint64_t invested);
+
+    // Splits counted addresses by stake (database reads) and stores the two snapshots
+    // under the current time; nothing is stored when the chain top is unreadable.
+    void splitAndInsertData(const std::map<std::string, int>& counts);
+    // Stores a pair of snapshots under `time` (replacing a pair with the same key).
+    void InsertSnapshots(uint64_t time, std::map<std::string, int> stake, std::map<std::string, int> unstake);
+    // Drops the oldest snapshot of each list.
+    void ClearSplitNodeListData();
+    // Number of snapshots held per list (stake, unstake).
+    std::pair<size_t, size_t> SnapshotCounts();
 
     // Registers with the seeds (IP text -> port, the port unused) and asks them for
     // their peers, then registers with those. false when the wait could not be opened or
@@ -34,7 +80,8 @@ public:
     // closing the connections of the nodes that did not answer.
     bool Register(std::map<uint32_t, Node> nodes);
 
-    // Takes a departed peer out of every snapshot. Called under the node map's lock; it
+    // Takes a departed peer out of every snapshot (all of them, so that no reader
+    // meets a peer that left the map). Called under the node map's lock; it
     // takes only the lists' own mutex.
     void DeleteSpiltNodeList(const std::string& address);
 

@@ -16,6 +16,7 @@
 #include "common/global.h"
 #include "net/buffer_crol.h"
 #include "net/handle_event.h"
+#include "net/key_exchange_manager.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "utils/account_manager.h"
@@ -24,42 +25,11 @@
 #include "utils/magic_singleton.h"
 
 #include "net.pb.h"
+#include "node_env.h"
+#include "sent_frames.h"
 
 namespace
 {
-namespace fs = std::filesystem;
-
-struct Connection
-{
-    int fds[2] = {-1, -1};
-    MsgData from;
-
-    Connection(const char* ip, uint16_t port)
-    {
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        from.fd = fds[0];
-        from.ip = inet_addr(ip);
-        from.port = port;
-        MagicSingleton<BufferCrol>::GetInstance()->AddBuffer(from.ip, from.port, from.fd);
-    }
-    ~Connection()
-    {
-        MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(from.ip, from.port);
-        if (IsOpen())
-        {
-            close(fds[0]);
-        }
-        close(fds[1]);
-    }
-    // Our end is closed once the other end reads end-of-stream.
-    bool IsOpen() const
-    {
-        char c;
-        fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        return recv(fds[1], &c, 1, MSG_PEEK) != 0;
-    }
-};
-
 // A node's signed NodeInfo, as SendRegisterNodeReq fills it.
 NodeInfo SignedInfo(Account& account)
 {
@@ -94,40 +64,8 @@ bool InMap(const std::string& address, Node* out = nullptr)
     return found;
 }
 
-class RegisterNode : public ::testing::Test
+class RegisterNode : public NodeEnvTest
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        _oldDir = fs::current_path();
-        _dir = fs::temp_directory_path() / ("zor_register_" + std::to_string(getpid()));
-        fs::create_directories(_dir);
-        fs::current_path(_dir);
-        MagicSingleton<Config>::GetInstance();
-        Account self;
-        ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(self), 0);
-        auto peerNode = MagicSingleton<PeerNode>::GetInstance();
-        peerNode->SetSelfId(self.GetAddr());
-        peerNode->SetSelfIdentity(self.GetPubStr());
-        peerNode->SetSelfIpListen(inet_addr("198.51.100.1"));
-        peerNode->SetSelfIpPublic(inet_addr("198.51.100.1"));
-        peerNode->SetSelfPortListen(41516);
-        peerNode->SetSelfPortPublic(41516);
-        peerNode->SetSelfVer(kNodeVersion);
-        net_callback::RegisterCalculateChainHeightCallback([](uint64_t& height) {
-            height = 0;
-            return true;
-        });
-    }
-    static void TearDownTestSuite()
-    {
-        fs::current_path(_oldDir);
-        std::error_code ec;
-        fs::remove_all(_dir, ec);
-    }
-
-    static inline fs::path _oldDir;
-    static inline fs::path _dir;
 };
 }  // namespace
 
@@ -205,6 +143,16 @@ TEST_F(RegisterNode, AValidRequestAdmitsThePeerOnItsConnectionAndOneNodePerAddre
     EXPECT_EQ(stored.height, 7u);
     EXPECT_TRUE(conn.IsOpen());
 
+    // The answer went out on the connection: with is_get_nodelist false exactly the
+    // own entry, which shows the asker's address and port as seen here.
+    auto answers = SentMessages<RegisterNodeAck>(conn.Sent());
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0].nodes_size(), 1);
+    EXPECT_EQ(answers[0].msg_id(), "register-wait");
+    EXPECT_EQ(answers[0].nodes(0).addr(), MagicSingleton<PeerNode>::GetInstance()->GetSelfId());
+    EXPECT_EQ(answers[0].nodes(0).public_ip(), conn.from.ip);
+    EXPECT_EQ(answers[0].nodes(0).public_port(), conn.from.port);
+
     // Again over the same connection: answered, the record unchanged.
     ASSERT_EQ(HandleRegisterNodeReq(Request(SignedInfo(peer)), conn.from), 0);
     Node again;
@@ -254,3 +202,111 @@ TEST_F(RegisterNode, AnsweringNodesOwnEntryIsCheckedBeforeItIsAdmitted)
 
     MagicSingleton<PeerNode>::GetInstance()->DeleteNode(peer.GetAddr());
 }
+
+namespace
+{
+TEST_F(RegisterNode, FullAnswerListsOnlyPeersWithASocket)
+{
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    Account unconnected(true);
+    Node idle(unconnected.GetAddr());
+    idle.publicIp = inet_addr("198.51.100.50");
+    ASSERT_TRUE(peerNode->AddOrUpdate(idle));
+
+    Account peer(true);
+    Connection conn("198.51.100.51", 50010);
+    auto req = Request(SignedInfo(peer));
+    req->set_is_get_nodelist(true);
+    ASSERT_EQ(HandleRegisterNodeReq(req, conn.from), 0);
+    auto answers = SentMessages<RegisterNodeAck>(conn.Sent());
+    ASSERT_EQ(answers.size(), 1u);
+    std::vector<std::string> listed;
+    for (const auto& entry : answers[0].nodes()) listed.push_back(entry.addr());
+    ASSERT_EQ(listed.size(), 2u);  // the own entry and the asker itself
+    EXPECT_EQ(listed[0], peerNode->GetSelfId());
+    EXPECT_EQ(listed[1], peer.GetAddr());
+
+    peerNode->DeleteNode(peer.GetAddr());
+    peerNode->DeleteNode(unconnected.GetAddr());
+}
+
+TEST_F(RegisterNode, AnAnswerThatCannotBeQueuedIsAFailure)
+{
+    Account peer(true);
+    Connection conn("198.51.100.52", 50011, false);  // no connection key
+    EXPECT_EQ(HandleRegisterNodeReq(Request(SignedInfo(peer)), conn.from), -15);
+    EXPECT_FALSE(conn.IsOpen());
+    MagicSingleton<PeerNode>::GetInstance()->DeleteNode(peer.GetAddr());
+
+    // A name the node map refuses: the asker is not stored, so nothing is answered.
+    Account badName(true);
+    Connection second("198.51.100.53", 50012);
+    NodeInfo info = SignedInfo(badName);
+    info.set_name("bad name!");
+    EXPECT_EQ(HandleRegisterNodeReq(Request(info), second.from), -14);
+    EXPECT_FALSE(InMap(badName.GetAddr()));
+    EXPECT_FALSE(second.IsOpen());
+}
+
+TEST_F(RegisterNode, AKnownAddressIsNotTakenOverWhileItsConnectionLives)
+{
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    Account peer(true);
+    Connection first("198.51.100.60", 50020);
+    ASSERT_EQ(HandleRegisterNodeReq(Request(SignedInfo(peer)), first.from), 0);
+
+    // The same signed entry replayed from another IP: refused, the live link stays.
+    Connection replay("198.51.100.61", 50021);
+    EXPECT_EQ(HandleRegisterNodeReq(Request(SignedInfo(peer)), replay.from), -13);
+    EXPECT_FALSE(replay.IsOpen());
+    EXPECT_TRUE(first.IsOpen());
+    Node stored;
+    ASSERT_TRUE(InMap(peer.GetAddr(), &stored));
+    EXPECT_EQ(stored.fd, first.from.fd);
+    EXPECT_EQ(stored.publicIp, first.from.ip);
+
+    // Once the old connection is gone the node may come back from its new address.
+    ASSERT_EQ(peerNode->DisconnectNode(stored), 0);
+    Connection moved("198.51.100.62", 50022);
+    ASSERT_EQ(HandleRegisterNodeReq(Request(SignedInfo(peer)), moved.from), 0);
+    ASSERT_TRUE(InMap(peer.GetAddr(), &stored));
+    EXPECT_EQ(stored.fd, moved.from.fd);
+    EXPECT_EQ(stored.publicIp, moved.from.ip);
+    EXPECT_TRUE(moved.IsOpen());
+    peerNode->DeleteNode(peer.GetAddr());
+}
+
+TEST_F(RegisterNode, ClosingASocketDropsItsConnectionKey)
+{
+    auto keys = MagicSingleton<KeyExchangeManager>::GetInstance();
+    auto peerNode = MagicSingleton<PeerNode>::GetInstance();
+    struct Path
+    {
+        const char* what;
+        std::function<void(Node&)> close;
+    };
+    const Path paths[] = {
+        {"DisconnectNode", [&](Node& n) { peerNode->DisconnectNode(n); }},
+        {"CloseFd", [&](Node& n) { peerNode->CloseFd(n.fd); }},
+        {"DeleteNode", [&](Node& n) { peerNode->DeleteNode(n.address); }},
+        {"DeleteByFd", [&](Node& n) { peerNode->DeleteByFd(n.fd); }},
+    };
+    int port = 50030;
+    for (const auto& path : paths)
+    {
+        SCOPED_TRACE(path.what);
+        Account peer(true);
+        Connection conn("198.51.100.70", static_cast<uint16_t>(port++));
+        Node node(peer.GetAddr());
+        node.fd = conn.from.fd;
+        node.publicIp = conn.from.ip;
+        node.publicPort = conn.from.port;
+        ASSERT_TRUE(peerNode->AddOrUpdate(node));
+        ASSERT_TRUE(keys->hasKey(conn.from.fd));
+        path.close(node);
+        EXPECT_FALSE(keys->hasKey(conn.from.fd));
+        EXPECT_FALSE(conn.IsOpen());
+        peerNode->DeleteNode(peer.GetAddr());
+    }
+}
+}  // namespace
