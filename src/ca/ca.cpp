@@ -1,12 +1,13 @@
 #include "ca/ca.h"
 
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
 
+#include "ca/block_helper.h"
+#include "ca/block_save.h"
 #include "ca/block_stroage.h"
 #include "ca/double_spend_cache.h"
 #include "ca/vrf.h"
@@ -48,15 +49,24 @@ int GetChainHeight(unsigned int& height)
 void RegisterCallback()
 {
     net_callback::RegisterChainHeightCallback([](uint32_t& height) { return GetChainHeight(height); });
-    // The network-wide height estimate (calculate-chain-height callback) is installed
-    // here by the block acceptance service.
+    net_callback::RegisterCalculateChainHeightCallback(
+        [](uint64_t& height) { return BlockHelper::ObtainChainHeight(height); });
 }
 
 int CaStartTimerTask()
 {
-    // The block acceptance loop ("blockpool", 100 ms), the previous-hash seek
-    // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer
-    // and the failed-transaction cache start here once those services exist.
+    // The block acceptance loop and the missing-block seek; the block writer tells the
+    // queues of a missing previous block.
+    ca_algorithm::SetSaveBlockNotices(
+        {[] { MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash(); }, nullptr});
+    global::ca::kBlockPoolTimer.AsyncLoop(BlockHelper::kProcessPeriodMs,
+                                          [] { MagicSingleton<BlockHelper>::GetInstance()->Process(); });
+    global::ca::kSeekBlockTimer.AsyncLoop(BlockHelper::kSeekPeriodMs,
+                                          [] { MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread(); });
+    MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
+
+    // The sync thread, the checkpoint timer and the failed-transaction cache start
+    // here once those services exist.
 
     // The block signature store: its construction starts the 100 ms pass.
     MagicSingleton<BlockStroage>::GetInstance();
@@ -118,8 +128,13 @@ void CaCleanup()
     DEBUGLOG("start clean g_heartTimer");
     net_com::StopHeartbeat();
 
-    // In this order, once they run: the failed-transaction cache, the block helper,
-    // the benchmark collector, the transaction pool and the sync thread stop here.
+    // The failed-transaction cache stops here once it runs.
+
+    DEBUGLOG("start clean BlockHelper");
+    MagicSingleton<BlockHelper>::GetInstance()->StopSaveBlock();
+
+    // In this order, once they run: the benchmark collector, the transaction pool and
+    // the sync thread stop here.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
