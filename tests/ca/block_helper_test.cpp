@@ -173,7 +173,7 @@ TEST_F(BlockHelperSave, RefusedBroadcastBlocksLeaveTheStoreUnchanged)
     // Seven real keys sign a block that makes coins out of nothing: the signatures,
     // hash and merkle root are right, the block rules are not.
     CTransaction inflated = tx;
-    inflated.mutable_utxo()->mutable_vout(0)->set_value(1000 * kCoin * kCoin);
+    inflated.mutable_utxo()->mutable_vout(0)->set_value(inflated.utxo().vout(0).value() + 1000 * kCoin);
     cases.push_back({"seven keys over an invalid transaction", Block({inflated}), -5});
 
     CBlock forged = valid;
@@ -269,7 +269,7 @@ TEST_F(BlockHelperSave, FetchedBlockIsSavedWithTheFullRulesWhateverTheSyncType)
     // A from-zero batch would save without checks; the block fetched for a missing
     // output is still judged by the block rules.
     CTransaction inflated = Transfer(Node(0), Node(1));
-    inflated.mutable_utxo()->mutable_vout(0)->set_value(1000 * kCoin * kCoin);
+    inflated.mutable_utxo()->mutable_vout(0)->set_value(inflated.utxo().vout(0).value() + 1000 * kCoin);
     const CBlock bad = Block({inflated});
     std::map<uint64_t, std::set<CBlock, CBlockCompare>> batch;
     _helper.AddSyncBlock(batch, gca::SaveType::FromZeroSync);
