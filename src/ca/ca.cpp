@@ -1,7 +1,5 @@
 #include "ca/ca.h"
 
-#include "ca/double_spend_cache.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,10 @@
 #include <map>
 #include <set>
 
+#include "ca/block_helper.h"
+#include "ca/block_save.h"
 #include "ca/block_stroage.h"
+#include "ca/double_spend_cache.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/interface.h"
 #include "ca/tx_verify_node.h"
@@ -55,15 +56,23 @@ int GetChainHeight(unsigned int& height)
 void RegisterCallback()
 {
     net_callback::RegisterChainHeightCallback([](uint32_t& height) { return GetChainHeight(height); });
-    // The network-wide height estimate (calculate-chain-height callback) is installed
-    // here by the block acceptance service.
+    net_callback::RegisterCalculateChainHeightCallback(
+        [](uint64_t& height) { return BlockHelper::ObtainChainHeight(height); });
 }
 
 int CaStartTimerTask()
 {
-    // The block acceptance loop ("blockpool", 100 ms), the previous-hash seek
-    // ("SeekBlock", 3000 ms, and once at once), the sync thread and the checkpoint
-    // timer start here once those services exist.
+    // The block acceptance loop and the missing-block seek; the block writer tells the
+    // queues of a missing previous block.
+    ca_algorithm::SetSaveBlockNotices(
+        {[] { MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash(); }, nullptr});
+    global::ca::kBlockPoolTimer.AsyncLoop(BlockHelper::kProcessPeriodMs,
+                                          [] { MagicSingleton<BlockHelper>::GetInstance()->Process(); });
+    global::ca::kSeekBlockTimer.AsyncLoop(BlockHelper::kSeekPeriodMs,
+                                          [] { MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread(); });
+    MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
+
+    // The sync thread and the checkpoint timer start here once those services exist.
 
     // The retry cache's construction starts its 2 s check; a second start is ignored.
     MagicSingleton<FailedTransactionCache>::GetInstance()->_StartTimer();
@@ -126,8 +135,11 @@ void CaCleanup()
     DEBUGLOG("start clean FailedTransactionCache");
     MagicSingleton<FailedTransactionCache>::GetInstance()->StopTimer();
 
-    // In this order, once they run: the block helper, the benchmark collector, the
-    // transaction pool and the sync thread stop here.
+    DEBUGLOG("start clean BlockHelper");
+    MagicSingleton<BlockHelper>::GetInstance()->StopSaveBlock();
+
+    // In this order, once they run: the benchmark collector, the transaction pool and
+    // the sync thread stop here.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();

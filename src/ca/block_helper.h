@@ -1,0 +1,205 @@
+#ifndef ZOR_CA_BLOCK_HELPER_H
+#define ZOR_CA_BLOCK_HELPER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/global.h"
+#include "net/node.h"
+
+#include "block.pb.h"
+
+// Higher height first, then later time first. A set under it holds one block per
+// (height, time).
+struct CBlockCompare
+{
+    bool operator()(const CBlock& a, const CBlock& b) const
+    {
+        return a.height() > b.height() || (a.height() == b.height() && a.time() > b.time());
+    }
+};
+
+namespace compator
+{
+// Lower height first, then earlier time first. One block per (height, time).
+struct BlockTimeAscending
+{
+    bool operator()(const CBlock& a, const CBlock& b) const
+    {
+        return a.height() == b.height() ? a.time() < b.time() : a.height() < b.height();
+    }
+};
+}  // namespace compator
+
+// A block or transaction the node waits for. Copies share the flag and the counter.
+// Ordered by time; entries with one hash never compare less.
+struct MissingBlock
+{
+    std::string _hash;
+    uint64_t _time = 0;
+    std::shared_ptr<bool> _txOrBlock;
+    std::shared_ptr<uint64_t> _triggerCount;
+
+    MissingBlock(std::string hash, uint64_t time, bool txOrBlock)
+        : _hash(std::move(hash)), _time(time), _txOrBlock(std::make_shared<bool>(txOrBlock)),
+          _triggerCount(std::make_shared<uint64_t>(0))
+    {
+    }
+    bool operator<(const MissingBlock& other) const { return _hash != other._hash && _time < other._time; }
+};
+
+// A queued sync block with the save type of the batch it came in: every batch keeps
+// its own type, however the queues are filled afterwards.
+struct QueuedBlock
+{
+    CBlock block;
+    global::ca::SaveType saveType;
+};
+struct QueuedBlockAscending
+{
+    bool operator()(const QueuedBlock& a, const QueuedBlock& b) const
+    {
+        return compator::BlockTimeAscending()(a.block, b.block);
+    }
+};
+
+// Every block the node stores passes through this service: per-source queues filled
+// by any thread, drained by one cycle (Process) on the "blockpool" timer thread every
+// 100 ms, which saves them through SaveBlock. One process-wide instance
+// (MagicSingleton<BlockHelper>).
+//
+// Locks: _broadcastMutex before _mutex before _seekMutex. Process holds _mutex for a
+// whole cycle; the entry points wait for it. The saves run only on the cycle's
+// thread (and on a test's thread that drives Process itself).
+class BlockHelper
+{
+public:
+    using Clock = std::function<uint64_t()>;  // UTC microseconds
+
+    // Timings and limits of the queues.
+    static constexpr uint64_t kRollbackMinAgeUs = 20000000;
+    static constexpr uint64_t kHashPendingLifetimeUs = 3000000;
+    static constexpr uint64_t kDoubleSpendLifetimeUs = 30000000;
+    static constexpr uint64_t kSeenLifetimeUs = 60000000;
+    static constexpr uint64_t kContractLifetimeUs = 30000000;
+    static constexpr uint64_t kContractHeightLimit = 10;
+    static constexpr uint64_t kPendingHeightLimit = 20;
+    static constexpr size_t kPendingMaxHeights = 1000;
+    static constexpr uint64_t kPendingSeekHeights = 3;
+    static constexpr uint64_t kBroadcastMaxAhead = 1000;
+    static constexpr uint64_t kBroadcastMaxAge = 50;
+    static constexpr uint64_t kFastSyncPauseUs = 100000;
+    static constexpr uint64_t kQualifiedHeight = 500;
+    static constexpr unsigned int kProcessPeriodMs = 100;
+    static constexpr unsigned int kSeekPeriodMs = 3000;
+    static constexpr uint64_t kSeekMinAgeUs = 15000000;
+    static constexpr uint64_t kSeekMaxAgeUs = 30000000;
+    static constexpr uint64_t kSeekMaxTriggers = 3;
+
+    BlockHelper();
+    explicit BlockHelper(Clock clock);
+
+    // ---- entry points (any thread) ----
+    // A broadcast block taken by the broadcast handler; `status` true when this node
+    // was among the broadcast's cast addresses. Filters and queues it.
+    void AddBroadcastBlock(const CBlock& block, bool status);
+    // Blocks of a new sync / sync from zero and of fast sync, with their batch's type.
+    void AddSyncBlock(const std::map<uint64_t, std::set<CBlock, CBlockCompare>>& syncBlockData,
+                      global::ca::SaveType type);
+    void AddFastSyncBlock(const std::map<uint64_t, std::set<CBlock, CBlockCompare>>& syncBlockData,
+                          global::ca::SaveType type);
+    // Replaces the queued rollbacks.
+    void AddRollbackBlock(const std::map<uint64_t, std::set<CBlock, CBlockCompare>>& rollbackBlockData);
+    // A block fetched for a missing output; saved with the full block rules.
+    void AddMissingBlock(const CBlock& block);
+    // Blocks fetched by hash (block, sought hash): retried for 3 s by the cycle.
+    void AddSeekBlock(const std::vector<std::pair<CBlock, std::string>>& seekBlocks);
+    // Clears the save permission (shutdown): a cycle with sync blocks ends at them.
+    void StopSaveBlock() { _saveAllowed = false; }
+    void SetMissingPrehash() { _missingPrehash = true; }
+    void ResetMissingPrehash() { _missingPrehash = false; }
+
+    // The network's chain height: the 75th percentile of the candidates' heights.
+    // true with chainHeight set; false when the stored top cannot be read. No lock.
+    static bool ObtainChainHeight(uint64_t& chainHeight);
+    // The choice itself: peers (all of them below kQualifiedHeight, else those that
+    // `qualified` accepts); none gives `top`.
+    static uint64_t PickChainHeight(uint64_t top, const std::vector<Node>& peers,
+                                    const std::function<bool(const std::string&)>& qualified);
+
+    // One processing cycle ("blockpool" timer).
+    void Process();
+    // One seek cycle ("SeekBlock" timer): drops what waited too long; the fetch by
+    // hash is not part of this build (logged).
+    void SeekBlockThread();
+
+    // ---- save pipeline (cycle thread, _mutex held) ----
+    //  0 saved or stored already; -3 top unreadable; -4 height >= top + 2; -5 the
+    //  pre-save checks refused; -6 index write failed, previous block missing; -8
+    //  index write failed otherwise; -9 commit failed. A failure writes nothing.
+    int SaveBlock(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
+    // NewSync: 0 / -1 previous missing / -3 rules failed. Broadcast: 0; -4 top
+    // unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
+    // against a stored block (decided / no spender / undecidable); -10 hash, merkle
+    // root or layout wrong; -11 a block signature fails; -12 the full block rules
+    // failed (young chain, below kQualifiedHeight); another negative: the
+    // double-spend check's code, the block waits in the hash-pending map. Others: 0.
+    int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
+
+    // The check of a block under signing, against the local chain; nothing written.
+    //  0; -1 version; -2 empty hash; -3 top unreadable; -4 more than 9 below the top
+    //  (top > 9); -5 more than 1 above; -6 network height unknown; -7 stale; -8 / -10
+    //  store error reading the block / its previous block; -9 stored already; -11
+    //  previous block missing; -12 double spend inside the block (each in `status`
+    //  with -66); -13 the block rules failed.
+    static int VerifyFlowedBlock(const CBlock& block, BlockStatus* status, BlockMsg* msg);
+    // The height window and staleness of VerifyFlowedBlock on given heights: 0, -4,
+    // -5 or -7.
+    static int FlowedHeightWindow(uint64_t blockHeight, uint64_t blockTime, uint64_t top, uint64_t chainHeight,
+                                  uint64_t now, bool isVerify);
+
+    // ---- views for tests and diagnostics (take _mutex / _seekMutex) ----
+    size_t HashPendingCount();
+    size_t PendingHeightCount();
+    size_t MissingBlockCount();
+    bool Seen(const std::string& blockHash);
+
+private:
+    void AddPendingBlock(const CBlock& block);
+    void EndCycle(uint64_t top, uint64_t now);
+    void PostSaveProcess(const CBlock& block);
+    void PostMembershipCancellationProcess(const CBlock& block);
+    int RunBroadcastChecks(const CBlock& block, global::ca::BlockObtainMean obtainMean);
+    void AddMissing(const std::string& hash, bool txOrBlock);
+    void RequestNewSync(uint64_t height);
+
+    Clock _clock;
+    std::set<CBlock, compator::BlockTimeAscending> _broadcastBlocks;
+    std::set<QueuedBlock, QueuedBlockAscending> _syncBlocks;
+    std::set<QueuedBlock, QueuedBlockAscending> _fastSyncBlocks;
+    std::vector<CBlock> _utxoMissingBlocks;
+    std::map<uint64_t, std::set<CBlock, CBlockCompare>> _rollbackBlocks;
+    std::map<uint64_t, std::multimap<std::string, CBlock>> _pendingBlocks;
+    std::map<std::string, std::pair<uint64_t, CBlock>> _hashPendingBlocks;
+    std::set<MissingBlock> _missingBlocks;
+    std::map<std::string, CBlock> _doubleSpendBlocks;
+    std::map<std::string, std::pair<bool, uint64_t>> _seenBroadcastBlocks;
+    std::unordered_map<std::string, std::pair<std::string, CBlock>> _contractBlocks;
+    std::atomic<bool> _missingPrehash{false};
+    std::atomic<bool> _saveAllowed{true};
+    bool _processing = false;
+    std::mutex _mutex;
+    std::mutex _broadcastMutex;
+    std::mutex _seekMutex;
+};
+
+#endif

@@ -1,0 +1,316 @@
+// The save pipeline of the block queues: checks by source, the index write in one
+// store transaction, and the follow-up steps of a stored block.
+#include <algorithm>
+
+#include "ca/algorithm_block.h"
+#include "ca/algorithm_ledger.h"
+#include "ca/block_helper.h"
+#include "ca/block_save.h"
+#include "ca/block_sign.h"
+#include "ca/double_spend_cache.h"
+#include "ca/transaction.h"
+#include "ca/tx_constants.h"
+#include "ca/txhelper.h"
+#include "common/task_pool.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "net/peer_node.h"
+#include "utils/address_util.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+
+namespace
+{
+std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
+
+// The job after each save, on the ca task pool without the queue lock.
+void PostTransactionProcess(const CBlock& block)
+{
+    // Contract blocks are never saved by this build (the contract packager's notice
+    // and the block callback of the HTTP API do not exist yet).
+    MagicSingleton<PeerNode>::GetInstance()->SetSelfHeight(static_cast<uint32_t>(block.height()));
+}
+}  // namespace
+
+void BlockHelper::RequestNewSync(uint64_t height)
+{
+    // The synchronisation thread is not part of this build: the request is logged.
+    DEBUGLOG("run new sync, start height: {}", height);
+    ERRORLOG("SetNewSyncHeight is not available, new sync from {} not started", height);
+}
+
+int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType saveType,
+                           global::ca::BlockObtainMean obtainMean)
+{
+    const bool broadcast = saveType == global::ca::SaveType::Broadcast;
+    {
+        DBReadWriter db("");
+        auto logRelease = [&] {
+            if (broadcast)
+            {
+                DEBUGLOG("SAVETEST hash: {} , BlockHelper::SaveBlock end: {}", Short(block.hash()), _clock());
+            }
+        };
+        uint64_t top = 0;
+        if (db.GetBlockTop(top) != DBStatus::DB_SUCCESS)
+        {
+            ERRORLOG("GetBlockTop error!");
+            logRelease();
+            return -3;
+        }
+        if (block.height() >= top + 2)
+        {
+            ERRORLOG("block.height:{} >= (nodeHeight + 2):{}", block.height(), top + 2);
+            logRelease();
+            return -4;
+        }
+        std::string raw;
+        if (db.GetBlockByBlockHash(block.hash(), raw) == DBStatus::DB_SUCCESS)
+        {
+            INFOLOG("BlockHelper block {} already in saved , skip", Short(block.hash()));
+            logRelease();
+            return 0;
+        }
+        const int pre = PreSaveProcess(block, saveType, obtainMean);
+        if (pre < 0)
+        {
+            ERRORLOG("PreSaveProcess ret : {}", pre);
+            logRelease();
+            return -5;
+        }
+        DEBUGLOG("PreSaveProcess doubleSpendCheck ret:{}", pre);
+        ResetMissingPrehash();
+        const int ret = ca_algorithm::SaveBlock(db, block, saveType, obtainMean);
+        if (ret != 0)
+        {
+            ERRORLOG("save block ret:{}:{}:{}", ret, block.height(), Short(block.hash()));
+            if (saveType == global::ca::SaveType::NewSync || saveType == global::ca::SaveType::FromZeroSync)
+            {
+                RequestNewSync(block.height());
+            }
+            logRelease();
+            if (_missingPrehash.exchange(false))
+            {
+                RequestNewSync(block.height() - 1);
+                return -6;
+            }
+            // A missing output's fetch is not part of this build (the writer's notice
+            // of it is logged as lost), so no fetch is started.
+            return -8;
+        }
+        if (db.TransactionCommit() != 0)
+        {
+            ERRORLOG("Transaction commit fail");
+            logRelease();
+            return -9;
+        }
+        logRelease();
+    }
+    std::erase_if(_contractBlocks, [&](const auto& entry) { return entry.second.second.hash() == block.hash(); });
+    MagicSingleton<DoubleSpendCache>::GetInstance()->Detection(block);
+    INFOLOG("save block ret:{}:{}:{}", 0, block.height(), Short(block.hash()));
+    PostSaveProcess(block);
+    return 0;
+}
+
+int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtainMean obtainMean)
+{
+    uint64_t top = 0;
+    {
+        DBReader reader;
+        if (reader.GetBlockTop(top) != DBStatus::DB_SUCCESS)
+        {
+            ERRORLOG("GetBlockTop error!");
+            return -4;
+        }
+    }
+    if (obtainMean == global::ca::BlockObtainMean::Normal && block.height() + kBroadcastMaxAge < top)
+    {
+        DEBUGLOG("blockHeight + 50 < nodeHeight");
+        return -5;
+    }
+    if (ca_algorithm::VerifyPreSaveBlock(block) < 0)
+    {
+        ERRORLOG("Verify PreSave Block fail!");
+        return -6;
+    }
+    // Seven keys alone must not make a node store any block: the hash, the merkle
+    // root and every block signature are checked here too.
+    if (int ret = ca_algorithm::MemVerifyBlock(block, false); ret != 0)
+    {
+        ERRORLOG("broadcast block {} fails the block layout checks, ret:{}", Short(block.hash()), ret);
+        return -10;
+    }
+    if (int ret = VerifyBlockSign(block); ret != 0)
+    {
+        ERRORLOG("broadcast block {} carries a bad signature, ret:{}", Short(block.hash()), ret);
+        return -11;
+    }
+    for (const auto& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
+        {
+            continue;
+        }
+        std::string utxo;
+        const int ret = ca_algorithm::DoubleSpendCheck(tx, false, &utxo);
+        if (ret == 0)
+        {
+            continue;
+        }
+        if (ret == -5 || ret == -7 || (ret == -8 && !utxo.empty()))
+        {
+            DBReader reader;
+            std::string spender;
+            if (reader.GetBlockHashByTransactionHash(utxo, spender) == DBStatus::DB_SUCCESS)
+            {
+                DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, ", utxo);
+                // The decision between two spending blocks is not part of this build:
+                // the block is refused as on a failed decision.
+                ERRORLOG("DealDoubleSpend is not available, block {} tx {} refused", Short(block.hash()),
+                         Short(tx.hash(), 10));
+                return -9;
+            }
+            DEBUGLOG("not found!! <utxo>: {}, ", utxo);
+            AddMissing(utxo, true);
+        }
+        _hashPendingBlocks.try_emplace(block.hash(), _clock(), block);
+        DEBUGLOG("DoubleSpendCheck fail!! block height:{}, hash:{}, ret: {}, ", block.height(), Short(block.hash()),
+                 ret);
+        return ret;
+    }
+    // On a young chain the signer qualification is not asked of a block's signers, so
+    // the full block rules decide there.
+    if (top < kQualifiedHeight)
+    {
+        if (int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr, global::ca::SaveType::Broadcast);
+            ret != 0)
+        {
+            ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), Short(block.hash()));
+            return -12;
+        }
+    }
+    DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
+    return 0;
+}
+
+int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveType,
+                                global::ca::BlockObtainMean obtainMean)
+{
+    switch (saveType)
+    {
+        case global::ca::SaveType::NewSync:
+        {
+            DEBUGLOG("verifying block {}", Short(block.hash()));
+            ResetMissingPrehash();
+            const int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr, saveType);
+            if (ret == 0)
+            {
+                return 0;
+            }
+            ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), Short(block.hash()));
+            // The block rules answer -2 for a previous block that is not stored.
+            if (_missingPrehash.exchange(false) || ret == -2)
+            {
+                RequestNewSync(block.height() - 1);
+                return -1;
+            }
+            return -3;
+        }
+        case global::ca::SaveType::Broadcast:
+            return RunBroadcastChecks(block, obtainMean);
+        default:
+            return 0;
+    }
+}
+
+void BlockHelper::PostSaveProcess(const CBlock& block)
+{
+    MagicSingleton<TaskPool>::GetInstance()->CommitCaTask([block] {
+        try
+        {
+            PostTransactionProcess(block);
+        }
+        catch (const std::exception& e)
+        {
+            ERRORLOG("post-save job of {} failed: {}", Short(block.hash()), e.what());
+        }
+    });
+    if (auto next = _pendingBlocks.find(block.height() + 1); next != _pendingBlocks.end())
+    {
+        std::vector<CBlock> children;
+        for (auto [it, end] = next->second.equal_range(block.hash()); it != end; ++it)
+        {
+            children.push_back(it->second);
+        }
+        for (const auto& child : children)
+        {
+            DEBUGLOG("_pendingBlocks Add block height:{}, hash:{}", child.height(), Short(child.hash()));
+            SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
+        }
+    }
+    for (const auto& tx : block.txs())
+    {
+        if (tx.txtype() != global::ca::kTxTypeDeployContract && tx.txtype() != global::ca::kTxTypeCallContract)
+        {
+            break;
+        }
+        if (_contractBlocks.count(tx.hash()) != 0)
+        {
+            // The contract-block rules are not part of this build.
+            ERRORLOG("checkContractBlock is not available, waiting block of {} not saved", Short(tx.hash(), 10));
+            break;
+        }
+    }
+    PostMembershipCancellationProcess(block);
+}
+
+void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
+{
+    for (const auto& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != global::ca::kTransactionTypeTx ||
+            (tx.txtype() != global::ca::kTxTypeUnstake && tx.txtype() != global::ca::kTxTypeDisinvest))
+        {
+            continue;
+        }
+        DBReader reader;
+        std::vector<std::string> hashes;
+        if (reader.GetBlockHashsByBlockHeight(block.height(), hashes) != DBStatus::DB_SUCCESS)
+        {
+            ERRORLOG("fail to get block hash at height {}", block.height());
+            continue;
+        }
+        std::vector<std::string> raws;
+        if (reader.GetBlocksByBlockHash(hashes, raws) != DBStatus::DB_SUCCESS)
+        {
+            ERRORLOG("fail to get block at height {}", block.height());
+            continue;
+        }
+        const auto& owners = tx.utxo().owner();
+        const int first = TxHelper::IsNeedAgent(tx) ? 0 : 1;
+        for (const auto& raw : raws)
+        {
+            CBlock other;
+            if (!other.ParseFromString(raw))
+            {
+                ERRORLOG("block parse fail!");
+                continue;
+            }
+            if (other.hash() == block.hash())
+            {
+                continue;
+            }
+            bool competing = false;
+            for (int i = first; i < block.sign_size() && !competing; ++i)
+            {
+                competing = std::find(owners.begin(), owners.end(), GenerateAddr(block.sign(i).pub())) != owners.end();
+            }
+            if (competing)
+            {
+                // Rollback of stored blocks is not part of this build.
+                ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), "RollBackByHash is not available");
+            }
+        }
+    }
+}

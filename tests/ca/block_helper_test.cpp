@@ -1,0 +1,281 @@
+// The block queues and their save pipeline, driven cycle by cycle with blocks of the
+// development chain signed by seven development node accounts.
+#include <gtest/gtest.h>
+
+#include "block_save_fixture.h"
+#include "ca/algorithm_block.h"
+#include "ca/block_helper.h"
+#include "ca/transaction.h"
+
+using namespace savetest;
+using txtest::kCoin;
+namespace gca = global::ca;
+
+namespace
+{
+Node Peer(const std::string& addr, uint32_t height)
+{
+    Node n;
+    n.address = addr;
+    n.height = height;
+    return n;
+}
+}  // namespace
+
+TEST(BlockHelperChainHeight, SeventyFifthPercentileOfTheCandidates)
+{
+    auto none = [](const std::string&) { return false; };
+    auto all = [](const std::string&) { return true; };
+    struct Case
+    {
+        uint64_t top;
+        std::vector<uint32_t> heights;
+        std::function<bool(const std::string&)> qualified;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {5, {10, 20, 30, 40}, none, 40},
+        {5, {50, 10, 40, 30, 20}, none, 40},
+        {5, {17}, none, 17},
+        {5, {}, none, 5},
+        {600, {700, 800}, none, 600},  // from 500 on only qualified peers count
+        {600, {700, 800}, all, 800},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<Node> peers;
+        for (size_t i = 0; i < c.heights.size(); ++i)
+        {
+            peers.push_back(Peer("p" + std::to_string(i), c.heights[i]));
+        }
+        EXPECT_EQ(BlockHelper::PickChainHeight(c.top, peers, c.qualified), c.expected) << c.heights.size();
+    }
+}
+
+TEST(BlockHelperFlowed, HeightWindowAndStalenessAtTheirBounds)
+{
+    const uint64_t now = 1000ULL * 1000000ULL;
+    struct Case
+    {
+        uint64_t height, time, top, chain;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {91, now, 100, 100, 0},   {90, now, 100, 100, -4}, {101, now, 100, 100, 0},
+        {102, now, 100, 100, -5}, {0, now, 9, 9, 0},       {10, now, 9, 9, 0},
+        {11, now, 9, 9, -5},
+        // Network height above 500: 10 below it is never stale, 11 below only when
+        // older than 60 s (a time in the future counts as old).
+        {990, now - 61000000, 990, 1000, 0},
+        {989, now - 61000000, 990, 1000, -7},
+        {989, now - 59000000, 990, 1000, 0},
+        {989, now + 1000000, 990, 1000, -7},
+        {489, now - 61000000, 490, 500, 0},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(BlockHelper::FlowedHeightWindow(c.height, c.time, c.top, c.chain, now, false), c.expected)
+            << c.height << " top " << c.top << " chain " << c.chain;
+    }
+}
+
+class BlockHelperSave : public ::testing::Test
+{
+protected:
+    SaveChain _chain;
+    uint64_t _now = kBlockTime + 1000000;
+    BlockHelper _helper{[this] { return _now; }};
+
+    std::string Node(size_t i) const { return _chain.Accounts().Node(i); }
+
+    // A transfer of 1 coin spending every output of `from`, change back, with the 13
+    // verify-signatures a block needs.
+    CTransaction Transfer(const std::string& from, const std::string& to, uint64_t time = txtest::kTxTime)
+    {
+        txtest::TxDraft d = _chain.Spending(from, gca::kTxTypeTx);
+        d.time = time;
+        DBReader reader;
+        int64_t balance = 0;
+        EXPECT_EQ(reader.GetBalanceByAddress(from, balance), DBStatus::DB_SUCCESS);
+        d.vouts = {{to, kCoin}, {from, 0}};
+        const int64_t gas = txtest::Finish(d).utxo().vout().rbegin()->value();
+        d.vouts = {{to, kCoin}, {from, balance - kCoin - gas}};
+        CTransaction tx = txtest::Finish(d);
+        for (size_t i = 0; tx.verifysign_size() < ca_algorithm::kBlockTxVerifySignCount; ++i)
+        {
+            EXPECT_EQ(TxHelper::AddVerifySign(i < 6 ? Node(i + 1) : _chain.Accounts().Investor(i - 6), tx), 0);
+        }
+        return tx;
+    }
+    // A sealed and signed block on `prev` (the tip by default).
+    CBlock Block(const std::vector<CTransaction>& txs, const CBlock* prev = nullptr, uint64_t time = kBlockTime)
+    {
+        CBlock block = _chain.MakeBlock(txs, time, prev);
+        block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+        _chain.Finish(block);
+        return block;
+    }
+    uint64_t Top()
+    {
+        DBReader reader;
+        uint64_t top = 0;
+        EXPECT_EQ(reader.GetBlockTop(top), DBStatus::DB_SUCCESS);
+        return top;
+    }
+};
+
+TEST_F(BlockHelperSave, ValidBroadcastBlockIsSavedWithItsIndexes)
+{
+    const CTransaction tx = Transfer(Node(0), Node(1));
+    const CBlock block = Block({tx});
+    ASSERT_EQ(ca_algorithm::VerifyBlock(block, true, false, true, nullptr), 0);
+
+    _helper.AddBroadcastBlock(block, false);
+    _helper.Process();
+
+    EXPECT_EQ(Top(), 1u);
+    DBReader reader;
+    std::string blockHash;
+    EXPECT_EQ(reader.GetBlockHashByTransactionHash(tx.hash(), blockHash), DBStatus::DB_SUCCESS);
+    EXPECT_EQ(blockHash, block.hash());
+    std::string value;
+    EXPECT_EQ(reader.GetUtxoValueByUtxoHashs(tx.hash(), Node(1), value), DBStatus::DB_SUCCESS);
+    EXPECT_EQ(value, std::to_string(kCoin));
+    EXPECT_TRUE(_chain.Utxos(Node(0)) == std::vector<std::string>{tx.hash()});
+}
+
+TEST_F(BlockHelperSave, RefusedBroadcastBlocksLeaveTheStoreUnchanged)
+{
+    const CTransaction tx = Transfer(Node(0), Node(1));
+    const CBlock valid = Block({tx});
+    struct Case
+    {
+        const char* name;
+        CBlock block;
+        int expected;
+    };
+    std::vector<Case> cases;
+
+    CBlock six = valid;
+    six.mutable_sign()->RemoveLast();
+    cases.push_back({"6 signers", six, -5});
+
+    CBlock eight = valid;
+    {
+        std::string sig, pub;
+        ASSERT_EQ(TxHelper::Sign(_chain.Accounts().Investor(0), "x", sig, pub), 0);
+        CSign* extra = eight.add_sign();
+        extra->set_sign(sig);
+        extra->set_pub(pub);
+    }
+    cases.push_back({"8 signers", eight, -5});
+
+    // Seven real keys sign a block that makes coins out of nothing: the signatures,
+    // hash and merkle root are right, the block rules are not.
+    CTransaction inflated = tx;
+    inflated.mutable_utxo()->mutable_vout(0)->set_value(inflated.utxo().vout(0).value() + 1000 * kCoin);
+    cases.push_back({"seven keys over an invalid transaction", Block({inflated}), -5});
+
+    CBlock forged = valid;
+    forged.mutable_sign(3)->set_sign(valid.sign(4).sign());
+    cases.push_back({"a signature of another signer", forged, -5});
+
+    CBlock rehashed = valid;
+    rehashed.set_data("changed after signing");
+    cases.push_back({"content changed, hash kept", rehashed, -5});
+
+    CBlock ahead = Block({}, &valid);
+    cases.push_back({"height top + 2", ahead, -4});
+
+    for (const auto& c : cases)
+    {
+        const Dump before = _chain.DumpAll();
+        EXPECT_EQ(_helper.SaveBlock(c.block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), c.expected)
+            << c.name;
+        EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "") << c.name;
+    }
+
+    // A transaction spent by a stored block, offered again in the next block.
+    ASSERT_EQ(_helper.SaveBlock(valid, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    const CTransaction again = Transfer(Node(2), Node(1));
+    const CBlock spends = Block({again}, &valid);
+    ASSERT_EQ(_helper.SaveBlock(spends, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    const Dump afterOne = _chain.DumpAll();
+    const CBlock spendsAgain = Block({again}, &spends, kBlockTime + 7);
+    EXPECT_EQ(_helper.SaveBlock(spendsAgain, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), -5);
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), afterOne), "");
+}
+
+TEST_F(BlockHelperSave, BlocksQueuedOutOfOrderAreSavedInOrderByOneCycle)
+{
+    const CBlock n1 = Block({Transfer(Node(0), Node(1))});
+    const CBlock n2 = Block({}, &n1, kBlockTime + 1);
+    const CBlock n3 = Block({}, &n2, kBlockTime + 2);
+    _helper.AddBroadcastBlock(n3, false);
+    _helper.AddBroadcastBlock(n2, false);
+    EXPECT_EQ(_helper.PendingHeightCount(), 2u);
+    _helper.AddBroadcastBlock(n1, false);
+    _helper.AddBroadcastBlock(n1, true);  // a repetition: taken once
+
+    _helper.Process();
+    EXPECT_EQ(Top(), 3u);
+    DBReader reader;
+    std::string hash;
+    EXPECT_EQ(reader.GetBlockHashByBlockHeight(3, hash), DBStatus::DB_SUCCESS);
+    EXPECT_EQ(hash, n3.hash());
+}
+
+TEST_F(BlockHelperSave, HashPendingBlockIsRetriedThenErasedAfterThreeSeconds)
+{
+    // A spend of an output whose transaction no stored block holds.
+    txtest::TxDraft d;
+    d.identity = Node(0);
+    d.inputs = {{Node(0), {{txtest::PrevHash("unknown"), 0}}, ""}};
+    d.vouts = {{Node(1), kCoin}};
+    CTransaction tx = txtest::Finish(d);
+    for (size_t i = 1; tx.verifysign_size() < ca_algorithm::kBlockTxVerifySignCount; ++i)
+    {
+        ASSERT_EQ(TxHelper::AddVerifySign(i < 7 ? Node(i) : _chain.Accounts().Investor(i - 7), tx), 0);
+    }
+    const CBlock block = Block({tx});
+    const Dump before = _chain.DumpAll();
+    EXPECT_EQ(_helper.SaveBlock(block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), -5);
+    EXPECT_EQ(_helper.HashPendingCount(), 1u);
+    EXPECT_EQ(_helper.MissingBlockCount(), 1u);
+
+    _now += BlockHelper::kHashPendingLifetimeUs;  // exactly 3 s: retried and kept
+    _helper.Process();
+    EXPECT_EQ(_helper.HashPendingCount(), 1u);
+    _now += 1;
+    _helper.Process();
+    EXPECT_EQ(_helper.HashPendingCount(), 0u);
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
+}
+
+TEST_F(BlockHelperSave, SeenBroadcastEntryLivesSixtySeconds)
+{
+    const CBlock block = Block({}, nullptr, _now);
+    _helper.AddBroadcastBlock(block, false);
+    _now = block.time() + BlockHelper::kSeenLifetimeUs - 1;
+    _helper.Process();
+    EXPECT_TRUE(_helper.Seen(block.hash()));
+    _now = block.time() + BlockHelper::kSeenLifetimeUs;
+    _helper.Process();
+    EXPECT_FALSE(_helper.Seen(block.hash()));
+}
+
+TEST_F(BlockHelperSave, FetchedBlockIsSavedWithTheFullRulesWhateverTheSyncType)
+{
+    // A from-zero batch would save without checks; the block fetched for a missing
+    // output is still judged by the block rules.
+    CTransaction inflated = Transfer(Node(0), Node(1));
+    inflated.mutable_utxo()->mutable_vout(0)->set_value(inflated.utxo().vout(0).value() + 1000 * kCoin);
+    const CBlock bad = Block({inflated});
+    std::map<uint64_t, std::set<CBlock, CBlockCompare>> batch;
+    _helper.AddSyncBlock(batch, gca::SaveType::FromZeroSync);
+    _helper.AddMissingBlock(bad);
+    const Dump before = _chain.DumpAll();
+    _helper.Process();
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
+    EXPECT_EQ(Top(), 0u);
+}
