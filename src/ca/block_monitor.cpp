@@ -12,7 +12,7 @@
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
 
-BlockMonitor::BlockMonitor() : BlockMonitor(UnavailableVrfAgentType) {}
+BlockMonitor::BlockMonitor() : BlockMonitor(IssuingRulesVrfAgentType) {}
 
 BlockMonitor::BlockMonitor(VrfAgentTypeFn agentType) : _agentType(std::move(agentType)) {}
 

@@ -54,15 +54,12 @@ bool IsVrfDelegated(const VrfAgentTypeFn& agentType, const CTransaction& tx, int
 }
 }  // namespace
 
-int UnavailableVrfAgentType(const CTransaction& tx, uint64_t height)
+int IssuingRulesVrfAgentType(const CTransaction& tx, uint64_t height)
 {
-    // The issuing-node rules (how a transaction reached its issuing node) are not on
-    // this node yet.
-    ERRORLOG("vrf agent type unavailable, txHash:{}, height:{}", tx.hash(), height);
-    return -1;
+    return static_cast<int>(TxHelper::GetVrfAgentType(tx, height));
 }
 
-BlockStroage::BlockStroage() : BlockStroage(SystemUtcNow, UnavailableVrfAgentType, true) {}
+BlockStroage::BlockStroage() : BlockStroage(SystemUtcNow, IssuingRulesVrfAgentType, true) {}
 
 BlockStroage::BlockStroage(Clock clock, VrfAgentTypeFn agentType, bool startTimer)
     : _clock(std::move(clock)), _agentType(std::move(agentType))

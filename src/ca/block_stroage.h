@@ -23,10 +23,10 @@
 // How a transaction reached its issuing node (0 chosen by the builder or an owner,
 // 1 drawn by VRF, 2 not an owner and late), or -1 when it cannot be told here.
 using VrfAgentTypeFn = std::function<int(const CTransaction& tx, uint64_t height)>;
-// The default source: the issuing-node rules are not on this node yet, so every
-// answer is -1 (logged). A transaction whose agent type is unknown is treated as one
-// whose VRF records are missing.
-int UnavailableVrfAgentType(const CTransaction& tx, uint64_t height);
+// The default source: the issuing-node rules (TxHelper::GetVrfAgentType) against the
+// newest block at `height`. A transaction whose agent type is unknown is treated as
+// one whose VRF records are missing.
+int IssuingRulesVrfAgentType(const CTransaction& tx, uint64_t height);
 
 // Phase of a fail-report record.
 enum class BroadcastType : uint32_t

@@ -331,7 +331,7 @@ TEST(SeekVotes, CountsAndShares)
 TEST(SeekTasks, TableCommitsForcesAndTrims)
 {
     ScratchStore store(1);
-    BlockStroage stroage([] { return kT0; }, UnavailableVrfAgentType, false);
+    BlockStroage stroage([] { return kT0; }, IssuingRulesVrfAgentType, false);
     EXPECT_FALSE(stroage.GetPrehash(7).valid());
 
     stroage.CommitSeekTask(7);
