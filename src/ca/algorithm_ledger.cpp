@@ -57,6 +57,20 @@ bool Contains(const std::vector<std::string>& list, const std::string& item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// true when `hash` is not in `list`; the hash is then written to `missingUtxo`.
+bool NotHeld(const std::vector<std::string>& list, const std::string& hash, std::string* missingUtxo)
+{
+    if (Contains(list, hash))
+    {
+        return false;
+    }
+    if (missingUtxo != nullptr)
+    {
+        *missingUtxo = hash;
+    }
+    return true;
+}
+
 bool ReadText(const nlohmann::json& object, const std::string& key, std::string& value)
 {
     auto it = object.find(key);
@@ -91,7 +105,9 @@ struct LedgerTxInfo
     std::string multiSignPub;
 };
 
-bool ReadLedgerTxInfo(const CTransaction& tx, LedgerTxInfo& info)
+// The keys of the kind; with `withdrawalKeysOnly` (the double-spend check) only the
+// keys that name a withdrawn lock.
+bool ReadLedgerTxInfo(const CTransaction& tx, LedgerTxInfo& info, bool withdrawalKeysOnly = false)
 {
     if (tx.txtype() == kTxTypeTx)
     {
@@ -101,6 +117,10 @@ bool ReadLedgerTxInfo(const CTransaction& tx, LedgerTxInfo& info)
     if (!ParseTxInfo(tx, txInfo))
     {
         return false;
+    }
+    if (withdrawalKeysOnly && tx.txtype() != kTxTypeUnstake && tx.txtype() != kTxTypeDisinvest)
+    {
+        return true;
     }
     switch (tx.txtype())
     {
@@ -541,7 +561,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
 int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, std::string* missingUtxo)
 {
     LedgerTxInfo info;
-    if (!ReadLedgerTxInfo(tx, info))
+    if (!ReadLedgerTxInfo(tx, info, true))
     {
         ERRORLOG(kJsonFailed);
         return -1;
@@ -583,12 +603,8 @@ int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, st
                     ERRORLOG("\033[31mGetStakeAddressUtxo failed!\033[0m");
                     return -4;
                 }
-                if (!Contains(utxos, hash))
+                if (NotHeld(utxos, hash, missingUtxo))
                 {
-                    if (missingUtxo != nullptr)
-                    {
-                        *missingUtxo = hash;
-                    }
                     return -5;
                 }
                 continue;
@@ -600,23 +616,15 @@ int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, st
                     ERRORLOG("\033[31mGetBonusAddrInvestUtxosByBonusAddr failed!\033[0m");
                     return -6;
                 }
-                if (!Contains(utxos, hash))
+                if (NotHeld(utxos, hash, missingUtxo))
                 {
-                    if (missingUtxo != nullptr)
-                    {
-                        *missingUtxo = hash;
-                    }
                     return -7;
                 }
                 continue;
             }
 
-            if (!Contains(utxos, hash))
+            if (NotHeld(utxos, hash, missingUtxo))
             {
-                if (missingUtxo != nullptr)
-                {
-                    *missingUtxo = hash;
-                }
                 if (turnOnMissingBlockProtocol)
                 {
                     DEBUGLOG("turnOnMissingBlockProtocol");

@@ -66,8 +66,8 @@ int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, st
 // output n - 2 pays the owner it holds the inputs before the bonus
 // (`inputsBeforeBonus`) less the gas burn (output n - 1) plus all commissions.
 //   0 passed; -26 an investor output's value is wrong; -27 an output pays an address
-//  without a bonus (or fewer than 2 outputs).
-//  -28 the owner's output is wrong.
+//  without a bonus (or there are fewer than 2 outputs); -28 the owner's output is
+//  wrong.
 int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double rate,
                       const std::map<std::string, uint64_t>& amounts, uint64_t inputsBeforeBonus);
 

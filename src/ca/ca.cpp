@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "ca/block_stroage.h"
+#include "ca/vrf.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -16,6 +18,7 @@
 #include "net/liveness.h"
 #include "net/net_callback.h"
 #include "net/peer_node.h"
+#include "net/protobuf_dispatcher.h"
 #include "utils/time_util.h"
 #include "utils/ctimer.h"
 
@@ -52,9 +55,11 @@ void RegisterCallback()
 int CaStartTimerTask()
 {
     // The block acceptance loop ("blockpool", 100 ms), the previous-hash seek
-    // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer,
-    // the failed-transaction cache and the block signature store start here once
-    // those services exist.
+    // ("SeekBlock", 3000 ms, and once at once), the sync thread, the checkpoint timer
+    // and the failed-transaction cache start here once those services exist.
+
+    // The block signature store: its construction starts the 100 ms pass.
+    MagicSingleton<BlockStroage>::GetInstance();
 
     // The pending-spend cache starts its 1 s expiry check on first use.
     MagicSingleton<DoubleSpendCache>::GetInstance();
@@ -78,7 +83,11 @@ int CheckNtpTime()
 bool CaInit()
 {
     // The chain-layer handlers (query service) are registered here first, once they
-    // exist.
+    // exist. Those of the block signature store already are:
+    auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
+    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
+    dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
     RegisterCallback();
     if (MagicSingleton<Config>::GetInstance()->GetRpc())
     {
@@ -110,8 +119,11 @@ void CaCleanup()
     net_com::StopHeartbeat();
 
     // In this order, once they run: the failed-transaction
-    // cache, the block helper, the benchmark collector, the transaction pool, the sync
-    // thread and the block signature store stop here.
+    // cache, the block helper, the benchmark collector, the transaction pool and the
+    // sync thread stop here.
+
+    DEBUGLOG("start clean BlockStroage");
+    MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
 
     DEBUGLOG("start clean DoubleSpendCache");
     MagicSingleton<DoubleSpendCache>::GetInstance()->StopTimer();
@@ -124,7 +136,10 @@ void CaCleanup()
     DEBUGLOG("start clean PeerNode");
     MagicSingleton<PeerNode>::GetInstance()->StopNodesSwap();
 
-    // The checkpoint checker and the VRF cache stop here once they exist.
+    // The checkpoint checker stops here once it exists.
+
+    DEBUGLOG("start clean VRF");
+    MagicSingleton<VRF>::GetInstance()->StopTimer();
 
     // Work already running gets this long before the database goes.
     DEBUGLOG("sleep");

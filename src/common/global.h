@@ -1,6 +1,7 @@
 #ifndef ZOR_COMMON_GLOBAL_H
 #define ZOR_COMMON_GLOBAL_H
 
+#include <cstdint>
 #include <string>
 
 // Process-wide values written by main on the main thread before any other thread
@@ -62,6 +63,15 @@ inline const std::string kNetSign = "Net";
 inline const std::string kNormalSign = "Normal";
 inline const std::string kVirtualDeployContractAddr = "VirtualDeployContractBurnGas";
 inline const std::string kVirtualCallContractAddr = "VirtualCallContractBurnGas";
+
+// Where a block being verified or saved comes from (a 32-bit enumeration).
+enum class SaveType : uint32_t
+{
+    NewSync = 0,
+    FromZeroSync = 1,
+    Broadcast = 2,
+    Unknown = 3,
+};
 
 // Kind of a stake; a node stake ("Net" in a stake transaction's TxInfo "StakeType")
 // is the only one.

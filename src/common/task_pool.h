@@ -73,6 +73,14 @@ public:
     template <typename F>
     void CommitBlockTask(F&& f) { _block.Schedule(std::function<void()>(std::forward<F>(f))); }
 
+    // Plain job on the work pool (per-transaction verification of a block).
+    template <typename F>
+    void CommitWorkTask(F&& f) { _work.Schedule(std::function<void()>(std::forward<F>(f))); }
+    // true when the calling thread is a worker of the work or the block pool: such a
+    // caller runs the work it would wait for inline.
+    bool OnWorkPool() const { return _work.IsWorkerThread(); }
+    bool OnBlockPool() const { return _block.IsWorkerThread(); }
+
     // Load counts: jobs running now and jobs queued.
     uint64_t CaActive() const { return _ca.Active(); }
     uint64_t CaPending() const { return _ca.Pending(); }

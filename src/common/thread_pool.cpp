@@ -4,6 +4,11 @@
 
 #include "include/logging.h"
 
+namespace
+{
+thread_local const ThreadPool* tlsCurrentPool = nullptr;
+}
+
 ThreadPool::ThreadPool(std::string name, size_t threads) : _name(std::move(name))
 {
     _threads.reserve(threads);
@@ -61,8 +66,14 @@ void ThreadPool::Wait() const
     _idle.wait(lock, [this] { return _queue.empty() && _active == 0; });
 }
 
+bool ThreadPool::IsWorkerThread() const
+{
+    return tlsCurrentPool == this;
+}
+
 void ThreadPool::_Run()
 {
+    tlsCurrentPool = this;
     for (;;)
     {
         std::function<void()> job;

@@ -36,6 +36,11 @@ public:
     // Blocks until no job is running or queued.
     void Wait() const;
 
+    // true when the calling thread is one of this pool's workers. A job that would
+    // wait for more work on its own pool runs that work inline instead, so that a
+    // pool full of waiting jobs cannot deadlock.
+    bool IsWorkerThread() const;
+
     size_t Size() const { return _threads.size(); }
     const std::string& Name() const { return _name; }
 

@@ -1,0 +1,71 @@
+#ifndef ZOR_CA_ALGORITHM_BLOCK_H
+#define ZOR_CA_ALGORITHM_BLOCK_H
+
+#include <cstdint>
+#include <string>
+
+#include "common/global.h"
+
+#include "block.pb.h"
+
+// The block rules of ca_algorithm: block hash, merkle root, the stateless block checks,
+// the ledger-backed checks against the stored chain and the signer count before saving.
+// Free functions without state: any number of threads may call them at once. The
+// per-transaction rules run as jobs on the "work" task pool, each on its own copy; a
+// caller that is itself a work-pool thread runs them inline instead of waiting on its
+// own pool.
+namespace ca_algorithm
+{
+inline constexpr uint32_t kBlockVersion = 0;
+inline constexpr size_t kMaxBlockSize = 4194304;           // serialized bytes; exactly this passes
+inline constexpr int kBlockTxVerifySignCount = 13;          // verify-signatures of every "Tx" transaction
+inline constexpr size_t kBlockSignerCount = 7;              // distinct signers of a saved block
+inline constexpr uint64_t kBlockFutureToleranceUs = 600000000;  // 600 s
+inline constexpr uint64_t kBlockPastToleranceUs = 10000000;     // 10 s
+inline constexpr int64_t kBlockReferenceDepth = 10;             // heights below the block
+inline constexpr int kMemVerifyBlockBase = -10000;
+
+// Codes of VerifyBlock beyond its table: a contract transaction in the block (this node
+// cannot re-execute contracts, so it never takes such a block for valid).
+inline constexpr int kVerifyBlockContractUnsupported = -13;
+
+// Getsha256hash of the block serialized with `hash` and `sign` cleared. Signatures can
+// be added afterwards without changing it.
+std::string CalcBlockHash(CBlock block);
+
+// The merkle root of the transactions' hash texts in block order: the empty text for
+// no transaction, the hash itself for one; each level pairs (i, min(i+1, n-1)) and
+// appends Getsha256hash(Getsha256hash(left) + Getsha256hash(right)).
+std::string CalcBlockMerkle(CBlock block);
+
+// The stateless checks, in this order: -1 version not 0; -2 serialized size above
+// kMaxBlockSize; -3 hash differs from CalcBlockHash; -4 merkle root differs; -6 a
+// transaction whose type is not "Tx"; -7 two transactions with one hash; -8 an empty
+// transaction hash; -9 a transaction failed the stateless transaction rules (only with
+// `verifyTransactions`; every one is awaited and, when `blockStatus` is given, reported
+// there as (hash, unshifted code)). 0 when all pass.
+int MemVerifyBlock(const CBlock& block, bool verifyTransactions = true, BlockStatus* blockStatus = nullptr);
+
+// The ledger-backed checks. 0 when the block is already stored (nothing else checked)
+// or every check passes. -1 the stored-block read failed; -2 the previous block is not
+// stored; -3 it does not parse; -4 height is not previous + 1; MemVerifyBlock's code c
+// as c - 10000; -5/-6/-7 the blocks at the reference height cannot be listed, read or
+// parsed; -8 time outside the window (InBlockTimeWindow at the current time); with
+// `verifyTransactions`: -9 a "Tx" transaction without exactly 13 verify-signatures,
+// -10 a verification job could not be made, -13 a contract transaction, -12 a
+// transaction failed the ledger rules (reported in `blockStatus` as for MemVerifyBlock).
+// `turnOnMissingBlockProtocol` and `checkClaimTimeWindow` go unchanged to the ledger
+// rules; `saveType` belongs to the contract block checks.
+int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol = false, bool checkClaimTimeWindow = true,
+                bool verifyTransactions = true, BlockStatus* blockStatus = nullptr,
+                global::ca::SaveType saveType = global::ca::SaveType::Unknown);
+
+// true when referenceTime - 10 s <= blockTime <= now + 600 s (both bounds inclusive).
+bool InBlockTimeWindow(uint64_t blockTime, uint64_t referenceTime, uint64_t now);
+
+// 0 when the signatures' public keys derive to exactly 7 distinct addresses (duplicate
+// signatures of one signer count once); -1 otherwise.
+int VerifyPreSaveBlock(const CBlock& block);
+}  // namespace ca_algorithm
+
+#endif
