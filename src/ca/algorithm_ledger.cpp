@@ -177,9 +177,13 @@ int CheckInputsUnspent(const CTransaction& tx, bool turnOnMissingBlockProtocol)
     return ret + kDoubleSpendRefusalShift;
 }
 
-// Step 3: the stored values of every spent output.
+// Step 3: the stored values of every spent output. A value is stored per
+// transaction and address (all outputs of one transaction to one address are one
+// unspent unit), so each (hash, address) counts once however many previous outputs
+// name it: otherwise (H, 0) and (H, 1) would spend one value twice.
 int SumInputs(const CTransaction& tx, DBReader& reader, uint64_t& vinAmount)
 {
+    std::set<std::pair<std::string, std::string>> counted;
     for (int i = 0; i < tx.utxo().vin_size(); ++i)
     {
         const CTxInput& vin = tx.utxo().vin(i);
@@ -195,6 +199,11 @@ int SumInputs(const CTransaction& tx, DBReader& reader, uint64_t& vinAmount)
             else if (i == 0 && j == 0 && tx.txtype() == kTxTypeDisinvest)
             {
                 lookup = kVirtualInvestAddr;
+            }
+            if (!counted.emplace(hash, lookup).second)
+            {
+                ERRORLOG("{} names the unspent value of {} at {} more than once", tx.hash(), lookup, hash);
+                continue;
             }
             std::string text;
             uint64_t value = 0;
@@ -231,11 +240,13 @@ int CheckPreviousTransactions(const CTransaction& tx, DBReader& reader)
             }
             if (prevTx.hash().empty())
             {
+                ERRORLOG("previous transaction {} of {} has no hash", prev.hash(), tx.hash());
                 return -8;
             }
             const auto& outs = prevTx.utxo().vout();
             if (std::none_of(outs.begin(), outs.end(), [&](const CTxOutput& out) { return out.addr() == signer; }))
             {
+                ERRORLOG("previous transaction {} did not pay the signer {}", prev.hash(), signer);
                 return -9;
             }
         }
@@ -262,6 +273,7 @@ int CheckWithdrawal(const CTransaction& tx, const std::string& owner, uint64_t l
     if (utxo.vin_size() == 0 || utxo.vin(0).prevout_size() == 0 || utxo.vin(0).prevout(0).hash() != lockUtxo ||
         utxo.vin(0).prevout(0).n() != 1)
     {
+        ERRORLOG("withdrawal {} does not spend output 1 of the lock {} first", tx.hash(), lockUtxo);
         return codeLock;
     }
     for (int i = 1; i < utxo.vin_size(); ++i)
@@ -270,6 +282,7 @@ int CheckWithdrawal(const CTransaction& tx, const std::string& owner, uint64_t l
         {
             if (prev.n() != 0)
             {
+                ERRORLOG("withdrawal {} spends output {} of {} in a later input", tx.hash(), prev.n(), prev.hash());
                 return codeLater;
             }
         }
@@ -312,6 +325,7 @@ int CheckKindRules(const CTransaction& tx, uint64_t height, bool checkClaimTimeW
     {
         if (OwnerSet(tx).size() != 1)
         {
+            ERRORLOG("unstake {} has not exactly one owner", tx.hash());
             return -12;
         }
         uint64_t staked = 0;
@@ -326,6 +340,7 @@ int CheckKindRules(const CTransaction& tx, uint64_t height, bool checkClaimTimeW
     {
         if (tx.utxo().owner_size() != 1)
         {
+            ERRORLOG("invest {} has not exactly one owner entry", tx.hash());
             return -17;
         }
         int q = CheckInvestQualification(owner, info.bonusAddr, info.investAmount);
@@ -340,6 +355,7 @@ int CheckKindRules(const CTransaction& tx, uint64_t height, bool checkClaimTimeW
     {
         if (OwnerSet(tx).size() != 1)
         {
+            ERRORLOG("disinvest {} has not exactly one owner", tx.hash());
             return -18;
         }
         uint64_t invested = 0;
@@ -372,6 +388,7 @@ int CheckKindRules(const CTransaction& tx, uint64_t height, bool checkClaimTimeW
     {
         if (tx.utxo().owner_size() != 1)
         {
+            ERRORLOG("bonus claim {} has not exactly one owner entry", tx.hash());
             return -25;
         }
         int q = CheckBonusQualification(owner, tx.time(), checkClaimTimeWindow);
@@ -500,6 +517,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
         vinAmount += bonusTotal;
         if (bonusTotal != info.bonusAmount)
         {
+            ERRORLOG("bonus total {} differs from BonusAmount {}", bonusTotal, info.bonusAmount);
             return -5;
         }
     }
@@ -540,6 +558,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
 
     if (tx.txtype() != kTxTypeTx && !IsContractKind(tx.txtype()) && OwnerSet(tx).size() != 1)
     {
+        ERRORLOG("{} has not exactly one owner", tx.hash());
         return -30;
     }
 
@@ -645,6 +664,7 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
     const int n = utxo.vout_size();
     if (n < 2)
     {
+        ERRORLOG("bonus claim {} has fewer than 2 outputs", tx.hash());
         return -27;
     }
     uint64_t commissions = 0;
@@ -653,12 +673,14 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
         auto found = amounts.find(utxo.vout(i).addr());
         if (found == amounts.end())
         {
+            ERRORLOG("bonus output to {} has no bonus amount", utxo.vout(i).addr());
             return -27;
         }
         const uint64_t commission = CalcCommission(rate, found->second);
         commissions += commission;
         if (utxo.vout(i).value() < 0 || static_cast<uint64_t>(utxo.vout(i).value()) != found->second - commission)
         {
+            ERRORLOG("bonus output to {} is not its bonus less the commission", utxo.vout(i).addr());
             return -26;
         }
     }
@@ -669,6 +691,7 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
         if (own.value() < 0 || burn < 0 ||
             static_cast<uint64_t>(own.value()) + static_cast<uint64_t>(burn) != inputsBeforeBonus + commissions)
         {
+            ERRORLOG("the node's own bonus output of {} is wrong", tx.hash());
             return -28;
         }
     }
@@ -677,6 +700,8 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
 
 int GetCallContractFromAddr(const CTransaction& tx, bool /*flag*/, std::string& fromAddr)
 {
+    // A sender left in the caller's text must never stand for this transaction's.
+    fromAddr.clear();
     for (const auto& vin : tx.utxo().vin())
     {
         if (!vin.contractaddr().empty())

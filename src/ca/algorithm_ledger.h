@@ -74,7 +74,8 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
 // The sender of a contract transaction: the signer of its first input without
 // `contractAddr`, whose signature must verify. The flag has no effect.
 //   0 with `fromAddr` set; -1 that input is unsigned; -2 its signature fails;
-//  -3 every input carries `contractAddr`.
+//  -3 every input carries `contractAddr`. `fromAddr` is cleared first, so on failure
+//  it is empty.
 int GetCallContractFromAddr(const CTransaction& tx, bool flag, std::string& fromAddr);
 
 // The co-signers of a spend from a multi-sign address: `owner(0)` must be a

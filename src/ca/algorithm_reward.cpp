@@ -75,6 +75,7 @@ int GetInflationRate(uint64_t time, uint64_t ratioIndex, double& rate)
 {
     if (ratioIndex >= kMaxInvestPercentage)
     {
+        ERRORLOG("no inflation rate at the ratio index {}", ratioIndex);
         return -1;
     }
     time_t seconds = static_cast<time_t>(time / 1000000);
@@ -160,10 +161,12 @@ int CalcBonusFromFigures(uint64_t time, const BonusDayFigures& figures, std::map
     uint64_t circulation = figures.circulation;
     if (figures.investment == 0)
     {
+        ERRORLOG("the investment total of yesterday is 0");
         return -2;
     }
     if (figures.burn > circulation)
     {
+        ERRORLOG("the burnt total {} of yesterday exceeds the circulation {}", figures.burn, circulation);
         return -3;
     }
     circulation -= figures.burn;
@@ -186,6 +189,7 @@ int CalcBonusFromFigures(uint64_t time, const BonusDayFigures& figures, std::map
     int ret = GetInflationRate(time, percentage - 1, inflationRate);
     if (ret < 0)
     {
+        ERRORLOG("GetInflationRate failed, ret:{}", ret);
         return ret - 600;
     }
     if (display)
@@ -222,6 +226,7 @@ int CalcBonusFromFigures(uint64_t time, const BonusDayFigures& figures, std::map
     }
     if (earningRate > kMaxEarningRate)
     {
+        ERRORLOG("the earning rate {} exceeds {}", earningRate, kMaxEarningRate);
         return -4;
     }
 
@@ -249,6 +254,7 @@ int CalcBonusValue(uint64_t time, const std::string& bonusAddr, std::map<std::st
     if (signCounts.empty())
     {
         std::cout << "No one worked the day before ! \n";
+        ERRORLOG("No one worked the day before !");
         return -1;
     }
     if (display)
@@ -272,6 +278,7 @@ int CalcBonusValue(uint64_t time, const std::string& bonusAddr, std::map<std::st
     else if (signCounts.find(bonusAddr) == signCounts.end())
     {
         std::cout << "Node not qualified ! \n";
+        ERRORLOG("Node not qualified ! {}", bonusAddr);
         return -5;
     }
 

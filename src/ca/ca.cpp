@@ -118,9 +118,8 @@ void CaCleanup()
     DEBUGLOG("start clean g_heartTimer");
     net_com::StopHeartbeat();
 
-    // In this order, once they run: the failed-transaction
-    // cache, the block helper, the benchmark collector, the transaction pool and the
-    // sync thread stop here.
+    // In this order, once they run: the failed-transaction cache, the block helper,
+    // the benchmark collector, the transaction pool and the sync thread stop here.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();

@@ -1,12 +1,11 @@
 #include "ca/tx_pending_services.h"
 
+#include "ca/tx_verify_node.h"
 #include "include/logging.h"
 
-// Verify-node qualification is not built yet: nobody qualifies.
 int VerifyNodeQualification(const std::string& addr)
 {
-    ERRORLOG("CheckVerifyNodeQualification is not available, addr:{}", addr);
-    return -1;
+    return CheckVerifyNodeQualification(addr);
 }
 
 // The block fetch of block acceptance is not built yet: the hash is only logged.

@@ -6,13 +6,14 @@
 #include <string>
 #include <utility>
 
-// The calls that the ledger, qualification and reward rules make into services
-// this build does not have yet (verify-node qualification, the missing-block
-// fetch, the daily economic totals). Each one answers its service's refusal or
+// The calls that the ledger, qualification and reward rules make into other
+// services: the verify-node qualification, and those this build does not have yet
+// (the missing-block fetch, the daily economic totals). Each one answers its service's refusal or
 // "not found" code and logs that the service is missing; none pretends success.
 // When a service lands, its call replaces the body here. Any thread.
 
-// The verify-node test of `addr`: 0 qualified, else negative. Now: -1.
+// The verify-node test of `addr` (CheckVerifyNodeQualification): 0 qualified, else
+// its negative code.
 int VerifyNodeQualification(const std::string& addr);
 
 // Queues `utxoHash` for the fetch of the block that holds it. Now: logged only.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "ca/tx_verify_node.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
 #include "net/unregister_node.h"
@@ -206,12 +207,7 @@ int getVrfdata(const Vrf& vrf, std::string& hash, std::string& targetAddr)
 VrfSourceView VrfSourceView::Default()
 {
     VrfSourceView view;
-    view.qualify = [](const std::string& address) {
-        // The verify-node qualification (stake and investment thresholds) is not part
-        // of this node yet: no candidate can be taken as qualified.
-        DEBUGLOG("verify-node qualification unavailable, address {} not qualified", address);
-        return -1;
-    };
+    view.qualify = [](const std::string& address) { return CheckVerifyNodeQualification(address); };
     view.stakeConsensus = [] {
         std::map<std::string, int> out;
         MagicSingleton<UnregisterNode>::GetInstance()->GetConsensusStakeNodelist(out);

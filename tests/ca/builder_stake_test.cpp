@@ -328,12 +328,18 @@ TEST_F(StakeBuilders, BonusClaimRefusals)
     {
         GTEST_SKIP() << "the daily claim window is not open yet";
     }
-    // A claim needs a verify node, which nothing is in this build (the verify-node
-    // qualification is not part of it): not allowed to claim, -7 shifted, nothing
+    // A claim needs a verify node: 20 000 coins staked but no investment is below the
+    // stake-plus-investment minimum, so not allowed to claim, -7 shifted, nothing
     // registered.
+    ASSERT_EQ(Top(), 0u);
     RecordStake(Node(0), 31 * kDayUs);
-    RecordInvest(Investor(0), Node(0), 2 * kDayUs);
     EXPECT_EQ(TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, tx, _vin, _type, _vrf, false), -207);
     DoubleSpendCache::doubleSpendsuc pending;
+    EXPECT_FALSE(MagicSingleton<DoubleSpendCache>::GetInstance()->Find(Node(0), pending));
+    // With the investment the node qualifies at top 0 (25 000 coins in all); the claim
+    // then stops at the bonus value, since no block signers of the day before are
+    // stored (-1, shifted twice to -401), and still registers nothing.
+    RecordInvest(Investor(0), Node(0), 2 * kDayUs);
+    EXPECT_EQ(TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, tx, _vin, _type, _vrf, false), -401);
     EXPECT_FALSE(MagicSingleton<DoubleSpendCache>::GetInstance()->Find(Node(0), pending));
 }

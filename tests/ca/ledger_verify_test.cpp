@@ -284,6 +284,26 @@ TEST_F(LedgerVerifyTest, BalanceAndPreviousTransactions)
     }
 }
 
+TEST_F(LedgerVerifyTest, OneUnspentValueCountsOnceHoweverOftenItIsNamed)
+{
+    // The previous transaction paid the owner once; the transfer names it as output 0
+    // and output 1 and pays out twice its value.
+    txtest::TxDraft d = txtest::TransferDraft(Node(0), Node(1), Node(0));
+    d.inputs = {{Node(0), {{PrevHash("transfer"), 0}, {PrevHash("transfer"), 1}}, ""}};
+    CTransaction tx = txtest::Finish(d);
+    if (VoutTotal(tx) % 2 != 0)
+    {
+        // An even total (the ledger rules do not look at the signatures).
+        tx.mutable_utxo()->mutable_vout(1)->set_value(tx.utxo().vout(1).value() + 1);
+    }
+    const int64_t total = VoutTotal(tx);
+    Write([&](DBReadWriter& w) { SeedSpend(w, Node(0), PrevHash("transfer"), total / 2); });
+    EXPECT_EQ(Verify(tx), -6);
+    // Worth the whole total, it balances.
+    Write([&](DBReadWriter& w) { SeedSpend(w, Node(0), PrevHash("transfer"), total); });
+    EXPECT_EQ(Verify(tx), 0);
+}
+
 TEST_F(LedgerVerifyTest, StakeCommissionAndRepeat)
 {
     const std::string withRate = R"({"TxInfo":{"CommissionRate":)";
@@ -476,7 +496,10 @@ TEST_F(LedgerVerifyTest, ContractSender)
     forged.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->clear_pub();
     EXPECT_EQ(GetCallContractFromAddr(forged, false, from), -1);
     forged.mutable_utxo()->mutable_vin(0)->set_contractaddr("9a1e6bD0bB1CaC1bDa2f7E9cDb2B0c0F2e5a6c11");
+    // A sender the caller's text still holds is not taken for this transaction's.
+    from = Node(1);
     EXPECT_EQ(GetCallContractFromAddr(forged, false, from), -3);
+    EXPECT_TRUE(from.empty());
 }
 
 class MultiSignSpendTest : public LedgerVerifyTest
