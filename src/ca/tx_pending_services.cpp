@@ -1,6 +1,8 @@
 #include "ca/tx_pending_services.h"
 
 #include "ca/tx_verify_node.h"
+#include "ca/block_economic_totals.h"
+#include "ca/block_save.h"
 #include "include/logging.h"
 
 int VerifyNodeQualification(const std::string& addr)
@@ -8,34 +10,30 @@ int VerifyNodeQualification(const std::string& addr)
     return CheckVerifyNodeQualification(addr);
 }
 
-// The block fetch of block acceptance is not built yet: the hash is only logged.
+// The same notice block saving sends: it reaches the block fetch once block
+// acceptance registers it, and is logged as lost until then.
 void QueueMissingUtxo(const std::string& utxoHash)
 {
-    ERRORLOG("PushMissUTXO is not available, utxo:{}", utxoHash);
+    ca_algorithm::NoticeMissingUtxo(utxoHash);
 }
 
-// The daily economic totals are not built yet.
-int InvestmentsOfTheDay(const std::string& bonusAddr, uint64_t, uint64_t,
-                        std::map<std::string, std::pair<uint64_t, uint64_t>>&)
+int InvestmentsOfTheDay(const std::string& bonusAddr, uint64_t time, uint64_t dayStart,
+                        std::map<std::string, std::pair<uint64_t, uint64_t>>& investors)
 {
-    ERRORLOG("GetInvestmentAmountAndDuration is not available, bonusAddr:{}", bonusAddr);
-    return -7;
+    return GetInvestmentAmountAndDuration(bonusAddr, time, dayStart, investors);
 }
 
-int CirculationYesterday(uint64_t, uint64_t&)
+int CirculationYesterday(uint64_t time, uint64_t& total)
 {
-    ERRORLOG("GetTotalCirculationYesterday is not available");
-    return -101;
+    return GetTotalCirculationYesterday(time, total);
 }
 
-int InvestmentYesterday(uint64_t, uint64_t&)
+int InvestmentYesterday(uint64_t time, uint64_t& total)
 {
-    ERRORLOG("GetTotalInvestmentYesterday is not available");
-    return -301;
+    return GetTotalInvestmentYesterday(time, total);
 }
 
-int BurnYesterday(uint64_t, uint64_t&)
+int BurnYesterday(uint64_t time, uint64_t& total)
 {
-    ERRORLOG("GetTotalBurnYesterday is not available");
-    return -201;
+    return GetTotalBurnYesterday(time, total);
 }

@@ -81,4 +81,15 @@ enum class StakeType
 };
 }  // namespace global::ca
 
+// How a block reached the save step (beside where it came from, SaveType).
+namespace global::ca
+{
+enum class BlockObtainMean
+{
+    Normal = 0,
+    ByPreHash = 1,
+    ByFetch = 2,
+};
+}  // namespace global::ca
+
 #endif

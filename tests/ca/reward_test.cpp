@@ -226,9 +226,18 @@ TEST_F(SignerStatsTest, BonusValueStopsAtTheSignerRules)
 
     Signed({{kNodeB, 5}});
     EXPECT_EQ(CalcBonusValue(kClaimTime, kNodeA, rewards, false), -5);
-    // A signer gets as far as the node's investments of the day, whose service this
-    // build does not have: its "no investor counts" code, shifted.
-    EXPECT_EQ(CalcBonusValue(kClaimTime, kNodeB, rewards, false), -207);
+    // A signer gets as far as the node's investments of the day: without investor
+    // records the investor list is unreadable, its code shifted.
+    EXPECT_EQ(CalcBonusValue(kClaimTime, kNodeB, rewards, false), -201);
+    // One investment made 30 hours before counts; then yesterday's circulation is
+    // read, which this store does not hold.
+    const CTransaction invest = MakeTx("invest-b", kClaimTime - 30 * kHour, 4, {{"VirtualInvest", 700}}, "");
+    Write([&](DBReadWriter& w) {
+        ASSERT_EQ(w.SetInvestAddrByBonusAddr(kNodeB, kNodeC), DB_SUCCESS);
+        ASSERT_EQ(w.SetBonusAddrInvestAddrUtxoByBonusAddr(kNodeB, kNodeC, invest.hash()), DB_SUCCESS);
+        ASSERT_EQ(w.SetTransactionByHash(invest.hash(), invest.SerializeAsString()), DB_SUCCESS);
+    });
+    EXPECT_EQ(CalcBonusValue(kClaimTime, kNodeB, rewards, false), -401);
     EXPECT_TRUE(rewards.empty());
 }
 

@@ -1,0 +1,134 @@
+#ifndef ZOR_CA_BLOCK_SAVE_H
+#define ZOR_CA_BLOCK_SAVE_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/global.h"
+
+class CBlock;
+class CTransaction;
+class DBReadWriter;
+
+// Around the read-modify-write of the total circulation, the total invested amount
+// and the burned amounts. Shared by block saving and block deletion; taken one at a
+// time, never two at once.
+extern std::mutex g_totalCirculationMutex;
+extern std::mutex g_totalInvestMutex;
+extern std::mutex g_totalBurnMutex;
+
+namespace ca_algorithm
+{
+// What a save tells the block queues: the previous block of a block is missing, or
+// the transaction holding a spent output is missing (its hash). The block acceptance
+// service registers both at start-up; while one is not registered the notice is
+// logged as lost. Either member may be left empty. They are called on the saving
+// thread inside the save: they must be quick and must not save or delete blocks.
+struct SaveBlockNotices
+{
+    std::function<void()> setMissingPrehash;
+    std::function<void(const std::string&)> pushMissUtxo;
+};
+
+// Replaces the registered notices. Any thread; a save running at the same time sees
+// the old or the new set.
+void SetSaveBlockNotices(SaveBlockNotices notices);
+
+// Sends the missing-UTXO notice for the transaction hash; logged as lost when no
+// notice is registered.
+void NoticeMissingUtxo(const std::string& txHash);
+
+// Writes one accepted block and every index the chain keeps about it into db, the
+// caller's open transaction. Never commits and never rolls back: the caller commits
+// on 0 and drops db otherwise, which discards everything written here. Runs on the
+// block saving thread; saves must not run at the same time on one store. The save
+// type and obtain mean only appear in the entry's debug line.
+//
+//      0  written; also when the block was stored already (then nothing is written)
+//     -1  the block record could not be read (other than absent)
+//     -2  the previous block is not stored or unreadable (missing-prehash notice)
+//     -3  the chain top could not be read          -4  the top was not written
+//  -5..-7  block height, height list or block record not written
+//  -8..-14 signer and block counts of the day (see SaveSignerStatistics)
+// -15..-56, -85, -87  stake, unstake, multi-sign, invest, disinvest, bonus
+//          indexes (see SaveTxTypeIndexes)
+//    -57  an input without contract address has no public key
+//    -58  a contract input of a contract transaction carries a public key
+//    -59  a spent output was not removed from its owner's list
+//    -60  a spent output's value record is missing or unreadable (its transaction
+//         hash goes to the missing-UTXO notice)
+//    -61  a spent output's value record was not deleted
+//    -62  the owner's balance could not be read
+//    -63  the owner's balance would become negative
+//  -64, -65  the owner's balance was not deleted / not written
+// -66..-69, -88  burn statistics (see SaveBurnStatistics)
+//  -70, -71  a recipient's output list could not be read / not written
+//  -72, -73  the value record of a bonus claim / other output was not written
+//    -74  a recipient's balance could not be read
+//    -75  a recipient's balance would become negative or overflow
+//    -76  a recipient's balance was not written
+// -77..-79 a joined value record (unstake or disinvest, bonus claimant, contract)
+//          was not written
+//  -80, -81  a transaction record or its block hash was not written
+//    -83  a transaction's type is neither "Genesis" nor "Tx"
+//    -84  a contract block: refused, nothing written
+//    -86  a spent output's value record does not hold decimal amounts
+// -10001..-10003  the sum hash step failed (CalcHeightsSumHash code - 10000)
+int SaveBlock(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveType,
+              global::ca::BlockObtainMean obtainMean);
+
+// ---- steps of SaveBlock that keep the economic and staking records ----
+
+// At kM2RaiseHeight only: raises the total circulation once by kM2RaiseAmount and
+// records the block's time as the M2 flag time; nothing when the flag is present.
+//      0  done or nothing to do
+// -20000  the flag time could not be read (other than absent)
+// -20001  the total circulation could not be read
+// -20002, -20003  the total / the flag time was not written
+int SaveCirculationRaise(DBReadWriter& db, const CBlock& block);
+
+// Counts the block and each of its signers in the day of the block's time.
+//  0  counted
+// -8  the day's signer list could not be read (other than absent)
+// -9  a signature's key gives no valid address
+// -10 a signer was not added to the day's list
+// -11, -12  a signer's count could not be read / was not written
+// -13, -14  the day's block count could not be read / was not written
+int SaveSignerStatistics(DBReadWriter& db, const CBlock& block);
+
+// The indexes that a "Tx" transaction of a kind other than transfer leaves; the
+// released stake (unstake) or investment (disinvest) hash goes to releasedUtxo for
+// the spending step. Nothing for other kinds (contract kinds included).
+//   0  written
+// -15..-18  stake: bad staker address; stake hash, staker list not read/written
+// -19..-23  unstake: bad address; stake hash not removed; staker not removed; stake
+//           list unreadable; no input releases the stake
+// -24..-28  multi-sign: no valid output address; list unreadable; address already
+//           registered; address or its hash not written
+// -29..-39  invest: bonus list, investor lists, invest hashes or totals not read or
+//           written; bad investor address
+// -40..-52  disinvest: bad address; records not removed; list unreadable; no input
+//           releases the investment; invest transaction missing (-47, its hash goes
+//           to the missing-UTXO notice) or not parsable (-48); period list or total
+//           not read/written
+//    -53..-55  bonus claim: circulation unreadable; day list or total not written
+//    -56  the data holds no readable "TxInfo" with the members of the kind
+//    -85  disinvest: the total invested is smaller than the amount withdrawn
+//    -87  disinvest: the node's investor list could not be read (other than
+//         absent), so whether the node leaves the bonus list is unknown
+int SaveTxTypeIndexes(DBReadWriter& db, const CTransaction& tx, std::string& releasedUtxo);
+
+// Adds the value of one "VirtualBurnGas" output to the burned amount of the day of
+// the transaction's time and to the total burned.
+//  0  added     -66, -67  total / day amount unreadable (other than absent)
+//  -68, -69  day amount / total not written
+//  -88  the value is negative (it would lower the totals)
+int SaveBurnStatistics(DBReadWriter& db, const CTransaction& tx, int64_t value);
+
+// true when a transaction of the block deploys or calls a contract (txType 7 or 8).
+bool IsContractBlock(const CBlock& block);
+}  // namespace ca_algorithm
+
+#endif
