@@ -1,6 +1,5 @@
 #include "ca/ca.h"
 
-#include "ca/double_spend_cache.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <iostream>
 
 #include "ca/block_stroage.h"
+#include "ca/double_spend_cache.h"
 #include "ca/vrf.h"
 #include "common/config.h"
 #include "common/global.h"
