@@ -9,6 +9,7 @@
 
 #include "ca/block_stroage.h"
 #include "ca/double_spend_cache.h"
+#include "ca/transaction_cache.h"
 #include "ca/vrf.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -102,8 +103,9 @@ bool CaInit()
     }
     CaStartTimerTask();
     CheckNtpTime();
-    // The transaction pool thread, the contract dispatcher and the contract
+    // The pending-pool builder thread; the contract dispatcher and the contract
     // re-submission thread start here once they exist.
+    MagicSingleton<TransactionCache>::GetInstance()->Process();
 
     std::error_code ec;
     std::filesystem::create_directory("./contract", ec);
@@ -118,8 +120,13 @@ void CaCleanup()
     DEBUGLOG("start clean g_heartTimer");
     net_com::StopHeartbeat();
 
-    // In this order, once they run: the failed-transaction cache, the block helper,
-    // the benchmark collector, the transaction pool and the sync thread stop here.
+    // In this order, once they run: the failed-transaction cache, the block helper
+    // and the benchmark collector stop here.
+
+    DEBUGLOG("start clean TransactionCache");
+    MagicSingleton<TransactionCache>::GetInstance()->Stop();
+
+    // The sync thread stops here once it runs.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();
