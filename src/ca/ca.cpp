@@ -15,6 +15,7 @@
 #include "ca/double_spend_cache.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/interface.h"
+#include "ca/transaction_cache.h"
 #include "ca/tx_verify_node.h"
 #include "proto/block.pb.h"
 #include "ca/vrf.h"
@@ -116,8 +117,9 @@ bool CaInit()
     }
     CaStartTimerTask();
     CheckNtpTime();
-    // The transaction pool thread, the contract dispatcher and the contract
+    // The pending-pool builder thread; the contract dispatcher and the contract
     // re-submission thread start here once they exist.
+    MagicSingleton<TransactionCache>::GetInstance()->Process();
 
     std::error_code ec;
     std::filesystem::create_directory("./contract", ec);
@@ -138,8 +140,12 @@ void CaCleanup()
     DEBUGLOG("start clean BlockHelper");
     MagicSingleton<BlockHelper>::GetInstance()->StopSaveBlock();
 
-    // In this order, once they run: the benchmark collector, the transaction pool and
-    // the sync thread stop here.
+    // The benchmark collector stops here once it runs.
+
+    DEBUGLOG("start clean TransactionCache");
+    MagicSingleton<TransactionCache>::GetInstance()->Stop();
+
+    // The sync thread stops here once it runs.
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();

@@ -1,0 +1,70 @@
+#include "ca/block_create.h"
+
+#include "ca/algorithm_block.h"
+#include "ca/block_stroage.h"
+#include "include/logging.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+
+namespace
+{
+constexpr uint32_t kTxTypeDeployContract = 7;
+constexpr uint32_t kTxTypeCallContract = 8;
+}  // namespace
+
+BlockCreateView BlockCreateView::Default()
+{
+    BlockCreateView view;
+    view.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
+    view.prehash = [](uint64_t height) { return MagicSingleton<BlockStroage>::GetInstance()->GetPrehash(height); };
+    return view;
+}
+
+int CreateBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, CBlock& block,
+                const BlockCreateView& view)
+{
+    block.Clear();
+    block.set_version(0);
+    block.set_time(view.now());
+    DEBUGLOG("block set time ======");
+    block.set_height(buildHeight + 1);
+
+    for (const auto& tx : txs)
+    {
+        *block.add_txs() = tx;
+        if (tx.txtype() == kTxTypeDeployContract || tx.txtype() == kTxTypeCallContract)
+        {
+            // The contract side's record cache is not built on this branch: no
+            // contract transaction has a record.
+            ERRORLOG("can't find storage of tx {}", tx.hash());
+            return -1;
+        }
+    }
+    // Without contract transactions the storage is the empty JSON value.
+    block.set_data("null");
+
+    std::shared_future<std::pair<std::string, uint16_t>> future = view.prehash(buildHeight);
+    if (!future.valid())
+    {
+        ERRORLOG("futurePrehash invalid,hight:{}", buildHeight);
+        return -2;
+    }
+    if (future.wait_for(kPrehashWait) != std::future_status::ready)
+    {
+        ERRORLOG("seek prehash timeout, hight:{}", buildHeight);
+        return -3;
+    }
+    const std::string prevHash = future.get().first;
+    if (prevHash.empty())
+    {
+        ERRORLOG("seek prehash <fail>!!!,hight:{},prehash:{}", buildHeight, prevHash);
+        return -4;
+    }
+    DEBUGLOG("seek prehash <success>!!!,hight:{},prehash:{},blockHeight:{}", buildHeight, prevHash, block.height());
+    block.set_prevhash(prevHash);
+    block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    DEBUGLOG("blockHash:{}, \n storage:{}", block.hash().substr(0, 6), block.data());
+    DEBUGLOG("block hash = {} set time ", block.hash());
+    return 0;
+}

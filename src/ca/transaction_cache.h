@@ -1,0 +1,164 @@
+#ifndef ZOR_CA_TRANSACTION_CACHE_H
+#define ZOR_CA_TRANSACTION_CACHE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/node.h"
+#include "utils/ctimer.h"
+
+#include "ca_protomsg.pb.h"
+#include "proto/transaction.pb.h"
+
+// One pooled transaction: the request as it reached this (issuing) node, the
+// transaction as this node verified and signed it, and the highest height among the
+// blocks holding the outputs it spends.
+class TransactionEntity
+{
+public:
+    TransactionEntity() = default;
+    // Ordinary transaction.
+    TransactionEntity(const TxMsgReq& request, const CTransaction& tx, uint64_t txUtxoHeight)
+        : _request(request), _tx(tx), _txUtxoHeight(txUtxoHeight) {}
+    // Contract transaction: no request is kept.
+    TransactionEntity(const CTransaction& tx, uint64_t secondHeight, bool flag)
+        : _tx(tx), _secondHeight(secondHeight), _flag(flag) {}
+
+    const TxMsgReq& GetTxMsg() const { return _request; }
+    const CTransaction& GetTx() const { return _tx; }
+    // The name the conflict check reads.
+    const CTransaction& GetTransaction() const { return _tx; }
+    uint64_t GetTxUtxoHeight() const { return _txUtxoHeight; }
+
+private:
+    TxMsgReq _request;
+    CTransaction _tx;
+    uint64_t _txUtxoHeight = 0;
+    uint64_t _secondHeight = 0;
+    bool _flag = true;
+};
+
+// What the height vote reads of the node; Default() reads the node map, the
+// verify-node qualification and the chain top.
+struct BuildHeightView
+{
+    // Every peer of the node map, connected or not.
+    std::function<std::vector<Node>()> peers;
+    // 0 when the address qualifies as a verify node.
+    std::function<int(const std::string&)> qualify;
+    // 0 with the local chain top; a failure is logged and the top counts as 0.
+    std::function<int(uint64_t&)> top;
+
+    static BuildHeightView Default();
+};
+
+// Qualified peers up to which a young chain counts every known peer.
+inline constexpr size_t kBuildHeightFewQualified = 24;
+// Highest txUtxoHeight at which a young chain counts every known peer.
+inline constexpr uint64_t kBuildHeightYoungChain = 499;
+// Share of counted peers that must have reached the build height.
+inline constexpr double kBuildHeightQuorum = 0.75;
+
+// The height on which the next block over `pool` is built (the block goes at that
+// height + 1): the highest chain height that at least 75 % of the counted peers have
+// reached, never below the pool's highest txUtxoHeight, preferring the local top when
+// it qualifies. Counted peers: the qualified ones; with at most 24 qualified and a
+// pool whose highest txUtxoHeight is at most 499, every known peer.
+// Failures: -1 at most 24 qualified peers on an older chain; -2 fewer than 75 % of
+// the counted peers at the pool's highest txUtxoHeight; -3 the highest height reached
+// by 75 % lies below it; -4 no peer counted. Any thread.
+int GetBuildBlockHeight(const std::vector<TransactionEntity>& pool, const BuildHeightView& view);
+
+// The services a build pass calls; Default() wires the node's own.
+struct TxCacheServices
+{
+    // GetBuildBlockHeight over the pool.
+    std::function<int(const std::vector<TransactionEntity>&)> buildHeight;
+    // Starts the previous-hash seek for the block at `height`.
+    std::function<void(uint64_t height)> commitSeek;
+    // Designates the signer nodes of `tx` at `height`, writing the updated
+    // transaction into `out`; 0 on success, else negative.
+    std::function<int(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& req, uint64_t height,
+                      CTransaction& out)>
+        designate;
+    // Builds the block from `txs` on `height` and starts its signing; 0 on success,
+    // -103 / -104 when the previous-hash seek timed out / found no hash.
+    std::function<int(const std::list<CTransaction>& txs, uint64_t height)> buildBlock;
+
+    static TxCacheServices Default();
+};
+
+// The pending pool of verified transactions and the builder thread that makes
+// blocks from it. Reached as MagicSingleton<TransactionCache>; every public call is
+// thread-safe. A build pass holds the pool lock from its wake-up to its end, so an
+// ordinary AddCache waits for a running pass.
+class TransactionCache
+{
+public:
+    static constexpr int _kBuildInterval = 3000;      // ms between wake-ups
+    static constexpr int _kBuildThreshold = 1000000;  // pool size that wakes the builder at once
+    // Pool bound: outside input must not grow memory without limit.
+    static constexpr size_t kMaxPendingTxs = 1000000;
+    // Transactions one block takes; the rest wait for the next pass.
+    static constexpr size_t kMaxBlockTxs = 10000;
+
+    // Starts the 3 s wake-up timer. `maxPending` bounds each pool (tests shrink it).
+    explicit TransactionCache(TxCacheServices services = TxCacheServices::Default(),
+                              size_t maxPending = kMaxPendingTxs);
+    ~TransactionCache();
+    TransactionCache(const TransactionCache&) = delete;
+    TransactionCache& operator=(const TransactionCache&) = delete;
+
+    // Pools a verified transaction (its request by the issuing node's intake).
+    // 0 pooled; -1 a contract transaction (type 7/8) shares an input with the contract
+    // pool; -2 an ordinary one shares an input with the pending pool; -3 the pool holds
+    // its maximum already; -4 no request.
+    int AddCache(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& req);
+
+    // Starts the builder thread once; answers 1.
+    int Process();
+    // Stops the timer, wakes the builder and joins it. Idempotent; any thread but
+    // the builder's.
+    void Stop();
+
+    // One build pass over the pool, as the builder runs it on each wake-up (the caller
+    // must not hold the pool lock). 0 block built or nothing to do, else the failing
+    // step's code (the height vote's, the designation's -10, BuildBlock's).
+    int RunBuildPass();
+
+    size_t PendingSize();
+    size_t ContractPendingSize();
+    // txUtxoHeight of the newest pooled entry; 0 when the pool is empty.
+    uint64_t getBlockCount();
+
+private:
+    void _TransactionCacheProcessingFunc();
+    int _BuildPassLocked();
+    void _AddBuildTx(const CTransaction& tx);
+    std::list<CTransaction> _GetBuildTxs();
+    void ClearBuildTxs();
+
+    TxCacheServices _services;
+    const size_t _maxPending;
+    std::vector<TransactionEntity> _txPendingCache;
+    std::list<CTransaction> _buildTxs;
+    std::mutex _buildTxsMutex;
+    std::mutex _txPendingMutex;
+    std::vector<TransactionEntity> _contractTxPendingCache;
+    std::mutex _contractTxPendingMutex;
+    std::condition_variable _blockBuilder;
+    CTimer _buildTimer{""};
+    std::thread _transactionCacheThread;
+    std::atomic<bool> _threadRun{true};
+    std::atomic<bool> _started{false};
+};
+
+#endif

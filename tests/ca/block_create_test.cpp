@@ -1,0 +1,77 @@
+// Creation of a new block over pooled transactions.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "ca/algorithm_block.h"
+#include "ca/block_create.h"
+#include "utils/hash_util.h"
+
+namespace
+{
+using Seek = std::pair<std::string, uint16_t>;
+
+BlockCreateView ViewWith(std::shared_future<Seek> future)
+{
+    BlockCreateView view;
+    view.now = [] { return uint64_t{1750000000000000}; };
+    view.prehash = [future](uint64_t) { return future; };
+    return view;
+}
+
+std::shared_future<Seek> Ready(const std::string& hash)
+{
+    std::promise<Seek> p;
+    p.set_value({hash, 7});
+    return p.get_future().share();
+}
+
+CTransaction Tx(const std::string& hash, uint32_t txType = 0)
+{
+    CTransaction tx;
+    tx.set_hash(hash);
+    tx.set_txtype(txType);
+    tx.set_type("Tx");
+    return tx;
+}
+}  // namespace
+
+TEST(BlockCreate, OrdinaryBlockContentAndHash)
+{
+    CBlock block;
+    const std::string prev(64, 'b');
+    ASSERT_EQ(CreateBlock({Tx("t1"), Tx("t2")}, 41, block, ViewWith(Ready(prev))), 0);
+    EXPECT_EQ(block.version(), 0u);
+    EXPECT_EQ(block.height(), 42u);
+    EXPECT_EQ(block.data(), "null");
+    EXPECT_EQ(block.prevhash(), prev);
+    ASSERT_EQ(block.txs_size(), 2);
+    EXPECT_EQ(block.txs(0).hash(), "t1");
+    EXPECT_EQ(block.merkleroot(), ca_algorithm::CalcBlockMerkle(block));
+    EXPECT_EQ(block.hash(), ca_algorithm::CalcBlockHash(block));
+    CBlock bare = block;
+    bare.clear_hash();
+    bare.clear_sign();
+    EXPECT_EQ(block.hash(), Getsha256hash(bare.SerializeAsString()));
+}
+
+TEST(BlockCreate, Failures)
+{
+    struct Case
+    {
+        const char* name;
+        std::list<CTransaction> txs;
+        std::shared_future<Seek> future;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"contract transaction without its record", {Tx("t1"), Tx("c1", 7)}, Ready("x"), -1},
+        {"no seek for the height", {Tx("t1")}, std::shared_future<Seek>(), -2},
+        {"seek without a hash", {Tx("t1")}, Ready(""), -4},
+    };
+    for (const auto& c : cases)
+    {
+        CBlock block;
+        EXPECT_EQ(CreateBlock(c.txs, 3, block, ViewWith(c.future)), c.expected) << c.name;
+    }
+}

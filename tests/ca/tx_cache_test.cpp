@@ -1,0 +1,252 @@
+// The pending pool, its build pass and the build-height vote.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ca/transaction_cache.h"
+#include "tx_fixture.h"
+
+using namespace txtest;
+namespace gca = global::ca;
+
+namespace
+{
+// A transaction spending prior transaction number `n` as `pub`; `time` keeps hashes apart.
+CTransaction Spending(const std::string& pub, uint32_t n, uint32_t txType = gca::kTxTypeTx, uint64_t time = kTxTime)
+{
+    CTransaction tx;
+    tx.set_type(gca::kTxSign);
+    tx.set_time(time);
+    tx.set_txtype(txType);
+    CTxInput* vin = tx.mutable_utxo()->add_vin();
+    CTxPrevOutput* prev = vin->add_prevout();
+    prev->set_hash(std::string(63, 'a') + static_cast<char>('0' + n));
+    prev->set_n(n);
+    vin->mutable_vinsign()->set_pub(pub);
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    return tx;
+}
+
+std::shared_ptr<TxMsgReq> Request(uint64_t txUtxoHeight)
+{
+    auto req = std::make_shared<TxMsgReq>();
+    req->mutable_txmsginfo()->set_txutxoheight(txUtxoHeight);
+    return req;
+}
+
+std::vector<TransactionEntity> PoolAt(const std::vector<uint64_t>& utxoHeights)
+{
+    std::vector<TransactionEntity> pool;
+    for (uint64_t h : utxoHeights)
+    {
+        pool.emplace_back(*Request(h), CTransaction(), h);
+    }
+    return pool;
+}
+
+// `qualified` peers that qualify and `others` that do not, at the listed heights.
+BuildHeightView View(const std::vector<uint32_t>& qualified, const std::vector<uint32_t>& others, uint64_t top,
+                     bool topFails = false)
+{
+    std::vector<Node> peers;
+    std::set<std::string> ok;
+    for (size_t i = 0; i < qualified.size() + others.size(); ++i)
+    {
+        Node node("addr" + std::to_string(i));
+        node.height = i < qualified.size() ? qualified[i] : others[i - qualified.size()];
+        if (i < qualified.size())
+        {
+            ok.insert(node.address);
+        }
+        peers.push_back(node);
+    }
+    BuildHeightView view;
+    view.peers = [peers] { return peers; };
+    view.qualify = [ok](const std::string& addr) { return ok.count(addr) ? 0 : -1; };
+    view.top = [top, topFails](uint64_t& out) {
+        out = top;
+        return topFails ? -1 : 0;
+    };
+    return view;
+}
+
+struct HeightCase
+{
+    const char* name;
+    std::vector<uint32_t> qualified;
+    std::vector<uint32_t> others;
+    std::vector<uint64_t> utxoHeights;
+    uint64_t top;
+    bool topFails;
+    int expected;
+};
+}  // namespace
+
+TEST(TxCacheBuildHeight, Table)
+{
+    const std::vector<uint32_t> q25(25, 700);
+    const std::vector<HeightCase> cases = {
+        {"top qualifies", {}, {10, 10, 10, 9}, {9}, 10, false, 10},
+        {"lower top qualifies too", {}, {10, 10, 10, 9}, {9}, 9, false, 9},
+        {"too few at the utxo height", {}, {12, 11, 10, 10}, {11}, 12, false, -2},
+        {"no peers", {}, {}, {0}, 0, false, -4},
+        {"few qualified, young chain counts everybody", {600, 600}, std::vector<uint32_t>(6, 400), {300}, 600, false, 400},
+        {"few qualified, older chain", std::vector<uint32_t>(24, 600), {600}, {500}, 600, false, -1},
+        {"25 qualified count alone", q25, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {600}, 700, false, 700},
+        {"top not reached by 75 %, walk finds the height", {}, {20, 20, 20, 19}, {3}, 25, false, 20},
+        {"failed top read counts as 0", {}, {7, 7, 7, 0}, {0}, 7, true, 0},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(GetBuildBlockHeight(PoolAt(c.utxoHeights), View(c.qualified, c.others, c.top, c.topFails)),
+                  c.expected)
+            << c.name;
+    }
+}
+
+namespace
+{
+// Services recording what a pass asks of them.
+struct FakeServices
+{
+    std::atomic<int> height{5};
+    std::set<std::string> failDesignation;
+    std::atomic<int> buildResult{0};
+    std::atomic<int> builds{0};
+    std::atomic<size_t> lastBlockTxs{0};
+    std::atomic<int> seeks{0};
+
+    TxCacheServices Make()
+    {
+        TxCacheServices s;
+        s.buildHeight = [this](const std::vector<TransactionEntity>&) { return height.load(); };
+        s.commitSeek = [this](uint64_t) { ++seeks; };
+        s.designate = [this](const CTransaction& tx, const std::shared_ptr<TxMsgReq>&, uint64_t, CTransaction& out) {
+            if (failDesignation.count(tx.hash()))
+            {
+                return -7;
+            }
+            out = tx;
+            return 0;
+        };
+        s.buildBlock = [this](const std::list<CTransaction>& txs, uint64_t) {
+            ++builds;
+            lastBlockTxs = txs.size();
+            return buildResult.load();
+        };
+        return s;
+    }
+};
+}  // namespace
+
+TEST(TxCachePool, AddCacheRefusesConflictsPerPool)
+{
+    FakeServices fake;
+    TransactionCache cache(fake.Make());
+    EXPECT_EQ(cache.AddCache(Spending("pubA", 0), Request(1)), 0);
+    EXPECT_EQ(cache.AddCache(Spending("pubA", 0, gca::kTxTypeTx, kTxTime + 1), Request(1)), -2);
+    EXPECT_EQ(cache.AddCache(Spending("pubA", 1), Request(1)), 0);
+    // Contract transactions meet only the contract pool.
+    EXPECT_EQ(cache.AddCache(Spending("pubA", 0, 7), Request(1)), 0);
+    EXPECT_EQ(cache.AddCache(Spending("pubA", 0, 8, kTxTime + 2), Request(1)), -1);
+    EXPECT_EQ(cache.AddCache(Spending("pubA", 5), nullptr), -4);
+    EXPECT_EQ(cache.PendingSize(), 2u);
+    EXPECT_EQ(cache.ContractPendingSize(), 1u);
+    EXPECT_EQ(cache.getBlockCount(), 1u);
+}
+
+TEST(TxCachePool, FullPoolRefuses)
+{
+    FakeServices fake;
+    TransactionCache cache(fake.Make(), 2);
+    EXPECT_EQ(cache.AddCache(Spending("pubD", 0), Request(1)), 0);
+    EXPECT_EQ(cache.AddCache(Spending("pubD", 1), Request(1)), 0);
+    EXPECT_EQ(cache.AddCache(Spending("pubD", 2), Request(1)), -3);
+    EXPECT_EQ(cache.AddCache(Spending("pubD", 0, 7), Request(1)), 0);
+    EXPECT_EQ(cache.AddCache(Spending("pubD", 1, 7), Request(1)), 0);
+    EXPECT_EQ(cache.AddCache(Spending("pubD", 2, 8), Request(1)), -3);
+    EXPECT_EQ(cache.PendingSize(), 2u);
+    // A built block makes room again.
+    EXPECT_EQ(cache.RunBuildPass(), 0);
+    EXPECT_EQ(cache.AddCache(Spending("pubD", 2), Request(1)), 0);
+}
+
+TEST(TxCachePool, PassOutcomes)
+{
+    struct Case
+    {
+        const char* name;
+        int height;
+        int buildResult;
+        bool failOne;
+        int expectedRet;
+        size_t poolAfter;
+        int builds;
+    };
+    const std::vector<Case> cases = {
+        {"built block empties the pool", 5, 0, false, 0, 0, 1},
+        {"failed height vote keeps the pool", -2, 0, false, -2, 3, 0},
+        {"prehash timeout keeps the pool", 5, -103, false, -103, 3, 1},
+        {"prehash missing keeps the pool", 5, -104, false, -104, 3, 1},
+        {"other build failure drops the pass", 5, -5, false, -5, 0, 1},
+        {"one failed designation drops only that one", 5, 0, true, -10, 2, 0},
+    };
+    for (const auto& c : cases)
+    {
+        FakeServices fake;
+        fake.height = c.height;
+        fake.buildResult = c.buildResult;
+        const CTransaction bad = Spending("pubB", 2);
+        if (c.failOne)
+        {
+            fake.failDesignation.insert(bad.hash());
+        }
+        TransactionCache cache(fake.Make());
+        ASSERT_EQ(cache.AddCache(Spending("pubB", 0), Request(1)), 0);
+        ASSERT_EQ(cache.AddCache(Spending("pubB", 1), Request(1)), 0);
+        ASSERT_EQ(cache.AddCache(bad, Request(1)), 0);
+        EXPECT_EQ(cache.RunBuildPass(), c.expectedRet) << c.name;
+        EXPECT_EQ(cache.PendingSize(), c.poolAfter) << c.name;
+        EXPECT_EQ(fake.builds.load(), c.builds) << c.name;
+        if (c.builds)
+        {
+            EXPECT_EQ(fake.lastBlockTxs.load(), 3u) << c.name;
+        }
+        if (c.failOne)
+        {
+            // The survivors go into the next block.
+            EXPECT_EQ(cache.RunBuildPass(), 0) << c.name;
+            EXPECT_EQ(fake.lastBlockTxs.load(), 2u) << c.name;
+        }
+    }
+}
+
+TEST(TxCachePool, EmptyPoolPassDoesNothing)
+{
+    FakeServices fake;
+    TransactionCache cache(fake.Make());
+    EXPECT_EQ(cache.RunBuildPass(), 0);
+    EXPECT_EQ(fake.seeks.load(), 0);
+    EXPECT_EQ(fake.builds.load(), 0);
+}
+
+TEST(TxCachePool, TimerDrivesTheBuilderAndStopJoins)
+{
+    FakeServices fake;
+    TransactionCache cache(fake.Make());
+    cache.Process();
+    ASSERT_EQ(cache.AddCache(Spending("pubC", 0), Request(1)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fake.builds.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(fake.builds.load(), 1);
+    const auto stopStart = std::chrono::steady_clock::now();
+    cache.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(2));
+    cache.Stop();
+}
