@@ -26,19 +26,6 @@
 namespace
 {
 using UtxoSet = std::multiset<TxHelper::Utxo, TxHelper::UtxoCompare>;
-constexpr uint64_t kMaxValue = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-// a + b into `sum`; false past the largest value an output can carry.
-bool AddChecked(uint64_t a, uint64_t b, uint64_t& sum)
-{
-    if (a > kMaxValue || b > kMaxValue - a)
-    {
-        return false;
-    }
-    sum = a + b;
-    return true;
-}
-
 std::string ToJson(const google::protobuf::Message& message)
 {
     std::string out;
@@ -180,7 +167,7 @@ void ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr, const 
     bool amountOverflow = false;
     for (const auto& [addr, value] : toAddr)
     {
-        amountOverflow = amountOverflow || !AddChecked(amount, static_cast<uint64_t>(value), amount);
+        amountOverflow = amountOverflow || !AddOutputAmount(amount, static_cast<uint64_t>(value), amount);
     }
 
     uint64_t total = 0;
@@ -241,7 +228,7 @@ void ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr, const 
 
     // An amount sum or cost past 2^63 - 1 is a shortfall: no chain holds that much.
     uint64_t cost = 0;
-    if (amountOverflow || !AddChecked(amount, gas, cost) || total > kMaxValue || total < cost)
+    if (amountOverflow || !AddOutputAmount(amount, gas, cost) || total > kMaxOutputValue || total < cost)
     {
         return Fail(ack, -12,
                     "The total cost = " + std::to_string(total) + " is less than the cost = " +

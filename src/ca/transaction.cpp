@@ -118,6 +118,16 @@ bool AddAmount(int64_t& total, int64_t value)
     return true;
 }
 
+bool AddOutputAmount(uint64_t a, uint64_t b, uint64_t& sum)
+{
+    if (a > kMaxOutputValue || b > kMaxOutputValue - a)
+    {
+        return false;
+    }
+    sum = a + b;
+    return true;
+}
+
 bool SumVoutValues(const CTxUtxo& utxo, int64_t& total)
 {
     int64_t sum = total;

@@ -54,6 +54,13 @@ int TestGenerateGas(const CTransaction& tx, uint64_t voutCount, uint64_t& count)
 // overflow in either direction. For summing amounts of inputs and outputs.
 bool AddAmount(int64_t& total, int64_t value);
 
+// The largest value one output can carry.
+inline constexpr uint64_t kMaxOutputValue = static_cast<uint64_t>(INT64_MAX);
+
+// a + b into `sum`; false (sum unchanged) when either or the sum passes
+// kMaxOutputValue. For the amounts a builder adds up before it makes outputs.
+bool AddOutputAmount(uint64_t a, uint64_t b, uint64_t& sum);
+
 // The sum of the values of every output of `utxo` into `total`; false (total
 // unchanged) when it overflows a signed 64-bit integer.
 bool SumVoutValues(const CTxUtxo& utxo, int64_t& total);

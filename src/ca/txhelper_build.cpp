@@ -36,19 +36,6 @@ using UtxoSet = std::multiset<TxHelper::Utxo, TxHelper::UtxoCompare>;
 const char* const kRed = "\033[31m";
 const char* const kReset = "\033[0m";
 
-constexpr uint64_t kMaxOutputValue = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-// a + b into `sum`; false when it passes the largest value an output can carry.
-bool AddOutputAmount(uint64_t a, uint64_t b, uint64_t& sum)
-{
-    if (a > kMaxOutputValue || b > kMaxOutputValue - a)
-    {
-        return false;
-    }
-    sum = a + b;
-    return true;
-}
-
 uint64_t Now()
 {
     return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
