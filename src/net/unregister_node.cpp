@@ -41,6 +41,16 @@ bool HasBuffer(uint32_t ip, uint32_t port)
 }
 }  // namespace
 
+void UnregisterNode::SetRegisterSender(RegisterSender sender)
+{
+    _sendRegister = std::move(sender);
+}
+
+int UnregisterNode::_Send(Node& dest, const std::string& msgId, bool getNodelist)
+{
+    return _sendRegister ? _sendRegister(dest, msgId, getNodelist) : net_com::SendRegisterNodeReq(dest, msgId, getNodelist);
+}
+
 bool UnregisterNode::StartRegisterNode(const std::map<std::string, int>& servers)
 {
     auto& dataManager = GlobalDataManager::GetGlobalDataManager();
@@ -75,7 +85,7 @@ bool UnregisterNode::StartRegisterNode(const std::map<std::string, int>& servers
             continue;
         }
         Node seed = LearnedRecord(IpPort::IpNum(ip));
-        const int ret = net_com::SendRegisterNodeReq(seed, msgId, true);
+        const int ret = _Send(seed, msgId, true);
         if (ret != 0)
         {
             ERRORLOG("StartRegisterNode error ret : {}", ret);
@@ -156,7 +166,7 @@ bool UnregisterNode::Register(std::map<uint32_t, Node> nodes)
         {
             continue;
         }
-        const int ret = net_com::SendRegisterNodeReq(node, msgId, false);
+        const int ret = _Send(node, msgId, false);
         if (ret != 0)
         {
             ERRORLOG("SendRegisterNodeReq fail ret = {}", ret);

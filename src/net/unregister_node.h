@@ -2,6 +2,7 @@
 #define ZOR_NET_UNREGISTER_NODE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,13 @@ public:
     static constexpr uint64_t kGenesisStakeListThreshold = 2500000000000ULL;
 
     UnregisterNode() = default;
+
+    // How the passes send a RegisterNodeReq: net_com::SendRegisterNodeReq's contract
+    // (connects when needed, registers the answerer with the wait, answers 0 or a
+    // negative code). Replaceable so that tests can stand in for the remote nodes; set
+    // it before any pass of this instance runs (not guarded).
+    using RegisterSender = std::function<int(Node& dest, const std::string& msgId, bool getNodelist)>;
+    void SetRegisterSender(RegisterSender sender);
 
     // One node-list agreement pass: asks every peer with a connection for its signed
     // list of connected peers (wait kSyncWaitSeconds), counts per address how many
@@ -94,6 +102,9 @@ public:
     void GetConsensusNodelist(std::map<std::string, int>& out);
 
 private:
+    int _Send(Node& dest, const std::string& msgId, bool getNodelist);
+
+    RegisterSender _sendRegister;  // empty: net_com::SendRegisterNodeReq
     std::mutex _mutex;
     std::map<uint64_t, std::map<std::string, int>> _stakeNodelists;
     std::map<uint64_t, std::map<std::string, int>> _unstakeNodelists;

@@ -236,17 +236,21 @@ public:
     {
         char pattern[] = "/tmp/zor_save_XXXXXX";
         _dir = mkdtemp(pattern);
-        _path = (_dir / "data.db").string();
-        EXPECT_EQ(InitRocksDb(_path, kGenesisBlockHex), 0);
-        EXPECT_TRUE(ParseBuiltInGenesisBlock(_genesis));
-        _tip = _genesis;
+        _removeDir = true;
+        Open((_dir / "data.db").string());
     }
+    // The chain of the store at `path`, created with the genesis when new and kept on
+    // release; the tip is its stored top block.
+    explicit SaveChain(const std::string& path) : _accounts(kSigners) { Open(path); }
     ~SaveChain()
     {
         ca_algorithm::SetSaveBlockNotices({});
         DBDestory();
-        std::error_code ec;
-        std::filesystem::remove_all(_dir, ec);
+        if (_removeDir)
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(_dir, ec);
+        }
     }
     SaveChain(const SaveChain&) = delete;
     SaveChain& operator=(const SaveChain&) = delete;
@@ -342,8 +346,33 @@ public:
         return d;
     }
 
+    // The stored block at `height` (false when it cannot be read).
+    static bool StoredBlock(uint64_t height, CBlock& block)
+    {
+        DBReader reader;
+        std::vector<std::string> hashes;
+        std::string raw;
+        return reader.GetBlockHashsByBlockHeight(height, hashes) == DB_SUCCESS && hashes.size() == 1 &&
+               reader.GetBlockByBlockHash(hashes[0], raw) == DB_SUCCESS && block.ParseFromString(raw);
+    }
+
 private:
+    void Open(const std::string& path)
+    {
+        _path = path;
+        EXPECT_EQ(InitRocksDb(_path, kGenesisBlockHex), 0);
+        EXPECT_TRUE(ParseBuiltInGenesisBlock(_genesis));
+        _tip = _genesis;
+        DBReader reader;
+        uint64_t top = 0;
+        if (reader.GetBlockTop(top) == DB_SUCCESS && top > 0)
+        {
+            EXPECT_TRUE(StoredBlock(top, _tip)) << "top block " << top;
+        }
+    }
+
     txtest::DevAccountsHeld _accounts;
+    bool _removeDir = false;
     std::filesystem::path _dir;
     std::string _path;
     CBlock _genesis;

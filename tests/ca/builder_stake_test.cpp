@@ -6,6 +6,7 @@
 
 #include "builder_fixture.h"
 #include "ca/algorithm_ledger.h"
+#include "ca/algorithm_reward.h"
 #include "ca/tx_qualification.h"
 #include "utils/address_util.h"
 #include "utils/time_util.h"
@@ -342,4 +343,41 @@ TEST_F(StakeBuilders, BonusClaimRefusals)
     RecordInvest(Investor(0), Node(0), 2 * kDayUs);
     EXPECT_EQ(TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, tx, _vin, _type, _vrf, false), -401);
     EXPECT_FALSE(MagicSingleton<DoubleSpendCache>::GetInstance()->Find(Node(0), pending));
+}
+
+// The claim of a node that signed yesterday and has one investor, with the running
+// totals stored: the builder's claim passes both verifications once signed.
+TEST_F(StakeBuilders, BonusClaimRoundTrip)
+{
+    const uint64_t now = Now();
+    if (now % kDayUs < kBonusWindowOpening + 60000000ULL || now % kDayUs > kDayUs - 60000000ULL)
+    {
+        GTEST_SKIP() << "the daily claim window is not open, or the day ends within a minute";
+    }
+    ASSERT_EQ(Top(), 0u);
+    RecordStake(Node(0), 31 * kDayUs);
+    RecordInvest(Investor(0), Node(0), 2 * kDayUs);
+    const uint64_t yesterday = MagicSingleton<TimeUtil>::GetInstance()->GetPeriod(now) - 1;
+    Commit([&](DBReadWriter& w) {
+        ASSERT_EQ(w.SetSignAddrByPeriod(yesterday, Node(0)), DB_SUCCESS);
+        ASSERT_EQ(w.SetSignNumberByPeriod(yesterday, Node(0), 10), DB_SUCCESS);
+        ASSERT_EQ(w.SetTotalCirculation(100000000 * kCoin), DB_SUCCESS);
+        ASSERT_EQ(w.SetTotalInvestAmount(40000000 * kCoin), DB_SUCCESS);
+        ASSERT_EQ(w.SetDM(0), DB_SUCCESS);
+    });
+    const uint64_t funds = Funds(Node(0));
+
+    CTransaction tx;
+    ASSERT_EQ(TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, tx, _vin, _type, _vrf, false), 0);
+    EXPECT_EQ(tx.txtype(), gca::kTxTypeBonus);
+    std::map<std::string, uint64_t> rewards;
+    ASSERT_EQ(ca_algorithm::CalcBonusValue(tx.time(), Node(0), rewards, false), 0);
+    ASSERT_EQ(rewards.size(), 1u);
+    const uint64_t bonus = rewards[Investor(0)];
+    ASSERT_GT(bonus, 0u);
+    // The stake's commission rate of 0.1, rounded half up.
+    const uint64_t commission = static_cast<uint64_t>(0.5 + 0.1 * static_cast<double>(bonus));
+    ExpectVouts(tx, {{Investor(0), bonus - commission}, {Node(0), funds + commission - Gas(tx)}});
+    EXPECT_EQ(tx.data(), MakeTxInfoData({{gca::kBonusAmount, bonus}, {gca::kBonusAddrList, 3}}));
+    RoundTrip(tx);
 }

@@ -5,6 +5,7 @@
 #include "ledger_fixture.h"
 #include "tx_fixture.h"
 #include "ca/algorithm_ledger.h"
+#include "ca/algorithm_reward.h"
 #include "utils/address_util.h"
 #include "utils/time_util.h"
 
@@ -601,4 +602,94 @@ TEST(MultiSignWithoutStore, ListUnreadable)
     CTransaction tx;
     tx.mutable_utxo()->add_owner("4bd30d4BD69925Dad4f49b12629214c72af7D27F");
     EXPECT_EQ(CheckMultiSignCosigners(tx), -3);
+}
+
+// A bonus claim of Node(0) against stored day figures: the node signed the day before
+// the claim, Investor(0) invested in it 30 hours before the earliest claim, and the
+// running totals of circulation, investment and burn are stored.
+class BonusClaimVerifyTest : public LedgerVerifyTest
+{
+protected:
+    static constexpr uint64_t kCirculation = 100000000 * kCoin;
+    static constexpr uint64_t kInvested = 40000000 * kCoin;
+
+    void SetUp() override
+    {
+        LedgerVerifyTest::SetUp();
+        Write([&](DBReadWriter& w) {
+            SeedStake(w, Node(0), kOldTime);
+            SeedInvest(w, Investor(0), Node(0), txtest::kTxTime - 30 * kHour);
+            ASSERT_EQ(w.SetTotalCirculation(kCirculation), DB_SUCCESS);
+            ASSERT_EQ(w.SetTotalInvestAmount(kInvested), DB_SUCCESS);
+            ASSERT_EQ(w.SetDM(0), DB_SUCCESS);
+        });
+    }
+
+    static uint64_t Period(uint64_t time) { return MagicSingleton<TimeUtil>::GetInstance()->GetPeriod(time); }
+
+    // The node signed blocks on the day before the day of `claimTime`.
+    void SignedDayBefore(uint64_t claimTime)
+    {
+        Write([&](DBReadWriter& w) {
+            ASSERT_EQ(w.SetSignAddrByPeriod(Period(claimTime) - 1, Node(0)), DB_SUCCESS);
+            ASSERT_EQ(w.SetSignNumberByPeriod(Period(claimTime) - 1, Node(0), 10), DB_SUCCESS);
+        });
+    }
+
+    // A claim at `claimTime` that pays the investor its bonus less the commission and
+    // balances (its input worth the outputs less the bonus); `bonusDelta` is added to
+    // the BonusAmount it names; its input is PrevHash(`input`). The day figures must be
+    // stored first.
+    CTransaction Claim(uint64_t claimTime, int64_t bonusDelta = 0, const std::string& input = "bonus")
+    {
+        std::map<std::string, uint64_t> amounts;
+        EXPECT_EQ(CalcBonusValue(claimTime, Node(0), amounts, false), 0);
+        double rate = 0;
+        EXPECT_EQ(GetCommissionPercentage(Node(0), kHeight, rate), 0);
+        EXPECT_EQ(amounts.size(), 1u);
+        const uint64_t bonus = amounts[Investor(0)];
+        EXPECT_GT(bonus, 0u);
+
+        txtest::TxDraft d;
+        d.txType = global::ca::kTxTypeBonus;
+        d.identity = Node(0);
+        d.time = claimTime;
+        d.data = MakeTxInfoData({{global::ca::kBonusAmount, bonus + bonusDelta}, {global::ca::kBonusAddrList, 3}});
+        d.inputs = {{Node(0), {{PrevHash(input), 0}}, ""}};
+        d.vouts = {{Investor(0), static_cast<int64_t>(bonus - CalcCommission(rate, bonus))}, {Node(0), 10 * kTxCoin}};
+        CTransaction tx = txtest::Finish(d);
+        Write([&](DBReadWriter& w) {
+            SeedSpend(w, Node(0), PrevHash(input), VoutTotal(tx) - static_cast<int64_t>(bonus));
+        });
+        return tx;
+    }
+};
+
+TEST_F(BonusClaimVerifyTest, RulesAfterTheBonusValueIsKnown)
+{
+    const uint64_t past = txtest::kTxTime;
+    const uint64_t future = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp() + kDayUs;
+    SignedDayBefore(past);
+    SignedDayBefore(future);
+
+    // The named total differs from the investors' bonuses.
+    EXPECT_EQ(VerifyTransactionTx(Claim(past, 1), kHeight, false, false), -5);
+    EXPECT_EQ(VerifyTransactionTx(Claim(past, -1), kHeight, false, false), -5);
+
+    CTransaction twoOwners = Claim(past);
+    twoOwners.mutable_utxo()->add_owner(Node(0));
+    EXPECT_EQ(VerifyTransactionTx(twoOwners, kHeight, false, false), -25);
+
+    // The qualification codes, shifted: a claim of a past day outside today's window;
+    // one dated ahead of now; a second claim in the same day period; a node that is
+    // not a verify node at this height (20 000 staked, 5 000 invested).
+    const CTransaction claim = Claim(past);
+    EXPECT_EQ(VerifyTransactionTx(claim, kHeight, false, true), -601);
+    EXPECT_EQ(VerifyTransactionTx(Claim(future, 0, "future bonus"), kHeight, false, false), -602);
+    EXPECT_EQ(VerifyTransactionTx(claim, kHeight, false, false), -607);
+    Write([&](DBReadWriter& w) {
+        StoreTx(w, claim);
+        ASSERT_EQ(w.SetBonusUtxoByPeriod(Period(past), claim.hash()), DB_SUCCESS);
+    });
+    EXPECT_EQ(VerifyTransactionTx(claim, kHeight, false, false), -606);
 }

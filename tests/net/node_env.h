@@ -26,9 +26,27 @@
 #include "net/net_callback.h"
 #include "net/peer_node.h"
 #include "utils/account_manager.h"
+#include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 
+#include "net.pb.h"
+
 namespace fs = std::filesystem;
+
+// A node's signed NodeInfo, as SendRegisterNodeReq fills it.
+inline NodeInfo SignedInfo(Account& account)
+{
+    NodeInfo info;
+    info.set_addr(account.GetAddr());
+    info.set_identity(account.GetPubStr());
+    std::string signature;
+    EXPECT_TRUE(account.Sign(Getsha256hash(account.GetAddr()), signature));
+    info.set_sign(signature);
+    info.set_name("peer");
+    info.set_version(kNodeVersion);
+    info.set_height(7);
+    return info;
+}
 
 struct Connection
 {

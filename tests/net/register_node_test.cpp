@@ -30,21 +30,6 @@
 
 namespace
 {
-// A node's signed NodeInfo, as SendRegisterNodeReq fills it.
-NodeInfo SignedInfo(Account& account)
-{
-    NodeInfo info;
-    info.set_addr(account.GetAddr());
-    info.set_identity(account.GetPubStr());
-    std::string signature;
-    EXPECT_TRUE(account.Sign(Getsha256hash(account.GetAddr()), signature));
-    info.set_sign(signature);
-    info.set_name("peer");
-    info.set_version(kNodeVersion);
-    info.set_height(7);
-    return info;
-}
-
 std::shared_ptr<RegisterNodeReq> Request(const NodeInfo& info)
 {
     auto req = std::make_shared<RegisterNodeReq>();

@@ -1,0 +1,69 @@
+"""The confirmation round of chosen UTXOs against two peers, started by the HTTP
+transfer builder ("/GetTransaction" with "isFindUtxo").
+
+Before start, the test-only feeder saves one block into every node's store: node 1's
+block pays other amounts than the block of nodes 2 and 3, so at the same height node 1
+holds outputs that its peers do not. An account funded only by the genesis is
+confirmed by the peers; one whose outputs all come from node 1's own block is refused.
+"""
+
+import json
+import subprocess
+from pathlib import Path
+
+import lab as labmod
+from lab import SntpServer
+from test_network import account_of, prepare, wait_listening
+from test_store_kill import feeder_binary
+
+HTTP_PORT = 41517
+ACCOUNTS = json.loads((Path(__file__).resolve().parents[1] / "data" / "dev_accounts.json").read_text())
+# Paid only by the genesis; and paid only by the transfers of the fed block.
+GENESIS_ONLY = ACCOUNTS["nodes"][10]["address"]
+FED_ONLY = ACCOUNTS["nodes"][4]["address"]
+
+
+def transfer(node, sender):
+    body = {"params": {"fromAddr": [sender], "toAddr": [{"addr": ACCOUNTS["nodes"][11]["address"], "value": "1"}],
+                       "isFindUtxo": True, "txInfo": ""}}
+    # The round waits at most 60 s for its quorum.
+    r = node.http("/GetTransaction", body, timeout=70)
+    assert r.status == 200, (r.status, r.headers)
+    return r.json()
+
+
+def test_peers_confirm_the_outputs_they_hold_and_refuse_the_others(make_lab):
+    binary = feeder_binary()
+    assert binary.is_file(), f"feeder is not built: {binary}"
+    lab = make_lab(3)
+    SntpServer(lab.hub)
+    seeds = [lab[1].ip, lab[2].ip]
+    for n in lab:
+        prepare(n, servers=seeds)
+        salt = "1" if n.index == 1 else "0"
+        subprocess.run([str(binary), "feed", str(n.workdir), "1", salt], check=True, timeout=60,
+                       capture_output=True)
+    lab[1].update_config({"rpc": True, "http_port": HTTP_PORT})
+
+    try:
+        for n in lab:
+            n.start()
+            n.wait_for(r"\*\*\* Program startup \*\*\* ", 90)
+            wait_listening(n)
+        # Node 1 holds both peers, at height 1, in its node map.
+        for other in (lab[2], lab[3]):
+            lab[1].wait_for(rf"addr\(0x{account_of(other)}\).*height\( 1 \)", 60)
+        labmod.wait_until(lambda: "41517" in lab[1].run("ss -Hltn").stdout, 20, "HTTP port open")
+
+        held = transfer(lab[1], GENESIS_ONLY)
+        assert held["result"]["code"] == 0, held
+
+        refused = transfer(lab[1], FED_ONLY)
+        assert (refused["result"]["code"], refused["result"]["message"]) == (-8, "FindUtxo failed!"), refused
+        log = lab[1].log()
+        assert "SendConfirmTransactionReq = 0 , rate = 0" in log
+        assert "SendConfirmUtxoHashReq error ret : -5" in log
+    finally:
+        for n in lab:
+            if n.running:
+                assert n.stop() == 0, n.tails()
