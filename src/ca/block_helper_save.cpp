@@ -5,6 +5,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/block_helper.h"
+#include "ca/block_rollback.h"
 #include "ca/block_save.h"
 #include "ca/block_sign.h"
 #include "ca/double_spend_cache.h"
@@ -308,8 +309,11 @@ void BlockHelper::PostMembershipCancellationProcess(const CBlock& block)
             }
             if (competing)
             {
-                // Rollback of stored blocks is not part of this build.
-                ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), "RollBackByHash is not available");
+                const int ret = ca_algorithm::RollBackByHash(other.hash());
+                if (ret != 0)
+                {
+                    ERRORLOG("rollback hash {} fail, ret: {}", other.hash(), ret);
+                }
             }
         }
     }
