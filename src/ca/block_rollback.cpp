@@ -1,9 +1,9 @@
 #include "ca/block_rollback.h"
 
-#include <mutex>
 #include <set>
 
 #include "ca/block_delete.h"
+#include "ca/block_push.h"
 #include "ca/block_stroage.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -17,9 +17,6 @@ namespace
 // Offset of the wrapped routine's codes in each driver's answer.
 constexpr int kWrappedCodeBase = -100;
 
-std::mutex g_noticeMutex;
-ca_algorithm::RolledBackBlockNotice g_notice;
-
 // Tells the block callback about the removed blocks whose deletion is committed,
 // lowest height first (removed is in ascending order).
 void PushRolledBack(const std::vector<CBlock>& removed, const std::vector<std::string>& committedHashes)
@@ -28,16 +25,9 @@ void PushRolledBack(const std::vector<CBlock>& removed, const std::vector<std::s
     {
         return;
     }
-    ca_algorithm::RolledBackBlockNotice notice;
+    if (!block_push::IsRunning())
     {
-        std::lock_guard<std::mutex> lock(g_noticeMutex);
-        notice = g_notice;
-    }
-    if (!notice)
-    {
-        // The HTTP API's block callback registers this at start-up; this build has none.
-        ERRORLOG("CBlockHttpCallback::RollbackBlock is not available, {} rolled-back blocks not pushed",
-                 committedHashes.size());
+        DEBUGLOG("block push not running, {} rolled-back blocks not pushed", committedHashes.size());
         return;
     }
     const std::set<std::string> committed(committedHashes.begin(), committedHashes.end());
@@ -45,7 +35,7 @@ void PushRolledBack(const std::vector<CBlock>& removed, const std::vector<std::s
     {
         if (committed.count(block.hash()) != 0)
         {
-            notice(block);
+            block_push::RollbackBlock(block);
         }
     }
 }
@@ -128,12 +118,6 @@ void Take(const CBlock& block, ca_algorithm::RollbackSet& rollbackSet, std::set<
 
 namespace ca_algorithm
 {
-void SetRolledBackBlockNotice(RolledBackBlockNotice notice)
-{
-    std::lock_guard<std::mutex> lock(g_noticeMutex);
-    g_notice = std::move(notice);
-}
-
 int RollBackBlock(const RollbackSet& rollbackSet, std::vector<std::string>& committedHashes)
 {
     committedHashes.clear();

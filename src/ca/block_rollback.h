@@ -2,12 +2,9 @@
 #define ZOR_CA_BLOCK_ROLLBACK_H
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-class CBlock;
 
 // Taking stored blocks off the chain: every block leaves through these drivers,
 // which delete from the highest height down with DeleteBlock (block_delete.h) and
@@ -22,14 +19,6 @@ inline constexpr int kRollbackBatchSize = 10;
 
 // Height -> block hash; equal heights keep their insertion order.
 using RollbackSet = std::multimap<uint64_t, std::string>;
-
-// The rollback path of the block callback: told each rolled-back block whose
-// deletion is committed, lowest height first, on the rolling-back thread. The HTTP
-// API registers it at start-up; while none is registered the blocks are logged as
-// not pushed. Must be quick and must not save or delete blocks. Any thread may
-// replace it; a rollback running at the same time uses the old or the new one.
-using RolledBackBlockNotice = std::function<void(const CBlock&)>;
-void SetRolledBackBlockNotice(RolledBackBlockNotice notice);
 
 // Deletes the blocks of the set, the last entry first, in store transactions of
 // kRollbackBatchSize deletions; committedHashes gets the hashes whose deletion is
@@ -52,6 +41,8 @@ int RollBackBlock(const RollbackSet& rollbackSet, std::vector<std::string>& comm
 //       -2  the hashes of a height could not be read
 //   -3, -4  a block to remove could not be read / does not parse
 //  c - 100  RollBackBlock answered c; the blocks of the committed batches are pushed
+// The removed blocks whose deletion is committed go to the block push's rollback
+// path (block_push::RollbackBlock), lowest height first, when the push runs.
 int RollBackToHeight(uint64_t height);
 
 // Removes the block blockHash with every stored block above it that builds on a

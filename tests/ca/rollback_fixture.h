@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "block_save_fixture.h"
+#include "ca/block_push.h"
 #include "ca/block_rollback.h"
 #include "ca/transaction.h"
 #include "db/db_api.h"
@@ -87,15 +88,21 @@ inline Dump Folded(const Dump& dump)
     return out;
 }
 
-// The rolled-back blocks pushed to the block callback, for the life of the object.
+// The rolled-back blocks handed to the block push, for the life of the object.
 class PushRecorder
 {
 public:
     PushRecorder()
     {
-        ca_algorithm::SetRolledBackBlockNotice([this](const CBlock& block) { _pushed.push_back(block.hash()); });
+        BlockPushHooks hooks;
+        hooks.isRunning = [] { return true; };
+        hooks.rollbackBlock = [this](const CBlock& block) {
+            _pushed.push_back(block.hash());
+            return true;
+        };
+        SetBlockPushHooks(std::move(hooks));
     }
-    ~PushRecorder() { ca_algorithm::SetRolledBackBlockNotice({}); }
+    ~PushRecorder() { SetBlockPushHooks({}); }
     PushRecorder(const PushRecorder&) = delete;
     PushRecorder& operator=(const PushRecorder&) = delete;
 
