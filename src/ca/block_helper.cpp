@@ -285,11 +285,8 @@ void BlockHelper::Process()
                 ++h;
             }
         }
-        if (!_rollbackBlocks.empty())
+        if (RollbackBlocks() != 0)
         {
-            // The rollback of queued blocks is not part of this build: the cycle ends
-            // as on a failed rollback.
-            ERRORLOG("RollbackBlocks is not available, {} heights not rolled back", _rollbackBlocks.size());
             EndCycle(top, now);
             return;
         }

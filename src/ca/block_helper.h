@@ -155,6 +155,31 @@ public:
     // double-spend check's code, the block waits in the hash-pending map. Others: 0.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
+    // The queued rollbacks, highest height first and within a height the later time
+    // first, each through ca_algorithm::RollBackByHash (a block no longer stored
+    // counts as done). The queue itself is emptied at the end of the cycle.
+    //  0 done, also with nothing queued; -1 a queued contract block (the widening to
+    //  stored contract blocks of the same contracts is not part of this build), or a
+    //  rollback failed (the blocks not yet visited are not rolled back).
+    int RollbackBlocks();
+
+    // ---- repair of a lost output (UTXO fetch thread, no BlockHelper lock) ----
+    // Finds the stored block, other than blockHash (the block fetched for the
+    // output), that spends the output utxo, searching from shelfHeight (the own top)
+    // down to height 1, and asks synchronisation for a fast sync at its height.
+    // Deletes nothing.
+    //  0 found, fast sync requested; -1 the network height unknown; -2 the network
+    //  height is below shelfHeight + 50; -3 a height's hashes unreadable; -4 a block
+    //  unreadable; -5 a block does not parse; -6 no stored block spends it; -7 found,
+    //  but the fast sync of the synchronisation service is not part of this build.
+    static int RollbackPreviousBlocks(const std::string& utxo, uint64_t shelfHeight, const std::string& blockHash);
+    // The same on a known network height, asking setFastSync for the fast sync
+    // (false: -7).
+    static int RollbackPreviousBlocks(const std::string& utxo, uint64_t shelfHeight, const std::string& blockHash,
+                                      uint64_t chainHeight, const std::function<bool(uint64_t)>& setFastSync);
+    // Heights the network must be above the own top for the search to run.
+    static constexpr uint64_t kSpenderSearchLead = 50;
+
     // The check of a block under signing, against the local chain; nothing written.
     //  0; -1 version; -2 empty hash; -3 top unreadable; -4 more than 9 below the top
     //  (top > 9); -5 more than 1 above; -6 network height unknown; -7 stale; -8 / -10

@@ -76,33 +76,6 @@ bool ParseUtxoValue(const std::string& text, int64_t& amount)
 // Values collected per key, written joined by "_" in collection order.
 using JoinedValues = std::map<std::string, std::vector<std::string>>;
 
-// The owner of an input's spent outputs; an empty address when it has none of the
-// two forms (the value lookup then fails). 0, -57 or -58.
-int VinOwner(const CTransaction& tx, const CTxInput& vin, std::string& owner)
-{
-    owner.clear();
-    if (vin.contractaddr().empty())
-    {
-        if (vin.vinsign().pub().empty())
-        {
-            ERRORLOG("vin of {} without contract address has no public key", tx.hash());
-            return -57;
-        }
-        owner = GenerateAddr(vin.vinsign().pub());
-        return 0;
-    }
-    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
-    {
-        if (!vin.vinsign().pub().empty())
-        {
-            ERRORLOG("contract vin of {} carries a public key", tx.hash());
-            return -58;
-        }
-        owner = vin.contractaddr();
-    }
-    return 0;
-}
-
 // Takes one spent output out of the unspent set and its amount off the owner's
 // balance. 0, or -59 to -65, -86.
 int SpendOutput(DBReadWriter& db, const CBlock& block, const std::string& owner, const std::string& hash)
@@ -171,10 +144,10 @@ int SaveSpentInputs(DBReadWriter& db, const CBlock& block, const CTransaction& t
     for (const auto& vin : tx.utxo().vin())
     {
         std::string owner;
-        int ret = VinOwner(tx, vin, owner);
+        int ret = ca_algorithm::InputOwner(tx, vin, owner);
         if (ret != 0)
         {
-            return ret;
+            return ret == -1 ? -57 : -58;
         }
         for (const auto& prevOut : vin.prevout())
         {
@@ -448,6 +421,43 @@ void NoticeMissingUtxo(const std::string& txHash)
         return;
     }
     notices.pushMissUtxo(txHash);
+}
+
+int InputOwner(const CTransaction& tx, const CTxInput& vin, std::string& owner)
+{
+    owner.clear();
+    if (vin.contractaddr().empty())
+    {
+        if (vin.vinsign().pub().empty())
+        {
+            ERRORLOG("vin of {} without contract address has no public key", tx.hash());
+            return -1;
+        }
+        owner = GenerateAddr(vin.vinsign().pub());
+        return 0;
+    }
+    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+    {
+        if (!vin.vinsign().pub().empty())
+        {
+            ERRORLOG("contract vin of {} carries a public key", tx.hash());
+            return -2;
+        }
+        owner = vin.contractaddr();
+    }
+    return 0;
+}
+
+std::string MultiSignAddress(const CTransaction& tx)
+{
+    for (const auto& out : tx.utxo().vout())
+    {
+        if (isValidAddress(out.addr()))
+        {
+            return out.addr();
+        }
+    }
+    return {};
 }
 
 bool IsContractBlock(const CBlock& block)

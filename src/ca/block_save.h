@@ -10,6 +10,7 @@
 
 class CBlock;
 class CTransaction;
+class CTxInput;
 class DBReadWriter;
 
 // Around the read-modify-write of the total circulation, the total invested amount
@@ -126,6 +127,38 @@ int SaveTxTypeIndexes(DBReadWriter& db, const CTransaction& tx, std::string& rel
 //  -68, -69  day amount / total not written
 //  -88  the value is negative (it would lower the totals)
 int SaveBurnStatistics(DBReadWriter& db, const CTransaction& tx, int64_t value);
+
+// ---- rules shared by saving and deleting a block ----
+
+// The address whose outputs the input spends: GenerateAddr of its signer's key when
+// it names no contract address; the contract address for a contract input of a
+// deploy or call (txType 7, 8); the empty text for a contract input of any other
+// kind. 0; -1 an input without contract address has no key; -2 a contract input of
+// a deploy or call carries a key (each logged). Pure.
+int InputOwner(const CTransaction& tx, const CTxInput& vin, std::string& owner);
+
+// The address a multi-signature transaction registers: that of its first output
+// that passes the address check; empty when none does. Pure.
+std::string MultiSignAddress(const CTransaction& tx);
+
+// Files an investment in the node bonusAddr: the node joins the bonus list (when
+// missing); when tx has an input, its first input's signer is the investor, and
+// investUtxo joins the investor's investments at the node, the investor the node's
+// investors and the node the investor's nodes (each when missing). 0; -1 the bonus
+// list unreadable (other than absent); -2 the node not added; -3 the investor's
+// address not valid; -4 the investment not added; -5, -6 the node's investors
+// unreadable / not added to; -7, -8 the investor's nodes unreadable / not added to.
+// Each failure logged.
+int LinkInvestment(DBReadWriter& db, const CTransaction& tx, const std::string& bonusAddr,
+                   const std::string& investUtxo);
+
+// Forgets an investor that holds no investment at the node any more: the investor
+// leaves the node's investors, the node leaves the bonus list once it has no
+// investor left (never on a read that failed), and the node leaves the investor's
+// nodes. 0; -1 the investor not removed; -2 the node's investors unreadable (other
+// than absent); -3 the node not removed from the bonus list; -4 the node not removed
+// from the investor's nodes. Each failure logged.
+int ForgetInvestor(DBReadWriter& db, const std::string& bonusAddr, const std::string& investor);
 
 // true when a transaction of the block deploys or calls a contract (txType 7 or 8).
 bool IsContractBlock(const CBlock& block);

@@ -10,14 +10,27 @@
 
 // Small helpers of the store calls of block saving and the daily totals.
 
-// The store calls of block saving are traced at debug level as
-// "CCCCCCCCC <accessor> <arguments> status:<status>"; the text is formatted only when
-// debug logging is on. Answers the status. For the save steps only.
+// A store call traced at debug level as "<tag> <accessor> <arguments> status:<status>";
+// the text is formatted only when debug logging is on. Answers the status.
+template <typename... Args>
+DBStatus StoreTrace(const char* tag, DBStatus status, const char* accessor, const Args&... args)
+{
+    DEBUGLOG("{} {} {} status:{}", tag, accessor, fmt::join(std::tie(args...), " "), static_cast<int>(status));
+    return status;
+}
+
+// The store calls of block saving, traced with the tag "CCCCCCCCC".
 template <typename... Args>
 DBStatus SaveTrace(DBStatus status, const char* accessor, const Args&... args)
 {
-    DEBUGLOG("CCCCCCCCC {} {} status:{}", accessor, fmt::join(std::tie(args...), " "), static_cast<int>(status));
-    return status;
+    return StoreTrace("CCCCCCCCC", status, accessor, args...);
+}
+
+// The store calls of block deletion, traced with the tag "DeleteBlock".
+template <typename... Args>
+DBStatus DeleteTrace(DBStatus status, const char* accessor, const Args&... args)
+{
+    return StoreTrace("DeleteBlock", status, accessor, args...);
 }
 
 // A read whose absence counts as zero: true when it succeeded, or found nothing and

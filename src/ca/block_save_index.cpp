@@ -123,15 +123,7 @@ int SaveUnstake(DBReadWriter& db, const CTransaction& tx, const std::string& uns
 
 int SaveMultiSign(DBReadWriter& db, const CTransaction& tx)
 {
-    std::string multiSign;
-    for (const auto& out : tx.utxo().vout())
-    {
-        if (isValidAddress(out.addr()))
-        {
-            multiSign = out.addr();
-            break;
-        }
-    }
+    const std::string multiSign = ca_algorithm::MultiSignAddress(tx);
     if (multiSign.empty())
     {
         ERRORLOG("addr.size() == 0");
@@ -165,65 +157,15 @@ int SaveMultiSign(DBReadWriter& db, const CTransaction& tx)
 
 int SaveInvest(DBReadWriter& db, const CTransaction& tx, const std::string& bonusAddr, uint64_t amount)
 {
-    std::vector<std::string> bonusAddrs;
-    DBStatus ret = SaveTrace(db.GetBonusaddr(bonusAddrs), "GetBonusaddr");
-    if (!FoundOrAbsent(ret))
+    int linked = ca_algorithm::LinkInvestment(db, tx, bonusAddr, tx.hash());
+    if (linked != 0)
     {
-        ERRORLOG("GetBonusaddr failed: {}", static_cast<int>(ret));
-        return -29;
-    }
-    if (!Contains(bonusAddrs, bonusAddr) && SaveTrace(db.SetBonusAddr(bonusAddr), "SetBonusAddr", bonusAddr) != DB_SUCCESS)
-    {
-        ERRORLOG("SetBonusAddr failed, addr:{}", bonusAddr);
-        return -30;
-    }
-    if (tx.utxo().vin_size() > 0)
-    {
-        const std::string investor = GenerateAddr(tx.utxo().vin(0).vinsign().pub());
-        if (!isValidAddress(investor))
-        {
-            ERRORLOG("invest transaction {} has no valid investor address", tx.hash());
-            return -31;
-        }
-        if (SaveTrace(db.SetBonusAddrInvestAddrUtxoByBonusAddr(bonusAddr, investor, tx.hash()),
-                      "SetBonusAddrInvestAddrUtxoByBonusAddr", bonusAddr, investor, tx.hash()) != DB_SUCCESS)
-        {
-            ERRORLOG("SetBonusAddrInvestAddrUtxoByBonusAddr failed, bonus:{} investor:{}", bonusAddr, investor);
-            return -32;
-        }
-        std::vector<std::string> investors;
-        ret = SaveTrace(db.GetInvestAddrsByBonusAddr(bonusAddr, investors), "GetInvestAddrsByBonusAddr", bonusAddr);
-        if (!FoundOrAbsent(ret))
-        {
-            ERRORLOG("GetInvestAddrsByBonusAddr failed, bonus:{} status:{}", bonusAddr, static_cast<int>(ret));
-            return -33;
-        }
-        if (!Contains(investors, investor) &&
-            SaveTrace(db.SetInvestAddrByBonusAddr(bonusAddr, investor), "SetInvestAddrByBonusAddr", bonusAddr,
-                      investor) != DB_SUCCESS)
-        {
-            ERRORLOG("SetInvestAddrByBonusAddr failed, bonus:{} investor:{}", bonusAddr, investor);
-            return -34;
-        }
-        std::vector<std::string> investedIn;
-        ret = SaveTrace(db.GetBonusAddrByInvestAddr(investor, investedIn), "GetBonusAddrByInvestAddr", investor);
-        if (!FoundOrAbsent(ret))
-        {
-            ERRORLOG("GetBonusAddrByInvestAddr failed, investor:{} status:{}", investor, static_cast<int>(ret));
-            return -35;
-        }
-        if (!Contains(investedIn, bonusAddr) &&
-            SaveTrace(db.SetBonusAddrByInvestAddr(investor, bonusAddr), "SetBonusAddrByInvestAddr", investor,
-                      bonusAddr) != DB_SUCCESS)
-        {
-            ERRORLOG("SetBonusAddrByInvestAddr failed, investor:{} bonus:{}", investor, bonusAddr);
-            return -36;
-        }
+        return linked - 28;
     }
 
     std::lock_guard<std::mutex> lock(g_totalInvestMutex);
     uint64_t total = 0;
-    ret = SaveTrace(db.GetTotalInvestAmount(total), "GetTotalInvestAmount");
+    DBStatus ret = SaveTrace(db.GetTotalInvestAmount(total), "GetTotalInvestAmount");
     if (!ReadOrZero(ret, total))
     {
         ERRORLOG("GetTotalInvestAmount failed: {}", static_cast<int>(ret));
@@ -241,39 +183,6 @@ int SaveInvest(DBReadWriter& db, const CTransaction& tx, const std::string& bonu
     {
         ERRORLOG("SetInvestUtxoByPeriod failed, period:{} hash:{}", period, tx.hash());
         return -39;
-    }
-    return 0;
-}
-
-// Forgets the investor's link to the node once it holds no investment there, and
-// the node once it has no investor left.
-int ForgetInvestor(DBReadWriter& db, const std::string& bonusAddr, const std::string& investor)
-{
-    if (SaveTrace(db.RemoveInvestAddrByBonusAddr(bonusAddr, investor), "RemoveInvestAddrByBonusAddr", bonusAddr,
-                  investor) != DB_SUCCESS)
-    {
-        ERRORLOG("RemoveInvestAddrByBonusAddr failed, bonus:{} investor:{}", bonusAddr, investor);
-        return -42;
-    }
-    std::vector<std::string> investors;
-    DBStatus ret = SaveTrace(db.GetInvestAddrsByBonusAddr(bonusAddr, investors), "GetInvestAddrsByBonusAddr", bonusAddr);
-    if (!FoundOrAbsent(ret))
-    {
-        // A node is never dropped from the bonus list on a read that failed.
-        ERRORLOG("GetInvestAddrsByBonusAddr failed, bonus:{} status:{}", bonusAddr, static_cast<int>(ret));
-        return -87;
-    }
-    if ((ret == DB_NOT_FOUND || investors.empty()) &&
-        SaveTrace(db.RemoveBonusAddr(bonusAddr), "RemoveBonusAddr", bonusAddr) != DB_SUCCESS)
-    {
-        ERRORLOG("RemoveBonusAddr failed, bonus:{}", bonusAddr);
-        return -43;
-    }
-    if (SaveTrace(db.RemoveBonusAddrByInvestAddr(investor, bonusAddr), "RemoveBonusAddrByInvestAddr", investor,
-                  bonusAddr) != DB_SUCCESS)
-    {
-        ERRORLOG("RemoveBonusAddrByInvestAddr failed, investor:{} bonus:{}", investor, bonusAddr);
-        return -44;
     }
     return 0;
 }
@@ -312,10 +221,11 @@ int SaveDisinvest(DBReadWriter& db, const CTransaction& tx, const std::string& d
         }
         if (ret == DB_NOT_FOUND || left.empty())
         {
-            int forgotten = ForgetInvestor(db, bonusAddr, investor);
+            static constexpr int kForgetCodes[] = {0, -42, -87, -43, -44};
+            int forgotten = ca_algorithm::ForgetInvestor(db, bonusAddr, investor);
             if (forgotten != 0)
             {
-                return forgotten;
+                return kForgetCodes[-forgotten];
             }
         }
     }
@@ -404,6 +314,97 @@ int SaveBonusClaim(DBReadWriter& db, const CTransaction& tx, uint64_t amount)
 
 namespace ca_algorithm
 {
+int LinkInvestment(DBReadWriter& db, const CTransaction& tx, const std::string& bonusAddr, const std::string& investUtxo)
+{
+    std::vector<std::string> bonusAddrs;
+    DBStatus ret = SaveTrace(db.GetBonusaddr(bonusAddrs), "GetBonusaddr");
+    if (!FoundOrAbsent(ret))
+    {
+        ERRORLOG("GetBonusaddr failed: {}", static_cast<int>(ret));
+        return -1;
+    }
+    if (!Contains(bonusAddrs, bonusAddr) && SaveTrace(db.SetBonusAddr(bonusAddr), "SetBonusAddr", bonusAddr) != DB_SUCCESS)
+    {
+        ERRORLOG("SetBonusAddr failed, addr:{}", bonusAddr);
+        return -2;
+    }
+    if (tx.utxo().vin_size() > 0)
+    {
+        const std::string investor = GenerateAddr(tx.utxo().vin(0).vinsign().pub());
+        if (!isValidAddress(investor))
+        {
+            ERRORLOG("transaction {} has no valid investor address", tx.hash());
+            return -3;
+        }
+        if (SaveTrace(db.SetBonusAddrInvestAddrUtxoByBonusAddr(bonusAddr, investor, investUtxo),
+                      "SetBonusAddrInvestAddrUtxoByBonusAddr", bonusAddr, investor, investUtxo) != DB_SUCCESS)
+        {
+            ERRORLOG("SetBonusAddrInvestAddrUtxoByBonusAddr failed, bonus:{} investor:{}", bonusAddr, investor);
+            return -4;
+        }
+        std::vector<std::string> investors;
+        ret = SaveTrace(db.GetInvestAddrsByBonusAddr(bonusAddr, investors), "GetInvestAddrsByBonusAddr", bonusAddr);
+        if (!FoundOrAbsent(ret))
+        {
+            ERRORLOG("GetInvestAddrsByBonusAddr failed, bonus:{} status:{}", bonusAddr, static_cast<int>(ret));
+            return -5;
+        }
+        if (!Contains(investors, investor) &&
+            SaveTrace(db.SetInvestAddrByBonusAddr(bonusAddr, investor), "SetInvestAddrByBonusAddr", bonusAddr,
+                      investor) != DB_SUCCESS)
+        {
+            ERRORLOG("SetInvestAddrByBonusAddr failed, bonus:{} investor:{}", bonusAddr, investor);
+            return -6;
+        }
+        std::vector<std::string> investedIn;
+        ret = SaveTrace(db.GetBonusAddrByInvestAddr(investor, investedIn), "GetBonusAddrByInvestAddr", investor);
+        if (!FoundOrAbsent(ret))
+        {
+            ERRORLOG("GetBonusAddrByInvestAddr failed, investor:{} status:{}", investor, static_cast<int>(ret));
+            return -7;
+        }
+        if (!Contains(investedIn, bonusAddr) &&
+            SaveTrace(db.SetBonusAddrByInvestAddr(investor, bonusAddr), "SetBonusAddrByInvestAddr", investor,
+                      bonusAddr) != DB_SUCCESS)
+        {
+            ERRORLOG("SetBonusAddrByInvestAddr failed, investor:{} bonus:{}", investor, bonusAddr);
+            return -8;
+        }
+    }
+    return 0;
+}
+
+int ForgetInvestor(DBReadWriter& db, const std::string& bonusAddr, const std::string& investor)
+{
+    if (SaveTrace(db.RemoveInvestAddrByBonusAddr(bonusAddr, investor), "RemoveInvestAddrByBonusAddr", bonusAddr,
+                  investor) != DB_SUCCESS)
+    {
+        ERRORLOG("RemoveInvestAddrByBonusAddr failed, bonus:{} investor:{}", bonusAddr, investor);
+        return -1;
+    }
+    std::vector<std::string> investors;
+    DBStatus ret = SaveTrace(db.GetInvestAddrsByBonusAddr(bonusAddr, investors), "GetInvestAddrsByBonusAddr", bonusAddr);
+    if (!FoundOrAbsent(ret))
+    {
+        // A node is never dropped from the bonus list on a read that failed.
+        ERRORLOG("GetInvestAddrsByBonusAddr failed, bonus:{} status:{}", bonusAddr, static_cast<int>(ret));
+        return -2;
+    }
+    if ((ret == DB_NOT_FOUND || investors.empty()) &&
+        SaveTrace(db.RemoveBonusAddr(bonusAddr), "RemoveBonusAddr", bonusAddr) != DB_SUCCESS)
+    {
+        ERRORLOG("RemoveBonusAddr failed, bonus:{}", bonusAddr);
+        return -3;
+    }
+    if (SaveTrace(db.RemoveBonusAddrByInvestAddr(investor, bonusAddr), "RemoveBonusAddrByInvestAddr", investor,
+                  bonusAddr) != DB_SUCCESS)
+    {
+        ERRORLOG("RemoveBonusAddrByInvestAddr failed, investor:{} bonus:{}", investor, bonusAddr);
+        return -4;
+    }
+    return 0;
+}
+
 int SaveCirculationRaise(DBReadWriter& db, const CBlock& block)
 {
     if (block.height() != kM2RaiseHeight)
