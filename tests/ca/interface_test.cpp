@@ -133,7 +133,7 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
             std::cout << "open row: " << row.type << " " << row.handler << " (" << row.map << ")\n";
         }
     }
-    const std::set<std::string> built = {"MultiSignTxReq", "BlockStatus", "SeekPreHashByHightReq",
+    const std::set<std::string> built = {"ConfirmTransactionReq", "MultiSignTxReq", "BlockStatus", "SeekPreHashByHightReq",
                                          "SeekPreHashByHightAck", "TxMsgReq"};
     EXPECT_EQ(registered, built);
     EXPECT_EQ(open, table.size() - built.size());
