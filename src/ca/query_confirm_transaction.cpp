@@ -136,20 +136,19 @@ int SendConfirmTransactionReq(const ConfirmQueryView& view, const std::shared_pt
         {
             continue;
         }
-        bool confirmsOne = false;
+        // One answer confirms a hash once, however often it lists it (a hash asked
+        // twice is listed twice), so no rate can pass 1.
+        std::set<std::string> confirmed;
         for (const auto& flag : answer.flaghash())
         {
-            if (flag.flag() != 1)
-            {
-                continue;
-            }
-            if (auto it = counts.find(flag.hash()); it != counts.end())
+            auto it = counts.find(flag.hash());
+            if (flag.flag() == 1 && it != counts.end() && confirmed.insert(flag.hash()).second)
             {
                 ++it->second;
-                confirmsOne = true;
                 DEBUGLOG("success.second size = {}", it->second);
             }
         }
+        const bool confirmsOne = !confirmed.empty();
         // The answer's own address is what the peer wrote: a copy counts once per
         // chosen address, and only when it is a transaction that was asked about.
         if (!confirmsOne || chosen.count(answer.addr()) == 0 || !offered.insert(answer.addr()).second)

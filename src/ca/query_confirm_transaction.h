@@ -51,7 +51,8 @@ const std::map<int, std::string>& GetOnChianReqCode();
 //                                            least one) answered in time
 //   -6 "too many transaction hashes"         more than kConfirmMaxTxHashes
 // Only an answer whose address is a chosen peer's, counted once per address, and whose
-// copy parses as a transaction with a requested hash, offers a copy. Any thread, any
+// copy parses as a transaction with a requested hash, offers a copy; an answer confirms
+// each hash at most once. Any thread, any
 // number of calls at once.
 int SendConfirmTransactionReq(const std::shared_ptr<ConfirmTransactionReq>& req, ConfirmTransactionAck& ack);
 int SendConfirmTransactionReq(const ConfirmQueryView& view, const std::shared_ptr<ConfirmTransactionReq>& req,
