@@ -5,9 +5,11 @@
 
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
+#include "api/peer_entry.h"
 #include "api/rpc_tx.h"
 #include "ca/tx_qualification.h"
 #include "include/logging.h"
+#include "net/peer_node.h"
 #include "utils/account_manager.h"
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
@@ -52,6 +54,26 @@ void GetAccounts(const getaccountsReq&, getaccountsAck& ack)
     }
     Refuse(ack, 0, "success");
 }
+
+void GetPeerList(const getpeerlistReq&, getpeerlistAck& ack)
+{
+    // Each node's own line is read on its own (not one search over the joined
+    // node-list text), so a name or logo a peer chose can never add or hide an entry.
+    const std::vector<Node> nodes = MagicSingleton<PeerNode>::GetInstance()->GetNodelist();
+    ack.peers = nlohmann::json::array();
+    for (const Node& node : nodes)
+    {
+        nlohmann::json peer = PeerObject(node);
+        if (peer.is_null())
+        {
+            DEBUGLOG("GetPeerList: the entry of {} is not shown", node.address);
+            continue;
+        }
+        ack.peers.push_back(std::move(peer));
+    }
+    ack.size = static_cast<int32_t>(nodes.size());
+    Refuse(ack, 0, "success");
+}
 }  // namespace
 
 void _GetBalance(const httplib::Request& request, httplib::Response& response)
@@ -62,4 +84,9 @@ void _GetBalance(const httplib::Request& request, httplib::Response& response)
 void _GetAccounts(const httplib::Request& request, httplib::Response& response)
 {
     ServeJsonEndpoint<getaccountsReq, getaccountsAck>(request, response, "GetAccounts", GetAccounts);
+}
+
+void _GetPeerList(const httplib::Request& request, httplib::Response& response)
+{
+    ServeJsonEndpoint<getpeerlistReq, getpeerlistAck>(request, response, "GetPeerList", GetPeerList);
 }

@@ -65,12 +65,14 @@ void _CaRegisterHttpCallbacks()
     // In the order of the route table; each later handler adds its own line.
     HttpServer::RegisterCallback("/", _ApiJsonRpc);
     HttpServer::RegisterCallback("/GetTxInfo", _ApiGetTxInfo);
+    HttpServer::RegisterCallback("/ConfirmTransaction", _ConfirmTransaction);
     HttpServer::RegisterCallback("/GetBlockNumber", _GetBlockNumber);
     HttpServer::RegisterCallback("/GetVersion", _GetVersion);
     HttpServer::RegisterCallback("/GetBalance", _GetBalance);
     HttpServer::RegisterCallback("/GetBlockTransactionCountByHash", _GetBlockTransactionCountByHash);
     HttpServer::RegisterCallback("/GetAccounts", _GetAccounts);
     HttpServer::RegisterCallback("/GetChainId", _GetChainId);
+    HttpServer::RegisterCallback("/GetPeerList", _GetPeerList);
     HttpServer::RegisterCallback("/GetTransactionByHash", _ApiGetTransactionInfo);
     HttpServer::RegisterCallback("/GetBlockByTransactionHash", _APiGetBlockByTransactionHash);
     HttpServer::RegisterCallback("/GetBlockByHash", _ApiGetBlockByHash);

@@ -5,8 +5,12 @@
 
 #include <httplib.h>
 
+#include "ca/query_confirm_transaction.h"
 #include "ca/txhelper.h"
 #include "proto/transaction.pb.h"
+
+struct confirm_transaction_req;
+struct confirm_transaction_ack;
 
 // The HTTP API's routes and handlers. Every handler runs on an HTTP worker thread, any
 // number at once; it keeps its records as locals and reaches the chain through the
@@ -49,11 +53,27 @@ void _ApiGetBlockByHeight(const httplib::Request& request, httplib::Response& re
 // "/GetBlockTransactionCountByHash": "txCount" of the block. -1 not found, -2 unparsable.
 void _GetBlockTransactionCountByHash(const httplib::Request& request, httplib::Response& response);
 
+// "/ConfirmTransaction" (http_confirm_transaction.cpp): asks the peers at or above
+// "height" whether they hold "txhash" (strip rule A). "txhash", "percent" (six
+// decimals), "sendsize", "receivedsize" and "tx" (the view of the copy returned).
+// The query's own codes and messages (ca/query_confirm_transaction.h); -6 "susSize
+// node list is empty"; -7 when fewer answers came than half the node map; -8 the copy
+// does not parse. A "height" that is not decimal text: status 500. Holds the worker
+// for up to kConfirmWaitSeconds.
+void _ConfirmTransaction(const httplib::Request& request, httplib::Response& response);
+// Its work over the given peers and network (tests give their own).
+void ConfirmTransaction(const ConfirmQueryView& view, const confirm_transaction_req& req,
+                        confirm_transaction_ack& ack);
+
 // Account and node queries (http_account_query.cpp).
 // "/GetBalance": "balance" and "addr". -1 "address is invalid", -2 "search balance failed".
 void _GetBalance(const httplib::Request& request, httplib::Response& response);
 // "/GetAccounts": the node's account addresses, the default first; no refusal.
 void _GetAccounts(const httplib::Request& request, httplib::Response& response);
+// "/GetPeerList": "peers" = one peer object (api/peer_entry.h) per node of the node
+// map whose line is recognised, in address order; "size" = the number of nodes, shown
+// or not. No refusal.
+void _GetPeerList(const httplib::Request& request, httplib::Response& response);
 
 // Transaction building (rpc_create_transaction.cpp): "/GetTransaction" answers the
 // unsigned transfer in a txAck; -3004 "input value error:<text>" for an amount text

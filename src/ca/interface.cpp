@@ -3,6 +3,7 @@
 #include "ca/block_broadcast_accept.h"
 #include "ca/block_flow.h"
 #include "ca/block_stroage.h"
+#include "ca/query_confirm_transaction.h"
 #include "ca/tx_intake.h"
 #include "ca/tx_multi_sign.h"
 #include "net/protobuf_dispatcher.h"
@@ -82,6 +83,7 @@ void RegisterInterface()
     // In table order; a row whose handler this build lacks is registered by the
     // service that brings it.
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    dispatcher->CaRegisterCallback<ConfirmTransactionReq>(HandleConfirmTransactionReq);
     dispatcher->CaRegisterCallback<MultiSignTxReq>(HandleMultiSignTxReq);
     dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);

@@ -1,10 +1,14 @@
 // The block queues and their save pipeline, driven cycle by cycle with blocks of the
 // development chain signed by seven development node accounts.
+#include <stdexcept>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "block_save_fixture.h"
 #include "ca/algorithm_block.h"
 #include "ca/block_helper.h"
+#include "ca/block_push.h"
 #include "ca/transaction.h"
 
 using namespace savetest;
@@ -278,4 +282,39 @@ TEST_F(BlockHelperSave, FetchedBlockIsSavedWithTheFullRulesWhateverTheSyncType)
     _helper.Process();
     EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
     EXPECT_EQ(Top(), 0u);
+}
+
+TEST_F(BlockHelperSave, StoredBlocksReachTheBlockPushInSaveOrderAndItsFailuresStayThere)
+{
+    // Records what the save pipeline hands to the push, on the saving thread.
+    std::vector<uint64_t> pushed;
+    bool fail = false;
+    BlockPushHooks hooks;
+    hooks.isRunning = [] { return true; };
+    hooks.addBlock = [&](const CBlock& block) {
+        pushed.push_back(block.height());
+        if (fail)
+        {
+            throw std::runtime_error("view failed");
+        }
+        return true;
+    };
+    SetBlockPushHooks(hooks);
+
+    const CBlock n1 = Block({Transfer(Node(0), Node(1))});
+    const CBlock n2 = Block({}, &n1, kBlockTime + 1);
+    const CBlock n3 = Block({}, &n2, kBlockTime + 2);
+    const CBlock n4 = Block({}, &n3, kBlockTime + 3);
+    _helper.AddBroadcastBlock(n3, false);
+    _helper.AddBroadcastBlock(n2, false);
+    _helper.AddBroadcastBlock(n1, false);
+    _helper.Process();
+    EXPECT_EQ(pushed, (std::vector<uint64_t>{1, 2, 3}));
+
+    // A push that throws leaves the save and the acceptance loop alone.
+    fail = true;
+    EXPECT_NO_THROW(EXPECT_EQ(_helper.SaveBlock(n4, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0));
+    EXPECT_EQ(Top(), 4u);
+    EXPECT_EQ(pushed.back(), 4u);
+    SetBlockPushHooks({});
 }
