@@ -7,6 +7,8 @@
 #include "ca/algorithm_block.h"
 #include "ca/block_flow.h"
 #include "ca/block_monitor.h"
+#include "ca/sync_node_choice.h"
+#include "ca/tx_verify_node.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
 #include "ca/txhelper.h"
@@ -420,9 +422,15 @@ BlockStroage::SeekResult BlockStroage::_SeekPreHashThread(uint64_t seekHeight)
             return {"", 0};
         }
     }
-    // Candidates are the peers that qualify as verify nodes. The qualification rules
-    // are not on this node yet, so none is taken (GetPrehashFindNode then fails).
+    // Candidates are the peers that qualify as verify nodes, in node-map order.
     std::vector<std::string> candidates;
+    for (const auto& node : MagicSingleton<PeerNode>::GetInstance()->GetNodelist())
+    {
+        if (CheckVerifyNodeQualification(node.address) == 0)
+        {
+            candidates.push_back(node.address);
+        }
+    }
     std::vector<std::string> nodes;
     if (GetPrehashFindNode(static_cast<uint32_t>(kSeekPeerCount), seekHeight, candidates, nodes) != 0)
     {
@@ -537,13 +545,13 @@ int GetPrehashFindNode(uint32_t num, uint64_t height, const std::vector<std::str
                        std::vector<std::string>& out)
 {
     DEBUGLOG("find node base on Prehash height {}", height);
-    (void)num;
-    (void)candidates;
-    (void)out;
-    // The peer choice of block synchronisation is not on this node yet: no peer can be
-    // chosen.
-    ERRORLOG("get seek node fail, ret:{}", -1);
-    return -1;
+    const int ret = SyncBlock::_GetSyncNodeBasic(num, height, candidates, out);
+    if (ret != 0)
+    {
+        ERRORLOG("get seek node fail, ret:{}", ret);
+        return -1;
+    }
+    return 0;
 }
 
 void SendSeekGetPreHashReq(const std::string& nodeId, const std::string& msgId, uint64_t height)
