@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "api/http_api.h"
+#include "api/http_server.h"
 #include "ca/ca.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -75,14 +76,15 @@ bool Init()
         return false;
     }
     // CaInit starts the HTTP API through this when "rpc" is on.
-    SetHttpApiStart(_CaRegisterHttpCallbacks);
+    SetHttpApiStart([] {
+        _CaRegisterHttpCallbacks();
+        HttpServer::Start();
+    });
     return true;
 }
 
-bool NetInit()
+void RegisterNetCallbacks()
 {
-    MagicSingleton<TaskPool>::GetInstance()->TaskPoolInit();
-
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
     dispatcher->NetRegisterCallback<RegisterNodeReq>(HandleRegisterNodeReq);
     dispatcher->NetRegisterCallback<RegisterNodeAck>(HandleRegisterNodeAck);
@@ -104,6 +106,12 @@ bool NetInit()
     dispatcher->BroadcastRegisterCallback<BuildBlockBroadcastMsg>(HandleBroadcastMsg);
     dispatcher->NetRegisterCallback<KeyExchangeRequest>(HandleKeyExchangeReq);
     dispatcher->NetRegisterCallback<KeyExchangeResponse>(HandleKeyExchangeAck);
+}
+
+bool NetInit()
+{
+    MagicSingleton<TaskPool>::GetInstance()->TaskPoolInit();
+    RegisterNetCallbacks();
 
     // A node without its network is no node: a failed start is a failed start-up.
     return net_com::InitializeNetwork();
