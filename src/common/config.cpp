@@ -22,6 +22,7 @@
 #include "common/global.h"
 #include "net/ip_port.h"
 #include "utils/file_util.h"
+#include "utils/json_depth.h"
 
 // This network's own seed nodes: the first two nodes of the network.
 const std::string kDefaultConfigJson =
@@ -408,6 +409,12 @@ int Config::InitFile()
     {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
+        // Checked before parsing: the document is copied and written recursively.
+        if (!JsonDepthWithin(text))
+        {
+            PrintRed(std::cerr, "config.json nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            return -3;
+        }
         nlohmann::json doc;
         try
         {
