@@ -17,6 +17,7 @@
 #include "proto/ca_protomsg.pb.h"
 #include "proto/interface.pb.h"
 #include "proto/net.pb.h"
+#include "utils/compress.h"
 #include "utils/crypto.h"
 #include "utils/hash_util.h"
 
