@@ -67,7 +67,6 @@ inline fs::path& Dir()
 
 inline void RemoveWorkDir()
 {
-    DBDestory();
     std::error_code ec;
     fs::remove_all(Dir(), ec);
 }
@@ -91,7 +90,16 @@ inline void EnterWorkDir()
 inline void OpenStore()
 {
     EnterWorkDir();
-    static const bool opened = InitRocksDb() == 0;
+    static const bool opened = [] {
+        if (InitRocksDb() != 0)
+        {
+            return false;
+        }
+        // Registered after the store's own statics, so the store closes before they
+        // are destroyed (and before the directory goes).
+        std::atexit(DBDestory);
+        return true;
+    }();
     FUZZ_EXPECT(opened);
 }
 

@@ -35,7 +35,7 @@ void Write(const std::string& harness, const std::string& name, const std::strin
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Byte(size_t value)
+std::string OneByte(size_t value)
 {
     return std::string(1, static_cast<char>(value & 0xFF));
 }
@@ -165,45 +165,45 @@ int main(int argc, char** argv)
     // Frames: first byte = read size / 16.
     const std::string pingFrame = Frame(ping, true, 0);
     const std::string registrationFrame = Frame(registration, true, 1);
-    Write("frame", "ping", Byte(0xFF) + pingFrame);
-    Write("frame", "two_frames_bytewise", Byte(0) + pingFrame + registrationFrame);
-    Write("frame", "damage_then_frame", Byte(3) + std::string(9, '\x7f') + LittleEndian(kFrameEndFlag) + pingFrame);
+    Write("frame", "ping", OneByte(0xFF) + pingFrame);
+    Write("frame", "two_frames_bytewise", OneByte(0) + pingFrame + registrationFrame);
+    Write("frame", "damage_then_frame", OneByte(3) + std::string(9, '\x7f') + LittleEndian(kFrameEndFlag) + pingFrame);
     // Announces the frame maximum: the cache keeps only what arrives and waits.
-    Write("frame", "length_100000000", Byte(0xFF) + LittleEndian(kFrameMaxLen) + std::string(64, 'x'));
+    Write("frame", "length_100000000", OneByte(0xFF) + LittleEndian(kFrameMaxLen) + std::string(64, 'x'));
     // One byte more is damage: refused at once, the stream resynchronised.
-    Write("frame", "length_100000001", Byte(0xFF) + LittleEndian(kFrameMaxLen + 1) + std::string(8, 'x') +
+    Write("frame", "length_100000001", OneByte(0xFF) + LittleEndian(kFrameMaxLen + 1) + std::string(8, 'x') +
                                            LittleEndian(kFrameEndFlag) + pingFrame);
 
     // Envelopes.
     const auto& schema = fuzz_env::SchemaTypeNames();
     auto envelopeOf = [](const std::string& frame) { return frame.substr(4, frame.size() - 4 - 12); };
-    Write("envelope", "registration_encrypted_compressed", Byte(0) + envelopeOf(registrationFrame));
-    Write("envelope", "ping_encrypted", Byte(0) + envelopeOf(pingFrame));
-    Write("envelope", "key_exchange_plain", Byte(0) + envelopeOf(Frame(exchange, false, 0)));
+    Write("envelope", "registration_encrypted_compressed", OneByte(0) + envelopeOf(registrationFrame));
+    Write("envelope", "ping_encrypted", OneByte(0) + envelopeOf(pingFrame));
+    Write("envelope", "key_exchange_plain", OneByte(0) + envelopeOf(Frame(exchange, false, 0)));
     Write("envelope", "registration_plaintext",
-          Byte(3) + Byte(IndexOf(schema, "RegisterNodeReq")) + registration.SerializeAsString());
+          OneByte(3) + OneByte(IndexOf(schema, "RegisterNodeReq")) + registration.SerializeAsString());
     Write("envelope", "block_plaintext_compressed",
-          Byte(3) + Byte(IndexOf(schema, "CBlock") | 1) + genesis.SerializeAsString());
+          OneByte(3) + OneByte(IndexOf(schema, "CBlock") | 1) + genesis.SerializeAsString());
     {
         Ciphertext ciphertext;
         encrypt_plaintext(SenderKey().peerKey, ping.SerializeAsString(), ciphertext);
         generate_token(SenderKey().ownKey.ec_public_key, *ciphertext.mutable_token());
-        Write("envelope", "ciphertext", Byte(2) + Byte(IndexOf(schema, "PingReq")) + ciphertext.SerializeAsString());
+        Write("envelope", "ciphertext", OneByte(2) + OneByte(IndexOf(schema, "PingReq")) + ciphertext.SerializeAsString());
         Write("envelope", "compressed_ciphertext",
-              Byte(1) + Byte(IndexOf(schema, "PingReq")) + Compress(ciphertext.SerializeAsString()).CompressedText());
+              OneByte(1) + OneByte(IndexOf(schema, "PingReq")) + Compress(ciphertext.SerializeAsString()).CompressedText());
     }
     // A compressed body that inflates one byte past the frame maximum.
     Write("envelope", "inflate_past_cap",
-          Byte(1) + Byte(IndexOf(schema, "PingReq")) + Compress(std::string(kFrameMaxLen + 1, '\0')).CompressedText());
+          OneByte(1) + OneByte(IndexOf(schema, "PingReq")) + Compress(std::string(kFrameMaxLen + 1, '\0')).CompressedText());
 
     // Every registered type, as a peer sends it.
     const auto& registered = fuzz_env::RegisteredTypeNames();
     for (size_t i = 0; i < registered.size(); ++i)
     {
-        Write("dispatch", "empty_" + registered[i], Byte(i) + Byte(0));
+        Write("dispatch", "empty_" + registered[i], OneByte(i) + OneByte(0));
     }
     auto dispatchSeed = [&](const std::string& name, const google::protobuf::Message& msg, int compress) {
-        Write("dispatch", name, Byte(IndexOf(registered, msg.GetDescriptor()->name())) + Byte(compress) +
+        Write("dispatch", name, OneByte(IndexOf(registered, msg.GetDescriptor()->name())) + OneByte(compress) +
                                     msg.SerializeAsString());
     };
     dispatchSeed("registration", registration, 1);
@@ -231,18 +231,18 @@ int main(int argc, char** argv)
     }
 
     // The first contacts.
-    Write("handshake", "key_exchange_request", Byte(0) + exchange.SerializeAsString());
-    Write("handshake", "key_exchange_response", Byte(1) + exchangeAnswer.SerializeAsString());
-    Write("handshake", "registration", Byte(2) + registration.SerializeAsString());
+    Write("handshake", "key_exchange_request", OneByte(0) + exchange.SerializeAsString());
+    Write("handshake", "key_exchange_response", OneByte(1) + exchangeAnswer.SerializeAsString());
+    Write("handshake", "registration", OneByte(2) + registration.SerializeAsString());
     {
         RegisterNodeAck answer;
         *answer.add_nodes() = SignedInfo(peer);
         Account other(true);
         *answer.add_nodes() = SignedInfo(other);
         answer.set_msg_id("register-wait");
-        Write("handshake", "registration_answer", Byte(3) + answer.SerializeAsString());
+        Write("handshake", "registration_answer", OneByte(3) + answer.SerializeAsString());
     }
-    Write("handshake", "node_info", Byte(4) + SignedInfo(peer).SerializeAsString());
+    Write("handshake", "node_info", OneByte(4) + SignedInfo(peer).SerializeAsString());
 
     // Chain data.
     for (int i = 0; i < genesis.txs_size(); ++i)
@@ -287,7 +287,7 @@ int main(int argc, char** argv)
     {
         const std::string& path = routes[i].first;
         std::string name = path == "/" ? "rpc" : path.substr(1);
-        Write("http_routes", name + "_empty", Byte(i));
+        Write("http_routes", name + "_empty", OneByte(i));
         auto it = bodies.find(path);
         if (it == bodies.end())
         {
@@ -295,7 +295,7 @@ int main(int argc, char** argv)
         }
         for (size_t n = 0; n < it->second.size(); ++n)
         {
-            Write("http_routes", name + "_" + std::to_string(n), Byte(i) + it->second[n]);
+            Write("http_routes", name + "_" + std::to_string(n), OneByte(i) + it->second[n]);
         }
     }
     // A body nested 100000 deep, on the JSON-RPC envelope and on a record frame.
@@ -305,8 +305,13 @@ int main(int argc, char** argv)
         {
             if (routes[i].first == path)
             {
-                Write("http_routes", (path == "/" ? std::string("rpc") : path.substr(1)) + "_nested_100000",
-                      Byte(i) + R"({"params":)" + Nested(100000, "[", "]") + "}");
+                const std::string name = path == "/" ? std::string("rpc") : path.substr(1);
+                Write("http_routes", name + "_nested_100000", OneByte(i) + R"({"params":)" + Nested(100000, "[", "]") + "}");
+                Write("http_routes", name + "_nested_100000_root", OneByte(i) + Nested(100000, "[", "]"));
+                Write("http_routes", name + "_nested_100000_member",
+                      OneByte(i) + R"({"params":{"blockHash":)" + Nested(100000, R"({"a":)", "}") + "}}");
+                Write("http_routes", name + "_nested_100000_text",
+                      OneByte(i) + R"({"params":")" + Nested(100000, "[", "]") + R"("})");
             }
         }
     }
