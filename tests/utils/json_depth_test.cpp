@@ -30,7 +30,8 @@ TEST(JsonDepthTest, CountsOnlyOpenBracketsOutsideStrings)
         {Nested(129, '[', ']'), kMaxJsonDepth, false},
         {Nested(100000, '[', ']'), kMaxJsonDepth, false},
         // Siblings do not add up; closing brackets bring the depth back.
-        {"[[],[],{\"a\":[]}]", 2, true},
+        {"[[],[],{\"a\":[]}]", 3, true},
+        {"[[],[],{\"a\":[]}]", 2, false},
         // Brackets in strings, escaped quotes included, are text.
         {R"({"a":"[[[[\"[[[["})", 1, true},
         {R"(["\\",[[]]])", 3, true},
