@@ -142,6 +142,12 @@ uint32_t ReadPort(const nlohmann::json& value)
         throw std::runtime_error(std::string("[json.exception.type_error.302] type must be number, but is ") +
                                  value.type_name());
     }
+    // A fractional value beyond the 32-bit range has no port conversion (undefined
+    // behaviour): refused like a mistyped key.
+    if (value.is_number_float() && !(value.get<double>() >= 0.0 && value.get<double>() <= 4294967295.0))
+    {
+        throw std::runtime_error("port out of range");
+    }
     return value.get<uint32_t>();
 }
 
