@@ -87,5 +87,4 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetDisinvestUtxo", _GetDisinvestUtxo);
     HttpServer::RegisterCallback("/SendMessage", _ApiSendMessage);
     HttpServer::RegisterCallback("/SendContractMessage", _ApiSendContractMessage);
-    HttpServer::Start();
 }

@@ -19,8 +19,9 @@ struct confirm_transaction_ack;
 // "message" (status 200); a height that is not decimal text ends the call with an
 // exception (status 500, "EXCEPTION_WHAT").
 
-// Registers every route whose handler exists, one line each, then starts the server.
-// On the start-up thread, once, when "rpc" is on.
+// Registers every route whose handler exists, one line each; the caller then starts
+// the server (HttpServer::Start). On the start-up thread, once, when "rpc" is on; the
+// fuzz harnesses call it to reach every route in-process.
 void _CaRegisterHttpCallbacks();
 
 // "/": the JSON-RPC 2.0 envelope, 4-space indented. No method is registered, so it

@@ -35,6 +35,10 @@ public:
     // it logs the port and ends; the node runs on without its HTTP API.
     static void Work();
 
+    // The registered routes by path, handlers unwrapped (no "/hello" before Start).
+    // For in-process callers (fuzz harnesses); not while registrations run.
+    static const std::map<std::string, Handler>& Routes() { return _cbs; }
+
     // JSON-RPC methods of "/" by name; empty: nothing registers a method.
     static inline std::map<std::string, RpcHandler> rpcCbs;
 

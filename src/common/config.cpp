@@ -22,6 +22,7 @@
 #include "common/global.h"
 #include "net/ip_port.h"
 #include "utils/file_util.h"
+#include "utils/json_depth.h"
 
 // This network's own seed nodes: the first two nodes of the network.
 const std::string kDefaultConfigJson =
@@ -140,6 +141,12 @@ uint32_t ReadPort(const nlohmann::json& value)
     {
         throw std::runtime_error(std::string("[json.exception.type_error.302] type must be number, but is ") +
                                  value.type_name());
+    }
+    // A fractional value beyond the 32-bit range has no port conversion (undefined
+    // behaviour): refused like a mistyped key.
+    if (value.is_number_float() && !(value.get<double>() >= 0.0 && value.get<double>() <= 4294967295.0))
+    {
+        throw std::runtime_error("port out of range");
     }
     return value.get<uint32_t>();
 }
@@ -408,6 +415,12 @@ int Config::InitFile()
     {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
+        // Checked before parsing: the document is copied and written recursively.
+        if (!JsonDepthWithin(text))
+        {
+            PrintRed(std::cerr, "config.json nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            return -3;
+        }
         nlohmann::json doc;
         try
         {

@@ -73,7 +73,8 @@ public:
     Config& operator=(const Config&) = delete;
 
     // 0; -1 the file holds JSON null; -2 the built-in default could not be read;
-    // -3 the file is not JSON or its top level is not an object (file left alone).
+    // -3 the file is not JSON, nests deeper than kMaxJsonDepth or its top level is not
+    // an object (file left alone).
     int InitFile();
 
     uint32_t GetServerPort() const { return _serverPort; }

@@ -5,6 +5,7 @@
 
 #include "api/block_http_callback.h"
 #include "api/http_api.h"
+#include "api/http_server.h"
 #include "ca/ca.h"
 #include "common/config.h"
 #include "common/global.h"
@@ -76,16 +77,17 @@ bool Init()
         return false;
     }
     // CaInit starts the HTTP API through this when "rpc" is on.
-    SetHttpApiStart(_CaRegisterHttpCallbacks);
+    SetHttpApiStart([] {
+        _CaRegisterHttpCallbacks();
+        HttpServer::Start();
+    });
     // The block event push, which CaInit starts and CaCleanup stops.
     InstallBlockHttpCallback();
     return true;
 }
 
-bool NetInit()
+void RegisterNetCallbacks()
 {
-    MagicSingleton<TaskPool>::GetInstance()->TaskPoolInit();
-
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
     dispatcher->NetRegisterCallback<RegisterNodeReq>(HandleRegisterNodeReq);
     dispatcher->NetRegisterCallback<RegisterNodeAck>(HandleRegisterNodeAck);
@@ -107,6 +109,12 @@ bool NetInit()
     dispatcher->BroadcastRegisterCallback<BuildBlockBroadcastMsg>(HandleBroadcastMsg);
     dispatcher->NetRegisterCallback<KeyExchangeRequest>(HandleKeyExchangeReq);
     dispatcher->NetRegisterCallback<KeyExchangeResponse>(HandleKeyExchangeAck);
+}
+
+bool NetInit()
+{
+    MagicSingleton<TaskPool>::GetInstance()->TaskPoolInit();
+    RegisterNetCallbacks();
 
     // A node without its network is no node: a failed start is a failed start-up.
     return net_com::InitializeNetwork();

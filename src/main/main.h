@@ -23,6 +23,10 @@ bool InitLog();
 // archive that yields no account ends the process with status 1 instead.
 bool InitAccount();
 
+// Registers the network-level handlers in the dispatcher (no network is started).
+// Start-up only; NetInit calls it, the fuzz harnesses too.
+void RegisterNetCallbacks();
+
 // Starts the task pools, registers the network-level handlers and starts the network.
 // false when the network could not be started (no usable own address, no default
 // account); the node does not run without its network.

@@ -368,15 +368,23 @@ TEST_F(ConfigTest, MissingOrMistypedKeyStopsTheReading)
 
 TEST_F(ConfigTest, NullOrBrokenFileFailsAndIsLeftAlone)
 {
-    const char* texts[] = {"null", "{ not json", "[1, 2]"};
-    for (const char* text : texts)
+    // The last is nested far deeper than the JSON reader may go: refused before it is
+    // parsed (a copy of it would overflow the stack).
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
     {
-        SCOPED_TRACE(text);
+        deep += R"({"a":)";
+    }
+    deep += std::string(100000, '}');
+    const std::string texts[] = {"null", "{ not json", "[1, 2]", deep};
+    for (const std::string& text : texts)
+    {
+        SCOPED_TRACE(text.substr(0, 20));
         WriteFile(text);
         bool ok = false;
         auto cfg = Load(ok);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(ReadFile(), text);
+        EXPECT_TRUE(ReadFile() == text);
     }
 }
 

@@ -96,6 +96,12 @@ TEST(SocketBuf, Reassembly)
         {"over-long length resyncs after the end marker",
          {U32(200000000) + "junk" + U32(kFrameEndFlag) + a.substr(0, 3), a.substr(3)}, {false, true},
          {"first frame"}},
+        // The frame maximum itself is a length the cache waits for, keeping only the
+        // bytes that came; one more is damage at once.
+        {"announced maximum waits for its bytes", {U32(kFrameMaxLen) + "abc"}, {true}, {}},
+        {"one above the maximum resyncs",
+         {U32(kFrameMaxLen + 1) + "junk" + U32(kFrameEndFlag) + a.substr(0, 3), a.substr(3)}, {false, true},
+         {"first frame"}},
         {"bad checksum drops to its end marker", {badSum + b.substr(0, 1), b.substr(1)}, {false, true},
          {"second"}},
         {"length 5 is damage", {U32(5) + "12345" + U32(kFrameEndFlag), a}, {false, true}, {"first frame"}},
