@@ -35,6 +35,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -59,6 +60,12 @@ TMPFS_SIZE = "64m"
 # Where lab folders go; never under /tmp, which the node's private tmpfs hides.
 DEFAULT_BASE_DIR = "/var/tmp"
 NAME_PREFIX = "zl"
+# Where the logs of a failed run are kept (ZOR_LAB_KEEP_DIR overrides), and how many
+# such runs are kept there at most (the oldest go first).
+DEFAULT_KEEP_DIR = "/var/tmp/zorlab-failed"
+KEPT_RUNS = 10
+# Characters of each node's log in a lab-wide failure message.
+TAIL_CHARS = 800
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -397,7 +404,7 @@ class Node(Netns):
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise LabError(f"{self.name}: still running after {timeout} s\n"
-                           + self._tails()) from None
+                           + self._failure_text()) from None
 
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 15) -> int:
         """Sends sig and waits for the end; answers the exit status. A node still
@@ -412,7 +419,7 @@ class Node(Netns):
                 self.proc.kill()
                 self.proc.wait()
                 raise LabError(f"{self.name}: did not end within {timeout} s of "
-                               f"signal {sig}; killed\n" + self._tails()) from None
+                               f"signal {sig}; killed\n" + self._failure_text()) from None
         return self.proc.returncode
 
     # -- what the node wrote ---------------------------------------------------------
@@ -449,7 +456,7 @@ class Node(Netns):
             if (ended and source != "log") or time.monotonic() >= deadline:
                 what = "node ended" if ended else f"{timeout} s passed"
                 raise AssertionError(f"{self.name}: {regex!r} not in {source} "
-                                     f"({what})\n" + self._tails())
+                                     f"({what})\n" + self._failure_text())
             time.sleep(0.1)
 
     def tails(self, n: int = 2000) -> str:
@@ -459,6 +466,15 @@ class Node(Netns):
     def _tails(self, n: int = 2000) -> str:
         return (f"--- stdout ---\n{self.stdout()[-n:]}\n--- stderr ---\n"
                 f"{self.stderr()[-n:]}\n--- log ---\n{self.log()[-n:]}")
+
+    def _failure_text(self) -> str:
+        """This node's tails, then what every other node of the lab last logged."""
+        others = self.lab.tails(exclude=(self,))
+        return self._tails() + (f"\n=== the other nodes ===\n{others}" if others else "")
+
+    @property
+    def started(self) -> bool:
+        return self._runs > 0
 
     # -- configuration ---------------------------------------------------------------
 
@@ -543,6 +559,7 @@ class Lab:
         self._servers: list = []
         self._netns: list[Netns] = []
         self._closed = False
+        self._kept: Path | None = None
         self.nodes: list[Node] = []
         self.hosts: list[Netns] = []
         self.suffix = self._pick_suffix()
@@ -722,6 +739,56 @@ class Lab:
     def names(self) -> list[str]:
         return [ns.name for ns in self._netns]
 
+    # -- failures --------------------------------------------------------------------
+
+    def tails(self, n: int = TAIL_CHARS, exclude: Iterable[Node] = ()) -> str:
+        """What every started node last wrote (the last n characters of its log, and
+        of its stderr when there is any), node by node, for failure messages."""
+        parts = []
+        for node in self.nodes:
+            if node in exclude or not node.started:
+                continue
+            state = "running" if node.running else f"ended {node.returncode}"
+            err = node.stderr()[-n:]
+            parts.append(f"--- {node.name} {node.ip} ({state}) log ---\n{node.log()[-n:]}"
+                         + (f"\n--- {node.name} stderr ---\n{err}" if err.strip() else ""))
+        return "\n".join(parts)
+
+    def wait_until(self, pred: Callable[[], object], timeout: float,
+                   what: str = "condition", step: float = 0.2):
+        """wait_until whose failure carries what every node last logged."""
+        v = _wait_until(pred, timeout, step)
+        if not v:
+            raise AssertionError(f"{what}: not reached within {timeout} s\n" + self.tails())
+        return v
+
+    def keep_logs(self, label: str = "") -> Path | None:
+        """Copies what each started node wrote (its ./logs folder and the stdout and
+        stderr of every run) to a folder under ZOR_LAB_KEEP_DIR (default
+        /var/tmp/zorlab-failed) that close() leaves in place; prints and answers
+        its path (None when no node ever ran). Keeps at most KEPT_RUNS such folders."""
+        started = [n for n in self.nodes if n.started]
+        if not started or self._kept is not None:
+            return self._kept
+        base = Path(os.environ.get("ZOR_LAB_KEEP_DIR", DEFAULT_KEEP_DIR))
+        base.mkdir(parents=True, exist_ok=True)
+        safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", label)[:80]
+        dest = base / f"{time.strftime('%Y%m%d-%H%M%S')}-{safe or 'lab'}-{self.suffix}"
+        for node in started:
+            folder = dest / f"node{node.index}"
+            folder.mkdir(parents=True)
+            if (node.workdir / "logs").is_dir():
+                shutil.copytree(node.workdir / "logs", folder / "logs")
+            for f in node.folder.glob("run*.std*"):
+                shutil.copy2(f, folder / f.name)
+        old = sorted(p for p in base.iterdir() if p.is_dir())
+        for p in old[:-KEPT_RUNS]:
+            shutil.rmtree(p, ignore_errors=True)
+        self._kept = dest
+        print(f"lab {self.suffix}: logs of the failed run kept in {dest}", file=sys.stderr,
+              flush=True)
+        return dest
+
     def close(self):
         """Removes everything the lab made. Safe to call more than once."""
         if self._closed:
@@ -767,7 +834,12 @@ class Lab:
     def __enter__(self) -> "Lab":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and not issubclass(exc_type, KeyboardInterrupt):
+            try:
+                self.keep_logs(exc_type.__name__)
+            except OSError as e:
+                print(f"lab {self.suffix}: logs not kept: {e}", file=sys.stderr)
         self.close()
         return False
 
