@@ -352,19 +352,22 @@ class Node(Netns):
     # -- the node process ------------------------------------------------------------
 
     def start(self, args: Iterable[str] = (), env: dict | None = None,
-              foreground: bool = False, line_buffered: bool = True) -> subprocess.Popen:
+              foreground: bool = False, line_buffered: bool = True,
+              cpus: str | None = None) -> subprocess.Popen:
         """Starts zor with args in the node's namespaces and working directory. Its
         stdout and stderr go to files of this run (see stdout(), stderr()); its stdin
         is a pipe (see send()). With foreground the process shares the caller's
         terminal instead (scripts/run-node). line_buffered makes the node's stdio
         flush every line, as on a terminal, so a test sees lines while it runs and
         none are lost when a signal ends it (stdbuf replaces itself by zor: the pid
-        is zor's)."""
+        is zor's). cpus (e.g. "0,1") runs it on those processors only (taskset,
+        which replaces itself too)."""
         if self.running:
             raise LabError(f"{self.name}: node already running (pid {self.proc.pid})")
         self._runs += 1
         buffering = ["stdbuf", "-oL", "-eL"] if line_buffered and not foreground else []
-        cmd = self._enter() + buffering + [str(self.binary), *args]
+        pinning = ["taskset", "-c", cpus] if cpus else []
+        cmd = self._enter() + pinning + buffering + [str(self.binary), *args]
         if foreground:
             self._stdout_path = self._stderr_path = None
             self.proc = subprocess.Popen(cmd, env=env)
@@ -1028,3 +1031,59 @@ class PublicIpResponder(_ThreadServer):
         super().close()
         for c in self._held:
             c.close()
+
+
+class HttpReceiver(_ThreadServer):
+    """A small HTTP server on TCP port of ns that answers every request with status
+    200 and an empty JSON object, and records each one as (method, path, headers,
+    body text) in requests, in arrival order (e.g. the node's block push to
+    "http_callback"). One request per connection; each is read to its
+    Content-Length, with a 5 s time-out per connection."""
+
+    def __init__(self, ns: Netns, port: int, ip: str | None = None):
+        super().__init__(ns, ip)
+        self.port = port
+        self.requests: list[tuple[str, str, dict, str]] = []
+        self._lock = threading.Lock()
+        sock = ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((self.ip, port))
+        sock.listen(64)
+        self._start(sock)
+
+    def _serve_once(self):
+        conn, _ = self._sock.accept()
+        conn.settimeout(5)
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data and len(data) < (1 << 20):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            lines = head.decode(errors="replace").split("\r\n")
+            method, path = (lines[0].split(" ") + ["", ""])[:2]
+            headers = {}
+            for line in lines[1:]:
+                k, _, v = line.partition(":")
+                headers[k.strip().lower()] = v.strip()
+            size = int(headers.get("content-length", "0") or 0)
+            while len(body) < size:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            with self._lock:
+                self.requests.append((method, path, headers, body.decode(errors="replace")))
+            reply = b"{}"
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 2\r\nConnection: close\r\n\r\n" + reply)
+        except (socket.timeout, OSError):
+            pass
+        finally:
+            conn.close()
+
+    def received(self) -> list[tuple[str, str, dict, str]]:
+        with self._lock:
+            return list(self.requests)
