@@ -64,6 +64,8 @@ NAME_PREFIX = "zl"
 # such runs are kept there at most (the oldest go first).
 DEFAULT_KEEP_DIR = "/var/tmp/zorlab-failed"
 KEPT_RUNS = 10
+# The cgroup v1 cpuset hierarchy in which Lab(node_cpus=...) makes its cpuset.
+CPUSET_ROOT = "/sys/fs/cgroup/cpuset"
 # Characters of each node's log in a lab-wide failure message.
 TAIL_CHARS = 800
 
@@ -352,22 +354,20 @@ class Node(Netns):
     # -- the node process ------------------------------------------------------------
 
     def start(self, args: Iterable[str] = (), env: dict | None = None,
-              foreground: bool = False, line_buffered: bool = True,
-              cpus: str | None = None) -> subprocess.Popen:
+              foreground: bool = False, line_buffered: bool = True) -> subprocess.Popen:
         """Starts zor with args in the node's namespaces and working directory. Its
         stdout and stderr go to files of this run (see stdout(), stderr()); its stdin
         is a pipe (see send()). With foreground the process shares the caller's
         terminal instead (scripts/run-node). line_buffered makes the node's stdio
         flush every line, as on a terminal, so a test sees lines while it runs and
         none are lost when a signal ends it (stdbuf replaces itself by zor: the pid
-        is zor's). cpus (e.g. "0,1") runs it on those processors only (taskset,
-        which replaces itself too)."""
+        is zor's). In a lab made with node_cpus the process is put in the lab's
+        cpuset at once (its threads, made later, stay there)."""
         if self.running:
             raise LabError(f"{self.name}: node already running (pid {self.proc.pid})")
         self._runs += 1
         buffering = ["stdbuf", "-oL", "-eL"] if line_buffered and not foreground else []
-        pinning = ["taskset", "-c", cpus] if cpus else []
-        cmd = self._enter() + pinning + buffering + [str(self.binary), *args]
+        cmd = self._enter() + buffering + [str(self.binary), *args]
         if foreground:
             self._stdout_path = self._stderr_path = None
             self.proc = subprocess.Popen(cmd, env=env)
@@ -378,6 +378,7 @@ class Node(Netns):
                 self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out,
                                              stderr=err, env=env, start_new_session=True)
         self.lab._procs.append(self.proc)
+        self.lab._confine(self.proc.pid)
         return self.proc
 
     @property
@@ -543,6 +544,10 @@ class Lab:
         explicit working directory is kept. config=False: no config.json at all.
     workdirs: explicit working directories per node (kept at close); default: folders
         in the lab's temporary folder.
+    node_cpus: run every node process on these processors only (e.g. "0-1"), in a
+        cpuset cgroup of the lab, which a thread of the node cannot leave by pinning
+        itself elsewhere (taskset could not hold it). Needs the cgroup v1 cpuset
+        hierarchy at CPUSET_ROOT.
     """
 
     def __init__(self, n: int = 1, *, binary: str | Path | None = None,
@@ -550,7 +555,7 @@ class Lab:
                  ntp_hosts: Iterable[str] | dict | None = None, ntp_ip: str = HUB_IP,
                  accounts: bool = True, config: bool = True,
                  workdirs: Sequence[str | Path] | None = None,
-                 base_dir: str | Path | None = None):
+                 base_dir: str | Path | None = None, node_cpus: str | None = None):
         if not 1 <= n <= MAX_NODES or not 1 <= first_ip or first_ip + n - 1 > 253:
             raise LabError(f"bad node count/addresses: n={n} first_ip={first_ip}")
         reason = lab_unavailable_reason()
@@ -563,6 +568,7 @@ class Lab:
         self._netns: list[Netns] = []
         self._closed = False
         self._kept: Path | None = None
+        self.cpuset: Path | None = None
         self.nodes: list[Node] = []
         self.hosts: list[Netns] = []
         self.suffix = self._pick_suffix()
@@ -587,6 +593,8 @@ class Lab:
         accounts_data = dev_accounts() if accounts else None
         self.default_config: dict | None = None
         try:
+            if node_cpus:
+                self._make_cpuset(node_cpus)
             self._make_hub()
             if config:
                 self.default_config = self._node_default_config()
@@ -679,6 +687,19 @@ class Lab:
         # interface address, and the lab's addresses are not private ones.
         if self.default_config is not None and not node.config_path().exists():
             node.write_config({**self.default_config, "ip": ip})
+
+    def _make_cpuset(self, cpus: str):
+        root = Path(CPUSET_ROOT)
+        if not (root / "cpuset.cpus").exists():
+            raise LabError(f"no cpuset hierarchy at {root}: node_cpus unavailable")
+        self.cpuset = root / f"{NAME_PREFIX}{self.suffix}"
+        self.cpuset.mkdir()
+        (self.cpuset / "cpuset.cpus").write_text(cpus)
+        (self.cpuset / "cpuset.mems").write_text((root / "cpuset.mems").read_text())
+
+    def _confine(self, pid: int):
+        if self.cpuset is not None:
+            (self.cpuset / "cgroup.procs").write_text(str(pid))
 
     def add_host(self, ip: str) -> Netns:
         """One more namespace on the bridge with address ip (e.g. a fake seed at
@@ -830,6 +851,11 @@ class Lab:
             if r.returncode != 0:
                 errors.append(LabError(f"ip netns del {ns.name}: {r.stderr.strip()}"))
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.cpuset is not None and self.cpuset.exists():
+            try:
+                self.cpuset.rmdir()  # empty now: every process in it was ended above
+            except OSError as e:
+                errors.append(LabError(f"rmdir {self.cpuset}: {e}"))
         _live_labs.discard(self)
         if errors:
             raise LabError(f"lab {self.suffix} tear-down: {errors}")

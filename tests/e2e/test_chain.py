@@ -55,7 +55,7 @@ MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
 RECEIVER_PORT = 8899
 RECEIVER_PATH = "/lab/block"
 # Optional: run the node processes on these processors only (a measurement aid,
-# e.g. ZOR_LAB_NODE_CPUS=0,1).
+# e.g. ZOR_LAB_NODE_CPUS=0-1; a cpuset of the lab).
 NODE_CPUS = os.environ.get("ZOR_LAB_NODE_CPUS", "")
 
 
@@ -180,7 +180,7 @@ class Net:
             })
 
     def start(self, n):
-        n.start(cpus=NODE_CPUS or None)
+        n.start()
 
     def wait_log(self, n, regex, timeout, since=0, what=None):
         pattern = re.compile(regex, re.M)
@@ -225,7 +225,7 @@ class Net:
 def test_thirty_nodes_make_the_first_blocks(make_lab):
     signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
     keys = signer.load_dev_keys()
-    lab = make_lab(N_NODES)
+    lab = make_lab(N_NODES, node_cpus=NODE_CPUS or None)
     net = Net(lab)
     nodes, node_acct, inv_acct, logs = net.nodes, net.node_acct, net.inv_acct, net.logs
     receiver, start, wait_log = net.receiver, net.start, net.wait_log

@@ -170,6 +170,28 @@ def test_a_failed_run_keeps_each_node_log_and_waits_show_every_node(lab_ready, m
         shutil.rmtree(keep, ignore_errors=True)
 
 
+PIN_PROBE = textwrap.dedent("""
+    import os
+    try:
+        os.sched_setaffinity(0, {os.cpu_count() - 1})
+        print("moved", sorted(os.sched_getaffinity(0)))
+    except OSError as e:
+        print("refused", e.errno, sorted(os.sched_getaffinity(0)))
+""")
+
+
+@pytest.mark.skipif(not Path(labmod.CPUSET_ROOT, "cpuset.cpus").exists() or (os.cpu_count() or 1) < 2,
+                    reason="no cpuset hierarchy, or one processor")
+def test_node_cpus_hold_even_a_process_that_pins_itself(lab_ready):
+    with Lab(1, binary=PY, config=False, node_cpus="0") as lab:
+        cpuset = lab.cpuset
+        assert cpuset.is_dir()
+        lab[1].start(["-c", PIN_PROBE])
+        assert lab[1].wait_exit(20) == 0
+        assert lab[1].stdout() == "refused 22 [0]\n"
+    assert not cpuset.exists()
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_close_runs_when_interrupted(lab_ready, sig):
     script = textwrap.dedent(f"""
