@@ -5,6 +5,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/block_helper.h"
+#include "ca/block_push.h"
 #include "ca/block_save.h"
 #include "ca/block_sign.h"
 #include "ca/double_spend_cache.h"
@@ -27,7 +28,7 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 void PostTransactionProcess(const CBlock& block)
 {
     // Contract blocks are never saved by this build (the contract packager's notice
-    // and the block callback of the HTTP API do not exist yet).
+    // does not exist yet). The block push is queued by PostSaveProcess, in save order.
     MagicSingleton<PeerNode>::GetInstance()->SetSelfHeight(static_cast<uint32_t>(block.height()));
 }
 }  // namespace
@@ -226,6 +227,10 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveTy
 
 void BlockHelper::PostSaveProcess(const CBlock& block)
 {
+    // Queued here on the saving thread rather than in the pool job below: the pool's
+    // threads would post concurrent saves in any order, the receiver wants them in
+    // the order they were stored.
+    block_push::AddBlock(block);
     MagicSingleton<TaskPool>::GetInstance()->CommitCaTask([block] {
         try
         {

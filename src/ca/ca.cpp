@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ca/block_helper.h"
+#include "ca/block_push.h"
 #include "ca/block_save.h"
 #include "ca/block_stroage.h"
 #include "ca/double_spend_cache.h"
@@ -115,6 +116,8 @@ bool CaInit()
             ERRORLOG("\"rpc\" is on but no HTTP API is installed");
         }
     }
+    // The block event push is up before the block pool saves its first block.
+    block_push::Start();
     CaStartTimerTask();
     CheckNtpTime();
     // The pending-pool builder thread; the contract dispatcher and the contract
@@ -156,7 +159,8 @@ void CaCleanup()
     DEBUGLOG("start clean EpollMode");
     MagicSingleton<EpollMode>::GetInstance()->EpollStop();
 
-    // The block callback stops here once the HTTP API runs it.
+    DEBUGLOG("start clean CBlockHttpCallback");
+    block_push::Stop();
 
     DEBUGLOG("start clean PeerNode");
     MagicSingleton<PeerNode>::GetInstance()->StopNodesSwap();

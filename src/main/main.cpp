@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api/block_http_callback.h"
 #include "api/http_api.h"
 #include "ca/ca.h"
 #include "common/config.h"
@@ -76,6 +77,8 @@ bool Init()
     }
     // CaInit starts the HTTP API through this when "rpc" is on.
     SetHttpApiStart(_CaRegisterHttpCallbacks);
+    // The block event push, which CaInit starts and CaCleanup stops.
+    InstallBlockHttpCallback();
     return true;
 }
 
