@@ -154,6 +154,15 @@ class Chain:
         return out
 
 
+def by_height(blocks: list[dict]) -> dict[int, list[dict]]:
+    """Block views grouped by height, each group in the order of the block hashes (a
+    height may hold several blocks: every issuing node builds its own)."""
+    out: dict[int, list[dict]] = {}
+    for b in blocks:
+        out.setdefault(b["block"]["height"], []).append(b)
+    return {h: sorted(g, key=lambda b: b["block"]["hash"]) for h, g in sorted(out.items())}
+
+
 def landed_hashes(blocks: list[dict]) -> set[str]:
     return {tx["txHash"][2:] for b in blocks for tx in (b["tx"] or [])}
 
@@ -282,13 +291,14 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
 
     # -- a node stopped with SIGTERM after the first blocks comes back with its chain
     term = lab[TERM_NODE]
-    before = blocks_of(term, 0, top_of(term))
+    term_top = top_of(term)
+    before = by_height(blocks_of(term, 0, term_top))
     assert term.stop(signal.SIGTERM) == 0
     offset = logs[term.index].size()
     start(term)
     wait_log(term, r"\*\*\* Program startup \*\*\* ", RESTART_S, since=offset)
-    assert blocks_of(term, 0, len(before) - 1) == before
-    assert top_of(term) == len(before) - 1
+    assert top_of(term) == term_top
+    assert by_height(blocks_of(term, 0, term_top)) == before
     # Rejoined: a seed admits it again and it knows the others once more.
     wait_log(term, r"HandleRegisterNodeAck node\.id", RESTART_S, since=offset)
 
@@ -313,13 +323,16 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
         wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
                  since=marks[n.index])
 
-    # -- transfers between investor accounts: investor i to investor i+1
+    # -- transfers between investor accounts: investor i to investor i+1, each built
+    # on node i but the last one's, built on node 1: node 30 issues none of them
+    # unless a VRF draw names it.
     t_tx = time.monotonic()
     transfer_hashes, identities = [], set()
-    for n in nodes:
-        src = inv_acct[n.index]["address"]
-        dst = inv_acct[n.index % N_NODES + 1]["address"]
-        amount = TRANSFER_COINS[n.index - 1] * COIN
+    for i in range(1, N_NODES + 1):
+        n = lab[i if i < N_NODES else 1]
+        src = inv_acct[i]["address"]
+        dst = inv_acct[i % N_NODES + 1]["address"]
+        amount = TRANSFER_COINS[i - 1] * COIN
         h, identity = submit(n, "/GetTransaction",
                              {"fromAddr": [src], "toAddr": [{"addr": dst, "value": str(amount // COIN)}],
                               "isFindUtxo": False, "txInfo": ""},
@@ -350,40 +363,45 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     lab.wait_until(lambda: len({top_of(n) for n in others}) == 1, SAME_TOP_S,
                    "every node at the same top", step=1.0)
     top = top_of(lab[1])
-    reference = blocks_of(lab[1], 0, top)
-    assert [b["block"]["height"] for b in reference] == list(range(top + 1))
-    print(f"chain: {top} blocks made after the genesis block")
+    stored = blocks_of(lab[1], 0, top)
+    reference = by_height(stored)
+    assert list(reference) == list(range(top + 1))
+    print(f"chain: {len(stored) - 1} blocks made after the genesis block, top {top}")
 
     # Every block after the genesis one: exactly 7 signatures of 7 distinct signers.
-    for b in reference[1:]:
+    for b in stored[1:]:
         signs = b["block"].get("blocksign", [])
         signers = {s["signaddr"] for s in signs}
         assert len(signs) == SIGNATURES and len(signers) == SIGNATURES, b["block"]
-    # Every node stores the same block at every height (the killed one up to its top).
+    # Every node stores the same blocks at every height (the killed one up to its top).
     for n in others:
-        assert blocks_of(n, 0, top) == reference, n.name
+        assert by_height(blocks_of(n, 0, top)) == reference, n.name
     killed_top = top_of(kill)
     assert killed_top >= top_before_kill
-    assert blocks_of(kill, 0, killed_top) == reference[:killed_top + 1]
+    killed_blocks = blocks_of(kill, 0, killed_top)
+    assert by_height(killed_blocks) == {h: reference[h] for h in range(killed_top + 1)}
 
     # Balances: every node answers what the test computes from the blocks it holds.
     accts = sorted(chain.initial)
-    expected = chain.expected(landed_hashes(reference))
-    assert landed_hashes(reference) >= set(chain.effects)
+    expected = chain.expected(landed_hashes(stored))
+    assert landed_hashes(stored) >= set(chain.effects)
     for n in others:
         got = dict(zip(accts, parallel(lambda a, n=n: balance_of(n, a), accts)))
         assert got == {a: expected[a] for a in accts}, n.name
-    killed_expected = chain.expected(landed_hashes(reference[:killed_top + 1]))
+    killed_expected = chain.expected(landed_hashes(killed_blocks))
     got = dict(zip(accts, parallel(lambda a: balance_of(kill, a), accts)))
     assert got == {a: killed_expected[a] for a in accts}, kill.name
 
     # The push: every stored block, in height order, on the "addblock" path, as JSON.
     def pushed():
         return [r for r in receiver.received() if r[1] == RECEIVER_PATH + "/addblock"]
-    lab.wait_until(lambda: len(pushed()) >= top, 30, "every block pushed to the receiver")
-    views = [json.loads(body) for _, _, _, body in pushed()]
-    assert [v["block"]["height"] for v in views] == list(range(1, top + 1))
-    assert views == reference[1:]
+    lab.wait_until(lambda: len(pushed()) >= len(stored) - 1, 30,
+                   "every block pushed to the receiver")
+    views = [json.loads(body) for _, _, headers, body in pushed()]
+    assert all(h.get("content-type") == "application/json" for _, _, h, _ in pushed())
+    heights = [v["block"]["height"] for v in views]
+    assert heights == sorted(heights)
+    assert by_height(views) == {h: g for h, g in reference.items() if h > 0}
 
     for n in nodes:
         if n.running:
