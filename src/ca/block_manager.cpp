@@ -22,3 +22,15 @@ void BlockManager::removeExpiredBlocks(int maxAgeSeconds)
         it = (now - it->second > maxAge) ? _blocks.erase(it) : std::next(it);
     }
 }
+
+void BlockManager::removeBlock(const std::string& blockHash)
+{
+    std::unique_lock lock(_mutex);
+    _blocks.erase(blockHash);
+}
+
+bool BlockManager::contains(const std::string& blockHash)
+{
+    std::unique_lock lock(_mutex);
+    return _blocks.count(blockHash) != 0;
+}

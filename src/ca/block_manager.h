@@ -26,6 +26,13 @@ public:
     // false when it was recorded already (the first time is kept).
     bool addBlock(const std::string& blockHash);
 
+    // Forgets the hash (a block refused after its registration), so that a genuine
+    // copy arriving later is not taken for a repetition. No effect when unknown.
+    void removeBlock(const std::string& blockHash);
+
+    // true while the hash is recorded.
+    bool contains(const std::string& blockHash);
+
     // Erases every entry whose age is strictly greater than maxAgeSeconds: an entry
     // exactly that old stays.
     void removeExpiredBlocks(int maxAgeSeconds);

@@ -5,6 +5,7 @@
 
 #include "ca/algorithm.h"
 #include "ca/algorithm_block.h"
+#include "ca/block_flow.h"
 #include "ca/block_monitor.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -124,6 +125,18 @@ int BlockStroage::UpdateBlock(const BlockMsg& msg)
     {
         ERRORLOG("reply signature of {} does not verify, blockhash:{}", verifier, block.hash());
         return -2;
+    }
+    // The reply must be the builder's own block with one more signature: a reply
+    // about other content must never reach the composition.
+    CBlock ownUnsigned = own;
+    ownUnsigned.clear_sign();
+    CBlock replyUnsigned = block;
+    replyUnsigned.clear_sign();
+    if (ownUnsigned.SerializeAsString() != replyUnsigned.SerializeAsString() || own.sign_size() == 0 ||
+        own.sign(0).pub() != block.sign(0).pub())
+    {
+        ERRORLOG("reply of {} is not the recorded block, blockhash:{}", verifier, block.hash());
+        return -4;
     }
     if (own.sign_size() > 0 && GenerateAddr(own.sign(0).pub()) == verifier)
     {
@@ -935,9 +948,13 @@ void BlockStroage::NewbuildBlockByBlockStatus(const std::string& blockHash)
     }
     CBlock newBlock;
     newBlock.ParseFromString(msg.block());
-    // The builder's flow-signing entry (which verifies, signs and sends the block to
-    // its verifiers) is not on this node yet, so the rebuilt block cannot be started.
-    ERRORLOG("AAAC DoHandleBlock failed The error code is {}, block hash : {}", -1, ShortHash(newBlock.hash()));
+    // The builder's flow-signing entry verifies, signs and sends the rebuilt block to
+    // its verifiers, as for a block of the pending pool.
+    const int ret = DoHandleBlock(std::make_shared<BlockMsg>(std::move(msg)), nullptr);
+    if (ret != 0)
+    {
+        ERRORLOG("AAAC DoHandleBlock failed The error code is {}, block hash : {}", ret, ShortHash(newBlock.hash()));
+    }
 }
 
 int DoProtoBlockStatus(const BlockStatus& status, const std::string& destId)

@@ -101,7 +101,9 @@ public:
     // entry is open for the block (the reply is dropped). -1 the block does not carry
     // exactly 2 signatures (or does not parse); -2 the verifier's signature does not
     // verify over the builder's block; -3 the entry already holds a reply of that
-    // verifier, or the verifier is the builder itself.
+    // verifier, or the verifier is the builder itself; -4 the reply's block is not the
+    // builder's recorded block (compared with the signatures set aside, and its first
+    // signature the builder's).
     int UpdateBlock(const BlockMsg& msg);
     // The timer's pass: composes, checks and broadcasts every block with at least 6
     // replies at most 10 s old, and drops it, or drops it when older.

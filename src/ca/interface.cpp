@@ -1,5 +1,7 @@
 #include "ca/interface.h"
 
+#include "ca/block_broadcast_accept.h"
+#include "ca/block_flow.h"
 #include "ca/block_stroage.h"
 #include "ca/tx_intake.h"
 #include "ca/tx_multi_sign.h"
@@ -85,4 +87,9 @@ void RegisterInterface()
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
     dispatcher->TxRegisterCallback<TxMsgReq>(HandleTx);
+    dispatcher->SaveBlockRegisterCallback<BuildBlockBroadcastMsg>(
+        [](const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from) {
+            return HandleBuildBlockBroadcastMsg(msg, from);
+        });
+    dispatcher->BlockRegisterCallback<BlockMsg>(HandleBlock);
 }

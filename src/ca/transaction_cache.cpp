@@ -5,8 +5,10 @@
 #include <map>
 #include <utility>
 
+#include "ca/block_build.h"
 #include "ca/block_stroage.h"
 #include "ca/checker.h"
+#include "ca/tx_intake.h"
 #include "ca/tx_verify_node.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
@@ -128,15 +130,15 @@ TxCacheServices TxCacheServices::Default()
         return GetBuildBlockHeight(pool, BuildHeightView::Default());
     };
     services.commitSeek = [](uint64_t height) { MagicSingleton<BlockStroage>::GetInstance()->CommitSeekTask(height); };
-    // Signer designation of a pooled transaction is not built on this branch.
-    services.designate = [](const CTransaction& tx, const std::shared_ptr<TxMsgReq>&, uint64_t, CTransaction&) {
-        ERRORLOG("UpdateTxMsg is not available, txHash:{}", tx.hash());
-        return -1;
+    // The VRF choice of the transaction's signers at the build height, their
+    // placeholder verify-signatures and the new hash.
+    services.designate = [](const CTransaction& tx, const std::shared_ptr<TxMsgReq>& req, uint64_t height,
+                            CTransaction& out) {
+        out = tx;
+        return UpdateTxMsg(out, req, height);
     };
-    // Block creation is not built on this branch.
     services.buildBlock = [](const std::list<CTransaction>& txs, uint64_t height) {
-        ERRORLOG("BuildBlock is not available, txs:{}, height:{}", txs.size(), height);
-        return -1;
+        return BuildBlock(txs, height, false, false);
     };
     return services;
 }
@@ -170,7 +172,7 @@ int TransactionCache::AddCache(const CTransaction& tx, const std::shared_ptr<TxM
         if (_contractTxPendingCache.size() >= _maxPending)
         {
             ERRORLOG("contract pool full ({}), txHash:{}", _maxPending, tx.hash());
-            return -3;
+            return kAddCacheFull;
         }
         _contractTxPendingCache.emplace_back(tx, req->txmsginfo().nodeheight(), false);
         return 0;
@@ -185,7 +187,7 @@ int TransactionCache::AddCache(const CTransaction& tx, const std::shared_ptr<TxM
     if (_txPendingCache.size() >= _maxPending)
     {
         ERRORLOG("pending pool full ({}), txHash:{}", _maxPending, tx.hash());
-        return -3;
+        return kAddCacheFull;
     }
     _txPendingCache.emplace_back(*req, tx, req->txmsginfo().txutxoheight());
     if (_txPendingCache.size() >= static_cast<size_t>(_kBuildThreshold))

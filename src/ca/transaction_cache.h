@@ -109,6 +109,8 @@ public:
     static constexpr size_t kMaxPendingTxs = 1000000;
     // Transactions one block takes; the rest wait for the next pass.
     static constexpr size_t kMaxBlockTxs = 10000;
+    // AddCache's answer for a full pool.
+    static constexpr int kAddCacheFull = -3;
 
     // Starts the 3 s wake-up timer. `maxPending` bounds each pool (tests shrink it).
     explicit TransactionCache(TxCacheServices services = TxCacheServices::Default(),

@@ -12,6 +12,7 @@
 #include "ca/block_stroage.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/transaction.h"
+#include "ca/transaction_cache.h"
 #include "ca/tx_qualification.h"
 #include "ca/tx_signer_choice.h"
 #include "ca/tx_verify_node.h"
@@ -86,8 +87,9 @@ IntakeServices IntakeServices::Default()
     s.designateSigners = [](CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, uint64_t height) {
         return UpdateTxMsg(tx, msg, height);
     };
-    // The pending pool (TransactionCache::AddCache) is not part of this build: left
-    // empty, so intake refuses with kIntakeNoPool where it would hand over.
+    s.addToPool = [](const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg) {
+        return MagicSingleton<TransactionCache>::GetInstance()->AddCache(tx, msg);
+    };
     return s;
 }
 
@@ -244,15 +246,15 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
         ERRORLOG("UpdateTxMsg failed");
         return kIntakeSignerDesignationFailed;
     }
-    if (!s.addToPool)
+    const int pooled = s.addToPool ? s.addToPool(tx, msg) : kIntakePoolRefused;
+    if (pooled == TransactionCache::kAddCacheFull)
     {
-        // TransactionCache::AddCache: the pending pool is not part of this build.
-        ERRORLOG("transaction {} verified and signed but not pooled: no pending pool", tx.hash());
-        return kIntakeNoPool;
+        ERRORLOG("add to TransactionCache fail: pool full, txHash:{}", tx.hash());
+        return kIntakePoolFull;
     }
-    if (s.addToPool(tx, msg) != 0)
+    if (pooled != 0)
     {
-        ERRORLOG("add to TransactionCache fail");
+        ERRORLOG("add to TransactionCache fail, ret:{}", pooled);
         return kIntakePoolRefused;
     }
     DEBUGLOG("End DoHandleTx txHash:{}", tx.hash().substr(0, 6));

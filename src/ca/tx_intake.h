@@ -39,9 +39,8 @@ inline constexpr int kIntakeParkedByVrfBlock = -11;
 inline constexpr int kIntakeNotIssuingNode = -12;
 inline constexpr int kIntakeSignerDesignationFailed = -13;
 inline constexpr int kIntakePoolRefused = -14;
-// The pending pool does not run in this build: a transaction that passed every rule
-// is not pooled and the intake says so (never success).
-inline constexpr int kIntakeNoPool = -15;
+// The pending pool holds TransactionCache::kMaxPendingTxs already.
+inline constexpr int kIntakePoolFull = -15;
 // Contract deploys and calls need the contract dispatcher, which this build lacks.
 inline constexpr int kIntakeNoContractDispatcher = -16;
 inline constexpr int kIntakeVerifyShift = -10000;
@@ -99,7 +98,7 @@ struct IntakeServices
     std::function<int(uint64_t, const TxMsgReq&)> park;
     // UpdateTxMsg for contract transactions.
     std::function<int(CTransaction&, const std::shared_ptr<TxMsgReq>&, uint64_t)> designateSigners;
-    // TransactionCache::AddCache; empty while the pool does not exist.
+    // TransactionCache::AddCache (its codes: 0 pooled, -3 full, other negative refused).
     std::function<int(const CTransaction&, const std::shared_ptr<TxMsgReq>&)> addToPool;
 
     static IntakeServices Default();

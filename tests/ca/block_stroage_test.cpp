@@ -245,6 +245,16 @@ TEST_F(StroageTest, RepliesAreCheckedBeforeTheyCount)
     changed.set_data("changed, same hash field");
     *changed.add_sign() = SignBy(_verifiers[0], changed);
     EXPECT_EQ(_store.UpdateBlock(Msg(changed)), -2);
+    // A valid signature over the recorded block on a reply of other content, or with
+    // another first signature: not the recorded block.
+    CBlock altered = built;
+    altered.set_data("altered after signing");
+    *altered.add_sign() = SignBy(_verifiers[0], built);
+    EXPECT_EQ(_store.UpdateBlock(Msg(altered)), -4);
+    CBlock otherBuilder = built;
+    *otherBuilder.mutable_sign(0) = SignBy(_verifiers[1], built);
+    *otherBuilder.add_sign() = SignBy(_verifiers[0], built);
+    EXPECT_EQ(_store.UpdateBlock(Msg(otherBuilder)), -4);
 
     // One reply per verifier, none of the builder.
     EXPECT_EQ(_store.UpdateBlock(Reply(built, _verifiers[0])), 0);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/transaction_cache.h"
 #include "ca/tx_intake.h"
+#include "utils/magic_singleton.h"
 #include "ca/tx_multi_sign.h"
 #include "ca/tx_constants.h"
 #include "common/global.h"
@@ -86,7 +88,7 @@ std::shared_ptr<TxMsgReq> Msg(uint32_t txType = global::ca::kTxTypeTx, uint64_t 
 }  // namespace
 
 // The refusals in the order the checks run: each row breaks one thing of a message
-// that otherwise passes every rule (and, without a pool, ends in kIntakeNoPool).
+// that otherwise passes every rule (and is then pooled).
 TEST(Intake, RefusalCodesInOrder)
 {
     struct Row
@@ -131,7 +133,8 @@ TEST(Intake, RefusalCodesInOrder)
          kIntakeNotIssuingNode, 0},
         {"contract: no dispatcher", [](Fake&, auto& m) { m = Msg(7); }, kIntakeNoContractDispatcher, 0},
         {"pool refuses", [](Fake& f, auto&) { f.poolRet = -1; }, kIntakePoolRefused, 0},
-        {"no pool: never success", [](Fake& f, auto&) { f.pool = false; }, kIntakeNoPool, 0},
+        {"pool full", [](Fake& f, auto&) { f.poolRet = TransactionCache::kAddCacheFull; }, kIntakePoolFull, 0},
+        {"no pool service: never success", [](Fake& f, auto&) { f.pool = false; }, kIntakePoolRefused, 0},
     };
     for (const auto& row : rows)
     {
@@ -343,4 +346,26 @@ TEST(MultiSign, OnwardRequestCarriesTheReceivedHeightAndOversizedBodiesAreRefuse
     MultiSignTxReq big;
     big.set_txraw(std::string(kMaxMultiSignTxBytes + 1, 'x'));
     EXPECT_EQ(MultiSignTxReqImpl(big, fake.Services()), kMultiSignTooLarge);
+}
+
+// The node's own services hand a verified transaction to the node's pending pool.
+TEST(Intake, DefaultServicesHandOverToThePendingPool)
+{
+    MagicSingleton<TransactionCache>::DesInstance();
+    const IntakeServices s = IntakeServices::Default();
+    ASSERT_TRUE(s.addToPool);
+    CTransaction tx;
+    tx.set_type("Tx");
+    tx.set_txtype(global::ca::kTxTypeTx);
+    CTxPrevOutput* prev = tx.mutable_utxo()->add_vin()->add_prevout();
+    prev->set_hash(std::string(64, 'c'));
+    tx.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->set_pub("pub");
+    tx.set_hash("handover");
+    auto msg = Msg();
+    EXPECT_EQ(s.addToPool(tx, msg), 0);
+    EXPECT_EQ(MagicSingleton<TransactionCache>::GetInstance()->PendingSize(), 1u);
+    // The same inputs again: a conflict with the pooled one.
+    tx.set_hash("handover2");
+    EXPECT_EQ(s.addToPool(tx, msg), -2);
+    MagicSingleton<TransactionCache>::DesInstance();
 }

@@ -134,7 +134,8 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
         }
     }
     const std::set<std::string> built = {"MultiSignTxReq", "BlockStatus", "SeekPreHashByHightReq",
-                                         "SeekPreHashByHightAck", "TxMsgReq"};
+                                         "SeekPreHashByHightAck", "TxMsgReq", "BuildBlockBroadcastMsg",
+                                         "BlockMsg"};
     EXPECT_EQ(registered, built);
     EXPECT_EQ(open, table.size() - built.size());
     // Nothing outside the table is registered in the chain-layer maps.

@@ -1,0 +1,65 @@
+#ifndef ZOR_CA_BLOCK_BROADCAST_ACCEPT_H
+#define ZOR_CA_BLOCK_BROADCAST_ACCEPT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/msg_data.h"
+#include "net/node.h"
+
+#include "ca_protomsg.pb.h"
+#include "proto/block.pb.h"
+#include "proto/transaction.pb.h"
+
+// The acceptance of a finished block broadcast by its builder: cheap screens first,
+// then the signatures and the VRF records, then the block acceptance queue (which
+// runs the full save pipeline).
+
+// What the acceptance calls of the node; Default() wires the node's own services.
+struct BroadcastAcceptServices
+{
+    // PeerNode::FindNodeByFd.
+    std::function<bool(int fd, Node&)> findSender;
+    std::function<std::string()> selfId;
+    // The seen-block registry (BlockManager): record (false when known), forget.
+    std::function<bool(const std::string&)> seen;
+    std::function<void(const std::string&)> forget;
+    // 0 with the local top.
+    std::function<int(uint64_t&)> top;
+    // CheckTxConsensusStatus as a flag (bootstrap transaction).
+    std::function<bool(const CTransaction&)> bootstrap;
+    // CheckVerifyNodeQualification.
+    std::function<int(const std::string&)> qualify;
+    // The VRF step (VerifyVrf).
+    std::function<int(const BuildBlockBroadcastMsg&, const CBlock&)> vrf;
+    // BlockHelper::AddBroadcastBlock.
+    std::function<void(const CBlock&, bool status)> queue;
+
+    static BroadcastAcceptServices Default();
+};
+
+// A block more than this far above the local top is refused.
+inline constexpr uint64_t kBroadcastMaxAheadOfTop = 10000;
+// Signatures of a finished block.
+inline constexpr int kBroadcastBlockSignatures = 7;
+
+// The handler of a received BuildBlockBroadcastMsg ("saveBlock" pool).
+//  0 queued, or a repetition of a block seen within the registry's lifetime;
+//  -1 incompatible version or unknown sender; -2 the block does not parse; -3 more than
+//  10000 above the local top; -4 not exactly 7 signatures; -5 a signer is not a
+//  qualified verify node (a block holding a non-bootstrap transaction); -6 a block
+//  signature is invalid; -7 the VRF step failed.
+// A block refused after its registration (-3 ... -7) is forgotten again, so that a
+// faulty first copy cannot hide the genuine block. Never throws.
+int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from);
+int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from,
+                                 const BroadcastAcceptServices& services);
+
+// The VRF step: 0; -1 empty signer-choice records (vrfInfo); -2 the issuing-node
+// records or the block's own record fail (verifyTxVrfInfo / verifyBlockVrfInfo, run
+// at once on the work task pool).
+int VerifyVrf(const BuildBlockBroadcastMsg& msg, const CBlock& block);
+
+#endif

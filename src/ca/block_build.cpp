@@ -1,0 +1,123 @@
+#include "ca/block_build.h"
+
+#include "ca/algorithm.h"
+#include "ca/block_flow.h"
+#include "ca/block_sign.h"
+#include "ca/block_stroage.h"
+#include "ca/transaction.h"
+#include "ca/tx_constants.h"
+#include "ca/txhelper.h"
+#include "ca/vrf.h"
+#include "common/global.h"
+#include "include/logging.h"
+#include "utils/account_manager.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+
+namespace
+{
+constexpr int kAgentTypeVrf = 1;
+}  // namespace
+
+BlockBuildServices BlockBuildServices::Default()
+{
+    BlockBuildServices s;
+    s.create = BlockCreateView::Default();
+    s.forceSeek = [](uint64_t height) { MagicSingleton<BlockStroage>::GetInstance()->ForceCommitSeekTask(height); };
+    s.agentType = [](const CTransaction& tx, uint64_t height) {
+        return static_cast<int>(TxHelper::GetVrfAgentType(tx, height));
+    };
+    s.handleBlock = [](const std::shared_ptr<BlockMsg>& msg) { return DoHandleBlock(msg, nullptr); };
+    return s;
+}
+
+int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, bool isVerify, bool isContract)
+{
+    return BuildBlock(txs, buildHeight, isVerify, isContract, BlockBuildServices::Default());
+}
+
+int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, bool /*isVerify*/,
+               bool /*isContract*/, const BlockBuildServices& s)
+{
+    if (txs.empty())
+    {
+        ERRORLOG("Txs is empty!");
+        return -1;
+    }
+    CBlock block;
+    const int created = CreateBlock(txs, buildHeight, block, s.create);
+    if (created != 0)
+    {
+        if (created == -3 || created == -4)
+        {
+            s.forceSeek(buildHeight);
+        }
+        ERRORLOG("Create block failed! : {},  Total number of transactions : {} ", created, block.txs_size());
+        return created - 100;
+    }
+    // The block print and the benchmark records come with the diagnostics tools.
+
+    auto msg = std::make_shared<BlockMsg>();
+    msg->set_version(kNodeVersion);
+    msg->set_time(s.create.now());
+    msg->set_block(block.SerializeAsString());
+
+    auto vrf = MagicSingleton<VRF>::GetInstance();
+    for (const auto& tx : block.txs())
+    {
+        if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
+        {
+            continue;
+        }
+        const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
+        std::pair<std::string, Vrf> record;
+        if (!vrf->getVrfInfo(txHash, record))
+        {
+            ERRORLOG("getVrfInfo failed! tx hash {}", txHash);
+            return -2;
+        }
+        *msg->add_vrfinfo() = record.second;
+        if (s.agentType(tx, buildHeight) != kAgentTypeVrf)
+        {
+            continue;
+        }
+        std::pair<std::string, Vrf> agentRecord;
+        if (!vrf->getTxVrfInfo(txHash, agentRecord))
+        {
+            ERRORLOG("getTxVrfInfo failed! tx hash {}", txHash);
+            return -3;
+        }
+        agentRecord.second.mutable_vrfdata()->set_txvrfinfohash(txHash);
+        DEBUGLOG("AAAA set_txvrfinfohash :{}, block hash: {}", txHash, block.hash().substr(0, 6));
+        *msg->add_txvrfinfo() = agentRecord.second;
+    }
+
+    std::string signature;
+    std::string pub;
+    const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr();
+    if (TxHelper::Sign(self, CalcBlockMsgSignText(*msg), signature, pub) != 0)
+    {
+        ERRORLOG("signing the block message failed, blockHash:{}", block.hash().substr(0, 6));
+        return -4;
+    }
+    msg->mutable_sign()->set_sign(signature);
+    msg->mutable_sign()->set_pub(pub);
+    for (const auto& tx : block.txs())
+    {
+        DEBUGLOG("AAAA BuildBlock tx hash: {}, block hash: {}", tx.hash().substr(0, 6), block.hash().substr(0, 6));
+    }
+
+    const int ret = s.handleBlock(msg);
+    if (ret != 0)
+    {
+        CBlock check;
+        if (!check.ParseFromString(msg->block()))
+        {
+            ERRORLOG("fail to serialization!!");
+            return -5;
+        }
+        ERRORLOG("DoHandleBlock failed The error code is {} ,blockHash:{}", ret, block.hash().substr(0, 6));
+        return -6;
+    }
+    return 0;
+}

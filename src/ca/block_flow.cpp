@@ -1,0 +1,282 @@
+#include "ca/block_flow.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "ca/algorithm.h"
+#include "ca/block_helper.h"
+#include "ca/block_send_list.h"
+#include "ca/block_sign.h"
+#include "ca/block_stroage.h"
+#include "ca/block_vrf_check.h"
+#include "ca/transaction.h"
+#include "ca/tx_constants.h"
+#include "ca/vrf.h"
+#include "common/global.h"
+#include "include/logging.h"
+#include "net/api.h"
+#include "net/peer_node.h"
+#include "utils/account_manager.h"
+#include "utils/address_util.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+#include "utils/util.h"
+
+namespace
+{
+// Priority of the verifier's reply.
+constexpr int kReplyPriority = 14;
+
+std::string Short(const std::string& hash)
+{
+    return hash.substr(0, 6);
+}
+
+bool IsContractTx(const CTransaction& tx)
+{
+    return tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
+}
+
+std::string Creator(const CBlock& block)
+{
+    return block.sign_size() > 0 ? GenerateAddr(block.sign(0).pub()) : std::string();
+}
+}  // namespace
+
+BlockFlowServices BlockFlowServices::Default()
+{
+    BlockFlowServices s;
+    s.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
+    s.selfId = [] { return MagicSingleton<PeerNode>::GetInstance()->GetSelfId(); };
+    s.verifyFlowed = [](const CBlock& block, BlockStatus* status, BlockMsg* msg) {
+        return BlockHelper::VerifyFlowedBlock(block, status, msg);
+    };
+    s.storeAdd = [](const BlockMsg& msg) { return MagicSingleton<BlockStroage>::GetInstance()->AddBlock(msg); };
+    s.storeUpdate = [](const BlockMsg& msg) { return MagicSingleton<BlockStroage>::GetInstance()->UpdateBlock(msg); };
+    s.verifyNodes = [](const std::string& blockHash) {
+        std::pair<std::string, std::vector<std::string>> nodes;
+        MagicSingleton<VRF>::GetInstance()->getVerifyNodes(blockHash, nodes);
+        return nodes.second;
+    };
+    s.sendToVerifiers = [](const BlockMsg& msg) { return SearchNodeToSendMsg(msg); };
+    s.sendBack = [](const std::string& creator, const BlockMsg& msg) {
+        NetSendMessage<BlockMsg>(creator, msg, net_com::kCompress_False, net_com::kEncrypt_False,
+                                 static_cast<net_com::Priority>(kReplyPriority));
+    };
+    s.report = [](const BlockStatus& status, const std::string& creator) { DoProtoBlockStatus(status, creator); };
+    s.vrfChecks = [](const BlockMsg& msg, const CBlock& block) {
+        // Each check owns its copies: a failure of one leaves the other running.
+        std::map<std::string, std::function<int()>> checks;
+        checks["vrfinfo"] = [records = msg.vrfinfo(), txs = BlockTxMap(block)] { return verifyVrfInfo(records, txs); };
+        checks["vrfTxinfo"] = [records = msg.txvrfinfo(), txs = AgentIssuedTxMap(block), block] {
+            return verifyTxVrfInfo(records, txs, block);
+        };
+        std::string failedKey;
+        const int ret = RunVrfChecks(checks, failedKey);
+        if (ret != 0)
+        {
+            ERRORLOG("vrf Verify Error:{}, txHash:{}", ret, failedKey);
+        }
+        return ret;
+    };
+    return s;
+}
+
+int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const MsgData& from)
+{
+    Node sender;
+    if (!MagicSingleton<PeerNode>::GetInstance()->FindNodeByFd(from.fd, sender))
+    {
+        ERRORLOG("Invalid message ");
+        return -1;
+    }
+    int ret = 0;
+    try
+    {
+        ret = DoHandleBlock(msg, &sender);
+    }
+    catch (const std::exception& e)
+    {
+        ERRORLOG("DoHandleBlock threw: {}", e.what());
+        ret = kFlowBadBlock;
+    }
+    if (ret != 0)
+    {
+        CBlock block;
+        if (msg && !block.ParseFromString(msg->block()))
+        {
+            ERRORLOG("fail to serialization!!");
+        }
+        DEBUGLOG("DoHandleBlock failed The error code is {} , block hash :{} ", ret, Short(block.hash()));
+    }
+    return ret;
+}
+
+int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender)
+{
+    return DoHandleBlock(msg, sender, BlockFlowServices::Default());
+}
+
+namespace
+{
+// The verifier's checks of the builder's message and its transactions (steps after
+// the co-signature). 0 or the kFlow... code.
+int CheckAsVerifier(const BlockMsg& msg, const CBlock& block, const std::string& creator, const Node* sender,
+                    const BlockFlowServices& s)
+{
+    if (sender != nullptr && creator != sender->address)
+    {
+        // A block to sign must come from its builder directly.
+        ERRORLOG("Invalid message peerNode_id:{}, node.address:{}", sender->address, creator);
+        return kFlowNotFromCreator;
+    }
+    if (ca_algorithm::VerifySign(msg.sign(), CalcBlockMsgSignText(msg)) != 0)
+    {
+        ERRORLOG("blockMsgHash VerifySign fail!!!");
+        return kFlowBadMsgSign;
+    }
+    const std::string msgSigner = GenerateAddr(msg.sign().pub());
+    if (msgSigner != creator)
+    {
+        ERRORLOG("{} != {}", msgSigner, creator);
+        return kFlowMsgSignerNotCreator;
+    }
+    const uint64_t now = s.now();
+    for (const auto& tx : block.txs())
+    {
+        DEBUGLOG("tx hash: {}, block: {}", Short(tx.hash()), Short(block.hash()));
+        if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
+        {
+            continue;
+        }
+        if (!IsContractTx(tx) && tx.identity() != creator)
+        {
+            ERRORLOG("Relay Node Error, cblock.sign(0):{}, tx.identity:{}", creator, tx.identity());
+            return kFlowForeignIssuer;
+        }
+        if (VerifyTxTimeOut(tx, now) != 0)
+        {
+            ERRORLOG("time out tx hash = {}, blockHash:{}", tx.hash(), Short(block.hash()));
+            return kFlowTxTimedOut;
+        }
+    }
+    if (msg.vrfinfo_size() == 0)
+    {
+        return kFlowNoVrfInfo;
+    }
+    if (s.vrfChecks(msg, block) != 0)
+    {
+        return kFlowVrfFailed;
+    }
+    return 0;
+}
+}  // namespace
+
+int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, const BlockFlowServices& s)
+{
+    if (msg == nullptr)
+    {
+        ERRORLOG("fail to serialization!!");
+        return kFlowBadBlock;
+    }
+    if (Util::IsVersionCompatible(msg->version()) != 0)
+    {
+        ERRORLOG("Incompatible version!");
+        return kFlowBadVersion;
+    }
+    const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr();
+    CBlock block;
+    if (!block.ParseFromString(msg->block()))
+    {
+        ERRORLOG("fail to serialization!!");
+        return kFlowBadBlock;
+    }
+    DEBUGLOG("AAAA block hash: {}", Short(block.hash()));
+    const int n = block.sign_size();
+    const std::string creator = Creator(block);
+
+    if (n == 2 && creator == self)
+    {
+        const std::vector<std::string> verifiers = s.verifyNodes(block.hash());
+        const std::string signer = GenerateAddr(block.sign(1).pub());
+        if (sender != nullptr && signer != sender->address)
+        {
+            ERRORLOG("Invalid message peerNode_id:{}, node.address:{}", sender->address, signer);
+            return kFlowReplyNotFromSigner;
+        }
+        if (std::find(verifiers.begin(), verifiers.end(), signer) == verifiers.end())
+        {
+            ERRORLOG("Validation node not found = {} block hash = {}", signer, Short(block.hash()));
+            return kFlowReplyNotAVerifier;
+        }
+        if (s.storeUpdate(*msg) != 0)
+        {
+            ERRORLOG("UpdataBlock fail");
+            return kFlowReplyRefused;
+        }
+        return 0;
+    }
+
+    if (const int ret = VerifyBlockSign(block); ret != 0)
+    {
+        ERRORLOG("VerifyBlockSign fail, ret: {}", ret);
+        return kFlowBadBlockSign;
+    }
+    if (const int ret = AddBlockSign(block); ret != 0)
+    {
+        ERRORLOG("Add Block Sign fail ret: {}", ret);
+        return ret + kFlowSignShift;
+    }
+    BlockStatus status;
+    const int checked = s.verifyFlowed(block, &status, msg.get());
+    DEBUGLOG("VerifyFlowedBlock blockHash:{}, ret:{}", Short(block.hash()), checked);
+    if (checked != 0)
+    {
+        if (n != 0)
+        {
+            status.set_blockhash(block.hash());
+            status.set_status(checked);
+            status.set_id(s.selfId());
+            if (creator != self)
+            {
+                DEBUGLOG("AAAC DoProtoBlockStatus, destNode:{}, ret:{}, blockHash:{}", creator, checked,
+                         Short(block.hash()));
+                s.report(status, creator);
+            }
+        }
+        ERRORLOG("Verify Flowed Block fail BlockHash:{} , ret:{} ", Short(block.hash()), checked);
+        return kFlowCheckFailed;
+    }
+    msg->set_block(block.SerializeAsString());
+
+    if (n == 0)
+    {
+        if (s.storeAdd(*msg) != 0)
+        {
+            ERRORLOG("Add Block  fail)");
+            return kFlowStoreFailed;
+        }
+        // The benchmark's record of the send time comes with the diagnostics tools.
+        if (const int ret = s.sendToVerifiers(*msg); ret != 0)
+        {
+            ERRORLOG("Search Node To SendMsg fail, ret :{}", ret);
+            return kFlowSendFailed;
+        }
+        return 0;
+    }
+    if (n == 1)
+    {
+        if (const int ret = CheckAsVerifier(*msg, block, creator, sender, s); ret != 0)
+        {
+            return ret;
+        }
+        if (creator != self && block.sign_size() == 2)
+        {
+            DEBUGLOG("DoHandleBlock NetSendMessage<BlockMsg> {}, blockHash:{}", creator, Short(block.hash()));
+            s.sendBack(creator, *msg);
+        }
+        return 0;
+    }
+    ERRORLOG("unknow type !");
+    return kFlowUnknownRole;
+}

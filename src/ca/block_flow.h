@@ -1,0 +1,85 @@
+#ifndef ZOR_CA_BLOCK_FLOW_H
+#define ZOR_CA_BLOCK_FLOW_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/msg_data.h"
+#include "net/node.h"
+
+#include "ca_protomsg.pb.h"
+#include "proto/block.pb.h"
+
+// The single entry of a block's flow signing on every node. The number of signatures
+// a block carries on arrival, and who made the first, decide the role:
+//   0 (the builder calls it for its new block, no sender): sign, check, record the
+//     block in the signature store and send it to the chosen verifiers;
+//   1 (from the builder): check, co-sign, check the transactions' VRF records and send
+//     the block back to its builder;
+//   2, the first by this node: a verifier's reply, handed to the signature store
+//     (which checks it against the builder's own block before using it).
+
+// What the flow calls of the node; Default() wires the node's own services.
+struct BlockFlowServices
+{
+    // UTC microseconds (the transactions' time windows).
+    std::function<uint64_t()> now;
+    // This node's id (fail reports).
+    std::function<std::string()> selfId;
+    // BlockHelper::VerifyFlowedBlock.
+    std::function<int(const CBlock&, BlockStatus*, BlockMsg*)> verifyFlowed;
+    // BlockStroage::AddBlock / UpdateBlock.
+    std::function<int(const BlockMsg&)> storeAdd;
+    std::function<int(const BlockMsg&)> storeUpdate;
+    // The verifier list recorded for a block hash (empty when unknown).
+    std::function<std::vector<std::string>(const std::string& blockHash)> verifyNodes;
+    // SearchNodeToSendMsg: chooses the verifiers and sends them the message.
+    std::function<int(const BlockMsg&)> sendToVerifiers;
+    // The verifier's reply to the builder.
+    std::function<void(const std::string& creator, const BlockMsg&)> sendBack;
+    // A fail report to the builder.
+    std::function<void(const BlockStatus&, const std::string& creator)> report;
+    // The two VRF record checks of a block to co-sign (verifyVrfInfo over all
+    // transactions, verifyTxVrfInfo over the agent-issued ones), run at once; 0 or the
+    // first failure's code.
+    std::function<int(const BlockMsg&, const CBlock&)> vrfChecks;
+
+    static BlockFlowServices Default();
+};
+
+// Codes of DoHandleBlock.
+inline constexpr int kFlowBadVersion = -1;
+inline constexpr int kFlowBadBlock = -2;
+inline constexpr int kFlowReplyNotFromSigner = -3;
+inline constexpr int kFlowReplyNotAVerifier = -4;
+inline constexpr int kFlowReplyRefused = -5;
+inline constexpr int kFlowBadBlockSign = -6;
+inline constexpr int kFlowCheckFailed = -7;
+inline constexpr int kFlowStoreFailed = -9;
+inline constexpr int kFlowSendFailed = -10;
+inline constexpr int kFlowNotFromCreator = -11;
+inline constexpr int kFlowBadMsgSign = -12;
+inline constexpr int kFlowMsgSignerNotCreator = -13;
+inline constexpr int kFlowForeignIssuer = -14;
+inline constexpr int kFlowTxTimedOut = -15;
+inline constexpr int kFlowNoVrfInfo = -16;
+inline constexpr int kFlowVrfFailed = -18;
+inline constexpr int kFlowUnknownRole = -19;
+// Own signature failed: AddBlockSign's code c gives c + this shift (-21).
+inline constexpr int kFlowSignShift = -20;
+
+// The handler of a received BlockMsg ("block" pool): DoHandleBlock with the peer that
+// delivered it. -1 the connection belongs to no known peer; else DoHandleBlock's
+// code (a failure logged with the block hash). Never throws.
+int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const MsgData& from);
+
+// The flow step for `msg` from `sender` (null when the builder starts its own block).
+// 0 done; else the kFlow... code of the first failed check. On the verifier path the
+// message's block is replaced by the co-signed one and sent back. Any thread.
+int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender);
+int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, const BlockFlowServices& services);
+
+#endif

@@ -1,0 +1,56 @@
+#ifndef ZOR_CA_BLOCK_VRF_CHECK_H
+#define ZOR_CA_BLOCK_VRF_CHECK_H
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "ca_protomsg.pb.h"
+#include "proto/block.pb.h"
+#include "proto/transaction.pb.h"
+
+// The checks of the VRF records that travel with a block: the signer-choice records
+// of its transactions (in the signing flow), the issuing-node records of its
+// agent-issued transactions, and the block's own record (both on every receiver of
+// the broadcast). Each answers 0 or a negative code and logs its failure. Stateless;
+// any thread (the checks read the node map and the store through their services).
+
+// Transactions of a block keyed by `hash`, in key order (a later duplicate replaces
+// an earlier one).
+using TxMap = std::map<std::string, CTransaction>;
+
+// All transactions of the block.
+TxMap BlockTxMap(const CBlock& block);
+// The agent-issued ones: those whose issuing node (`identity`) is not the address of
+// any owner signature (utxo multiSign) of the transaction.
+TxMap AgentIssuedTxMap(const CBlock& block);
+
+// The signer-choice records against the block's transactions.
+//  -1 a record names no transaction of `txs`;
+//  -2 its key does not load; -3 its proof does not verify over the transaction;
+//  -4 the transaction's verify-signers are not the ones the recorded choice gives;
+//  -5 the proof is not the issuing node's (`identity`) or the record is about another
+//     content than the transaction's own hash rule;
+//  -6 a "Tx" transaction of `txs` has no record: every one must prove its choice,
+//     else a chooser could pick its own signers.
+int verifyVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const TxMap& txs);
+
+// The issuing-node records against the agent-issued transactions of `block`.
+//  -1 a record names no agent-issued transaction; IsVrfVerifyNode's code c gives
+//  c - 10 (-12 ... -17); a contract transaction (types 7, 8) gives -20: its
+//  distribution-manager check is not part of this build.
+int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const TxMap& agentTxs,
+                    const CBlock& block);
+
+// The block's own record: a proof over the block hash by the block's creator.
+//  -2 its key does not load; -3 the proof does not verify; -4 the record names another
+//  block; -5 the key is not the creator's (first signature's).
+int verifyBlockVrfInfo(const Vrf& record, const CBlock& block);
+
+// Runs the named checks at once on the work task pool and waits for them in key
+// order. 0 when all pass; else the first failing check's result, with its key in
+// `failedKey`. A check that throws counts as -1. Blocks the calling thread; not to be
+// called from a work-pool thread.
+int RunVrfChecks(const std::map<std::string, std::function<int()>>& checks, std::string& failedKey);
+
+#endif

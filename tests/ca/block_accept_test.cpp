@@ -1,0 +1,303 @@
+// The VRF record checks of a block and the acceptance screens of a broadcast block.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/algorithm.h"
+#include "ca/algorithm_block.h"
+#include "ca/block_broadcast_accept.h"
+#include "ca/block_manager.h"
+#include "ca/block_sign.h"
+#include "ca/block_vrf_check.h"
+#include "ca/vrf.h"
+#include "common/global.h"
+#include "tx_fixture.h"
+#include "utils/address_util.h"
+#include "utils/hash_util.h"
+
+using namespace txtest;
+namespace gca = global::ca;
+
+namespace
+{
+CTransaction TxOf(const std::string& identity, const std::string& label, const std::string& type = gca::kTxSign)
+{
+    CTransaction tx;
+    tx.set_type(type);
+    tx.set_txtype(gca::kTxTypeTx);
+    tx.set_time(kTxTime);
+    tx.set_identity(identity);
+    tx.set_info(label);
+    tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
+    return tx;
+}
+
+// A signer-choice record over `tx` with a proof by `prover`.
+Vrf ChoiceBy(const std::string& prover, const CTransaction& tx, const std::string& input)
+{
+    Account account;
+    EXPECT_EQ(MagicSingleton<AccountManager>::GetInstance()->FindAccount(prover, account), 0);
+    std::string output, proof;
+    EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(account.GetKey(), input, output, proof), 0);
+    Vrf vrf;
+    vrf.mutable_vrfdata()->set_hash(tx.hash());
+    SetVrf(vrf, proof, account.GetPubStr());
+    return vrf;
+}
+
+google::protobuf::RepeatedPtrField<Vrf> Records(std::vector<Vrf> list)
+{
+    google::protobuf::RepeatedPtrField<Vrf> out;
+    for (auto& v : list)
+    {
+        *out.Add() = v;
+    }
+    return out;
+}
+
+CBlock BlockOf(std::vector<CTransaction> txs, const std::vector<std::string>& signers, uint64_t height = 5)
+{
+    CBlock block;
+    block.set_height(height);
+    block.set_time(kTxTime);
+    block.set_prevhash(Getsha256hash("prev"));
+    for (const auto& tx : txs)
+    {
+        *block.add_txs() = tx;
+    }
+    block.set_data("null");
+    block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    const std::string text = CalcBlockSignText(block);
+    for (const auto& addr : signers)
+    {
+        std::string sig, pub;
+        EXPECT_EQ(TxHelper::Sign(addr, text, sig, pub), 0);
+        CSign* sign = block.add_sign();
+        sign->set_sign(sig);
+        sign->set_pub(pub);
+    }
+    return block;
+}
+}  // namespace
+
+TEST(BlockVrfChecks, SignerChoiceRecords)
+{
+    DevAccountsHeld accounts(4);
+    MagicSingleton<VRF>::DesInstance();
+    const CTransaction tx = TxOf(accounts.Node(0), "a");
+    const CTransaction genesis = TxOf(accounts.Node(0), "g", "Genesis");
+    const TxMap txs = BlockTxMap(BlockOf({tx, genesis}, {}));
+
+    Vrf byOther = ChoiceBy(accounts.Node(1), tx, tx.hash());
+    Vrf overOther = ChoiceBy(accounts.Node(0), tx, "another input");
+    Vrf stranger = ChoiceBy(accounts.Node(0), tx, tx.hash());
+    stranger.mutable_vrfdata()->set_hash(Getsha256hash("no such tx"));
+    struct Row
+    {
+        const char* what;
+        std::vector<Vrf> records;
+        int code;
+    };
+    const std::vector<Row> rows = {
+        {"a record of no transaction of the block", {stranger}, -1},
+        {"a proof over another input", {overOther}, -3},
+        {"a proof by another key than the issuing node's", {byOther}, -5},
+        // Every "Tx" transaction must prove its signer choice; the genesis one need not.
+        {"a transaction without a record", {}, -6},
+    };
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(verifyVrfInfo(Records(row.records), txs), row.code) << row.what;
+    }
+    MagicSingleton<VRF>::DesInstance();
+}
+
+TEST(BlockVrfChecks, BlockRecordAndAgentMap)
+{
+    DevAccountsHeld accounts(4);
+    MagicSingleton<VRF>::DesInstance();
+    const CBlock block = BlockOf({TxOf(accounts.Node(0), "a")}, {accounts.Node(0)});
+    auto record = [&](const std::string& prover, const std::string& names) {
+        Account account;
+        EXPECT_EQ(MagicSingleton<AccountManager>::GetInstance()->FindAccount(prover, account), 0);
+        std::string output, proof;
+        EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(account.GetKey(), block.hash(), output, proof), 0);
+        Vrf vrf;
+        vrf.mutable_vrfdata()->set_hash(names);
+        SetVrf(vrf, proof, account.GetPubStr());
+        return vrf;
+    };
+    EXPECT_EQ(verifyBlockVrfInfo(record(accounts.Node(0), block.hash()), block), 0);
+    // Made by another key than the creator's: refused, or anyone could pick the verifiers.
+    EXPECT_EQ(verifyBlockVrfInfo(record(accounts.Node(1), block.hash()), block), -5);
+    EXPECT_EQ(verifyBlockVrfInfo(record(accounts.Node(0), "other block"), block), -4);
+    Vrf broken = record(accounts.Node(0), block.hash());
+    broken.mutable_vrfsign()->set_sign("x");
+    EXPECT_EQ(verifyBlockVrfInfo(broken, block), -3);
+
+    // A transaction its issuing node signed as an owner is not agent-issued.
+    CTransaction owned = TxOf(accounts.Node(1), "o");
+    owned.mutable_utxo()->add_multisign()->set_pub(DevAccountsHeld::Pub(accounts.Node(1)));
+    const CBlock two = BlockOf({TxOf(accounts.Node(0), "b"), owned}, {});
+    const TxMap agents = AgentIssuedTxMap(two);
+    EXPECT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents.count(owned.hash()), 0u);
+    Vrf forOwned;
+    forOwned.mutable_vrfdata()->set_txvrfinfohash(owned.hash());
+    EXPECT_EQ(verifyTxVrfInfo(Records({forOwned}), agents, two), -1);
+    MagicSingleton<VRF>::DesInstance();
+}
+
+namespace
+{
+struct AcceptSeen
+{
+    std::set<std::string> registry;
+    int vrf = 0;
+    uint64_t top = 100;
+    bool bootstrap = false;
+    std::set<std::string> unqualified;
+    int queued = 0;
+    bool status = false;
+};
+
+BroadcastAcceptServices FakeAccept(AcceptSeen& seen)
+{
+    BroadcastAcceptServices s;
+    s.findSender = [](int, Node& out) {
+        out.address = "peer";
+        return true;
+    };
+    s.selfId = [] { return std::string("me"); };
+    s.seen = [&seen](const std::string& hash) { return !seen.registry.insert(hash).second; };
+    s.forget = [&seen](const std::string& hash) { seen.registry.erase(hash); };
+    s.top = [&seen](uint64_t& top) {
+        top = seen.top;
+        return 0;
+    };
+    s.bootstrap = [&seen](const CTransaction&) { return seen.bootstrap; };
+    s.qualify = [&seen](const std::string& addr) { return seen.unqualified.count(addr) ? -1 : 0; };
+    s.vrf = [&seen](const BuildBlockBroadcastMsg&, const CBlock&) { return seen.vrf; };
+    s.queue = [&seen](const CBlock&, bool status) {
+        ++seen.queued;
+        seen.status = status;
+    };
+    return s;
+}
+
+std::shared_ptr<BuildBlockBroadcastMsg> Broadcast(const CBlock& block)
+{
+    auto msg = std::make_shared<BuildBlockBroadcastMsg>();
+    msg->set_version(kNodeVersion);
+    msg->set_blockraw(block.SerializeAsString());
+    msg->set_type(1);
+    msg->add_vrfinfo();
+    return msg;
+}
+}  // namespace
+
+TEST(BroadcastAccept, Screens)
+{
+    DevAccountsHeld accounts(8);
+    std::vector<std::string> seven;
+    for (size_t i = 0; i < 7; ++i)
+    {
+        seven.push_back(accounts.Node(i));
+    }
+    std::vector<std::string> six(seven.begin(), seven.begin() + 6);
+    std::vector<std::string> eight = seven;
+    eight.push_back(accounts.Node(7));
+    const CTransaction tx = TxOf(accounts.Node(0), "t");
+    struct Row
+    {
+        const char* what;
+        CBlock block;
+        std::function<void(AcceptSeen&)> setup;
+        int code;
+    };
+    auto none = [](AcceptSeen&) {};
+    CBlock badSign = BlockOf({tx}, seven);
+    badSign.mutable_sign(3)->set_sign(std::string(64, 'x'));
+    const std::vector<Row> rows = {
+        {"accepted", BlockOf({tx}, seven), none, 0},
+        {"exactly 10000 above the top", BlockOf({tx}, seven, 10100), none, 0},
+        {"10001 above the top", BlockOf({tx}, seven, 10101), none, -3},
+        {"below the top", BlockOf({tx}, seven, 3), none, 0},
+        {"6 signatures", BlockOf({tx}, six), none, -4},
+        {"8 signatures", BlockOf({tx}, eight), none, -4},
+        {"unqualified signer", BlockOf({tx}, seven), [&](AcceptSeen& s) { s.unqualified = {accounts.Node(4)}; }, -5},
+        {"unqualified signer of a bootstrap block",
+         BlockOf({tx}, seven), [&](AcceptSeen& s) { s.unqualified = {accounts.Node(4)}; s.bootstrap = true; }, 0},
+        {"a bad signature", badSign, none, -6},
+        {"a VRF record fails", BlockOf({tx}, seven), [](AcceptSeen& s) { s.vrf = -2; }, -7},
+    };
+    for (const auto& row : rows)
+    {
+        AcceptSeen seen;
+        row.setup(seen);
+        const int code = HandleBuildBlockBroadcastMsg(Broadcast(row.block), MsgData(), FakeAccept(seen));
+        EXPECT_EQ(code, row.code) << row.what;
+        EXPECT_EQ(seen.queued, code == 0 ? 1 : 0) << row.what;
+        // A refused block leaves no registry entry behind.
+        EXPECT_EQ(seen.registry.count(row.block.hash()), code == 0 ? 1u : 0u) << row.what;
+    }
+
+    // Version and parse fail before the registry.
+    AcceptSeen seen;
+    auto old = Broadcast(BlockOf({tx}, seven));
+    old->set_version("0_0.0.1_t");
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(old, MsgData(), FakeAccept(seen)), -1);
+    auto garbage = Broadcast(BlockOf({tx}, seven));
+    garbage->set_blockraw("\xff\xff");
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(garbage, MsgData(), FakeAccept(seen)), -2);
+}
+
+TEST(BroadcastAccept, RepeatAndCastStatus)
+{
+    DevAccountsHeld accounts(7);
+    std::vector<std::string> seven;
+    for (size_t i = 0; i < 7; ++i)
+    {
+        seven.push_back(accounts.Node(i));
+    }
+    const CBlock block = BlockOf({TxOf(accounts.Node(0), "r")}, seven);
+    AcceptSeen seen;
+    auto msg = Broadcast(block);
+    msg->add_castaddrs("me");
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, MsgData(), FakeAccept(seen)), 0);
+    EXPECT_TRUE(seen.status);
+    // The repetition is answered 0 and not queued again.
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, MsgData(), FakeAccept(seen)), 0);
+    EXPECT_EQ(seen.queued, 1);
+
+    // A faulty first copy (a failing VRF record) does not hide the genuine one.
+    const CBlock other = BlockOf({TxOf(accounts.Node(0), "s")}, seven);
+    AcceptSeen faulty;
+    faulty.vrf = -2;
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(Broadcast(other), MsgData(), FakeAccept(faulty)), -7);
+    faulty.vrf = 0;
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(Broadcast(other), MsgData(), FakeAccept(faulty)), 0);
+    EXPECT_EQ(faulty.queued, 1);
+    EXPECT_FALSE(faulty.status);
+
+    // An empty signer-choice record list fails the VRF step.
+    auto bare = Broadcast(other);
+    bare->clear_vrfinfo();
+    EXPECT_EQ(VerifyVrf(*bare, other), -1);
+}
+
+TEST(BroadcastAccept, RegistryForgetsARefusedBlock)
+{
+    BlockManager manager;
+    EXPECT_TRUE(manager.addBlock("h"));
+    EXPECT_FALSE(manager.addBlock("h"));
+    manager.removeBlock("h");
+    EXPECT_FALSE(manager.contains("h"));
+    EXPECT_TRUE(manager.addBlock("h"));
+    manager.removeBlock("unknown");
+    EXPECT_TRUE(manager.contains("h"));
+}

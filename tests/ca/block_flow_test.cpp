@@ -1,0 +1,396 @@
+// The flow signing of a block: the build start, the verifier's checks and reply, the
+// builder's handling of a reply; and BuildBlock, which starts it.
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/algorithm.h"
+#include "ca/algorithm_block.h"
+#include "ca/block_build.h"
+#include "ca/block_flow.h"
+#include "ca/block_sign.h"
+#include "ca/vrf.h"
+#include "common/global.h"
+#include "tx_fixture.h"
+#include "utils/address_util.h"
+#include "utils/hash_util.h"
+
+using namespace txtest;
+namespace gca = global::ca;
+
+namespace
+{
+constexpr uint64_t kT0 = 1'800'000'000'000'000;
+
+CSign SignBlockBy(const std::string& addr, const CBlock& block)
+{
+    std::string sig, pub;
+    EXPECT_EQ(TxHelper::Sign(addr, CalcBlockSignText(block), sig, pub), 0) << addr;
+    CSign sign;
+    sign.set_sign(sig);
+    sign.set_pub(pub);
+    return sign;
+}
+
+CTransaction IssuedBy(const std::string& identity, const std::string& label, uint32_t txType = gca::kTxTypeTx,
+                      uint64_t time = kT0)
+{
+    CTransaction tx;
+    tx.set_type(gca::kTxSign);
+    tx.set_txtype(txType);
+    tx.set_time(time);
+    tx.set_identity(identity);
+    tx.set_hash(Getsha256hash(label));
+    return tx;
+}
+
+// What the fake services saw.
+struct Seen
+{
+    int flowed = 0;
+    int add = 0;
+    int update = 0;
+    int storeAdd = 0;
+    int storeUpdate = 0;
+    int send = 0;
+    int vrf = 0;
+    std::vector<std::string> verifiers;
+    int stored = 0;      // BlockMsg handed to the store (its block's signature count)
+    int sent = 0;        // signatures of the block sent to the verifiers
+    std::string backTo;  // the reply's destination
+    int backSigns = 0;
+    std::string reportTo;
+    int reportStatus = 0;
+};
+
+BlockFlowServices Fake(Seen& seen)
+{
+    BlockFlowServices s;
+    s.now = [] { return kT0 + 1000000; };
+    s.selfId = [] { return std::string("selfid"); };
+    s.verifyFlowed = [&seen](const CBlock&, BlockStatus*, BlockMsg*) { return seen.flowed; };
+    s.storeAdd = [&seen](const BlockMsg& msg) {
+        CBlock b;
+        b.ParseFromString(msg.block());
+        seen.stored = b.sign_size();
+        return seen.storeAdd;
+    };
+    s.storeUpdate = [&seen](const BlockMsg& msg) {
+        ++seen.update;
+        return seen.storeUpdate;
+    };
+    s.verifyNodes = [&seen](const std::string&) { return seen.verifiers; };
+    s.sendToVerifiers = [&seen](const BlockMsg& msg) {
+        CBlock b;
+        b.ParseFromString(msg.block());
+        seen.sent = b.sign_size();
+        return seen.send;
+    };
+    s.sendBack = [&seen](const std::string& to, const BlockMsg& msg) {
+        CBlock b;
+        b.ParseFromString(msg.block());
+        seen.backTo = to;
+        seen.backSigns = b.sign_size();
+    };
+    s.report = [&seen](const BlockStatus& status, const std::string& to) {
+        seen.reportTo = to;
+        seen.reportStatus = status.status();
+    };
+    s.vrfChecks = [&seen](const BlockMsg&, const CBlock&) { return seen.vrf; };
+    return s;
+}
+
+class FlowTest : public ::testing::Test
+{
+protected:
+    std::string Self() const { return _accounts.Genesis(); }
+    std::string Builder() const { return _accounts.Node(0); }
+    std::string Verifier() const { return _accounts.Node(1); }
+
+    static CBlock Unsigned(std::vector<CTransaction> txs)
+    {
+        CBlock block;
+        block.set_height(5);
+        block.set_time(kT0);
+        block.set_prevhash(Getsha256hash("prev"));
+        for (const auto& tx : txs)
+        {
+            *block.add_txs() = tx;
+        }
+        block.set_data("null");
+        block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+        block.set_hash(ca_algorithm::CalcBlockHash(block));
+        return block;
+    }
+
+    // The builder's message for `block` (already carrying its signatures), signed by
+    // `msgSigner`, with one signer-choice record.
+    static std::shared_ptr<BlockMsg> Msg(const CBlock& block, const std::string& msgSigner)
+    {
+        auto msg = std::make_shared<BlockMsg>();
+        msg->set_version(kNodeVersion);
+        msg->set_time(kT0);
+        msg->add_vrfinfo()->mutable_vrfdata()->set_hash("record");
+        std::string sig, pub;
+        EXPECT_EQ(TxHelper::Sign(msgSigner, CalcBlockMsgSignText(*msg), sig, pub), 0);
+        msg->mutable_sign()->set_sign(sig);
+        msg->mutable_sign()->set_pub(pub);
+        msg->set_block(block.SerializeAsString());
+        return msg;
+    }
+
+    // A block to co-sign: built and signed by the builder, over one of its transactions.
+    CBlock FromBuilder(std::vector<CTransaction> txs = {}) const
+    {
+        if (txs.empty())
+        {
+            txs.push_back(IssuedBy(Builder(), "t1"));
+        }
+        CBlock block = Unsigned(txs);
+        *block.add_sign() = SignBlockBy(Builder(), block);
+        return block;
+    }
+
+    DevAccountsHeld _accounts{4};
+};
+}  // namespace
+
+// One row per role and refusal: what arrives, from whom, what the node's services
+// answer, and the code.
+TEST_F(FlowTest, RolesAndCodes)
+{
+    struct Row
+    {
+        const char* what;
+        std::function<std::shared_ptr<BlockMsg>()> msg;
+        std::function<void(Seen&)> setup;
+        std::string sender;  // empty: the builder's own call
+        int code;
+    };
+    const std::string builder = Builder();
+    const std::string verifier = Verifier();
+    const std::string self = Self();
+    auto own = [&] {
+        CBlock b = Unsigned({IssuedBy(self, "own")});
+        *b.add_sign() = SignBlockBy(self, b);
+        return b;
+    };
+    auto reply = [&](const std::string& by) {
+        CBlock b = own();
+        CBlock clean = b;
+        *b.add_sign() = SignBlockBy(by, clean);
+        return Msg(b, self);
+    };
+    auto none = [](Seen&) {};
+    const std::vector<Row> rows = {
+        {"incompatible version", [&] { auto m = Msg(FromBuilder(), builder); m->set_version("0_0.0.1_t"); return m; },
+         none, builder, kFlowBadVersion},
+        {"unparsable block", [&] { auto m = Msg(FromBuilder(), builder); m->set_block("\xff\xff"); return m; }, none,
+         builder, kFlowBadBlock},
+        {"reply not from its signer", [&] { return reply(verifier); },
+         [&](Seen& s) { s.verifiers = {verifier}; }, _accounts.Node(2), kFlowReplyNotFromSigner},
+        {"reply from no chosen verifier", [&] { return reply(verifier); },
+         [&](Seen& s) { s.verifiers = {_accounts.Node(2)}; }, verifier, kFlowReplyNotAVerifier},
+        {"reply refused by the store", [&] { return reply(verifier); },
+         [&](Seen& s) { s.verifiers = {verifier}; s.storeUpdate = -2; }, verifier, kFlowReplyRefused},
+        {"reply taken", [&] { return reply(verifier); }, [&](Seen& s) { s.verifiers = {verifier}; }, verifier, 0},
+        {"bad block signature", [&] {
+             CBlock b = FromBuilder();
+             std::string sig = b.sign(0).sign();
+             sig[3] = static_cast<char>(sig[3] ^ 1);
+             b.mutable_sign(0)->set_sign(sig);
+             return Msg(b, builder);
+         },
+         none, builder, kFlowBadBlockSign},
+        {"start: block check fails", [&] { return Msg(Unsigned({IssuedBy(self, "s")}), self); },
+         [](Seen& s) { s.flowed = -13; }, "", kFlowCheckFailed},
+        {"verifier: block check fails", [&] { return Msg(FromBuilder(), builder); }, [](Seen& s) { s.flowed = -12; },
+         builder, kFlowCheckFailed},
+        {"start: store refuses", [&] { return Msg(Unsigned({IssuedBy(self, "s")}), self); },
+         [](Seen& s) { s.storeAdd = -1; }, "", kFlowStoreFailed},
+        {"start: no verifiers", [&] { return Msg(Unsigned({IssuedBy(self, "s")}), self); },
+         [](Seen& s) { s.send = -3; }, "", kFlowSendFailed},
+        {"start", [&] { return Msg(Unsigned({IssuedBy(self, "s")}), self); }, none, "", 0},
+        {"verifier: relayed by another node", [&] { return Msg(FromBuilder(), builder); }, none, verifier,
+         kFlowNotFromCreator},
+        {"verifier: message signature broken", [&] {
+             auto m = Msg(FromBuilder(), builder);
+             m->set_time(kT0 + 1);  // signed content changed
+             return m;
+         },
+         none, builder, kFlowBadMsgSign},
+        {"verifier: message signed by another", [&] { return Msg(FromBuilder(), verifier); }, none, builder,
+         kFlowMsgSignerNotCreator},
+        {"verifier: transaction of another issuer", [&] { return Msg(FromBuilder({IssuedBy(verifier, "x")}), builder); },
+         none, builder, kFlowForeignIssuer},
+        {"verifier: contract of another issuer passes",
+         [&] { return Msg(FromBuilder({IssuedBy(verifier, "c", gca::kTxTypeCallContract)}), builder); }, none, builder,
+         0},
+        {"verifier: transaction timed out",
+         [&] { return Msg(FromBuilder({IssuedBy(builder, "old", gca::kTxTypeTx, kT0 - 10000000)}), builder); }, none,
+         builder, kFlowTxTimedOut},
+        {"verifier: no signer-choice records", [&] {
+             auto m = Msg(FromBuilder(), builder);
+             m->clear_vrfinfo();  // the records are signed content: sign again
+             std::string sig, pub;
+             EXPECT_EQ(TxHelper::Sign(builder, CalcBlockMsgSignText(*m), sig, pub), 0);
+             m->mutable_sign()->set_sign(sig);
+             return m;
+         },
+         none, builder, kFlowNoVrfInfo},
+        {"verifier: a VRF record fails", [&] { return Msg(FromBuilder(), builder); }, [](Seen& s) { s.vrf = -4; },
+         builder, kFlowVrfFailed},
+        {"verifier", [&] { return Msg(FromBuilder(), builder); }, none, builder, 0},
+        {"two signatures of another builder", [&] {
+             CBlock b = FromBuilder();
+             CBlock clean = b;
+             *b.add_sign() = SignBlockBy(verifier, clean);
+             return Msg(b, builder);
+         },
+         none, builder, kFlowUnknownRole},
+    };
+    for (const auto& row : rows)
+    {
+        Seen seen;
+        row.setup(seen);
+        Node sender(row.sender);
+        EXPECT_EQ(DoHandleBlock(row.msg(), row.sender.empty() ? nullptr : &sender, Fake(seen)), row.code) << row.what;
+    }
+}
+
+TEST_F(FlowTest, WhatEachRoleHandsOn)
+{
+    // The start records and sends the block with exactly the builder's signature.
+    Seen start;
+    auto msg = Msg(Unsigned({IssuedBy(Self(), "s")}), Self());
+    ASSERT_EQ(DoHandleBlock(msg, nullptr, Fake(start)), 0);
+    EXPECT_EQ(start.stored, 1);
+    EXPECT_EQ(start.sent, 1);
+    CBlock signedBlock;
+    ASSERT_TRUE(signedBlock.ParseFromString(msg->block()));
+    EXPECT_EQ(GenerateAddr(signedBlock.sign(0).pub()), Self());
+    EXPECT_EQ(VerifyBlockSign(signedBlock), 0);
+    // A failing start check reports nothing (no creator to tell).
+    Seen failing;
+    failing.flowed = -13;
+    EXPECT_EQ(DoHandleBlock(Msg(Unsigned({IssuedBy(Self(), "s")}), Self()), nullptr, Fake(failing)), kFlowCheckFailed);
+    EXPECT_TRUE(failing.reportTo.empty());
+
+    // The verifier co-signs and answers its builder; a failing check is reported to it.
+    Seen verify;
+    Node builder(Builder());
+    ASSERT_EQ(DoHandleBlock(Msg(FromBuilder(), Builder()), &builder, Fake(verify)), 0);
+    EXPECT_EQ(verify.backTo, Builder());
+    EXPECT_EQ(verify.backSigns, 2);
+    Seen refused;
+    refused.flowed = -12;
+    EXPECT_EQ(DoHandleBlock(Msg(FromBuilder(), Builder()), &builder, Fake(refused)), kFlowCheckFailed);
+    EXPECT_EQ(refused.reportTo, Builder());
+    EXPECT_EQ(refused.reportStatus, -12);
+    EXPECT_TRUE(refused.backTo.empty());
+}
+
+namespace
+{
+std::shared_future<std::pair<std::string, uint16_t>> Ready(const std::string& hash)
+{
+    std::promise<std::pair<std::string, uint16_t>> p;
+    p.set_value({hash, 7});
+    return p.get_future().share();
+}
+
+struct BuildSeen
+{
+    int seeks = 0;
+    int handled = 0;
+    int handleRet = 0;
+    std::shared_ptr<BlockMsg> msg;
+};
+
+BlockBuildServices FakeBuild(BuildSeen& seen, std::shared_future<std::pair<std::string, uint16_t>> prehash,
+                             int agent = 0)
+{
+    BlockBuildServices s;
+    s.create.now = [] { return kT0; };
+    s.create.prehash = [prehash](uint64_t) { return prehash; };
+    s.forceSeek = [&seen](uint64_t) { ++seen.seeks; };
+    s.agentType = [agent](const CTransaction&, uint64_t) { return agent; };
+    s.handleBlock = [&seen](const std::shared_ptr<BlockMsg>& msg) {
+        ++seen.handled;
+        seen.msg = msg;
+        return seen.handleRet;
+    };
+    return s;
+}
+}  // namespace
+
+TEST_F(FlowTest, BuildBlockStartsTheFlowWithASignedMessage)
+{
+    MagicSingleton<VRF>::DesInstance();
+    const CTransaction tx = IssuedBy(Self(), "b1");
+    const std::string key = ca_algorithm::CalcTransactionHash(tx);
+    Vrf choice;
+    choice.mutable_vrfdata()->set_hash(key);
+    Vrf agentRecord;
+    agentRecord.mutable_vrfdata()->set_height(3);
+
+    // Without the signer-choice record nothing is started.
+    BuildSeen missing;
+    EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(missing, Ready("p"))), -2);
+    EXPECT_EQ(missing.handled, 0);
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(key, choice);
+    // A VRF-chosen agent needs its issuing-node record too.
+    BuildSeen noAgent;
+    EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(noAgent, Ready("p"), 1)), -3);
+    MagicSingleton<VRF>::GetInstance()->addTxVrfInfo(key, agentRecord);
+
+    BuildSeen seen;
+    ASSERT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(seen, Ready("p"), 1)), 0);
+    ASSERT_EQ(seen.handled, 1);
+    const BlockMsg& msg = *seen.msg;
+    CBlock block;
+    ASSERT_TRUE(block.ParseFromString(msg.block()));
+    EXPECT_EQ(block.height(), 5u);
+    EXPECT_EQ(block.sign_size(), 0);
+    EXPECT_EQ(block.hash(), ca_algorithm::CalcBlockHash(block));
+    ASSERT_EQ(msg.vrfinfo_size(), 1);
+    EXPECT_EQ(msg.vrfinfo(0).vrfdata().hash(), key);
+    ASSERT_EQ(msg.txvrfinfo_size(), 1);
+    EXPECT_EQ(msg.txvrfinfo(0).vrfdata().txvrfinfohash(), key);
+    EXPECT_EQ(msg.version(), kNodeVersion);
+    EXPECT_EQ(ca_algorithm::VerifySign(msg.sign(), CalcBlockMsgSignText(msg)), 0);
+    EXPECT_EQ(GenerateAddr(msg.sign().pub()), Self());
+
+    // An owner-issued transaction brings no issuing-node record.
+    BuildSeen owner;
+    ASSERT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(owner, Ready("p"), 0)), 0);
+    EXPECT_EQ(owner.msg->txvrfinfo_size(), 0);
+    MagicSingleton<VRF>::DesInstance();
+}
+
+TEST_F(FlowTest, BuildBlockFailures)
+{
+    const CTransaction tx = IssuedBy(Self(), "b2");
+    BuildSeen empty;
+    EXPECT_EQ(BuildBlock({}, 4, false, false, FakeBuild(empty, Ready("p"))), -1);
+    EXPECT_EQ(empty.seeks, 0);
+    // A seek without a hash is restarted and the pool keeps its transactions (-104).
+    BuildSeen noHash;
+    EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(noHash, Ready(""))), -104);
+    EXPECT_EQ(noHash.seeks, 1);
+    // No seek for the height at all.
+    BuildSeen noSeek;
+    EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(noSeek, {})), -102);
+    EXPECT_EQ(noSeek.seeks, 0);
+    // The flow entry refusing the block.
+    MagicSingleton<VRF>::DesInstance();
+    Vrf choice;
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(ca_algorithm::CalcTransactionHash(tx), choice);
+    BuildSeen refused;
+    refused.handleRet = kFlowCheckFailed;
+    EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(refused, Ready("p"))), -6);
+    MagicSingleton<VRF>::DesInstance();
+}
