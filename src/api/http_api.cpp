@@ -76,6 +76,11 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetBlockByHash", _ApiGetBlockByHash);
     HttpServer::RegisterCallback("/GetBlockByHeight", _ApiGetBlockByHeight);
     HttpServer::RegisterCallback("/GetTransaction", _GetTransaction);
+    HttpServer::RegisterCallback("/GetStakeTransaction", _GetStake);
+    HttpServer::RegisterCallback("/GetUnStakeTransaction", _GetUnstake);
+    HttpServer::RegisterCallback("/GetInvestTransaction", _GetInvest);
+    HttpServer::RegisterCallback("/GetDisInvestTransaction", _GetDisinvest);
+    HttpServer::RegisterCallback("/GetBounsTransaction", _GetBonus);
     HttpServer::RegisterCallback("/GetStakeUtxo", _GetStakeUtxo);
     HttpServer::RegisterCallback("/GetDisinvestUtxo", _GetDisinvestUtxo);
     HttpServer::RegisterCallback("/SendMessage", _ApiSendMessage);

@@ -61,6 +61,18 @@ void _GetAccounts(const httplib::Request& request, httplib::Response& response);
 // otherwise (api/rpc_create_transaction.h).
 void _GetTransaction(const httplib::Request& request, httplib::Response& response);
 
+// Stake, investment and bonus building (rpc_create_stake_transaction.cpp): each
+// answers the unsigned transaction in a txAck like "/GetTransaction". Stake and invest:
+// -3004 "input value error:<text>" for an amount text that is not plain unsigned
+// decimal; a type text without a leading number ends with an exception (status 500).
+// Stake: -1 "input pumping percentage error:<text>" for a commission other than 5 ... 20.
+// The builders' codes otherwise (api/rpc_create_stake_transaction.h).
+void _GetStake(const httplib::Request& request, httplib::Response& response);
+void _GetUnstake(const httplib::Request& request, httplib::Response& response);
+void _GetInvest(const httplib::Request& request, httplib::Response& response);
+void _GetDisinvest(const httplib::Request& request, httplib::Response& response);
+void _GetBonus(const httplib::Request& request, httplib::Response& response);
+
 // Stake and investment output lookups (http_stake_utxo.cpp); no address check.
 // "/GetStakeUtxo": "utxos" = {"0x" + stake tx hash: amount of its last "VirtualStake"
 // output, or 0}, null when none; -1 "fromaddr not stake!" when the list is unreadable.
@@ -75,18 +87,22 @@ void _GetDisinvestUtxo(const httplib::Request& request, httplib::Response& respo
 // kSendUnreadableDocument "... does not parse" when a transaction, VRF or contract
 // text is not protobuf JSON (nothing handed over). "/SendMessage": a "height" or
 // "txType" without a leading number ends with an exception (status 500).
+// "/SendContractMessage" answers DropCallShippingTx's code (-1 for this node while
+// there is no contract dispatcher, -2 a peer not reached).
 void _ApiSendMessage(const httplib::Request& request, httplib::Response& response);
 void _ApiSendContractMessage(const httplib::Request& request, httplib::Response& response);
 
 // Hashes `tx` (its `hash` set), wraps it in a TxMsgReq (node height, the inputs' utxo
 // height, the VRF record for type Vrf) and hands it to the issuing node of its
-// `identity`. 0 handed over; -1 the inputs' utxo height unknown; kSendHandOverFailed
-// when there is no intake to hand it to. Any thread.
+// `identity`: this node's own intake (DoHandleTx, whose code is answered: 0 pooled,
+// a kIntake... refusal otherwise) or the relay to that peer (DropshippingTx: 0 sent,
+// kSendHandOverFailed not). -1 also when the inputs' utxo height is unknown. Any
+// thread; the own intake runs on the calling thread.
 int SendMessage(CTransaction& tx, int32_t height, const Vrf& info, TxHelper::vrfAgentType type);
 
 // A document whose transaction or VRF text does not parse; no hand-over result uses it.
 inline constexpr int kSendUnreadableDocument = -3001;
-// The failed hand-over (a peer not reached, or no intake).
+// The failed relay to a peer.
 inline constexpr int kSendHandOverFailed = -1;
 
 // The refusal codes the query Parts leave open: a stored block that is not a CBlock.

@@ -24,6 +24,14 @@ inline std::string StripLeading0x(const std::string& text)
     return text.compare(0, 2, "0x") == 0 ? text.substr(2) : text;
 }
 
+// The base-10 integer prefix of `text` (leading blanks and a sign allowed, the rest
+// ignored). Throws std::invalid_argument / std::out_of_range, which the server answers
+// with its exception path.
+inline long long LeadingInteger(const std::string& text)
+{
+    return std::stoll(text, nullptr, 10);
+}
+
 // Sets a refusal's code and message.
 template <class Ack>
 void Refuse(Ack& ack, int code, const std::string& message)

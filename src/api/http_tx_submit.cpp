@@ -9,6 +9,7 @@
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
 #include "api/rpc_tx.h"
+#include "ca/tx_intake.h"
 #include "ca/txhelper.h"
 #include "common/global.h"
 #include "include/logging.h"
@@ -19,38 +20,27 @@
 
 namespace
 {
-// The base-10 integer prefix of `text` (leading blanks and a sign allowed, the rest
-// ignored); throws std::invalid_argument / std::out_of_range like std::stoll.
-long long LeadingInteger(const std::string& text)
-{
-    return std::stoll(text, nullptr, 10);
-}
-
 bool FromJson(const std::string& json, google::protobuf::Message& message)
 {
     return google::protobuf::util::JsonStringToMessage(json, &message).ok();
 }
 
-// The hand-over of a native transaction to its issuing node. The intake of the issuing
-// node (DoHandleTx) and the relay to a peer (DropshippingTx) are built by the
-// transaction intake, which this branch does not have: the hand-over is refused.
+// The hand-over of a native transaction to its issuing node: this node's own intake
+// when the transaction names this node, else the relay to the node it names. The
+// intake's code (0 pooled, else its refusal), or the relay's (0 sent, -1 not).
 int HandOverTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& tx)
 {
-    const bool local = tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr();
-    ERRORLOG("SendMessage: no transaction intake to hand tx {} to ({} issuing node {})", tx.hash(),
-             local ? "own" : "peer", tx.identity());
-    (void)msg;
-    return kSendHandOverFailed;
-}
-
-// The hand-over of a contract transaction to its distribution manager, built with the
-// contract scheduling, which this branch does not have: refused.
-int HandOverContractTx(const std::shared_ptr<ContractTxMsgReq>& msg, const CTransaction& tx)
-{
-    ERRORLOG("SendContractMessage: no contract intake to hand tx {} to (issuing node {})", tx.hash(),
-             tx.identity());
-    (void)msg;
-    return kSendHandOverFailed;
+    if (tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr())
+    {
+        CTransaction worked;
+        const int ret = DoHandleTx(msg, worked);
+        if (ret != 0)
+        {
+            ERRORLOG("SendMessage: own intake refused tx {} with {}", tx.hash(), ret);
+        }
+        return ret;
+    }
+    return DropshippingTx(msg, tx);
 }
 
 void ApiSendMessage(const txAck& req, rpcAck& ack)
@@ -86,7 +76,7 @@ void ApiSendContractMessage(const contractAck& req, rpcAck& ack)
     ack.txHash = "0x" + tx.hash();
     msg->mutable_txmsgreq()->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
     // The hand-over's outcome is reported as for "/SendMessage".
-    const int ret = HandOverContractTx(msg, tx);
+    const int ret = DropCallShippingTx(msg, tx);
     Refuse(ack, ret, ret == 0 ? "success" : "TxHelper::SendMessage error");
 }
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
+#include "api/rpc_build_common.h"
 #include "ca/double_spend_cache.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -25,26 +26,7 @@
 
 namespace
 {
-using UtxoSet = std::multiset<TxHelper::Utxo, TxHelper::UtxoCompare>;
-std::string ToJson(const google::protobuf::Message& message)
-{
-    std::string out;
-    google::protobuf::util::MessageToJsonString(message, &out);
-    return out;
-}
-
-void Fail(txAck* ack, int code, const std::string& message)
-{
-    ERRORLOG("{}", message);
-    Refuse(*ack, code, message);
-}
-
-void AppendVout(CTransaction& tx, const std::string& addr, uint64_t value)
-{
-    CTxOutput* vout = tx.mutable_utxo()->add_vout();
-    vout->set_addr(addr);
-    vout->set_value(static_cast<int64_t>(value));
-}
+using namespace rpc_build;
 
 void GetTransaction(const tx_req& req, txAck& ack)
 {
@@ -181,35 +163,15 @@ void ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr, const 
     {
         return Fail(ack, -9, "Utxo is empty!");
     }
-    std::set<std::string> owners;
-    for (const auto& utxo : chosen)
-    {
-        owners.insert(utxo.addr);
-    }
+    const std::vector<std::string> owners = OwnersOf(chosen);
     if (owners.empty())
     {
         return Fail(ack, -10, "Tx owner is empty!");
     }
 
     CTransaction tx;
-    DoubleSpendCache::doubleSpendsuc pending;
-    uint32_t sequence = 0;
-    for (const auto& owner : owners)
-    {
-        tx.mutable_utxo()->add_owner(owner);
-        CTxInput* vin = tx.mutable_utxo()->add_vin();
-        for (const auto& utxo : chosen)
-        {
-            if (utxo.addr == owner)
-            {
-                CTxPrevOutput* prevOut = vin->add_prevout();
-                prevOut->set_hash(utxo.hash);
-                prevOut->set_n(utxo.n);
-                pending.utxoVec.push_back(utxo.hash);
-            }
-        }
-        vin->set_sequence(sequence++);
-    }
+    std::vector<std::string> spent;
+    AppendUnsignedInputs(tx, chosen, owners, 0, spent);
     tx.set_data("");
     tx.set_info(encodedInfo);
     tx.set_type(global::ca::kTxSign);
@@ -241,56 +203,21 @@ void ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr, const 
     }
     AppendVout(tx, fromAddr.back(), total - cost);
     AppendVout(tx, global::ca::kVirtualBurnGasAddr, gas);
-    tx.set_time(time);
-    tx.set_version(0);
-    tx.set_consensus(global::ca::kConsensus);
-    tx.set_txtype(global::ca::kTxTypeTx);
+    SetHeader(tx, time, global::ca::kTxTypeTx);
 
     Vrf vrf;
-    if (type == TxHelper::vrfAgentType::Vrf && !TxHelper::blockPackager)
-    {
-        // The VRF draw is registered by block production; without it no proof can be
-        // made and the issuing node is chosen as on a quiet chain.
-        ERRORLOG("no VRF issuing-node draw available; the issuing node is chosen without a proof");
-        type = TxHelper::vrfAgentType::Default;
-    }
     std::string identity;
-    if (type == TxHelper::vrfAgentType::Vrf)
+    if (int r = ChooseIdentity(type, VrfInputText("", chosen, time), identity, vrf); r != 0)
     {
-        std::string input;
-        for (const auto& utxo : chosen)
-        {
-            input += utxo.hash;
-        }
-        input += std::to_string(time);
-        if (int r = TxHelper::blockPackager(identity, input, vrf); r != 0)
-        {
-            ERRORLOG("Find packager failed ,error code is {}", r);
-            return Refuse(*ack, -13, "Find packager failed");
-        }
-    }
-    else
-    {
-        identity = TxHelper::ChooseIssuingNode();
-        if (identity.empty())
-        {
-            return Fail(ack, -15, "No eligible nodes");
-        }
+        return r == kNoEligibleNode ? Refuse(*ack, -15, "No eligible nodes")
+                                    : Refuse(*ack, -13, "Find packager failed");
     }
     tx.set_identity(identity);
-
-    pending.time = time;
-    if (MagicSingleton<DoubleSpendCache>::GetInstance()->AddFromAddr({fromAddr.back(), pending}) != 0)
+    if (!RegisterPendingSpend(fromAddr.back(), time, std::move(spent), "ReplaceCreateTxTransaction"))
     {
-        ERRORLOG("utxo is using");
         return Refuse(*ack, -14, "utxo is using!");
     }
-    DEBUGLOG("GetTxStartIdentity tx time = {}, package = {}", tx.time(), tx.identity());
-    ack->txJson = ToJson(tx);
-    ack->vrfJson = type == TxHelper::vrfAgentType::Vrf ? ToJson(vrf) : "{}";
-    ack->height = std::to_string(height - 1);
-    ack->txType = std::to_string(static_cast<int>(type));
-    Refuse(*ack, 0, "success");
+    AnswerBuilt(ack, tx, vrf, type, height);
 }
 
 void _GetTransaction(const httplib::Request& request, httplib::Response& response)

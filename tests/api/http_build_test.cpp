@@ -12,6 +12,7 @@
 #include "api/rpc_create_transaction.h"
 #include "api/rpc_tx.h"
 #include "ca/transaction.h"
+#include "ca/tx_intake.h"
 
 #include "../ca/builder_fixture.h"
 
@@ -41,6 +42,13 @@ Json Transfer(const std::vector<std::string>& from, const std::vector<std::pair<
     }
     return {{"id", "7"}, {"jsonrpc", "2.0"},
             {"params", {{"fromAddr", from}, {"toAddr", toAddr}, {"isFindUtxo", false}, {"txInfo", info}}}};
+}
+
+std::string ToJson(const google::protobuf::Message& message)
+{
+    std::string out;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(message, &out).ok());
+    return out;
 }
 
 class HttpBuildTest : public buildtest::BuilderTest
@@ -185,7 +193,7 @@ TEST_F(HttpBuildTest, TransferRefusals)
     EXPECT_EQ(Call(_GetTransaction, Transfer({a}, {{b, "1"}}, std::string(768, 'x')))["result"]["code"], 0);
 }
 
-TEST_F(HttpBuildTest, SubmissionRefusesAnUnreadableDocumentAndAFailedHandOver)
+TEST_F(HttpBuildTest, SubmissionHandsOverToTheIssuingNodeAndAnswersItsCode)
 {
     const Json bad = Call(_ApiSendMessage, {{"id", "1"}, {"method", "x"}, {"jsonrpc", "2.0"},
                                             {"result", {{"txJson", "{not json"}, {"vrfJson", "{}"},
@@ -193,15 +201,36 @@ TEST_F(HttpBuildTest, SubmissionRefusesAnUnreadableDocumentAndAFailedHandOver)
     EXPECT_EQ(bad["result"]["code"], kSendUnreadableDocument);
     EXPECT_EQ(bad["method"], "SendMessage");
 
+    // The unsigned transaction is handed to this node's own intake, which refuses it by
+    // its rules: the answer is intake's code, never success and never the relay's -1.
     const Json built = Call(_GetTransaction, Transfer({Node(0)}, {{Node(1), "1"}}));
     ASSERT_EQ(built["result"]["code"], 0);
     CTransaction tx;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(built["result"]["txJson"].get<std::string>(), &tx).ok());
     const Json sent = Call(_ApiSendMessage, built);
     EXPECT_EQ(sent["result"]["txHash"], "0x" + Getsha256hash(tx.SerializeAsString()));
-    // No intake in this build: the hand-over is refused, never answered as success.
-    EXPECT_EQ(sent["result"]["code"], kSendHandOverFailed);
+    EXPECT_LE(sent["result"]["code"].get<int>(), kIntakeVerifyShift) << sent.dump();
     EXPECT_EQ(sent["result"]["message"], "TxHelper::SendMessage error");
+
+    // A stake, signed, passes every rule of the young chain's intake; this build has no
+    // pending pool, so intake says so rather than claiming it pooled.
+    Json signedDoc = Call(_GetStake, {{"id", "7"}, {"jsonrpc", "2.0"},
+                                      {"params", {{"fromAddr", Node(2)}, {"stakeAmount", "20000"},
+                                                  {"PledgeType", "0"}, {"commissionRate", "10"},
+                                                  {"isFindUtxo", false}, {"txInfo", ""}}}});
+    ASSERT_EQ(signedDoc["result"]["code"], 0) << signedDoc.dump();
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(signedDoc["result"]["txJson"].get<std::string>(), &tx).ok());
+    ASSERT_EQ(SigTx(tx, Node(2)), 0);
+    signedDoc["result"]["txJson"] = ToJson(tx);
+    const Json accepted = Call(_ApiSendMessage, signedDoc);
+    EXPECT_EQ(accepted["result"]["txHash"], "0x" + Getsha256hash(tx.SerializeAsString()));
+    EXPECT_EQ(accepted["result"]["code"], kIntakeNoPool) << accepted.dump();
+
+    // A transaction naming a peer as issuing node goes to the relay, which cannot
+    // reach it here.
+    tx.set_identity(Node(1));
+    signedDoc["result"]["txJson"] = ToJson(tx);
+    EXPECT_EQ(Call(_ApiSendMessage, signedDoc)["result"]["code"], kSendHandOverFailed);
 
     const Json contract = Call(_ApiSendContractMessage, {{"id", "1"}, {"method", "x"}, {"jsonrpc", "2.0"},
                                                          {"result", {{"contractJs", "{}"}, {"txJson", "{}"}}}});
