@@ -15,22 +15,15 @@
 #include "ca/tx_intake.h"
 
 #include "../ca/builder_fixture.h"
+#include "handler_call.h"
 
 namespace
 {
-using Json = nlohmann::json;
-using Handler = void (*)(const httplib::Request&, httplib::Response&);
+using apitest::Call;
+using apitest::Handler;
+using apitest::Json;
 using buildtest::kCoin;
 
-Json Call(Handler handler, const Json& body)
-{
-    httplib::Request request;
-    request.body = body.dump();
-    httplib::Response response;
-    handler(request, response);
-    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
-    return Json::parse(response.body);
-}
 
 Json Transfer(const std::vector<std::string>& from, const std::vector<std::pair<std::string, std::string>>& to,
               const std::string& info = "")

@@ -15,21 +15,13 @@
 #include "ca/transaction.h"
 
 #include "../ca/builder_fixture.h"
+#include "handler_call.h"
 
 namespace
 {
-using Json = nlohmann::json;
-using Handler = void (*)(const httplib::Request&, httplib::Response&);
-
-Json Call(Handler handler, const Json& body)
-{
-    httplib::Request request;
-    request.body = body.dump();
-    httplib::Response response;
-    handler(request, response);
-    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
-    return Json::parse(response.body);
-}
+using apitest::Call;
+using apitest::Handler;
+using apitest::Json;
 
 Json Envelope(const Json& params)
 {
