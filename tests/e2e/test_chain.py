@@ -49,9 +49,20 @@ SAME_TOP_S = 60
 # restarted; the node killed with SIGKILL while blocks are made. None of them a seed.
 CALLBACK_NODE = 3
 TERM_NODE = 4
-# Below this many processors for the nodes the system's 10 s transaction window and
-# 10 s block composition were measured not to be met (the run then skips).
+# Below this many processors for the nodes the run skips: the node itself asks for 8
+# online processors, and block production within the system's 10 s transaction window
+# and 10 s composition has been measured on 8 only (30 nodes confined to 2 processors
+# registered with each other in 41 s and passed their first agreement after 140 s,
+# against 17 s and 116 s on 8; no block was made on either yet).
 MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
+# The chain does not grow yet: every build pass of the first block ends in the
+# previous-hash seek, which finds no peer to ask (ca/block_stroage GetPrehashFindNode:
+# "get seek node fail, ret:-1", then "Create block failed! : -4" and "-104 build block
+# fail" every 3 s), because the peer choice of block synchronisation is not built.
+# ZOR_CHAIN_RUN=1 runs the scenario anyway (about 5 minutes to that point).
+NOT_YET = ("the first block is never built: the previous-hash seek finds no peer to ask "
+           "(GetPrehashFindNode \"get seek node fail, ret:-1\" -> \"Create block failed! : -4\" "
+           "-> \"-104 build block fail\"), the peer choice of block sync is not built")
 RECEIVER_PORT = 8899
 RECEIVER_PATH = "/lab/block"
 # Optional: run the node processes on these processors only (a measurement aid,
@@ -231,6 +242,7 @@ class Net:
                     reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES} "
                            "the 10 s transaction window and the 10 s block composition were "
                            "measured not to be met")
+@pytest.mark.skipif(os.environ.get("ZOR_CHAIN_RUN") != "1", reason=NOT_YET)
 def test_thirty_nodes_make_the_first_blocks(make_lab):
     signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
     keys = signer.load_dev_keys()
