@@ -205,8 +205,7 @@ TEST_F(HttpBuildTest, SubmissionHandsOverToTheIssuingNodeAndAnswersItsCode)
     EXPECT_LE(sent["result"]["code"].get<int>(), kIntakeVerifyShift) << sent.dump();
     EXPECT_EQ(sent["result"]["message"], "TxHelper::SendMessage error");
 
-    // A stake, signed, passes every rule of the young chain's intake; this build has no
-    // pending pool, so intake says so rather than claiming it pooled.
+    // A stake, signed, passes every rule of the young chain's intake and is pooled.
     Json signedDoc = Call(_GetStake, {{"id", "7"}, {"jsonrpc", "2.0"},
                                       {"params", {{"fromAddr", Node(2)}, {"stakeAmount", "20000"},
                                                   {"PledgeType", "0"}, {"commissionRate", "10"},
@@ -217,7 +216,7 @@ TEST_F(HttpBuildTest, SubmissionHandsOverToTheIssuingNodeAndAnswersItsCode)
     signedDoc["result"]["txJson"] = ToJson(tx);
     const Json accepted = Call(_ApiSendMessage, signedDoc);
     EXPECT_EQ(accepted["result"]["txHash"], "0x" + Getsha256hash(tx.SerializeAsString()));
-    EXPECT_EQ(accepted["result"]["code"], kIntakeNoPool) << accepted.dump();
+    EXPECT_EQ(accepted["result"]["code"], 0) << accepted.dump();
 
     // A transaction naming a peer as issuing node goes to the relay, which cannot
     // reach it here.

@@ -16,6 +16,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import lab as labmod  # noqa: E402
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Records each phase's report on the test item (item.lab_failed), so that the lab
+    fixtures can keep the node logs of a failed test."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        item.lab_failed = True
+
+
 @pytest.fixture(scope="session")
 def lab_ready():
     """Skips when this machine cannot run the lab; fails when zor is not built."""
@@ -29,8 +39,9 @@ def lab_ready():
 
 
 @pytest.fixture
-def make_lab(lab_ready):
-    """make_lab(n, **options) -> an open Lab, closed when the test ends."""
+def make_lab(lab_ready, request):
+    """make_lab(n, **options) -> an open Lab, closed when the test ends. When the test
+    failed, each lab first keeps its nodes' logs (Lab.keep_logs prints where)."""
     labs = []
 
     def make(n=1, **kw):
@@ -40,8 +51,11 @@ def make_lab(lab_ready):
 
     yield make
     errors = []
+    failed = getattr(request.node, "lab_failed", False)
     for lab in reversed(labs):
         try:
+            if failed:
+                lab.keep_logs(request.node.name)
             lab.close()
         except Exception as e:
             errors.append(e)

@@ -35,6 +35,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -59,6 +60,14 @@ TMPFS_SIZE = "64m"
 # Where lab folders go; never under /tmp, which the node's private tmpfs hides.
 DEFAULT_BASE_DIR = "/var/tmp"
 NAME_PREFIX = "zl"
+# Where the logs of a failed run are kept (ZOR_LAB_KEEP_DIR overrides), and how many
+# such runs are kept there at most (the oldest go first).
+DEFAULT_KEEP_DIR = "/var/tmp/zorlab-failed"
+KEPT_RUNS = 10
+# The cgroup v1 cpuset hierarchy in which Lab(node_cpus=...) makes its cpuset.
+CPUSET_ROOT = "/sys/fs/cgroup/cpuset"
+# Characters of each node's log in a lab-wide failure message.
+TAIL_CHARS = 800
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -352,7 +361,8 @@ class Node(Netns):
         terminal instead (scripts/run-node). line_buffered makes the node's stdio
         flush every line, as on a terminal, so a test sees lines while it runs and
         none are lost when a signal ends it (stdbuf replaces itself by zor: the pid
-        is zor's)."""
+        is zor's). In a lab made with node_cpus the process is put in the lab's
+        cpuset at once (its threads, made later, stay there)."""
         if self.running:
             raise LabError(f"{self.name}: node already running (pid {self.proc.pid})")
         self._runs += 1
@@ -368,6 +378,7 @@ class Node(Netns):
                 self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out,
                                              stderr=err, env=env, start_new_session=True)
         self.lab._procs.append(self.proc)
+        self.lab._confine(self.proc.pid)
         return self.proc
 
     @property
@@ -397,7 +408,7 @@ class Node(Netns):
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise LabError(f"{self.name}: still running after {timeout} s\n"
-                           + self._tails()) from None
+                           + self._failure_text()) from None
 
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 15) -> int:
         """Sends sig and waits for the end; answers the exit status. A node still
@@ -412,7 +423,7 @@ class Node(Netns):
                 self.proc.kill()
                 self.proc.wait()
                 raise LabError(f"{self.name}: did not end within {timeout} s of "
-                               f"signal {sig}; killed\n" + self._tails()) from None
+                               f"signal {sig}; killed\n" + self._failure_text()) from None
         return self.proc.returncode
 
     # -- what the node wrote ---------------------------------------------------------
@@ -449,7 +460,7 @@ class Node(Netns):
             if (ended and source != "log") or time.monotonic() >= deadline:
                 what = "node ended" if ended else f"{timeout} s passed"
                 raise AssertionError(f"{self.name}: {regex!r} not in {source} "
-                                     f"({what})\n" + self._tails())
+                                     f"({what})\n" + self._failure_text())
             time.sleep(0.1)
 
     def tails(self, n: int = 2000) -> str:
@@ -459,6 +470,15 @@ class Node(Netns):
     def _tails(self, n: int = 2000) -> str:
         return (f"--- stdout ---\n{self.stdout()[-n:]}\n--- stderr ---\n"
                 f"{self.stderr()[-n:]}\n--- log ---\n{self.log()[-n:]}")
+
+    def _failure_text(self) -> str:
+        """This node's tails, then what every other node of the lab last logged."""
+        others = self.lab.tails(exclude=(self,))
+        return self._tails() + (f"\n=== the other nodes ===\n{others}" if others else "")
+
+    @property
+    def started(self) -> bool:
+        return self._runs > 0
 
     # -- configuration ---------------------------------------------------------------
 
@@ -524,6 +544,10 @@ class Lab:
         explicit working directory is kept. config=False: no config.json at all.
     workdirs: explicit working directories per node (kept at close); default: folders
         in the lab's temporary folder.
+    node_cpus: run every node process on these processors only (e.g. "0-1"), in a
+        cpuset cgroup of the lab, which a thread of the node cannot leave by pinning
+        itself elsewhere (taskset could not hold it). Needs the cgroup v1 cpuset
+        hierarchy at CPUSET_ROOT.
     """
 
     def __init__(self, n: int = 1, *, binary: str | Path | None = None,
@@ -531,7 +555,7 @@ class Lab:
                  ntp_hosts: Iterable[str] | dict | None = None, ntp_ip: str = HUB_IP,
                  accounts: bool = True, config: bool = True,
                  workdirs: Sequence[str | Path] | None = None,
-                 base_dir: str | Path | None = None):
+                 base_dir: str | Path | None = None, node_cpus: str | None = None):
         if not 1 <= n <= MAX_NODES or not 1 <= first_ip or first_ip + n - 1 > 253:
             raise LabError(f"bad node count/addresses: n={n} first_ip={first_ip}")
         reason = lab_unavailable_reason()
@@ -543,6 +567,8 @@ class Lab:
         self._servers: list = []
         self._netns: list[Netns] = []
         self._closed = False
+        self._kept: Path | None = None
+        self.cpuset: Path | None = None
         self.nodes: list[Node] = []
         self.hosts: list[Netns] = []
         self.suffix = self._pick_suffix()
@@ -567,6 +593,8 @@ class Lab:
         accounts_data = dev_accounts() if accounts else None
         self.default_config: dict | None = None
         try:
+            if node_cpus:
+                self._make_cpuset(node_cpus)
             self._make_hub()
             if config:
                 self.default_config = self._node_default_config()
@@ -660,6 +688,19 @@ class Lab:
         if self.default_config is not None and not node.config_path().exists():
             node.write_config({**self.default_config, "ip": ip})
 
+    def _make_cpuset(self, cpus: str):
+        root = Path(CPUSET_ROOT)
+        if not (root / "cpuset.cpus").exists():
+            raise LabError(f"no cpuset hierarchy at {root}: node_cpus unavailable")
+        self.cpuset = root / f"{NAME_PREFIX}{self.suffix}"
+        self.cpuset.mkdir()
+        (self.cpuset / "cpuset.cpus").write_text(cpus)
+        (self.cpuset / "cpuset.mems").write_text((root / "cpuset.mems").read_text())
+
+    def _confine(self, pid: int):
+        if self.cpuset is not None:
+            (self.cpuset / "cgroup.procs").write_text(str(pid))
+
     def add_host(self, ip: str) -> Netns:
         """One more namespace on the bridge with address ip (e.g. a fake seed at
         198.18.0.1); it has no mount namespace of its own."""
@@ -722,6 +763,56 @@ class Lab:
     def names(self) -> list[str]:
         return [ns.name for ns in self._netns]
 
+    # -- failures --------------------------------------------------------------------
+
+    def tails(self, n: int = TAIL_CHARS, exclude: Iterable[Node] = ()) -> str:
+        """What every started node last wrote (the last n characters of its log, and
+        of its stderr when there is any), node by node, for failure messages."""
+        parts = []
+        for node in self.nodes:
+            if node in exclude or not node.started:
+                continue
+            state = "running" if node.running else f"ended {node.returncode}"
+            err = node.stderr()[-n:]
+            parts.append(f"--- {node.name} {node.ip} ({state}) log ---\n{node.log()[-n:]}"
+                         + (f"\n--- {node.name} stderr ---\n{err}" if err.strip() else ""))
+        return "\n".join(parts)
+
+    def wait_until(self, pred: Callable[[], object], timeout: float,
+                   what: str = "condition", step: float = 0.2):
+        """wait_until whose failure carries what every node last logged."""
+        v = _wait_until(pred, timeout, step)
+        if not v:
+            raise AssertionError(f"{what}: not reached within {timeout} s\n" + self.tails())
+        return v
+
+    def keep_logs(self, label: str = "") -> Path | None:
+        """Copies what each started node wrote (its ./logs folder and the stdout and
+        stderr of every run) to a folder under ZOR_LAB_KEEP_DIR (default
+        /var/tmp/zorlab-failed) that close() leaves in place; prints and answers
+        its path (None when no node ever ran). Keeps at most KEPT_RUNS such folders."""
+        started = [n for n in self.nodes if n.started]
+        if not started or self._kept is not None:
+            return self._kept
+        base = Path(os.environ.get("ZOR_LAB_KEEP_DIR", DEFAULT_KEEP_DIR))
+        base.mkdir(parents=True, exist_ok=True)
+        safe = re.sub(r"[^A-Za-z0-9_.-]+", "_", label)[:80]
+        dest = base / f"{time.strftime('%Y%m%d-%H%M%S')}-{safe or 'lab'}-{self.suffix}"
+        for node in started:
+            folder = dest / f"node{node.index}"
+            folder.mkdir(parents=True)
+            if (node.workdir / "logs").is_dir():
+                shutil.copytree(node.workdir / "logs", folder / "logs")
+            for f in node.folder.glob("run*.std*"):
+                shutil.copy2(f, folder / f.name)
+        old = sorted(p for p in base.iterdir() if p.is_dir())
+        for p in old[:-KEPT_RUNS]:
+            shutil.rmtree(p, ignore_errors=True)
+        self._kept = dest
+        print(f"lab {self.suffix}: logs of the failed run kept in {dest}", file=sys.stderr,
+              flush=True)
+        return dest
+
     def close(self):
         """Removes everything the lab made. Safe to call more than once."""
         if self._closed:
@@ -760,6 +851,11 @@ class Lab:
             if r.returncode != 0:
                 errors.append(LabError(f"ip netns del {ns.name}: {r.stderr.strip()}"))
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.cpuset is not None and self.cpuset.exists():
+            try:
+                self.cpuset.rmdir()  # empty now: every process in it was ended above
+            except OSError as e:
+                errors.append(LabError(f"rmdir {self.cpuset}: {e}"))
         _live_labs.discard(self)
         if errors:
             raise LabError(f"lab {self.suffix} tear-down: {errors}")
@@ -767,7 +863,12 @@ class Lab:
     def __enter__(self) -> "Lab":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and not issubclass(exc_type, KeyboardInterrupt):
+            try:
+                self.keep_logs(exc_type.__name__)
+            except OSError as e:
+                print(f"lab {self.suffix}: logs not kept: {e}", file=sys.stderr)
         self.close()
         return False
 
@@ -956,3 +1057,59 @@ class PublicIpResponder(_ThreadServer):
         super().close()
         for c in self._held:
             c.close()
+
+
+class HttpReceiver(_ThreadServer):
+    """A small HTTP server on TCP port of ns that answers every request with status
+    200 and an empty JSON object, and records each one as (method, path, headers,
+    body text) in requests, in arrival order (e.g. the node's block push to
+    "http_callback"). One request per connection; each is read to its
+    Content-Length, with a 5 s time-out per connection."""
+
+    def __init__(self, ns: Netns, port: int, ip: str | None = None):
+        super().__init__(ns, ip)
+        self.port = port
+        self.requests: list[tuple[str, str, dict, str]] = []
+        self._lock = threading.Lock()
+        sock = ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((self.ip, port))
+        sock.listen(64)
+        self._start(sock)
+
+    def _serve_once(self):
+        conn, _ = self._sock.accept()
+        conn.settimeout(5)
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data and len(data) < (1 << 20):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            lines = head.decode(errors="replace").split("\r\n")
+            method, path = (lines[0].split(" ") + ["", ""])[:2]
+            headers = {}
+            for line in lines[1:]:
+                k, _, v = line.partition(":")
+                headers[k.strip().lower()] = v.strip()
+            size = int(headers.get("content-length", "0") or 0)
+            while len(body) < size:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            with self._lock:
+                self.requests.append((method, path, headers, body.decode(errors="replace")))
+            reply = b"{}"
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 2\r\nConnection: close\r\n\r\n" + reply)
+        except (socket.timeout, OSError):
+            pass
+        finally:
+            conn.close()
+
+    def received(self) -> list[tuple[str, str, dict, str]]:
+        with self._lock:
+            return list(self.requests)

@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -135,6 +136,60 @@ def test_close_runs_when_the_test_fails(lab_ready):
             names, folder, pid = lab.names(), lab.dir, lab[1].holder.pid
             1 / 0
     assert _leftovers(names, lab.suffix, folder, [pid]) == []
+
+
+def test_a_failed_run_keeps_each_node_log_and_waits_show_every_node(lab_ready, monkeypatch):
+    keep = Path(tempfile.mkdtemp(prefix="zorlab-keep-test-", dir="/var/tmp"))
+    monkeypatch.setenv("ZOR_LAB_KEEP_DIR", str(keep))
+    try:
+        with pytest.raises(ZeroDivisionError):
+            with Lab(3, binary="/bin/sh", config=False) as lab:
+                for node, word in ((lab[1], "alpha"), (lab[2], "beta")):
+                    node.start(["-c", f"mkdir -p logs && echo {word} > logs/zor_x.log"
+                                      f" && echo out-{word} && echo err-{word} >&2"])
+                    assert node.wait_exit(10) == 0
+                with pytest.raises(AssertionError) as waited:
+                    lab.wait_until(lambda: False, 0.3, "nothing")
+                with pytest.raises(AssertionError) as node_wait:
+                    lab[1].wait_for("never", 0.3, source="log")
+                1 / 0
+        # Every started node's last words, the node never started left out.
+        text = str(waited.value)
+        assert text.startswith("nothing: not reached within 0.3 s")
+        assert "alpha" in text and "beta" in text and "err-beta" in text
+        assert lab[3].name not in text
+        assert "=== the other nodes ===" in str(node_wait.value) and "beta" in str(node_wait.value)
+        (kept,) = keep.iterdir()
+        assert kept.name.endswith(f"ZeroDivisionError-{lab.suffix}")
+        assert sorted(p.name for p in kept.iterdir()) == ["node1", "node2"]
+        assert (kept / "node2" / "logs" / "zor_x.log").read_text() == "beta\n"
+        assert (kept / "node2" / "run1.stdout").read_text() == "out-beta\n"
+        assert (kept / "node1" / "run1.stderr").read_text() == "err-alpha\n"
+        assert not lab.dir.exists()
+    finally:
+        shutil.rmtree(keep, ignore_errors=True)
+
+
+PIN_PROBE = textwrap.dedent("""
+    import os
+    try:
+        os.sched_setaffinity(0, {os.cpu_count() - 1})
+        print("moved", sorted(os.sched_getaffinity(0)))
+    except OSError as e:
+        print("refused", e.errno, sorted(os.sched_getaffinity(0)))
+""")
+
+
+@pytest.mark.skipif(not Path(labmod.CPUSET_ROOT, "cpuset.cpus").exists() or (os.cpu_count() or 1) < 2,
+                    reason="no cpuset hierarchy, or one processor")
+def test_node_cpus_hold_even_a_process_that_pins_itself(lab_ready):
+    with Lab(1, binary=PY, config=False, node_cpus="0") as lab:
+        cpuset = lab.cpuset
+        assert cpuset.is_dir()
+        lab[1].start(["-c", PIN_PROBE])
+        assert lab[1].wait_exit(20) == 0
+        assert lab[1].stdout() == "refused 22 [0]\n"
+    assert not cpuset.exists()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])

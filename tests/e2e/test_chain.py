@@ -1,0 +1,420 @@
+"""The first blocks of a 30-node network on the development genesis, in one lab.
+
+Every node runs with its development node account; nodes 198.18.0.1 and .2 are the
+seeds of the built-in configuration. Once every node knows the others and its first
+node-list agreement pass is over, each node's stake of 20,000 coins is built over HTTP
+on that node, signed here and submitted; then investor i invests 500,000 coins in node
+i; after the next agreement pass, transfers between investor accounts. A node stopped
+with SIGTERM in a quiet moment comes back with the same chain and rejoins; a node
+killed with SIGKILL while blocks are being made comes back with a store that agrees
+with its peers up to its top. At the end every stored block carries 7 signatures of 7
+distinct signers, all nodes store the same blocks, every node answers the balances the
+test computes from what it sent, and the block push of the node whose "http_callback"
+names the test's receiver delivered every stored block in height order.
+
+The run prints the bootstrap time, the number of blocks and the transfers per second.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+
+import lab as labmod
+from lab import HttpReceiver, SntpServer
+from test_network import wait_listening
+
+N_NODES = 30
+COIN = 100_000_000
+STAKE_COINS = 20_000
+INVEST_COINS = 500_000
+TRANSFER_COINS = [1_000 + 7 * i for i in range(N_NODES)]
+SIGNATURES = 7
+# The node's own timers: node-list agreement every 100 s after start; the pool builds
+# every 3 s; a block has 10 s to gather its signatures.
+AGREEMENT_S = 100
+# Deadlines of the scenario's steps (every wait has one).
+START_S = 90
+REGISTER_S = 120
+LANDED_S = 120
+RESTART_S = 90
+SAME_TOP_S = 60
+# The node whose "http_callback" names the receiver; the node stopped with SIGTERM and
+# restarted; the node killed with SIGKILL while blocks are made. None of them a seed.
+CALLBACK_NODE = 3
+TERM_NODE = 4
+# Below this many processors for the nodes the run skips: the node itself asks for 8
+# online processors, and block production within the system's 10 s transaction window
+# and 10 s composition has been measured on 8 only (30 nodes confined to 2 processors
+# registered with each other in 41 s and passed their first agreement after 140 s,
+# against 17 s and 116 s on 8; no block was made on either yet).
+MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
+# The chain does not grow yet: every build pass of the first block ends in the
+# previous-hash seek, which finds no peer to ask (ca/block_stroage GetPrehashFindNode:
+# "get seek node fail, ret:-1", then "Create block failed! : -4" and "-104 build block
+# fail" every 3 s), because the peer choice of block synchronisation is not built.
+# ZOR_CHAIN_RUN=1 runs the scenario anyway (about 5 minutes to that point).
+NOT_YET = ("the first block is never built: the previous-hash seek finds no peer to ask "
+           "(GetPrehashFindNode \"get seek node fail, ret:-1\" -> \"Create block failed! : -4\" "
+           "-> \"-104 build block fail\"), the peer choice of block sync is not built")
+RECEIVER_PORT = 8899
+RECEIVER_PATH = "/lab/block"
+# Optional: run the node processes on these processors only (a measurement aid,
+# e.g. ZOR_LAB_NODE_CPUS=0-1; a cpuset of the lab).
+NODE_CPUS = os.environ.get("ZOR_LAB_NODE_CPUS", "")
+
+
+def _cores_for_nodes() -> int:
+    if NODE_CPUS:
+        return len(_cpu_list(NODE_CPUS))
+    return len(os.sched_getaffinity(0))
+
+
+def _cpu_list(text: str) -> list[int]:
+    out = []
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        out += list(range(int(a), int(b or a) + 1))
+    return out
+
+
+# ----------------------------------------------------------------------------- helpers
+
+class Log:
+    """Reads a node's log from an offset on (the daily log file is appended across
+    restarts)."""
+
+    def __init__(self, node):
+        self.node = node
+
+    def size(self) -> int:
+        p = self.node.log_path()
+        return p.stat().st_size if p else 0
+
+    def since(self, offset: int) -> str:
+        p = self.node.log_path()
+        if not p:
+            return ""
+        with open(p, "rb") as f:
+            f.seek(offset)
+            return f.read().decode(errors="replace")
+
+
+def api(node, path, params=None, timeout=20):
+    """A JSON request to a node's HTTP API; answers the "result" object."""
+    body = {"id": "1", "jsonrpc": "2.0", "params": params or {}}
+    r = node.http(path, body, timeout=timeout)
+    assert r.status == 200, (node.name, path, r.status, r.text[:500])
+    doc = r.json()
+    return doc
+
+
+def result(node, path, params=None, timeout=20):
+    return api(node, path, params, timeout)["result"]
+
+
+def top_of(node) -> int:
+    return int(result(node, "/GetBlockNumber")["top"])
+
+
+def blocks_of(node, begin: int, end: int) -> list[dict]:
+    out = []
+    for start in range(begin, end + 1, 50):
+        stop = min(end, start + 49)
+        res = result(node, "/GetBlockByHeight",
+                     {"beginHeight": str(start), "endHeight": str(stop)}, timeout=60)
+        assert res["code"] == 0, (node.name, res)
+        out += res["blocks"]
+    return out
+
+
+def balance_of(node, addr: str) -> int:
+    res = result(node, "/GetBalance", {"addr": "0x" + addr})
+    assert res["code"] == 0, (node.name, addr, res)
+    return int(res["balance"])
+
+
+def parallel(fn, items, workers=16):
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(fn, items))
+
+
+class Chain:
+    """What the test sent: per transaction hash its effect on each account's balance."""
+
+    def __init__(self, initial: dict[str, int]):
+        self.initial = dict(initial)
+        self.effects: dict[str, dict[str, int]] = {}
+        self.kind: dict[str, str] = {}
+
+    def add(self, tx_hash: str, kind: str, effect: dict[str, int]):
+        self.effects[tx_hash] = effect
+        self.kind[tx_hash] = kind
+
+    def expected(self, landed: set[str]) -> dict[str, int]:
+        out = dict(self.initial)
+        for h in landed:
+            for addr, delta in self.effects.get(h, {}).items():
+                out[addr] = out.get(addr, 0) + delta
+        return out
+
+
+def by_height(blocks: list[dict]) -> dict[int, list[dict]]:
+    """Block views grouped by height, each group in the order of the block hashes (a
+    height may hold several blocks: every issuing node builds its own)."""
+    out: dict[int, list[dict]] = {}
+    for b in blocks:
+        out.setdefault(b["block"]["height"], []).append(b)
+    return {h: sorted(g, key=lambda b: b["block"]["hash"]) for h, g in sorted(out.items())}
+
+
+def landed_hashes(blocks: list[dict]) -> set[str]:
+    return {tx["txHash"][2:] for b in blocks for tx in (b["tx"] or [])}
+
+
+class Net:
+    """The 30 nodes of one lab with their accounts, logs and the test's receiver."""
+
+    def __init__(self, lab):
+        accounts = labmod.dev_accounts()
+        self.lab = lab
+        self.nodes = list(lab)
+        self.node_acct = {n.index: accounts["nodes"][n.index - 1] for n in self.nodes}
+        self.inv_acct = {n.index: accounts["investors"][n.index - 1] for n in self.nodes}
+        self.logs = {n.index: Log(n) for n in self.nodes}
+        SntpServer(lab.hub)
+        self.receiver = HttpReceiver(lab.hub, RECEIVER_PORT)
+        for n in self.nodes:
+            n.update_config({
+                "log": {"level": "debug", "console": False},
+                "info": {"name": f"lab{n.index}"},
+                "rpc": True,
+                "http_callback": ({"ip": labmod.HUB_IP, "port": RECEIVER_PORT, "path": RECEIVER_PATH}
+                                  if n.index == CALLBACK_NODE else {"ip": "", "port": 0, "path": ""}),
+            })
+
+    def start(self, n):
+        n.start()
+
+    def wait_log(self, n, regex, timeout, since=0, what=None):
+        pattern = re.compile(regex, re.M)
+        return self.lab.wait_until(lambda: pattern.search(self.logs[n.index].since(since)),
+                                   timeout, what or f"{n.name}: {regex!r} in its log")
+
+    def knows_all(self, n) -> bool:
+        text = self.logs[n.index].since(0)
+        return all(f"addr(0x{self.node_acct[o.index]['address']})" in text
+                   for o in self.nodes if o is not n)
+
+    def bootstrap(self) -> tuple[float, float]:
+        """Starts the seeds, then all other nodes at once; waits until every node map
+        holds the 29 others and every node's first agreement pass counted them.
+        Answers (seconds to registration, seconds to the agreement)."""
+        t0 = time.monotonic()
+        seeds = self.nodes[:2]
+        for n in seeds:
+            self.start(n)
+        for n in seeds:
+            wait_listening(n, START_S)
+        for n in self.nodes[2:]:
+            self.start(n)
+        for n in self.nodes:
+            n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        started_at = time.monotonic()
+        self.lab.wait_until(lambda: all(self.knows_all(n) for n in self.nodes), REGISTER_S,
+                            "every node's map holds the 29 others", step=1.0)
+        registered_s = time.monotonic() - t0
+        for n in self.nodes:
+            self.wait_log(n, rf"split of {N_NODES - 1} counted addresses begins",
+                          max(5, started_at + AGREEMENT_S + 60 - time.monotonic()))
+        return registered_s, time.monotonic() - t0
+
+
+# ----------------------------------------------------------------------------- scenario
+
+@pytest.mark.skipif(_cores_for_nodes() < MIN_CORES,
+                    reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES} "
+                           "the 10 s transaction window and the 10 s block composition were "
+                           "measured not to be met")
+@pytest.mark.skipif(os.environ.get("ZOR_CHAIN_RUN") != "1", reason=NOT_YET)
+def test_thirty_nodes_make_the_first_blocks(make_lab):
+    signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
+    keys = signer.load_dev_keys()
+    lab = make_lab(N_NODES, node_cpus=NODE_CPUS or None)
+    net = Net(lab)
+    nodes, node_acct, inv_acct, logs = net.nodes, net.node_acct, net.inv_acct, net.logs
+    receiver, start, wait_log = net.receiver, net.start, net.wait_log
+
+    registered_s, bootstrap_s = net.bootstrap()
+    print(f"\nchain: {N_NODES} nodes registered with each other in {registered_s:.1f} s; "
+          f"first agreement pass over after {bootstrap_s:.1f} s")
+
+    initial = {}
+    for i in node_acct:
+        initial[node_acct[i]["address"]] = balance_of(lab[1], node_acct[i]["address"])
+        initial[inv_acct[i]["address"]] = balance_of(lab[1], inv_acct[i]["address"])
+    chain = Chain(initial)
+
+    def submit(n, build_path, params, kind, effect_of):
+        """Builds on node n, signs with the development keys, submits to n; records
+        the transaction's effect on the balances and answers (hash, issuing node)."""
+        built = api(n, build_path, params)
+        res = built["result"]
+        assert res["code"] == 0, (n.name, build_path, params, res)
+        signed = signer.sign_reply(built, keys)
+        sent = n.http("/SendMessage", signed, timeout=20)
+        assert sent.status == 200, (n.name, kind, sent.status, sent.text[:500])
+        sres = sent.json()["result"]
+        assert sres["code"] == 0, (n.name, kind, sres)
+        tx_hash = sres["txHash"][2:]
+        chain.add(tx_hash, kind, effect_of(int(res["gas"])))
+        return tx_hash, json.loads(res["txJson"]).get("identity", "")
+
+    def wait_landed(hashes, on, timeout, what):
+        """Waits until every hash is in a stored block of every node of `on`."""
+        def done():
+            for n in on:
+                for h in hashes:
+                    r = result(n, "/GetTransactionByHash", {"txHash": h})
+                    if r.get("code") != 0:
+                        return False
+            return True
+        lab.wait_until(done, timeout, what, step=1.0)
+
+    # -- stakes: each node's own, built and submitted on that node
+    stake_hashes = []
+    for n in nodes:
+        addr = node_acct[n.index]["address"]
+        h, _ = submit(n, "/GetStakeTransaction",
+                      {"fromAddr": addr, "stakeAmount": str(STAKE_COINS), "PledgeType": "0",
+                       "commissionRate": "5", "isFindUtxo": False, "txInfo": ""},
+                      "stake",
+                      lambda gas, a=addr: {a: -(STAKE_COINS * COIN) - gas})
+        stake_hashes.append(h)
+    t_stake = time.monotonic()
+    wait_landed(stake_hashes, nodes, LANDED_S, "every stake stored on every node")
+    print(f"chain: {N_NODES} stakes stored everywhere after {time.monotonic() - t_stake:.1f} s")
+
+    # -- a node stopped with SIGTERM after the first blocks comes back with its chain
+    term = lab[TERM_NODE]
+    term_top = top_of(term)
+    before = by_height(blocks_of(term, 0, term_top))
+    assert term.stop(signal.SIGTERM) == 0
+    offset = logs[term.index].size()
+    start(term)
+    wait_log(term, r"\*\*\* Program startup \*\*\* ", RESTART_S, since=offset)
+    assert top_of(term) == term_top
+    assert by_height(blocks_of(term, 0, term_top)) == before
+    # Rejoined: a seed admits it again and it knows the others once more.
+    wait_log(term, r"HandleRegisterNodeAck node\.id", RESTART_S, since=offset)
+
+    # -- investments: investor i in node i
+    invest_hashes = []
+    for n in nodes:
+        inv = inv_acct[n.index]["address"]
+        h, _ = submit(n, "/GetInvestTransaction",
+                      {"fromAddr": inv, "toAddr": node_acct[n.index]["address"],
+                       "investAmount": str(INVEST_COINS), "investType": "0",
+                       "isFindUtxo": False, "txInfo": ""},
+                      "invest",
+                      lambda gas, a=inv: {a: -(INVEST_COINS * COIN) - gas})
+        invest_hashes.append(h)
+    t_inv = time.monotonic()
+    wait_landed(invest_hashes, nodes, LANDED_S, "every investment stored on every node")
+    print(f"chain: {N_NODES} investments stored everywhere after {time.monotonic() - t_inv:.1f} s")
+
+    # -- the next agreement pass of every node, now with every node staked and invested
+    marks = {n.index: logs[n.index].size() for n in nodes}
+    for n in nodes:
+        wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
+                 since=marks[n.index])
+
+    # -- transfers between investor accounts: investor i to investor i+1, each built
+    # on node i but the last one's, built on node 1: node 30 issues none of them
+    # unless a VRF draw names it.
+    t_tx = time.monotonic()
+    transfer_hashes, identities = [], set()
+    for i in range(1, N_NODES + 1):
+        n = lab[i if i < N_NODES else 1]
+        src = inv_acct[i]["address"]
+        dst = inv_acct[i % N_NODES + 1]["address"]
+        amount = TRANSFER_COINS[i - 1] * COIN
+        h, identity = submit(n, "/GetTransaction",
+                             {"fromAddr": [src], "toAddr": [{"addr": dst, "value": str(amount // COIN)}],
+                              "isFindUtxo": False, "txInfo": ""},
+                             "transfer",
+                             lambda gas, s=src, d=dst, a=amount: {s: -a - gas, d: a})
+        transfer_hashes.append(h)
+        identities.add(identity)
+    # A node that issues none of the transfers is killed while their blocks are made.
+    kill = next(n for n in nodes[::-1] if node_acct[n.index]["address"] not in identities
+                and n.index not in (CALLBACK_NODE, TERM_NODE, 1, 2))
+    top_before_kill = top_of(kill)
+    lab.wait_until(lambda: top_of(kill) > top_before_kill, LANDED_S,
+                   f"{kill.name} stores a block of the transfers", step=0.1)
+    os.kill(kill.pid, signal.SIGKILL)
+    kill.wait_exit(10)
+    others = [n for n in nodes if n is not kill]
+    wait_landed(transfer_hashes, others, LANDED_S, "every transfer stored on every running node")
+    transfer_s = time.monotonic() - t_tx
+    print(f"chain: {len(transfer_hashes)} transfers stored in {transfer_s:.1f} s "
+          f"({len(transfer_hashes) / transfer_s:.2f} transfers/s)")
+
+    # -- the killed node restarts with a store that opens and agrees up to its top
+    offset = logs[kill.index].size()
+    start(kill)
+    wait_log(kill, r"\*\*\* Program startup \*\*\* ", RESTART_S, since=offset)
+
+    # -- every running node ends at the same top
+    lab.wait_until(lambda: len({top_of(n) for n in others}) == 1, SAME_TOP_S,
+                   "every node at the same top", step=1.0)
+    top = top_of(lab[1])
+    stored = blocks_of(lab[1], 0, top)
+    reference = by_height(stored)
+    assert list(reference) == list(range(top + 1))
+    print(f"chain: {len(stored) - 1} blocks made after the genesis block, top {top}")
+
+    # Every block after the genesis one: exactly 7 signatures of 7 distinct signers.
+    for b in stored[1:]:
+        signs = b["block"].get("blocksign", [])
+        signers = {s["signaddr"] for s in signs}
+        assert len(signs) == SIGNATURES and len(signers) == SIGNATURES, b["block"]
+    # Every node stores the same blocks at every height (the killed one up to its top).
+    for n in others:
+        assert by_height(blocks_of(n, 0, top)) == reference, n.name
+    killed_top = top_of(kill)
+    assert killed_top >= top_before_kill
+    killed_blocks = blocks_of(kill, 0, killed_top)
+    assert by_height(killed_blocks) == {h: reference[h] for h in range(killed_top + 1)}
+
+    # Balances: every node answers what the test computes from the blocks it holds.
+    accts = sorted(chain.initial)
+    expected = chain.expected(landed_hashes(stored))
+    assert landed_hashes(stored) >= set(chain.effects)
+    for n in others:
+        got = dict(zip(accts, parallel(lambda a, n=n: balance_of(n, a), accts)))
+        assert got == {a: expected[a] for a in accts}, n.name
+    killed_expected = chain.expected(landed_hashes(killed_blocks))
+    got = dict(zip(accts, parallel(lambda a: balance_of(kill, a), accts)))
+    assert got == {a: killed_expected[a] for a in accts}, kill.name
+
+    # The push: every stored block, in height order, on the "addblock" path, as JSON.
+    def pushed():
+        return [r for r in receiver.received() if r[1] == RECEIVER_PATH + "/addblock"]
+    lab.wait_until(lambda: len(pushed()) >= len(stored) - 1, 30,
+                   "every block pushed to the receiver")
+    views = [json.loads(body) for _, _, headers, body in pushed()]
+    assert all(h.get("content-type") == "application/json" for _, _, h, _ in pushed())
+    heights = [v["block"]["height"] for v in views]
+    assert heights == sorted(heights)
+    assert by_height(views) == {h: g for h, g in reference.items() if h > 0}
+
+    for n in nodes:
+        if n.running:
+            assert n.stop() == 0, n.name
