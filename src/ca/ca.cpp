@@ -1,4 +1,6 @@
 #include "ca/ca.h"
+#include "ca/block_packager.h"
+#include "ca/txhelper.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +107,10 @@ bool CaInit()
 {
     RegisterInterface();
     RegisterCallback();
+    // The builders draw the issuing node of a transaction on a busy chain by VRF.
+    TxHelper::blockPackager = [](std::string& packager, const std::string& input, Vrf& vrf) {
+        return GetBlockPackager(packager, input, vrf);
+    };
     if (MagicSingleton<Config>::GetInstance()->GetRpc())
     {
         if (g_httpApiStart)

@@ -64,6 +64,8 @@ NOT_YET = ("the first block is never built: the previous-hash seek finds no peer
            "(GetPrehashFindNode \"get seek node fail, ret:-1\" -> \"Create block failed! : -4\" "
            "-> \"-104 build block fail\"), the peer choice of block sync is not built")
 RECEIVER_PORT = 8899
+# Builds of one transaction before a draw that keeps picking the builder counts as failed.
+PACKAGER_TRIES = 8
 RECEIVER_PATH = "/lab/block"
 # Optional: run the node processes on these processors only (a measurement aid,
 # e.g. ZOR_LAB_NODE_CPUS=0-1; a cpuset of the lab).
@@ -264,8 +266,14 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     def submit(n, build_path, params, kind, effect_of):
         """Builds on node n, signs with the development keys, submits to n; records
         the transaction's effect on the balances and answers (hash, issuing node)."""
-        built = api(n, build_path, params)
-        res = built["result"]
+        # A VRF draw that picks the building node itself is refused ("Find packager
+        # failed"); a client builds again, at a new time, so with a new draw.
+        for _ in range(PACKAGER_TRIES):
+            built = api(n, build_path, params)
+            res = built["result"]
+            if res["code"] == 0 or "packager" not in str(res.get("message", "")).lower():
+                break
+            time.sleep(0.2)
         assert res["code"] == 0, (n.name, build_path, params, res)
         signed = signer.sign_reply(built, keys)
         sent = n.http("/SendMessage", signed, timeout=20)
