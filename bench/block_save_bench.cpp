@@ -1,10 +1,12 @@
 // Block saving beside its bound. The node side is SaveBlock of a block of 1, 100 or
 // 1000 transfers into the chain store in a transaction of its own, committed, as the
 // block saving thread does. The bound writes the very keys and values each of those
-// saves committed, one block's writes per RocksDB TransactionDB transaction, into a
-// second store opened with the chain store's options and written with its write
-// options. The committed writes are read back from the chain store's write-ahead
-// log after the node runs.
+// saves made, one block's writes per RocksDB TransactionDB transaction, into a
+// fresh store opened with the chain store's options and written with its write
+// options. Each save's writes are recorded after the node runs, untimed, by saving
+// the same blocks into a copy of the store taken before them and diffing the
+// copy's full dumps before and after each save (a record rewritten with its old
+// value is not written again by the bound).
 //
 // The chain: the development genesis; a set-up block in which every funded
 // development account spreads its genesis output over kLanesPerAccount accounts;
@@ -15,6 +17,7 @@
 // checks no signature, and signing each one would make set-up minutes long).
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,9 +26,7 @@
 #include <vector>
 
 #include <rocksdb/db.h>
-#include <rocksdb/transaction_log.h>
 #include <rocksdb/utilities/transaction_db.h>
-#include <rocksdb/write_batch.h>
 
 #include "../tests/ca/block_save_fixture.h"
 #include "bench_table.h"
@@ -60,7 +61,7 @@ struct Lane
     size_t owner = 0;  // index into the account list
 };
 
-// One committed write of a block save.
+// One write of a block save.
 struct Write
 {
     bool put = true;
@@ -69,73 +70,51 @@ struct Write
 };
 using Batch = std::vector<Write>;
 
-class BatchCollector : public rocksdb::WriteBatch::Handler
+// The writes that turn `before` into `after`: a put per new or changed record, a
+// delete per record gone.
+Batch Difference(const savetest::Dump& before, const savetest::Dump& after)
 {
-public:
-    void Put(const rocksdb::Slice& key, const rocksdb::Slice& value) override
-    {
-        batch.push_back({true, key.ToString(), value.ToString()});
-    }
-    void Delete(const rocksdb::Slice& key) override { batch.push_back({false, key.ToString(), ""}); }
-    // Anything else a save never writes; counted so that the log reader refuses it.
-    rocksdb::Status MergeCF(uint32_t, const rocksdb::Slice&, const rocksdb::Slice&) override
-    {
-        ++unexpected;
-        return rocksdb::Status::OK();
-    }
-    rocksdb::Status SingleDeleteCF(uint32_t, const rocksdb::Slice&) override
-    {
-        ++unexpected;
-        return rocksdb::Status::OK();
-    }
-    rocksdb::Status DeleteRangeCF(uint32_t, const rocksdb::Slice&, const rocksdb::Slice&) override
-    {
-        ++unexpected;
-        return rocksdb::Status::OK();
-    }
-    size_t unexpected = 0;
     Batch batch;
-};
+    for (const auto& [key, value] : after)
+    {
+        auto it = before.find(key);
+        if (it == before.end() || it->second != value)
+        {
+            batch.push_back({true, key, value});
+        }
+    }
+    for (const auto& [key, value] : before)
+    {
+        if (after.count(key) == 0)
+        {
+            batch.push_back({false, key, ""});
+        }
+    }
+    return batch;
+}
 
-// Every batch in the write-ahead log of the closed store at `path`, in commit order.
-// The store is opened with the log archived so that the logs it replays stay
-// readable. Throws when the log cannot be read.
-std::vector<Batch> ReadCommittedBatches(const std::string& path)
+// Every record of the store at `path`, read through a read-only instance so that
+// the open store is neither closed nor flushed. Throws when it cannot be opened.
+savetest::Dump DumpLiveStore(const std::string& path)
 {
-    rocksdb::Options options = ChainStoreOptions();
-    options.WAL_ttl_seconds = 3600;
     rocksdb::DB* raw = nullptr;
-    rocksdb::Status status = rocksdb::DB::Open(options, path, &raw);
+    rocksdb::Status status = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), path, &raw);
     if (!status.ok())
     {
-        throw std::runtime_error("reopen for the log: " + status.ToString());
+        throw std::runtime_error("dump of the store: " + status.ToString());
     }
     std::unique_ptr<rocksdb::DB> db(raw);
-    std::unique_ptr<rocksdb::TransactionLogIterator> it;
-    status = db->GetUpdatesSince(0, &it);
-    if (!status.ok())
+    savetest::Dump all;
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next())
     {
-        throw std::runtime_error("log iterator: " + status.ToString());
+        all[it->key().ToString()] = it->value().ToString();
     }
-    std::vector<Batch> batches;
-    for (; it->Valid(); it->Next())
+    if (!it->status().ok())
     {
-        rocksdb::BatchResult result = it->GetBatch();
-        BatchCollector collector;
-        status = result.writeBatchPtr->Iterate(&collector);
-        if (!status.ok() || collector.unexpected != 0)
-        {
-            throw std::runtime_error("log batch: " + status.ToString());
-        }
-        batches.push_back(std::move(collector.batch));
+        throw std::runtime_error("dump of the store: " + it->status().ToString());
     }
-    if (!it->status().ok() && !it->status().IsNotFound())
-    {
-        throw std::runtime_error("log read: " + it->status().ToString());
-    }
-    it.reset();
-    db->Close();
-    return batches;
+    return all;
 }
 
 class SaveBench
@@ -202,6 +181,14 @@ public:
             throw std::runtime_error("the set-up block was not saved");
         }
 
+        // The bound's recording replays the saves on a copy of the store as it is now.
+        DBDestory();
+        std::filesystem::copy(_storePath, _recordPath, std::filesystem::copy_options::recursive);
+        if (!DBInit(_storePath))
+        {
+            throw std::runtime_error("the chain store did not open again");
+        }
+
         CBlock prev = setup;
         for (int64_t size : kBlockSizes)
         {
@@ -255,10 +242,10 @@ public:
             state.SkipWithError(e.what());
             return;
         }
-        const std::vector<const Batch*>& batches = _batches[size];
+        const std::vector<Batch>& batches = _batches[size];
         if (batches.size() != Count(size))
         {
-            state.SkipWithError("the saves of this size were not all found in the log");
+            state.SkipWithError("the saves of this size were not all recorded");
             return;
         }
         const rocksdb::WriteOptions writeOptions = ChainStoreWriteOptions();
@@ -270,7 +257,7 @@ public:
                 state.SkipWithError("no batch left to write");
                 break;
             }
-            if (!WriteBatchOf(*batches[next], writeOptions))
+            if (!WriteBatchOf(batches[next], writeOptions))
             {
                 state.SkipWithError("a raw transaction failed");
                 break;
@@ -319,8 +306,10 @@ private:
         return txs;
     }
 
-    // Once, after the node runs: closes the chain store, reads what its saves
-    // committed, and opens the bound's store with the earlier writes in it.
+    // Once, after the node runs: saves the same blocks again, in the same order, into
+    // the copy of the store taken before them, and records each save's writes as the
+    // difference of the store's dumps before and after it. The bound's store starts
+    // fresh, holding the records the copy held before the first save.
     void PrepareBound()
     {
         if (_rawDb)
@@ -328,42 +317,42 @@ private:
             return;
         }
         DBDestory();
-        _log = ReadCommittedBatches(_storePath);
-        std::map<std::string, int64_t> sizeOf;
-        for (const auto& [size, blocks] : _blocks)
+        if (!DBInit(_recordPath))
         {
-            for (const auto& block : blocks)
+            throw std::runtime_error("the store copy did not open");
+        }
+        savetest::Dump before = DumpLiveStore(_recordPath);
+        Batch earlier = Difference({}, before);
+        for (int64_t size : kBlockSizes)
+        {
+            for (const CBlock& block : _blocks.at(size))
             {
-                sizeOf["blkhs2blkraw_" + block.hash()] = size;
+                DBReadWriter db("bench record");
+                if (ca_algorithm::SaveBlock(db, block, global::ca::SaveType::Broadcast,
+                                            global::ca::BlockObtainMean::Normal) != 0 ||
+                    db.TransactionCommit() != 0)
+                {
+                    throw std::runtime_error("a save into the store copy failed");
+                }
+                savetest::Dump after = DumpLiveStore(_recordPath);
+                _batches[size].push_back(Difference(before, after));
+                before = std::move(after);
             }
         }
+        DBDestory();
+
         const rocksdb::Options options = ChainStoreOptions();
         rocksdb::TransactionDB* db = nullptr;
-        rocksdb::Status status = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), _rawDir.Path(), &db);
+        rocksdb::Status status =
+            rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), _rawDir.Path(), &db);
         if (!status.ok())
         {
             throw std::runtime_error("bound store: " + status.ToString());
         }
         _rawDb.reset(db);
-        const rocksdb::WriteOptions writeOptions = ChainStoreWriteOptions();
-        for (const Batch& batch : _log)
+        if (!WriteBatchOf(earlier, ChainStoreWriteOptions()))
         {
-            int64_t size = 0;
-            for (const Write& w : batch)
-            {
-                if (auto it = sizeOf.find(w.key); w.put && it != sizeOf.end())
-                {
-                    size = it->second;
-                }
-            }
-            if (size != 0)
-            {
-                _batches[size].push_back(&batch);
-            }
-            else if (!WriteBatchOf(batch, writeOptions))
-            {
-                throw std::runtime_error("bound store: an earlier write failed");
-            }
+            throw std::runtime_error("bound store: the earlier records were not written");
         }
     }
 
@@ -390,9 +379,10 @@ private:
     std::vector<CSign> _flowSigns;
     std::vector<Lane> _lanes;
     std::map<int64_t, std::vector<CBlock>> _blocks;
-    std::vector<Batch> _log;
-    std::map<int64_t, std::vector<const Batch*>> _batches;
+    std::map<int64_t, std::vector<Batch>> _batches;
     zorbench::TempDir _rawDir{"zor_bench_raw_"};
+    zorbench::TempDir _recordDir{"zor_bench_record_"};
+    const std::string _recordPath = _recordDir.Path() + "/data.db";
     std::unique_ptr<rocksdb::TransactionDB> _rawDb;
 };
 }  // namespace
