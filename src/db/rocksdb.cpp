@@ -27,6 +27,21 @@ const char* const kValueEmpty = "value is empty";
 
 #define ZOR_STATUS_ARGS(s) static_cast<int>((s).code()), static_cast<int>((s).subcode()), static_cast<int>((s).severity()), (s).ToString()
 
+rocksdb::Options ChainStoreOptions()
+{
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.IncreaseParallelism(16);
+    options.OptimizeLevelStyleCompaction(536870912);
+    options.listeners.emplace_back(std::make_shared<BackgroundErrorListener>());
+    return options;
+}
+
+rocksdb::WriteOptions ChainStoreWriteOptions()
+{
+    return rocksdb::WriteOptions();
+}
+
 RocksDB::~RocksDB()
 {
     DestoryDB();
@@ -60,11 +75,7 @@ bool RocksDB::InitDB(rocksdb::Status& status)
         path = _path;
     }
 
-    rocksdb::Options options;
-    options.create_if_missing = true;
-    options.IncreaseParallelism(16);
-    options.OptimizeLevelStyleCompaction(536870912);
-    options.listeners.emplace_back(std::make_shared<BackgroundErrorListener>());
+    const rocksdb::Options options = ChainStoreOptions();
     rocksdb::TransactionDBOptions txnDbOptions;
 
     rocksdb::TransactionDB* db = nullptr;

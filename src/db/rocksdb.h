@@ -14,6 +14,12 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+// The options the chain store is opened with and the write options of its
+// transactions (the write-ahead log is written, not synced, per commit). For
+// anything that must open or write a store the way the node does.
+rocksdb::Options ChainStoreOptions();
+rocksdb::WriteOptions ChainStoreWriteOptions();
+
 // The one chain store of the process, a pessimistic RocksDB TransactionDB, reached
 // as MagicSingleton<RocksDB>. Nothing outside src/db touches RocksDB directly.
 //
@@ -154,7 +160,7 @@ private:
     std::string _txnName;
     std::shared_ptr<RocksDB> _store;
     rocksdb::Transaction* _txn = nullptr;
-    rocksdb::WriteOptions _writeOptions;
+    rocksdb::WriteOptions _writeOptions = ChainStoreWriteOptions();
     rocksdb::ReadOptions _readOptions;
 };
 

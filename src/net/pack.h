@@ -42,18 +42,28 @@ public:
 
     // The encrypted envelope: the serialized message is encrypted with the
     // connection key (key.peerKey) into a Ciphertext carrying the token of our
-    // own public key, and that is compressed by the same rule. false (logged)
-    // when encryption or the token fails; commonMsg must then not be sent.
+    // own public key, sent raw (compress field 0) whatever compress asks: a
+    // ciphertext never deflates shorter, so the compression rule would keep it
+    // raw anyway, after a deflate (and a zlib state of ~256 KB) per message.
+    // false (logged) when encryption or the token fails; commonMsg must then not
+    // be sent.
     template <typename T>
     static bool InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key, int encrypt, int compress);
 
 private:
-    static void _FillEnvelope(CommonMsg& commonMsg, const std::string& type, const std::string& body, int encrypt,
+    // body is taken by value so that an uncompressed one moves into the envelope.
+    static void _FillEnvelope(CommonMsg& commonMsg, const std::string& type, std::string body, int encrypt,
                               int compress)
     {
         commonMsg.set_type(type);
         commonMsg.set_version(kProtocolVersion);
         commonMsg.set_encrypt(encrypt);
+        if (compress == 0)
+        {
+            commonMsg.set_compress(0);
+            commonMsg.set_data(std::move(body));
+            return;
+        }
         auto [data, compressField] = CompressEnvelopeBody(body, compress);
         commonMsg.set_compress(compressField);
         commonMsg.set_data(std::move(data));
@@ -68,7 +78,7 @@ bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, int encrypt, int co
 }
 
 template <typename T>
-bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key, int encrypt, int compress)
+bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key, int encrypt, int /*compress*/)
 {
     Ciphertext ciphertext;
     if (!encrypt_plaintext(key.peerKey, msg.SerializeAsString(), ciphertext))
@@ -81,7 +91,7 @@ bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key,
         ERRORLOG("token generation error.");
         return false;
     }
-    _FillEnvelope(commonMsg, T::descriptor()->name(), ciphertext.SerializeAsString(), encrypt, compress);
+    _FillEnvelope(commonMsg, T::descriptor()->name(), ciphertext.SerializeAsString(), encrypt, 0);
     return true;
 }
 

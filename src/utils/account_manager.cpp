@@ -35,6 +35,11 @@ struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 constexpr size_t kEd25519PrivateKeySize = 32;
+// SubjectPublicKeyInfo of an Ed25519 key up to the 32 key bytes: SEQUENCE(42),
+// SEQUENCE(5) { OID 1.3.101.112 }, BIT STRING(33) with no unused bits.
+constexpr unsigned char kEd25519SpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+static_assert(kEd25519PublicKeyDerSize - sizeof(kEd25519SpkiPrefix) == 32);
 constexpr size_t kMaxKeyFileNameLength = 40;
 constexpr int kPasswordAttempts = 2;
 constexpr int kCertDirectoryFailure = -1;
@@ -273,7 +278,20 @@ bool GetEDPubKeyByBytes(const std::string& der, EVP_PKEY*& key)
         return false;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    EVP_PKEY* parsed = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    EVP_PKEY* parsed = nullptr;
+    // The one DER form of an Ed25519 key is a fixed prefix and the raw key: taken
+    // directly, without OpenSSL's decoder search, which takes global locks on
+    // every call and stops signature checks scaling across threads.
+    if (der.size() == kEd25519PublicKeyDerSize &&
+        std::memcmp(p, kEd25519SpkiPrefix, sizeof(kEd25519SpkiPrefix)) == 0)
+    {
+        parsed = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, p + sizeof(kEd25519SpkiPrefix),
+                                             kEd25519PublicKeyDerSize - sizeof(kEd25519SpkiPrefix));
+    }
+    else
+    {
+        parsed = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    }
     if (parsed == nullptr)
     {
         return false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <atomic>
@@ -179,7 +180,32 @@ TEST(Account, PublicKeyFromBytesVerifies)
     EVP_PKEY* untouched = nullptr;
     EXPECT_FALSE(GetEDPubKeyByBytes("", untouched));
     EXPECT_FALSE(GetEDPubKeyByBytes("not a key", untouched));
+    // 44 bytes that are not an Ed25519 key's DER form: a changed prefix byte.
+    std::string bent = a.GetPubStr();
+    ASSERT_EQ(bent.size(), kEd25519PublicKeyDerSize);
+    bent[6] = 0x2c;
+    EXPECT_FALSE(GetEDPubKeyByBytes(bent, untouched));
     EXPECT_EQ(untouched, nullptr);
+}
+
+// A key taken from its DER bytes is the key OpenSSL's own decoder reads from them.
+TEST(Account, PublicKeyFromBytesMatchesTheDecoder)
+{
+    Account a(true);
+    const std::string der = a.GetPubStr();
+    EVP_PKEY* fast = nullptr;
+    ASSERT_TRUE(GetEDPubKeyByBytes(der, fast));
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    EVP_PKEY* decoded = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(fast, decoded), 1);
+    unsigned char* back = nullptr;
+    const int len = i2d_PUBKEY(fast, &back);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), static_cast<size_t>(len)), der);
+    OPENSSL_free(back);
+    EVP_PKEY_free(decoded);
+    EVP_PKEY_free(fast);
 }
 
 TEST(Account, CopiesSignOnSeveralThreadsAtOnce)
