@@ -22,8 +22,10 @@
 #include "api/block_http_callback.h"
 #include "api/block_json_view.h"
 #include "ca/block_push.h"
+#include "ca/block_rollback.h"
 #include "proto/block.pb.h"
 
+#include "../ca/rollback_fixture.h"
 #include "../utils/log_capture.h"
 
 namespace
@@ -395,4 +397,62 @@ TEST(BlockHttpCallback, ChainLayerHooksReachTheSingletonAndStopJoinsIt)
     MagicSingleton<CBlockHttpCallback>::DesInstance();
     SetBlockPushHooks({});
     EXPECT_FALSE(block_push::IsRunning());
+}
+
+// A rollback on a real store reaches the receiver through the installed push: every
+// removed block on the rollback path, lowest height first, each its own view. The
+// rollback spans two store batches.
+TEST(BlockHttpCallback, RolledBackBlocksReachTheReceiverLowestFirst)
+{
+    savetest::SaveChain chain;
+    const std::string from = chain.Accounts().Node(0);
+    const std::string to = chain.Accounts().Node(1);
+    std::vector<CBlock> blocks;  // blocks[i] at height i + 1
+    for (size_t i = 0; i < ca_algorithm::kRollbackBatchSize + 4; ++i)
+    {
+        txtest::TxDraft d = chain.Spending(from, global::ca::kTxTypeTx);
+        d.time = savetest::kBlockTime + i * 1000000;
+        d.vouts = {{to, txtest::kCoin}, {from, rollbacktest::Balance(from) - 2 * txtest::kCoin}};
+        blocks.push_back(chain.MakeBlock({txtest::Finish(d)}, d.time + 1000));
+        ASSERT_EQ(chain.Save(blocks.back()), 0) << i;
+    }
+
+    Receiver receiver;
+    struct Installed
+    {
+        explicit Installed(int port)
+        {
+            InstallBlockHttpCallback();
+            MagicSingleton<CBlockHttpCallback>::DesInstance();
+            MagicSingleton<CBlockHttpCallback>::GetInstance(Endpoint(port));
+        }
+        ~Installed()
+        {
+            block_push::Stop();
+            MagicSingleton<CBlockHttpCallback>::DesInstance();
+            SetBlockPushHooks({});
+        }
+    } installed(receiver.Port());
+    ASSERT_TRUE(block_push::IsRunning());
+
+    const uint64_t keep = 1;
+    ASSERT_EQ(ca_algorithm::RollBackToHeight(keep), 0);
+    const std::vector<CBlock> removed(blocks.begin() + keep, blocks.end());
+    auto posts = receiver.WaitFor(removed.size());
+    block_push::Stop();
+    EXPECT_FALSE(block_push::IsRunning());
+    posts = receiver.WaitFor(removed.size());  // nothing more came before the stop
+    ASSERT_EQ(posts.size(), removed.size());
+    for (size_t i = 0; i < removed.size(); ++i)
+    {
+        SCOPED_TRACE("height " + std::to_string(removed[i].height()));
+        EXPECT_EQ(posts[i].path, "/zor/block/rollbackblock");
+        EXPECT_EQ(posts[i].contentType, "application/json");
+        nlohmann::json view;
+        BlockInvert(removed[i], view);
+        EXPECT_EQ(posts[i].body, view.dump(4));
+        const auto body = nlohmann::json::parse(posts[i].body).at("block");
+        EXPECT_EQ(body.at("height").get<uint64_t>(), removed[i].height());
+        EXPECT_EQ(body.at("hash").get<std::string>(), "0x" + removed[i].hash());  // the view prefixes hashes
+    }
 }
