@@ -159,6 +159,11 @@ class Chain:
         self.effects[tx_hash] = effect
         self.kind[tx_hash] = kind
 
+    def drop(self, tx_hash: str):
+        """A transaction its issuing node refused after answering it: never stored."""
+        self.effects.pop(tx_hash, None)
+        self.kind.pop(tx_hash, None)
+
     def expected(self, landed: set[str]) -> dict[str, int]:
         out = dict(self.initial)
         for h in landed:
@@ -323,8 +328,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     wait_log(term, r"HandleRegisterNodeAck node\.id", RESTART_S, since=offset)
 
     # -- investments: investor i in node i
-    invest_hashes = []
-    for n in nodes:
+    def invest(n):
         inv = inv_acct[n.index]["address"]
         h, _ = submit(n, "/GetInvestTransaction",
                       {"fromAddr": inv, "toAddr": node_acct[n.index]["address"],
@@ -332,9 +336,28 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
                        "isFindUtxo": False, "txInfo": ""},
                       "invest",
                       lambda gas, a=inv: {a: -(INVEST_COINS * COIN) - gas})
-        invest_hashes.append(h)
+        return h
+    invest_hashes = {n.index: invest(n) for n in nodes}
     t_inv = time.monotonic()
-    wait_landed(invest_hashes, nodes, LANDED_S, "every investment stored on every node")
+    # Once 25 nodes qualify, signers are drawn against the staked nodes' agreement
+    # list, which the next agreement pass first fills: an investment whose signers
+    # were drawn in between is refused by its issuing node and leaves its pool (each
+    # logged "UpdateTxMsg failed"). A client sends such a one again after that pass.
+    def landed_everywhere(h):
+        return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in nodes)
+    try:
+        wait_landed(list(invest_hashes.values()), nodes, LANDED_S, "every investment stored on every node")
+    except AssertionError:
+        missing = [i for i, h in invest_hashes.items() if not landed_everywhere(h)]
+        print(f"chain: {len(missing)} investments not stored; sent again after the next agreement pass")
+        marks = {n.index: logs[n.index].size() for n in nodes}
+        for n in nodes:
+            wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
+                     since=marks[n.index])
+        for i in missing:
+            chain.drop(invest_hashes[i])
+            invest_hashes[i] = invest(lab[i])
+        wait_landed(list(invest_hashes.values()), nodes, LANDED_S, "every investment stored on every node")
     print(f"chain: {N_NODES} investments stored everywhere after {time.monotonic() - t_inv:.1f} s")
 
     # -- the next agreement pass of every node, now with every node staked and invested
