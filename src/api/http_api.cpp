@@ -73,6 +73,7 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetAccounts", _GetAccounts);
     HttpServer::RegisterCallback("/GetChainId", _GetChainId);
     HttpServer::RegisterCallback("/GetPeerList", _GetPeerList);
+    HttpServer::RegisterCallback("/GetRatesInfo", _ApiGetRatesInfo);
     HttpServer::RegisterCallback("/GetTransactionByHash", _ApiGetTransactionInfo);
     HttpServer::RegisterCallback("/GetBlockByTransactionHash", _APiGetBlockByTransactionHash);
     HttpServer::RegisterCallback("/GetBlockByHash", _ApiGetBlockByHash);

@@ -11,6 +11,7 @@
 
 struct confirm_transaction_req;
 struct confirm_transaction_ack;
+struct GetRatesInfoAck;
 
 // The HTTP API's routes and handlers. Every handler runs on an HTTP worker thread, any
 // number at once; it keeps its records as locals and reaches the chain through the
@@ -75,6 +76,19 @@ void _GetAccounts(const httplib::Request& request, httplib::Response& response);
 // map whose line is recognised, in address order; "size" = the number of nodes, shown
 // or not. No refusal.
 void _GetPeerList(const httplib::Request& request, httplib::Response& response);
+
+// "/GetRatesInfo" (http_rates.cpp): yesterday's "TotalCirculatingSupply" (circulation
+// less burn), "TotalBurn", "TotalStaked", "StakingRate" and "CurrentAPR" (the earning
+// rate of the current year at the staking percentage). A daily total's negative code
+// with its message ("GetTotalCirculationYesterday error" for a code without one);
+// kRatesNoCirculatingSupply when the burn is not below the circulation; -1 when the
+// earning rate is above 0.34. A year outside the inflation table: status 500.
+void _ApiGetRatesInfo(const httplib::Request& request, httplib::Response& response);
+// Its work at the UTC time `now` (microseconds); throws std::runtime_error for a year
+// outside the inflation table.
+void GetRatesInfo(uint64_t now, GetRatesInfoAck& ack);
+// The refusal of a burn total that leaves no circulating supply.
+inline constexpr int kRatesNoCirculatingSupply = -2;
 
 // Transaction building (rpc_create_transaction.cpp): "/GetTransaction" answers the
 // unsigned transfer in a txAck; -3004 "input value error:<text>" for an amount text

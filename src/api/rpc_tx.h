@@ -833,4 +833,42 @@ struct getBlockInfoByTxHashAck
     }
 };
 
+// "/GetRatesInfo": no own keys.
+struct GetRatesInfoReq
+{
+    std::string id;
+    std::string jsonrpc;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple();
+    }
+};
+
+// "/GetRatesInfo": yesterday's circulating supply (circulation less burn), burn and
+// investment in units of 1e-8 coin as decimal texts; the staking rate and the current
+// earning rate as fractions written with six decimals.
+struct GetRatesInfoAck
+{
+    std::string id;
+    std::string method;
+    std::string jsonrpc;
+    int32_t code = 0;
+    std::string message;
+    std::string TotalCirculatingSupply;
+    std::string TotalBurn;
+    std::string TotalStaked;
+    std::string StakingRate;
+    std::string CurrentAPR;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("TotalCirculatingSupply", &GetRatesInfoAck::TotalCirculatingSupply), json_record::MakeField("TotalBurn", &GetRatesInfoAck::TotalBurn), json_record::MakeField("TotalStaked", &GetRatesInfoAck::TotalStaked), json_record::MakeField("StakingRate", &GetRatesInfoAck::StakingRate), json_record::MakeField("CurrentAPR", &GetRatesInfoAck::CurrentAPR));
+    }
+};
+
 #endif
