@@ -300,18 +300,44 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
             return True
         lab.wait_until(done, timeout, what, step=1.0)
 
+    def landed_everywhere(h):
+        return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in nodes)
+
+    def land(send, what):
+        """Sends one transaction per node (send(n) answers its hash) and waits until
+        every one is stored on every node. An issuing node drops a pooled transaction
+        whose signers cannot be drawn at build time (logged "UpdateTxMsg failed"): while
+        the first stakes land, nodes still at the older height leave the ring short of
+        25, and once 25 nodes qualify the signers are drawn against the staked nodes'
+        agreement list, which the next agreement pass first fills. A client sends such
+        a transaction again; this does so once, after the next agreement pass."""
+        hashes = {n.index: send(n) for n in nodes}
+        try:
+            wait_landed(list(hashes.values()), nodes, LANDED_S, what)
+            return
+        except AssertionError:
+            missing = [i for i, h in hashes.items() if not landed_everywhere(h)]
+        print(f"chain: {len(missing)} of {what} not stored; sent again after the next agreement pass")
+        marks = {n.index: logs[n.index].size() for n in nodes}
+        for n in nodes:
+            wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
+                     since=marks[n.index])
+        for i in missing:
+            chain.drop(hashes[i])
+            hashes[i] = send(lab[i])
+        wait_landed(list(hashes.values()), nodes, LANDED_S, what)
+
     # -- stakes: each node's own, built and submitted on that node
-    stake_hashes = []
-    for n in nodes:
+    def stake(n):
         addr = node_acct[n.index]["address"]
         h, _ = submit(n, "/GetStakeTransaction",
                       {"fromAddr": addr, "stakeAmount": str(STAKE_COINS), "PledgeType": "0",
                        "commissionRate": "5", "isFindUtxo": False, "txInfo": ""},
                       "stake",
                       lambda gas, a=addr: {a: -(STAKE_COINS * COIN) - gas})
-        stake_hashes.append(h)
+        return h
     t_stake = time.monotonic()
-    wait_landed(stake_hashes, nodes, LANDED_S, "every stake stored on every node")
+    land(stake, "every stake stored on every node")
     print(f"chain: {N_NODES} stakes stored everywhere after {time.monotonic() - t_stake:.1f} s")
 
     # -- a node stopped with SIGTERM after the first blocks comes back with its chain
@@ -337,27 +363,8 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
                       "invest",
                       lambda gas, a=inv: {a: -(INVEST_COINS * COIN) - gas})
         return h
-    invest_hashes = {n.index: invest(n) for n in nodes}
     t_inv = time.monotonic()
-    # Once 25 nodes qualify, signers are drawn against the staked nodes' agreement
-    # list, which the next agreement pass first fills: an investment whose signers
-    # were drawn in between is refused by its issuing node and leaves its pool (each
-    # logged "UpdateTxMsg failed"). A client sends such a one again after that pass.
-    def landed_everywhere(h):
-        return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in nodes)
-    try:
-        wait_landed(list(invest_hashes.values()), nodes, LANDED_S, "every investment stored on every node")
-    except AssertionError:
-        missing = [i for i, h in invest_hashes.items() if not landed_everywhere(h)]
-        print(f"chain: {len(missing)} investments not stored; sent again after the next agreement pass")
-        marks = {n.index: logs[n.index].size() for n in nodes}
-        for n in nodes:
-            wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
-                     since=marks[n.index])
-        for i in missing:
-            chain.drop(invest_hashes[i])
-            invest_hashes[i] = invest(lab[i])
-        wait_landed(list(invest_hashes.values()), nodes, LANDED_S, "every investment stored on every node")
+    land(invest, "every investment stored on every node")
     print(f"chain: {N_NODES} investments stored everywhere after {time.monotonic() - t_inv:.1f} s")
 
     # -- the next agreement pass of every node, now with every node staked and invested
