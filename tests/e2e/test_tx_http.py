@@ -30,10 +30,8 @@ NODES = 8
 COIN = 100_000_000
 STAKE = 20_000 * COIN
 GAS_PRICE = 100
-# Intake's answers for a transaction that passed every rule: pooled, or no pool yet.
+# Intake's answer for a transaction that passed every rule: pooled.
 INTAKE_POOLED = 0
-INTAKE_NO_POOL = -15
-ACCEPTED = (INTAKE_POOLED, INTAKE_NO_POOL)
 # Intake codes of a refusal by the verification rules are shifted by this.
 INTAKE_VERIFY_SHIFT = -10000
 UNREADABLE_DOCUMENT = -3001
@@ -114,10 +112,7 @@ def submit(node, reply, keys):
 
 
 def assert_accepted(node, result):
-    assert result["code"] in ACCEPTED, (result, node.tails())
-    tx_hash = result["txHash"][2:]
-    if result["code"] == INTAKE_NO_POOL:
-        node.wait_for(rf"transaction {tx_hash} verified and signed but not pooled", 10)
+    assert result["code"] == INTAKE_POOLED, (result, node.tails())
 
 
 @pytest.fixture(scope="module")
