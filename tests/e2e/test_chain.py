@@ -55,14 +55,20 @@ TERM_NODE = 4
 # registered with each other in 41 s and passed their first agreement after 140 s,
 # against 17 s and 116 s on 8; no block was made on either yet).
 MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
-# The chain does not grow yet: every build pass of the first block ends in the
-# previous-hash seek, which finds no peer to ask (ca/block_stroage GetPrehashFindNode:
-# "get seek node fail, ret:-1", then "Create block failed! : -4" and "-104 build block
-# fail" every 3 s), because the peer choice of block synchronisation is not built.
-# ZOR_CHAIN_RUN=1 runs the scenario anyway (about 5 minutes to that point).
-NOT_YET = ("the first block is never built: the previous-hash seek finds no peer to ask "
-           "(GetPrehashFindNode \"get seek node fail, ret:-1\" -> \"Create block failed! : -4\" "
-           "-> \"-104 build block fail\"), the peer choice of block sync is not built")
+# Without block synchronisation a node that misses a block never fetches it: a
+# broadcast copy that reaches a node over a connection its node map does not hold is
+# refused ("Handle BuildBlock Broadcast FindNode fail!"), so under the investments and
+# transfers some nodes fall behind for good. By default the run therefore ends after
+# the stakes, their blocks, the SIGTERM restart and the push; ZOR_CHAIN_RUN=1 goes on
+# with investments, transfers and the SIGKILL restart.
+FULL_RUN = os.environ.get("ZOR_CHAIN_RUN") == "1"
+# Even the first stakes do not always reach every node, for the same reason, so the
+# test command runs the scenario only when asked: ZOR_CHAIN=1 (the stakes, their
+# blocks, the restart and the push) or ZOR_CHAIN_RUN=1 (everything).
+CHAIN_ASKED = FULL_RUN or os.environ.get("ZOR_CHAIN") == "1"
+NOT_ASKED = ("without block sync a node that misses a broadcast block never fetches it, so "
+             "'every node stores the same blocks' does not hold on every run; ZOR_CHAIN=1 or "
+             "ZOR_CHAIN_RUN=1 runs it")
 RECEIVER_PORT = 8899
 # Builds of one transaction before a draw that keeps picking the builder counts as failed.
 PACKAGER_TRIES = 8
@@ -243,13 +249,46 @@ class Net:
         return registered_s, time.monotonic() - t0
 
 
+def check_first_blocks(lab, nodes, chain, receiver):
+    """Every node holds the same blocks, each with 7 signatures of 7 distinct signers,
+    answers the balances the test computes, and the receiver got every block."""
+    top = top_of(lab[1])
+    stored = blocks_of(lab[1], 0, top)
+    reference = by_height(stored)
+    assert top > 0 and list(reference) == list(range(top + 1))
+    print(f"chain: {len(stored) - 1} blocks made after the genesis block, top {top}")
+    for b in stored[1:]:
+        signs = b["block"].get("blocksign", [])
+        assert len(signs) == SIGNATURES and len({s["signaddr"] for s in signs}) == SIGNATURES, b["block"]
+    for n in nodes:
+        assert by_height(blocks_of(n, 0, top)) == reference, n.name
+    landed = landed_hashes(stored)
+    assert landed >= set(chain.effects)
+    expected = chain.expected(landed)
+    accts = sorted(chain.initial)
+    for n in nodes:
+        got = dict(zip(accts, parallel(lambda a, n=n: balance_of(n, a), accts)))
+        assert got == {a: expected[a] for a in accts}, n.name
+
+    def pushed():
+        return [r for r in receiver.received() if r[1] == RECEIVER_PATH + "/addblock"]
+    lab.wait_until(lambda: len(pushed()) >= len(stored) - 1, 30, "every block pushed to the receiver")
+    views = [json.loads(body) for _, _, _, body in pushed()]
+    heights = [v["block"]["height"] for v in views]
+    assert heights == sorted(heights)
+    assert by_height(views) == {h: g for h, g in reference.items() if h > 0}
+    for n in nodes:
+        if n.running:
+            assert n.stop() == 0, n.name
+
+
 # ----------------------------------------------------------------------------- scenario
 
 @pytest.mark.skipif(_cores_for_nodes() < MIN_CORES,
                     reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES} "
                            "the 10 s transaction window and the 10 s block composition were "
                            "measured not to be met")
-@pytest.mark.skipif(os.environ.get("ZOR_CHAIN_RUN") != "1", reason=NOT_YET)
+@pytest.mark.skipif(not CHAIN_ASKED, reason=NOT_ASKED)
 def test_thirty_nodes_make_the_first_blocks(make_lab):
     signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
     keys = signer.load_dev_keys()
@@ -352,6 +391,10 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     assert by_height(blocks_of(term, 0, term_top)) == before
     # Rejoined: a seed admits it again and it knows the others once more.
     wait_log(term, r"HandleRegisterNodeAck node\.id", RESTART_S, since=offset)
+
+    if not FULL_RUN:
+        check_first_blocks(lab, nodes, chain, receiver)
+        return
 
     # -- investments: investor i in node i
     def invest(n):
