@@ -286,8 +286,8 @@ def check_first_blocks(lab, nodes, chain, receiver):
 
 @pytest.mark.skipif(_cores_for_nodes() < MIN_CORES,
                     reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES} "
-                           "the 10 s transaction window and the 10 s block composition were "
-                           "measured not to be met")
+                           "block production within the 10 s transaction window and the 10 s "
+                           "composition has been measured on 8 processors only")
 @pytest.mark.skipif(not CHAIN_ASKED, reason=NOT_ASKED)
 def test_thirty_nodes_make_the_first_blocks(make_lab):
     signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
