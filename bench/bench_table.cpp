@@ -90,7 +90,7 @@ std::string Human(double value)
     return text;
 }
 
-int RunAndPrint(int argc, char** argv, const TableSpec& spec)
+int RunAndPrint(int argc, char** argv, const TableLayout& layout)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -112,9 +112,9 @@ int RunAndPrint(int argc, char** argv, const TableSpec& spec)
         }
     }
 
-    std::printf("\n%s\n", spec.title.c_str());
-    std::printf("%-44s %22s %14s %7s", "benchmark", ("figure " + spec.unit).c_str(), "bound", "ratio");
-    for (const auto& extra : spec.extras)
+    std::printf("\n%s\n", layout.title.c_str());
+    std::printf("%-44s %22s %14s %7s", "benchmark", ("figure " + layout.unit).c_str(), "bound", "ratio");
+    for (const auto& extra : layout.extras)
     {
         std::printf(" %14s", extra.label.c_str());
     }
@@ -127,11 +127,11 @@ int RunAndPrint(int argc, char** argv, const TableSpec& spec)
         {
             continue;
         }
-        const double figure = CounterOf(run, kFigure) / spec.scale;
+        const double figure = CounterOf(run, kFigure) / layout.scale;
         double bound = NAN;
         if (auto it = byName.find(boundName); it != byName.end() && !it->second->error_occurred)
         {
-            bound = CounterOf(*it->second, kFigure) / spec.scale;
+            bound = CounterOf(*it->second, kFigure) / layout.scale;
         }
         const double ratio = figure / bound;
         char ratioText[16] = "-";
@@ -140,7 +140,7 @@ int RunAndPrint(int argc, char** argv, const TableSpec& spec)
             std::snprintf(ratioText, sizeof(ratioText), "%.2f", ratio);
         }
         std::printf("%-44s %22s %14s %7s", name.c_str(), Human(figure).c_str(), Human(bound).c_str(), ratioText);
-        for (const auto& extra : spec.extras)
+        for (const auto& extra : layout.extras)
         {
             std::printf(" %14s", Human(CounterOf(run, extra.counter) / extra.scale).c_str());
         }

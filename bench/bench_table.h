@@ -20,7 +20,7 @@ namespace zorbench
 inline const char* const kFigure = "figure";
 
 // How a program prints its rows.
-struct TableSpec
+struct TableLayout
 {
     std::string title;        // the table's heading
     std::string unit;         // unit of kFigure after scaling, e.g. "sig/s"
@@ -42,7 +42,7 @@ bool TakeShortFlag(int& argc, char** argv);
 // Initialises Google Benchmark with the remaining arguments, runs the benchmarks
 // registered so far, then prints the table. 0 when every run finished without an
 // error; 1 when a run reported an error (it is printed) or the flags were refused.
-int RunAndPrint(int argc, char** argv, const TableSpec& spec);
+int RunAndPrint(int argc, char** argv, const TableLayout& layout);
 
 // Rate text with a k/M/G prefix, three significant digits: 12345 -> "12.3k".
 std::string Human(double value);

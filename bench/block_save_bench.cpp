@@ -416,11 +416,11 @@ int main(int argc, char** argv)
             ->UseRealTime();
     }
 
-    zorbench::TableSpec spec;
-    spec.title = "Block saving: blocks/s; bound = the same writes in one RocksDB transaction per block";
-    spec.unit = "blocks/s";
-    spec.extras = {{"txs", "transfers/s", 1.0}};
-    const int rc = zorbench::RunAndPrint(argc, argv, spec);
+    zorbench::TableLayout layout;
+    layout.title = "Block saving: blocks/s; bound = the same writes in one RocksDB transaction per block";
+    layout.unit = "blocks/s";
+    layout.extras = {{"txs", "transfers/s", 1.0}};
+    const int rc = zorbench::RunAndPrint(argc, argv, layout);
     bench.reset();
     return rc;
 }

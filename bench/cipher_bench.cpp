@@ -241,9 +241,9 @@ int main(int argc, char** argv)
         }
     }
 
-    zorbench::TableSpec spec;
-    spec.title = "Connection cipher: sealed and opened envelopes; bound = raw AES-256-GCM (OpenSSL)";
-    spec.unit = "MB/s";
-    spec.scale = 1e6;
-    return zorbench::RunAndPrint(argc, argv, spec);
+    zorbench::TableLayout layout;
+    layout.title = "Connection cipher: sealed and opened envelopes; bound = raw AES-256-GCM (OpenSSL)";
+    layout.unit = "MB/s";
+    layout.scale = 1e6;
+    return zorbench::RunAndPrint(argc, argv, layout);
 }

@@ -167,10 +167,10 @@ int main(int argc, char** argv)
         }
     }
 
-    zorbench::TableSpec spec;
-    spec.title = "Transfer verification: " + std::to_string(signatures.size()) +
+    zorbench::TableLayout layout;
+    layout.title = "Transfer verification: " + std::to_string(signatures.size()) +
                  " signatures per transfer; bound = raw Ed25519 verifications (OpenSSL)";
-    spec.unit = "sig/s";
-    spec.extras = {{"transfers", "transfers/s", 1.0}};
-    return zorbench::RunAndPrint(argc, argv, spec);
+    layout.unit = "sig/s";
+    layout.extras = {{"transfers", "transfers/s", 1.0}};
+    return zorbench::RunAndPrint(argc, argv, layout);
 }
