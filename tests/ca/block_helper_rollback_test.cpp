@@ -10,14 +10,6 @@ using namespace rollbacktest;
 
 namespace
 {
-uint64_t Top()
-{
-    DBReader reader;
-    uint64_t top = 0;
-    EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
-    return top;
-}
-
 using RollbackMap = std::map<uint64_t, std::set<CBlock, CBlockCompare>>;
 }  // namespace
 

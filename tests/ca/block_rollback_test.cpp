@@ -12,14 +12,6 @@ using namespace rollbacktest;
 
 namespace
 {
-uint64_t Top()
-{
-    DBReader reader;
-    uint64_t top = 0;
-    EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
-    return top;
-}
-
 std::vector<std::string> Hashes(const std::vector<CBlock>& blocks, size_t from, size_t to)
 {
     std::vector<std::string> out;

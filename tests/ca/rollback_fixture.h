@@ -135,6 +135,15 @@ private:
     std::string _failKey;
 };
 
+// The stored chain top; a failed read fails the calling test.
+inline uint64_t Top()
+{
+    DBReader reader;
+    uint64_t top = 0;
+    EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
+    return top;
+}
+
 inline int64_t Balance(const std::string& addr)
 {
     DBReader reader;
