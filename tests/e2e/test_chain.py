@@ -249,6 +249,31 @@ class Net:
         return registered_s, time.monotonic() - t0
 
 
+def check_signatures(stored: list[dict]):
+    """Every block after the genesis one: exactly 7 signatures of 7 distinct signers."""
+    for b in stored[1:]:
+        signs = b["block"].get("blocksign", [])
+        assert len(signs) == SIGNATURES and len({s["signaddr"] for s in signs}) == SIGNATURES, b["block"]
+
+
+def check_pushed(lab, receiver, stored: list[dict], reference: dict[int, list[dict]]):
+    """The push: every stored block, in height order, on the "addblock" path, as JSON."""
+    def pushed():
+        return [r for r in receiver.received() if r[1] == RECEIVER_PATH + "/addblock"]
+    lab.wait_until(lambda: len(pushed()) >= len(stored) - 1, 30, "every block pushed to the receiver")
+    assert all(h.get("content-type") == "application/json" for _, _, h, _ in pushed())
+    views = [json.loads(body) for _, _, _, body in pushed()]
+    heights = [v["block"]["height"] for v in views]
+    assert heights == sorted(heights)
+    assert by_height(views) == {h: g for h, g in reference.items() if h > 0}
+
+
+def stop_all(nodes):
+    for n in nodes:
+        if n.running:
+            assert n.stop() == 0, n.name
+
+
 def check_first_blocks(lab, nodes, chain, receiver):
     """Every node holds the same blocks, each with 7 signatures of 7 distinct signers,
     answers the balances the test computes, and the receiver got every block."""
@@ -257,9 +282,7 @@ def check_first_blocks(lab, nodes, chain, receiver):
     reference = by_height(stored)
     assert top > 0 and list(reference) == list(range(top + 1))
     print(f"chain: {len(stored) - 1} blocks made after the genesis block, top {top}")
-    for b in stored[1:]:
-        signs = b["block"].get("blocksign", [])
-        assert len(signs) == SIGNATURES and len({s["signaddr"] for s in signs}) == SIGNATURES, b["block"]
+    check_signatures(stored)
     for n in nodes:
         assert by_height(blocks_of(n, 0, top)) == reference, n.name
     landed = landed_hashes(stored)
@@ -270,16 +293,8 @@ def check_first_blocks(lab, nodes, chain, receiver):
         got = dict(zip(accts, parallel(lambda a, n=n: balance_of(n, a), accts)))
         assert got == {a: expected[a] for a in accts}, n.name
 
-    def pushed():
-        return [r for r in receiver.received() if r[1] == RECEIVER_PATH + "/addblock"]
-    lab.wait_until(lambda: len(pushed()) >= len(stored) - 1, 30, "every block pushed to the receiver")
-    views = [json.loads(body) for _, _, _, body in pushed()]
-    heights = [v["block"]["height"] for v in views]
-    assert heights == sorted(heights)
-    assert by_height(views) == {h: g for h, g in reference.items() if h > 0}
-    for n in nodes:
-        if n.running:
-            assert n.stop() == 0, n.name
+    check_pushed(lab, receiver, stored, reference)
+    stop_all(nodes)
 
 
 # ----------------------------------------------------------------------------- scenario
@@ -461,11 +476,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     assert list(reference) == list(range(top + 1))
     print(f"chain: {len(stored) - 1} blocks made after the genesis block, top {top}")
 
-    # Every block after the genesis one: exactly 7 signatures of 7 distinct signers.
-    for b in stored[1:]:
-        signs = b["block"].get("blocksign", [])
-        signers = {s["signaddr"] for s in signs}
-        assert len(signs) == SIGNATURES and len(signers) == SIGNATURES, b["block"]
+    check_signatures(stored)
     # Every node stores the same blocks at every height (the killed one up to its top).
     for n in others:
         assert by_height(blocks_of(n, 0, top)) == reference, n.name
@@ -485,17 +496,5 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     got = dict(zip(accts, parallel(lambda a: balance_of(kill, a), accts)))
     assert got == {a: killed_expected[a] for a in accts}, kill.name
 
-    # The push: every stored block, in height order, on the "addblock" path, as JSON.
-    def pushed():
-        return [r for r in receiver.received() if r[1] == RECEIVER_PATH + "/addblock"]
-    lab.wait_until(lambda: len(pushed()) >= len(stored) - 1, 30,
-                   "every block pushed to the receiver")
-    views = [json.loads(body) for _, _, headers, body in pushed()]
-    assert all(h.get("content-type") == "application/json" for _, _, h, _ in pushed())
-    heights = [v["block"]["height"] for v in views]
-    assert heights == sorted(heights)
-    assert by_height(views) == {h: g for h, g in reference.items() if h > 0}
-
-    for n in nodes:
-        if n.running:
-            assert n.stop() == 0, n.name
+    check_pushed(lab, receiver, stored, reference)
+    stop_all(nodes)
