@@ -15,12 +15,14 @@
 #include "ca/tx_intake.h"
 
 #include "../ca/builder_fixture.h"
+#include "built_tx_check.h"
 #include "handler_call.h"
 
 namespace
 {
 using apitest::Call;
 using apitest::Handler;
+using apitest::ExpectPaidChangeAndGas;
 using apitest::Json;
 using buildtest::kCoin;
 
@@ -126,16 +128,7 @@ TEST_F(HttpBuildTest, TransferIsUnsignedWithOutputsAndGasThatAddUpAndItsSpendIsP
     EXPECT_EQ(tx.info(), "bWVtbw==");
     EXPECT_EQ(std::to_string(tx.time()), result["time"]);
 
-    ASSERT_EQ(tx.utxo().vout_size(), 3);
-    EXPECT_EQ(tx.utxo().vout(0).addr(), to);
-    EXPECT_EQ(tx.utxo().vout(0).value(), 150000000);
-    EXPECT_EQ(tx.utxo().vout(1).addr(), from);
-    EXPECT_EQ(tx.utxo().vout(2).addr(), "VirtualBurnGas");
-    uint64_t gas = 0;
-    ASSERT_EQ(CalculateGas(tx, gas), 0);
-    EXPECT_EQ(std::to_string(gas), result["gas"]);
-    EXPECT_EQ(static_cast<uint64_t>(tx.utxo().vout(2).value()), gas);
-    EXPECT_EQ(static_cast<uint64_t>(tx.utxo().vout(0).value() + tx.utxo().vout(1).value()) + gas, funds);
+    ASSERT_NO_FATAL_FAILURE(ExpectPaidChangeAndGas(tx, result, to, 150000000, from, funds));
 
     // A second build over the same output within the pending period is refused.
     const Json again = Call(_GetTransaction, Transfer({from}, {{to, "1"}}));

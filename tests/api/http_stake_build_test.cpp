@@ -15,12 +15,14 @@
 #include "ca/transaction.h"
 
 #include "../ca/builder_fixture.h"
+#include "built_tx_check.h"
 #include "handler_call.h"
 
 namespace
 {
 using apitest::Call;
 using apitest::Handler;
+using apitest::ExpectPaidChangeAndGas;
 using apitest::Json;
 
 Json Envelope(const Json& params)
@@ -83,16 +85,7 @@ TEST_F(HttpStakeBuildTest, StakeIsUnsignedWithTheLockedAmountChangeAndGasAndItsS
     EXPECT_EQ(tx.data(), R"({"TxInfo":{"CommissionRate":0.05,"StakeAmount":2000000000000,"StakeType":"Net"}})");
     EXPECT_EQ(std::to_string(tx.time()), result["time"]);
 
-    ASSERT_EQ(tx.utxo().vout_size(), 3);
-    EXPECT_EQ(tx.utxo().vout(0).addr(), "VirtualStake");
-    EXPECT_EQ(tx.utxo().vout(0).value(), 2000000000000);
-    EXPECT_EQ(tx.utxo().vout(1).addr(), from);
-    EXPECT_EQ(tx.utxo().vout(2).addr(), "VirtualBurnGas");
-    uint64_t gas = 0;
-    ASSERT_EQ(CalculateGas(tx, gas), 0);
-    EXPECT_EQ(std::to_string(gas), result["gas"]);
-    EXPECT_EQ(static_cast<uint64_t>(tx.utxo().vout(2).value()), gas);
-    EXPECT_EQ(static_cast<uint64_t>(tx.utxo().vout(0).value() + tx.utxo().vout(1).value()) + gas, funds);
+    ASSERT_NO_FATAL_FAILURE(ExpectPaidChangeAndGas(tx, result, "VirtualStake", 2000000000000, from, funds));
 
     // The same outputs within the pending period: refused with the stake's own code.
     const Json again = Call(_GetStake, Stake(from));
