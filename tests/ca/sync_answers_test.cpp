@@ -11,9 +11,9 @@
 #include "ca/block_sum_hash.h"
 #include "ca/ca.h"
 #include "ca/sync_answers.h"
-#include "sync_fixture.h"
+#include "sync_answer_fixture.h"
 
-using namespace synctest;
+using namespace syncanswertest;
 
 namespace
 {
@@ -133,8 +133,8 @@ TEST_F(SyncAnswers, AnswersReachTheirWaitOnlyFromTheNamedPeer)
 
 TEST_F(SyncAnswers, FastSyncHashesListOnlyOldEnoughBlocksOfEachHeight)
 {
-    // The oldest block of 149 is exactly old enough at this moment, 150's are not.
-    const uint64_t now = BlockTime(149) + kFastSyncMinBlockAgeUs + 1;
+    // The main block of 150 is exactly kFastSyncMinBlockAgeUs old: not yet listed.
+    const uint64_t now = BlockTime(kForkHeight) + kFastSyncMinBlockAgeUs;
     std::vector<FastSyncBlockHashs> got;
     ASSERT_TRUE(GetHeightBlockHash(148, 151, got, now));
     ASSERT_EQ(got.size(), 4u);
@@ -144,6 +144,11 @@ TEST_F(SyncAnswers, FastSyncHashesListOnlyOldEnoughBlocksOfEachHeight)
     EXPECT_EQ(got[2].height(), 150u);
     EXPECT_EQ(got[2].hashs_size(), 0) << "listed, without its young blocks";
     EXPECT_EQ(got[3].hashs_size(), 0);
+    // A microsecond later it is; its younger fork twin is not.
+    got.clear();
+    ASSERT_TRUE(GetHeightBlockHash(kForkHeight, kForkHeight, got, now + 1));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Texts(got[0].hashs()), std::vector<std::string>{_heights.at(kForkHeight)[0]});
 
     // A block whose time lies ahead of the clock is listed (unsigned difference).
     got.clear();

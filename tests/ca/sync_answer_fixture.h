@@ -1,5 +1,5 @@
-#ifndef ZOR_TESTS_CA_SYNC_FIXTURE_H
-#define ZOR_TESTS_CA_SYNC_FIXTURE_H
+#ifndef ZOR_TESTS_CA_SYNC_ANSWER_FIXTURE_H
+#define ZOR_TESTS_CA_SYNC_ANSWER_FIXTURE_H
 
 // Test support for the synchronisation answers: one saved chain per test suite
 // (heights 1 to 250, a second block at 150), a node map with two peers on made-up
@@ -19,7 +19,7 @@
 #include "net/peer_node.h"
 #include "utils/magic_singleton.h"
 
-namespace synctest
+namespace syncanswertest
 {
 using Heights = std::map<uint64_t, std::vector<std::string>>;
 
@@ -195,6 +195,6 @@ public:
 private:
     std::string _msgId;
 };
-}  // namespace synctest
+}  // namespace syncanswertest
 
 #endif
