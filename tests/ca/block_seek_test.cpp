@@ -5,12 +5,20 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "block_helper_fixture.h"
 #include "ca/block_helper.h"
 #include "ca/block_seek.h"
+#include "common/global_data.h"
 #include "tx_fixture.h"
 #include "utils/hash_util.h"
+
+using savetest::BlockHelperSave;
+using savetest::Dump;
+using savetest::DescribeDifference;
 
 namespace
 {
@@ -543,4 +551,87 @@ TEST_F(SeekCycle, LaterCopyOfAHashIsDroppedAndStoredOnesGo)
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(std::get<0>(entries[0]), "dup");
     EXPECT_EQ(std::get<1>(entries[0]), _now - 25000000) << "the older copy stays";
+}
+
+// The fetch through the real wait registry: peers answer on their own threads under
+// the request's msg_id and their own ids.
+TEST_F(BlockSeek, UtxoFetchJoinsAnswersThroughTheWaitRegistry)
+{
+    const CBlock block = MakeBlock("holder");
+    BlockSeekView view = BlockSeekView::Default();
+    const BlockSeekView fake = _net.View();
+    view.helper = &_helper;
+    view.chainHeight = fake.chainHeight;
+    view.ownTop = fake.ownTop;
+    view.selfId = fake.selfId;
+    view.chooseNodes = fake.chooseNodes;
+    view.blockStored = fake.blockStored;
+    std::vector<std::thread> answering;
+    view.sendUtxoReq = [&](const std::string& node, const GetBlockByUtxoReq& req) {
+        answering.emplace_back([node, req, raw = block.SerializeAsString()] {
+            GetBlockByUtxoAck ack;
+            ack.set_addr(node);
+            ack.set_utxo(req.utxo());
+            ack.set_msg_id(req.msg_id());
+            ack.set_block_raw(raw);
+            GlobalDataManager::GetGlobalDataManager().AddWaitData(req.msg_id(), node, ack.SerializeAsString());
+        });
+    };
+    _helper.PushMissUTXO("utxoA");
+    EXPECT_EQ(SendBlockByUtxoReq("utxoA", view), 0);
+    for (auto& t : answering)
+    {
+        t.join();
+    }
+    EXPECT_EQ(answering.size(), 25u);
+    EXPECT_EQ(_helper.UtxoMissingCount(), 1u);
+}
+
+// A failed save that found an output missing starts its fetch.
+class MissingOutputSave : public BlockHelperSave
+{
+protected:
+    std::vector<std::string> _started;
+
+    void SetUp() override
+    {
+        ca_algorithm::SetSaveBlockNotices(
+            {nullptr, [this](const std::string& hash) { _helper.PushMissUTXO(hash); }});
+        _helper.SetUtxoFetchStarter([this](const std::string& utxo) { _started.push_back(utxo); });
+    }
+    CBlock SpendingUnknown(const std::string& label)
+    {
+        txtest::TxDraft d;
+        d.identity = Node(0);
+        d.inputs = {{Node(0), {{txtest::PrevHash(label), 0}}, ""}};
+        d.vouts = {{Node(1), 10}};
+        return Block({txtest::Finish(d)});
+    }
+};
+
+TEST_F(MissingOutputSave, TheFailedWriteOrRuleStartsTheFetchOfTheNewestMissingOutput)
+{
+    const Dump before = _chain.DumpAll();
+    EXPECT_EQ(_helper.SaveBlock(SpendingUnknown("lost"), global::ca::SaveType::FromZeroSync,
+                                global::ca::BlockObtainMean::Normal),
+              -7);
+    EXPECT_EQ(_started, std::vector<std::string>{txtest::PrevHash("lost")});
+    // The block rules of a new-sync block fail while an output is still remembered:
+    // the newest one is fetched again.
+    EXPECT_EQ(_helper.SaveBlock(SpendingUnknown("gone"), global::ca::SaveType::NewSync,
+                                global::ca::BlockObtainMean::Normal),
+              -5);
+    EXPECT_EQ(_started, (std::vector<std::string>{txtest::PrevHash("lost"), txtest::PrevHash("lost")}));
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
+
+    // Nothing remembered: the same failure answers -8 and starts nothing.
+    while (!_helper.MissingUtxosEmpty())
+    {
+        _helper.PopMissUTXO();
+    }
+    ca_algorithm::SetSaveBlockNotices({});
+    EXPECT_EQ(_helper.SaveBlock(SpendingUnknown("lost"), global::ca::SaveType::FromZeroSync,
+                                global::ca::BlockObtainMean::Normal),
+              -8);
+    EXPECT_EQ(_started.size(), 2u);
 }
