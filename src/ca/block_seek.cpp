@@ -92,6 +92,27 @@ bool AwaitAnswers(const BlockSeekView& view, const std::vector<std::string>& nod
     return false;
 }
 
+// Sends one GetBlockByHashReq for `hashes` to every peer and waits for the answers.
+// 0 with `replies`; 1 a peer could not be registered; 2 too few answers.
+int AskForHashes(const BlockSeekView& view, const std::vector<std::string>& nodes, const std::string& msgId,
+                 const std::map<std::string, bool>& hashes, std::vector<std::string>& replies)
+{
+    GetBlockByHashReq req;
+    req.set_addr(view.selfId());
+    for (const auto& [hash, txOrBlock] : hashes)
+    {
+        HashType* entry = req.add_missinghashs();
+        entry->set_hash(hash);
+        entry->set_tx_or_block(txOrBlock);
+    }
+    req.set_msg_id(msgId);
+    if (!SendToAll(view, nodes, msgId, [&](const std::string& node) { view.sendHashReq(node, req); }))
+    {
+        return 1;
+    }
+    return AwaitAnswers(view, nodes, msgId, replies) ? 0 : 2;
+}
+
 bool StoredBlock(const std::string& hash)
 {
     DBReader reader;
@@ -329,23 +350,15 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missingHashs, const Bl
     {
         return ret;
     }
-    GetBlockByHashReq req;
-    req.set_addr(view.selfId());
-    for (const auto& [hash, txOrBlock] : missingHashs)
-    {
-        HashType* entry = req.add_missinghashs();
-        entry->set_hash(hash);
-        entry->set_tx_or_block(txOrBlock);
-    }
-    req.set_msg_id(msgId);
-    if (!SendToAll(view, nodes, msgId, [&](const std::string& node) { view.sendHashReq(node, req); }))
-    {
-        return -6;
-    }
     std::vector<std::string> replies;
-    if (!AwaitAnswers(view, nodes, msgId, replies))
+    switch (AskForHashes(view, nodes, msgId, missingHashs, replies))
     {
-        return -7;
+        case 0:
+            break;
+        case 1:
+            return -6;
+        default:
+            return -7;
     }
     std::vector<std::pair<CBlock, std::string>> blocks;
     if (int ret = TallyBlockByHashAnswers(missingHashs, replies, blocks); ret != 0)
@@ -372,20 +385,15 @@ int SeekBlockByContractPreHashReq(const std::string& blockHash, std::string& blo
         default:
             return -3;
     }
-    GetBlockByHashReq req;
-    req.set_addr(view.selfId());
-    HashType* entry = req.add_missinghashs();
-    entry->set_hash(blockHash);
-    entry->set_tx_or_block(false);
-    req.set_msg_id(msgId);
-    if (!SendToAll(view, nodes, msgId, [&](const std::string& node) { view.sendHashReq(node, req); }))
-    {
-        return -4;
-    }
     std::vector<std::string> replies;
-    if (!AwaitAnswers(view, nodes, msgId, replies))
+    switch (AskForHashes(view, nodes, msgId, {{blockHash, false}}, replies))
     {
-        return -5;
+        case 0:
+            break;
+        case 1:
+            return -4;
+        default:
+            return -5;
     }
     for (const auto& raw : replies)
     {

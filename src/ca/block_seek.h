@@ -100,9 +100,9 @@ int AgreeBlockByUtxoAnswers(const std::vector<std::string>& replies, CBlock& blo
 
 // Asks the peers of the same choice for block `blockHash`, waits up to 60 s for half
 // of them and writes the block_raw of the first block of the first answer carrying
-// one into `blockRaw`. 0 found; -1 chain height unknown; -2 no peers chosen; -3 wait
-// not opened; -4 a peer could not be registered; -5 too few answers; -6 no answer
-// carries a block.
+// one into `blockRaw`. 0 found; -1 chain height unknown or own top unreadable; -2 no
+// peers chosen; -3 wait not opened; -4 a peer could not be registered; -5 too few
+// answers; -6 no answer carries a block. Nothing calls it yet.
 int SeekBlockByContractPreHashReq(const std::string& blockHash, std::string& blockRaw,
                                   const BlockSeekView& view = BlockSeekView::Default());
 
