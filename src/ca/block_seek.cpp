@@ -4,19 +4,17 @@
 
 #include "ca/block_helper.h"
 #include "ca/sync_node_choice.h"
+#include "ca/sync_requests.h"
 #include "ca/tx_verify_node.h"
 #include "common/global_data.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
 #include "include/logging.h"
-#include "net/api.h"
 #include "net/peer_node.h"
 #include "utils/magic_singleton.h"
 
 namespace
 {
-constexpr auto kSeekPriority = static_cast<net_com::Priority>(14);
-
 // Runs `action` when the scope ends.
 template <typename F>
 class ExitAction
@@ -148,11 +146,12 @@ BlockSeekView BlockSeekView::Default()
     view.addResNode = [](const std::string& msgId, const std::string& node) {
         return GlobalDataManager::GetGlobalDataManager().AddResNode(msgId, node);
     };
+    // The road of every synchronisation message: compressed, not encrypted, priority 14.
     view.sendUtxoReq = [](const std::string& node, const GetBlockByUtxoReq& req) {
-        NetSendMessage<GetBlockByUtxoReq>(node, req, net_com::kCompress_True, net_com::kEncrypt_False, kSeekPriority);
+        SendSyncMessage(node, req, net_com::kCompress_True);
     };
     view.sendHashReq = [](const std::string& node, const GetBlockByHashReq& req) {
-        NetSendMessage<GetBlockByHashReq>(node, req, net_com::kCompress_True, net_com::kEncrypt_False, kSeekPriority);
+        SendSyncMessage(node, req, net_com::kCompress_True);
     };
     view.waitData = [](const std::string& msgId, std::vector<std::string>& replies) {
         return GlobalDataManager::GetGlobalDataManager().WaitData(msgId, replies);

@@ -12,6 +12,8 @@
 #include "block_helper_fixture.h"
 #include "ca/block_helper.h"
 #include "ca/block_seek.h"
+#include "ca/sync_block_answers.h"
+#include "ca/sync_requests.h"
 #include "common/global_data.h"
 #include "tx_fixture.h"
 #include "utils/hash_util.h"
@@ -19,6 +21,7 @@
 using savetest::BlockHelperSave;
 using savetest::Dump;
 using savetest::DescribeDifference;
+namespace gca = global::ca;
 
 namespace
 {
@@ -634,4 +637,80 @@ TEST_F(MissingOutputSave, TheFailedWriteOrRuleStartsTheFetchOfTheNewestMissingOu
                                 global::ca::BlockObtainMean::Normal),
               -8);
     EXPECT_EQ(_started.size(), 2u);
+}
+
+// Both sides of the lookups in one process: 25 peers answer from the same store with
+// the answer builders, the answers travel back through the wait registry.
+class SeekRoundTrip : public BlockHelperSave
+{
+protected:
+    std::string _answering;  // the peer whose request is being answered
+
+    void SetUp() override
+    {
+        SetSyncSendHook([this](const std::string& nodeId, const google::protobuf::Message& msg, net_com::Compress) {
+            if (const auto* req = dynamic_cast<const GetBlockByUtxoReq*>(&msg))
+            {
+                _answering = nodeId;
+                EXPECT_EQ(SendBlockByUtxoAck(req->utxo(), req->addr(), req->msg_id()), 0);
+            }
+            else if (const auto* req = dynamic_cast<const GetBlockByHashReq*>(&msg))
+            {
+                std::map<std::string, bool> wanted;
+                for (const auto& entry : req->missinghashs())
+                {
+                    wanted[entry.hash()] = entry.tx_or_block();
+                }
+                _answering = nodeId;
+                EXPECT_EQ(SendBlockByHashAck(wanted, req->addr(), req->msg_id()), 0);
+            }
+            else if (const auto* ack = dynamic_cast<const GetBlockByUtxoAck*>(&msg))
+            {
+                EXPECT_EQ(nodeId, "self-node");
+                GlobalDataManager::GetGlobalDataManager().AddWaitData(ack->msg_id(), _answering,
+                                                                      ack->SerializeAsString());
+            }
+            else if (const auto* ack = dynamic_cast<const GetBlockByHashAck*>(&msg))
+            {
+                EXPECT_EQ(nodeId, "self-node");
+                GlobalDataManager::GetGlobalDataManager().AddWaitData(ack->msg_id(), _answering,
+                                                                      ack->SerializeAsString());
+            }
+        });
+    }
+    void TearDown() override { SetSyncSendHook({}); }
+
+    BlockSeekView View(FakeNet& net)
+    {
+        net.helper = &_helper;
+        const BlockSeekView fake = net.View();
+        BlockSeekView view = BlockSeekView::Default();
+        view.helper = &_helper;
+        view.chainHeight = fake.chainHeight;
+        view.selfId = fake.selfId;
+        view.chooseNodes = fake.chooseNodes;
+        view.blockStored = fake.blockStored;  // the asker lacks the block
+        view.queueSeekBlocks = fake.queueSeekBlocks;
+        return view;
+    }
+};
+
+TEST_F(SeekRoundTrip, TheAnswersOfTheLookupsAreTakenAsTheStoredBlock)
+{
+    const CTransaction tx = Transfer(Node(0), Node(1));
+    const CBlock block = Block({tx});
+    ASSERT_EQ(_helper.SaveBlock(block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+
+    FakeNet net;
+    _helper.PushMissUTXO(tx.hash());
+    EXPECT_EQ(SendBlockByUtxoReq(tx.hash(), View(net)), 0);
+    EXPECT_EQ(_helper.UtxoMissingCount(), 1u);
+
+    EXPECT_EQ(SendBlockByHashReq({{block.hash(), false}, {tx.hash(), true}}, View(net)), 0);
+    ASSERT_EQ(net.queued.size(), 2u);
+    for (const auto& [fetched, sought] : net.queued)
+    {
+        EXPECT_EQ(fetched.SerializeAsString(), block.SerializeAsString()) << sought;
+    }
+    EXPECT_EQ(_helper.HashPendingCount(), 1u);
 }
