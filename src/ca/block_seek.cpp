@@ -29,10 +29,10 @@ private:
     F _action;
 };
 
-// Steps shared by the fetches: the heights, the peers, the wait. 0 with `nodes` and
-// `msgId`; -1, -2, -4 or -5 as the fetches answer them.
-int OpenFetch(const BlockSeekView& view, uint32_t timeoutSeconds, double share, std::vector<std::string>& nodes,
-              std::string& msgId)
+// Steps shared by the fetches: the heights, the peers, the wait. 0 with the own top,
+// `nodes` and `msgId`; -1, -2, -4 or -5 as the fetches answer them.
+int OpenFetch(const BlockSeekView& view, uint32_t timeoutSeconds, double share, uint64_t& top,
+              std::vector<std::string>& nodes, std::string& msgId)
 {
     uint64_t chainHeight = 0;
     if (!view.chainHeight(chainHeight))
@@ -40,7 +40,6 @@ int OpenFetch(const BlockSeekView& view, uint32_t timeoutSeconds, double share, 
         ERRORLOG("ObtainChainHeight fail!!!");
         return -1;
     }
-    uint64_t top = 0;
     if (!view.ownTop(top))
     {
         ERRORLOG("GetBlockTop fail!!!");
@@ -244,9 +243,10 @@ int SendBlockByUtxoReq(const std::string& utxo, const BlockSeekView& view)
     });
     DEBUGLOG("begin get missing block utxo {}", utxo);
 
+    uint64_t top = 0;
     std::vector<std::string> nodes;
     std::string msgId;
-    if (int ret = OpenFetch(view, kSeekWaitSecondsDefault, kSeekAnswerShare, nodes, msgId); ret != 0)
+    if (int ret = OpenFetch(view, kSeekWaitSecondsDefault, kSeekAnswerShare, top, nodes, msgId); ret != 0)
     {
         return ret;
     }
@@ -272,8 +272,6 @@ int SendBlockByUtxoReq(const std::string& utxo, const BlockSeekView& view)
     {
         ERRORLOG("SendBlockByUtxoReq error in blockHash:{} , now run RollbackPreviousBlocks to find utxo: {}",
                  block.hash(), utxo);
-        uint64_t top = 0;
-        view.ownTop(top);
         view.pauseSync();
         const int ret = view.rollbackPreviousBlocks(utxo, top, block.hash());
         view.resumeSync();
@@ -343,9 +341,10 @@ int TallyBlockByHashAnswers(const std::map<std::string, bool>& sought, const std
 int SendBlockByHashReq(const std::map<std::string, bool>& missingHashs, const BlockSeekView& view)
 {
     DEBUGLOG("SendBlockByHashReq Start");
+    uint64_t top = 0;
     std::vector<std::string> nodes;
     std::string msgId;
-    if (int ret = OpenFetch(view, kSeekWaitSecondsDefault, kSeekAnswerShare, nodes, msgId); ret != 0)
+    if (int ret = OpenFetch(view, kSeekWaitSecondsDefault, kSeekAnswerShare, top, nodes, msgId); ret != 0)
     {
         return ret;
     }
@@ -370,9 +369,10 @@ int SendBlockByHashReq(const std::map<std::string, bool>& missingHashs, const Bl
 
 int SeekBlockByContractPreHashReq(const std::string& blockHash, std::string& blockRaw, const BlockSeekView& view)
 {
+    uint64_t top = 0;
     std::vector<std::string> nodes;
     std::string msgId;
-    switch (OpenFetch(view, kContractSeekWaitSeconds, kContractSeekAnswerShare, nodes, msgId))
+    switch (OpenFetch(view, kContractSeekWaitSeconds, kContractSeekAnswerShare, top, nodes, msgId))
     {
         case 0:
             break;
