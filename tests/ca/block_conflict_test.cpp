@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "block_helper_fixture.h"
+#include "ca/block_rollback.h"
 
 using namespace savetest;
 namespace gca = global::ca;
@@ -68,6 +69,11 @@ TEST_P(BlockConflictAtOneHeight, TheEarlierBlockStaysAndATieGoesToTheStoredOne)
     EXPECT_EQ(_helper.DoubleSpendParked(B.hash()), c.newLoses);
     const auto expected = c.newLoses ? std::make_pair(P.hash(), B.hash()) : std::make_pair(B.hash(), P.hash());
     EXPECT_EQ(_notices, (std::vector<std::pair<std::string, std::string>>{expected}));
+    // The outputs are those of the block that stayed.
+    const CTransaction& kept = c.newLoses ? txP : txB;
+    EXPECT_EQ(_chain.Utxos(Node(0)), std::vector<std::string>{kept.hash()});
+    EXPECT_EQ(_chain.Utxos(Node(c.newLoses ? 2 : 1)).size(), 1u) << "the genesis output only";
+    EXPECT_EQ(_chain.Utxos(Node(c.newLoses ? 1 : 2)).size(), 2u);
     if (c.newLoses)
     {
         // Offered again the parked block is ignored; saved directly it still loses.
@@ -148,6 +154,22 @@ TEST_F(BlockConflict, DecisionsWithoutAStoredSpender)
     EXPECT_TRUE(decision.second.hash().empty());
     EXPECT_TRUE(_helper.DoubleSpendParked(B.hash()));
     EXPECT_TRUE(Stored(P));
+
+    // P's input spends the output in a stake, not a transfer: no spender is seen.
+    {
+        ASSERT_EQ(ca_algorithm::RollBackByHash(P.hash()), 0);
+        txtest::TxDraft stake = txtest::StakeDraft(Node(0), 1000 * txtest::kCoin);
+        stake.inputs = _chain.Spending(Node(0), gca::kTxTypeStake).inputs;
+        DBReader reader;
+        int64_t balance = 0;
+        ASSERT_EQ(reader.GetBalanceByAddress(Node(0), balance), DBStatus::DB_SUCCESS);
+        stake.vouts = {{gca::kVirtualStakeAddr, 1000 * txtest::kCoin}, {Node(0), balance - 1001 * txtest::kCoin}};
+        const CBlock staked = Block({txtest::Finish(stake)}, &_chain.Genesis(), kBlockTime + 5);
+        ASSERT_EQ(_chain.Save(staked), 0);
+        const CBlock B3 = Block({txB}, &_chain.Genesis(), kBlockTime + 2);
+        EXPECT_EQ(_helper.DealDoubleSpend(B3, txB, _chain.GenesisTxHash()).first, NotFound);
+        EXPECT_TRUE(Stored(staked));
+    }
 
     // Another output than the one P spends: not found either.
     const CBlock B2 = Block({txB}, &_chain.Genesis(), kBlockTime + 1);
