@@ -18,7 +18,6 @@
 namespace
 {
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
-
 }  // namespace
 
 BlockHelper::BlockHelper() : BlockHelper([] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); }) {}

@@ -89,9 +89,12 @@ struct QueuedBlockAscending
 // 100 ms, which saves them through SaveBlock. One process-wide instance
 // (MagicSingleton<BlockHelper>).
 //
-// Locks: _broadcastMutex before _mutex before _seekMutex. Process holds _mutex for a
-// whole cycle; the entry points wait for it. The saves run only on the cycle's
-// thread (and on a test's thread that drives Process itself).
+// Locks: _broadcastMutex before _mutex before _seekMutex; _mutex before _utxoMutex
+// (PopMissUTXO takes both at once). Process holds _mutex for a whole cycle; the entry
+// points wait for it. The saves run only on the cycle's thread (and on a test's
+// thread that drives Process itself). The fetches from peers run without any of
+// these locks: the seek on the "SeekBlock" timer thread, an output fetch on a
+// detached thread of its own, one at a time.
 class BlockHelper
 {
 public:
@@ -222,8 +225,7 @@ public:
     //  write failed otherwise; -9 commit failed. A failure writes nothing.
     int SaveBlock(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
     // NewSync: 0 / -1 previous missing / -2 an output missing, its fetch started /
-    // -3 rules failed. Broadcast: 0; -4 top
-    // unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
+    // -3 rules failed. Broadcast: 0; -4 top unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
     // against a stored block (decided / no spender / undecidable); -10 hash, merkle
     // root or layout wrong; -11 a block signature fails; -12 the full block rules
     // failed (young chain, below kQualifiedHeight); another negative: the
