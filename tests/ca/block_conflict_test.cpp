@@ -1,6 +1,9 @@
 // Two blocks spending one output: which one the block queues keep, what becomes of
 // the other, and the fail report to the loser's builder.
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,4 +214,47 @@ TEST_F(BlockConflict, FailReportListsEachConflictingPairAndSkipsTheNodeItself)
     ASSERT_TRUE(BlockHelper::BuildTxStatusMsg(winner, unrelated, "self-id", Node(6), status, dest));
     EXPECT_EQ(status.txstatus_size(), 0);
     EXPECT_EQ(status.blockhash(), unrelated.hash());
+}
+
+// Two queued broadcast blocks spending one output: the notice goes through the ca
+// pool, to the builder of the one dropped, only when that one was addressed here.
+TEST_F(BlockConflict, QueuedBroadcastConflictTellsTheDroppedBlocksBuilder)
+{
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> notices;
+    _helper.SetConflictNotice([&](const CBlock& winner, const CBlock& loser) {
+        std::lock_guard lock(m);
+        notices.emplace_back(winner.hash(), loser.hash());
+    });
+    auto waitFor = [&](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            {
+                std::lock_guard lock(m);
+                if (notices.size() >= n)
+                {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    const CTransaction tx1 = Transfer(Node(0), Node(1));
+    const CTransaction tx2 = Transfer(Node(0), Node(2), txtest::kTxTime + 1);
+    const CTransaction tx3 = Transfer(Node(0), Node(3), txtest::kTxTime + 2);
+    const CBlock early = Block({tx1}, &_chain.Genesis(), kBlockTime + 10);
+    const CBlock later = Block({tx2}, &_chain.Genesis(), kBlockTime + 20);
+    const CBlock earliest = Block({tx3}, &_chain.Genesis(), kBlockTime);
+
+    _helper.AddBroadcastBlock(early, false);
+    _helper.AddBroadcastBlock(later, true);  // loses to the queued earlier block
+    waitFor(1);
+    _helper.AddBroadcastBlock(earliest, true);  // wins; the queued one was not addressed here
+    _helper.Process();
+    EXPECT_TRUE(Stored(earliest));
+    EXPECT_FALSE(Stored(early));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(m);
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{{early.hash(), later.hash()}}));
 }
