@@ -174,7 +174,7 @@ TEST_F(SyncAnswers, FastSyncHashAnswerCoversTheRangeUpToTheTopWithinItsLimit)
     ASSERT_EQ(ack.hashs_size(), 11);
     EXPECT_EQ(ack.hashs(10).height(), kTop);
     EXPECT_EQ(Texts(ack.hashs(10).hashs()), _heights.at(kTop)) << "the saved blocks are long past";
-    EXPECT_EQ(_sent[0].compress, net_com::kCompress_True);
+    EXPECT_EQ(_lastCompress, net_com::kCompress_True);
 
     for (auto [start, end] : std::vector<std::pair<uint64_t, uint64_t>>{{240, 241 + kFastSyncMaxHashRange}, {9, 8}})
     {
@@ -408,16 +408,10 @@ TEST(SyncAnswersYoungChain, ChainHashOfNoHeightIsTheDigestOfNothing)
     Node node(kPeerA);
     node.fd = kFdA;
     peers->AddOrUpdate(node);
-    std::vector<std::string> hashes;
-    SetSyncSendHook([&hashes](const std::string&, const google::protobuf::Message& msg, net_com::Compress) {
-        SyncNodeHashAck ack;
-        ack.ParseFromString(msg.SerializeAsString());
-        hashes.push_back(ack.hash());
-    });
+    SendCatcher caught;
     auto req = std::make_shared<SyncNodeHashReq>();
     req->set_self_node_id(kPeerA);
     EXPECT_EQ(HandleSyncNodeHashReq(req, From(kFdA)), 0);
-    SetSyncSendHook({});
+    EXPECT_EQ(caught.Only<SyncNodeHashAck>(kPeerA).hash(), Getsha256hash(""));
     MagicSingleton<PeerNode>::DesInstance();
-    EXPECT_EQ(hashes, std::vector<std::string>{Getsha256hash("")});
 }
