@@ -18,19 +18,16 @@
 namespace
 {
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
-
-// The conflict notice for the builder of a losing block belongs to the double-spend
-// conflict rules, which this build does not have: the notice is logged as not sent.
-void NoticeLoser(const CBlock& kept, const CBlock& dropped)
-{
-    ERRORLOG("MakeTxStatusMsg is not available: block {} lost to {}, no notice sent", Short(dropped.hash()),
-             Short(kept.hash()));
-}
 }  // namespace
 
 BlockHelper::BlockHelper() : BlockHelper([] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); }) {}
 
-BlockHelper::BlockHelper(Clock clock) : _clock(std::move(clock)) {}
+BlockHelper::BlockHelper(Clock clock)
+    : _clock(std::move(clock)),
+      _conflictNotice([](const CBlock& winner, const CBlock& loser) { MakeTxStatusMsg(winner, loser); }),
+      _startUtxoFetch([this](const std::string& utxo) { StartUtxoFetchThread(utxo); })
+{
+}
 
 void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
 {
@@ -66,7 +63,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         {
             if (status)
             {
-                NoticeLoser(*it, block);
+                CommitConflictNotice(*it, block);
             }
             INFOLOG("block {} has conflict, discard!", Short(hash));
             return;
@@ -74,7 +71,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         auto queued = _seenBroadcastBlocks.find(it->hash());
         if (queued != _seenBroadcastBlocks.end() && queued->second.first)
         {
-            NoticeLoser(block, *it);
+            CommitConflictNotice(block, *it);
         }
         INFOLOG("blockHash:{}, deleteBlockHash:{}", Short(hash), Short(it->hash()));
         _broadcastBlocks.erase(it);
@@ -145,12 +142,6 @@ void BlockHelper::AddPendingBlock(const CBlock& block)
     }
 }
 
-void BlockHelper::AddMissing(const std::string& hash, bool txOrBlock)
-{
-    std::lock_guard seekLock(_seekMutex);
-    _missingBlocks.insert(MissingBlock(hash, _clock(), txOrBlock));
-}
-
 void BlockHelper::AddSyncBlock(const std::map<uint64_t, std::set<CBlock, CBlockCompare>>& syncBlockData,
                                global::ca::SaveType type)
 {
@@ -188,15 +179,6 @@ void BlockHelper::AddMissingBlock(const CBlock& block)
 {
     std::lock_guard lock(_mutex);
     _utxoMissingBlocks.push_back(block);
-}
-
-void BlockHelper::AddSeekBlock(const std::vector<std::pair<CBlock, std::string>>& seekBlocks)
-{
-    std::lock_guard lock(_mutex);
-    for (const auto& [block, sought] : seekBlocks)
-    {
-        _hashPendingBlocks.try_emplace(block.hash(), _clock(), block);
-    }
 }
 
 uint64_t BlockHelper::PickChainHeight(uint64_t top, const std::vector<Node>& peers,
@@ -433,43 +415,6 @@ void BlockHelper::EndCycle(uint64_t top, uint64_t now)
     });
 }
 
-void BlockHelper::SeekBlockThread()
-{
-    std::vector<std::string> sought;
-    {
-        std::lock_guard seekLock(_seekMutex);
-        if (_missingBlocks.empty())
-        {
-            DEBUGLOG("_missingBlocks.empty() == true");
-            return;
-        }
-        DEBUGLOG("SeekBlockThread start");
-        const uint64_t now = _clock();
-        for (auto it = _missingBlocks.begin(); it != _missingBlocks.end();)
-        {
-            const uint64_t age = now - it->_time;
-            if (age > kSeekMaxAgeUs || *it->_triggerCount > kSeekMaxTriggers)
-            {
-                DEBUGLOG("_missingBlocks.erase_Hash:{}", Short(it->_hash));
-                it = _missingBlocks.erase(it);
-                continue;
-            }
-            if (age <= kSeekMinAgeUs)
-            {
-                break;
-            }
-            ++*it->_triggerCount;
-            sought.push_back(it->_hash);
-            ++it;
-        }
-    }
-    if (!sought.empty())
-    {
-        // The fetch of blocks by hash from peers is not part of this build.
-        ERRORLOG("SendBlockByHashReq is not available, {} hashes not requested", sought.size());
-    }
-}
-
 size_t BlockHelper::HashPendingCount()
 {
     std::lock_guard lock(_mutex);
@@ -480,12 +425,6 @@ size_t BlockHelper::PendingHeightCount()
 {
     std::lock_guard lock(_mutex);
     return _pendingBlocks.size();
-}
-
-size_t BlockHelper::MissingBlockCount()
-{
-    std::lock_guard seekLock(_seekMutex);
-    return _missingBlocks.size();
 }
 
 bool BlockHelper::Seen(const std::string& blockHash)

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stack>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,6 +59,16 @@ struct MissingBlock
     bool operator<(const MissingBlock& other) const { return _hash != other._hash && _time < other._time; }
 };
 
+// The outcome of a double-spend decision between a block being saved and a stored
+// block spending the same output.
+enum doubleSpendType
+{
+    NewDoubleSpend = 1,  // the stored block wins; the new block is parked
+    OldDoubleSpend = 2,  // the stored block loses; it has been rolled back
+    NotFound = 3,        // no stored transfer at or above the new block's height spends it
+    Invalid = 4,         // undecided: store error, new block above the top, failed rollback
+};
+
 // A queued sync block with the save type of the batch it came in: every batch keeps
 // its own type, however the queues are filled afterwards.
 struct QueuedBlock
@@ -77,9 +89,12 @@ struct QueuedBlockAscending
 // 100 ms, which saves them through SaveBlock. One process-wide instance
 // (MagicSingleton<BlockHelper>).
 //
-// Locks: _broadcastMutex before _mutex before _seekMutex. Process holds _mutex for a
-// whole cycle; the entry points wait for it. The saves run only on the cycle's
-// thread (and on a test's thread that drives Process itself).
+// Locks: _broadcastMutex before _mutex before _seekMutex; _mutex before _utxoMutex
+// (PopMissUTXO takes both at once). Process holds _mutex for a whole cycle; the entry
+// points wait for it. The saves run only on the cycle's thread (and on a test's
+// thread that drives Process itself). The fetches from peers run without any of
+// these locks: the seek on the "SeekBlock" timer thread, an output fetch on a
+// detached thread of its own, one at a time.
 class BlockHelper
 {
 public:
@@ -104,6 +119,8 @@ public:
     static constexpr uint64_t kSeekMinAgeUs = 15000000;
     static constexpr uint64_t kSeekMaxAgeUs = 30000000;
     static constexpr uint64_t kSeekMaxTriggers = 3;
+    // More remembered missing outputs than this empties the stack.
+    static constexpr size_t kMissingUtxoMax = 10;
 
     BlockHelper();
     explicit BlockHelper(Clock clock);
@@ -121,7 +138,8 @@ public:
     void AddRollbackBlock(const std::map<uint64_t, std::set<CBlock, CBlockCompare>>& rollbackBlockData);
     // A block fetched for a missing output; saved with the full block rules.
     void AddMissingBlock(const CBlock& block);
-    // Blocks fetched by hash (block, sought hash): retried for 3 s by the cycle.
+    // Blocks fetched by hash (block, sought hash): retried for 3 s by the cycle. A
+    // block already waiting there keeps its first arrival time.
     void AddSeekBlock(const std::vector<std::pair<CBlock, std::string>>& seekBlocks);
     // Clears the save permission (shutdown): a cycle with sync blocks ends at them.
     void StopSaveBlock() { _saveAllowed = false; }
@@ -138,17 +156,76 @@ public:
 
     // One processing cycle ("blockpool" timer).
     void Process();
-    // One seek cycle ("SeekBlock" timer): drops what waited too long; the fetch by
-    // hash is not part of this build (logged).
+    // One seek cycle ("SeekBlock" timer): entries older than 30 s or requested more
+    // than 3 times are dropped, so are entries now found in the store and later
+    // copies of a hash; those between 15 s and 30 s old are requested from the peers
+    // in one SendBlockByHashReq, run on the calling thread after _seekMutex is let go.
     void SeekBlockThread();
+    // The same with the request handed to `send` (hash -> true for a transaction hash).
+    void SeekBlockThread(const std::function<int(const std::map<std::string, bool>&)>& send);
+
+    // ---- missing outputs (any thread) ----
+    // Remembers a transaction hash whose output was not found; an eleventh entry
+    // empties the stack, itself included. Takes _utxoMutex.
+    void PushMissUTXO(const std::string& txHash);
+    // Removes the newest entry (none: nothing). Takes _mutex with _utxoMutex, so it
+    // waits for a running cycle.
+    void PopMissUTXO();
+    // Starts one fetch of the newest entry (left on the stack) on a detached thread
+    // running SendBlockByUtxoReq; with no entry logs "utxo is empty!". Takes _utxoMutex.
+    void GetMissBlock();
+    // The same with the fetch handed to `start` (on the calling thread, _utxoMutex held).
+    void GetMissBlock(const std::function<void(const std::string&)>& start);
+    // Replaces how GetMissBlock starts a fetch (default: a detached thread running
+    // SendBlockByUtxoReq on this instance). Set before the instance is used.
+    void SetUtxoFetchStarter(std::function<void(const std::string&)> start) { _startUtxoFetch = std::move(start); }
+    bool MissingUtxosEmpty();
+    // The newest entry, empty when there is none.
+    std::string TopMissUTXO();
+    // true while no output fetch runs.
+    bool GetwhetherRunSendBlockByUtxoReq() const { return _whetherRunSendBlockByUtxoReq; }
+    void SetwhetherRunSendBlockByUtxoReq(bool flag) { _whetherRunSendBlockByUtxoReq = flag; }
+    // Registers a missing block (false) or transaction (true) for the seek cycle at
+    // the clock's time. Takes _seekMutex.
+    void AddMissing(const std::string& hash, bool txOrBlock);
+
+    // ---- double-spend conflicts (cycle thread, _mutex held) ----
+    // `block` is being saved; its transaction `tx` spends the output `utxo` (the
+    // spent transaction hash) that the store no longer holds unspent. Finds the stored
+    // transfer at or above the block's height spending it, signed by an owner of tx,
+    // and decides: the lower block wins, at one height the earlier, a tie goes to the
+    // stored block.
+    //  NewDoubleSpend with the stored block: `block` is parked in _doubleSpendBlocks;
+    //  OldDoubleSpend with the stored block: it was rolled back with all above it;
+    //  NotFound (empty block): no such spender, `block` is parked all the same;
+    //  Invalid (empty block): top or blocks unreadable, block above the top, or the
+    //  rollback failed; nothing parked.
+    // The losing block's builder is told (CheckDoubleBlooming).
+    std::pair<doubleSpendType, CBlock> DealDoubleSpend(const CBlock& block, const CTransaction& tx,
+                                                       const std::string& utxo);
+    // Sends the fail report for a decision of DealDoubleSpend when the losing block
+    // reached this node as a broadcast addressed to it; other values do nothing.
+    void CheckDoubleBlooming(const std::pair<doubleSpendType, CBlock>& decision, const CBlock& block);
+    // Builds the fail report of `loser` against `winner` (status -99, one entry per
+    // conflicting pair of ordinary transactions) and sends it to the loser's creator
+    // unless that is this node. Reads only the two blocks and the node's identity.
+    static void MakeTxStatusMsg(const CBlock& winner, const CBlock& loser);
+    // The report itself: false (nothing to send) when the loser's creator is
+    // `selfAddr`; else true with `status` and the creator's address in `dest`.
+    static bool BuildTxStatusMsg(const CBlock& winner, const CBlock& loser, const std::string& selfId,
+                                 const std::string& selfAddr, BlockStatus& status, std::string& dest);
+    // Replaces what a conflict notice does (default: MakeTxStatusMsg); for tests.
+    void SetConflictNotice(std::function<void(const CBlock& winner, const CBlock& loser)> notice);
+    bool DoubleSpendParked(const std::string& blockHash);
 
     // ---- save pipeline (cycle thread, _mutex held) ----
     //  0 saved or stored already; -3 top unreadable; -4 height >= top + 2; -5 the
-    //  pre-save checks refused; -6 index write failed, previous block missing; -8
-    //  index write failed otherwise; -9 commit failed. A failure writes nothing.
+    //  pre-save checks refused; -6 index write failed, previous block missing; -7
+    //  index write failed, an output is missing and its fetch was started; -8 index
+    //  write failed otherwise; -9 commit failed. A failure writes nothing.
     int SaveBlock(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
-    // NewSync: 0 / -1 previous missing / -3 rules failed. Broadcast: 0; -4 top
-    // unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
+    // NewSync: 0 / -1 previous missing / -2 an output missing, its fetch started /
+    // -3 rules failed. Broadcast: 0; -4 top unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
     // against a stored block (decided / no spender / undecidable); -10 hash, merkle
     // root or layout wrong; -11 a block signature fails; -12 the full block rules
     // failed (young chain, below kQualifiedHeight); another negative: the
@@ -197,6 +274,11 @@ public:
     size_t PendingHeightCount();
     size_t MissingBlockCount();
     bool Seen(const std::string& blockHash);
+    // The arrival time of a hash-pending block, 0 when there is none.
+    uint64_t HashPendingTime(const std::string& blockHash);
+    size_t UtxoMissingCount();
+    // The missing entries, oldest first: (hash, time, requests so far).
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> MissingEntries();
 
 private:
     void AddPendingBlock(const CBlock& block);
@@ -204,8 +286,10 @@ private:
     void PostSaveProcess(const CBlock& block);
     void PostMembershipCancellationProcess(const CBlock& block);
     int RunBroadcastChecks(const CBlock& block, global::ca::BlockObtainMean obtainMean);
-    void AddMissing(const std::string& hash, bool txOrBlock);
     void RequestNewSync(uint64_t height);
+    // A conflict notice from the broadcast path, committed to the ca task pool.
+    void CommitConflictNotice(const CBlock& winner, const CBlock& loser);
+    void StartUtxoFetchThread(const std::string& utxo);
 
     Clock _clock;
     std::set<CBlock, compator::BlockTimeAscending> _broadcastBlocks;
@@ -221,10 +305,15 @@ private:
     std::unordered_map<std::string, std::pair<std::string, CBlock>> _contractBlocks;
     std::atomic<bool> _missingPrehash{false};
     std::atomic<bool> _saveAllowed{true};
+    std::atomic<bool> _whetherRunSendBlockByUtxoReq{true};
+    std::stack<std::string> _missingUtxos;
+    std::function<void(const CBlock&, const CBlock&)> _conflictNotice;
+    std::function<void(const std::string&)> _startUtxoFetch;
     bool _processing = false;
     std::mutex _mutex;
     std::mutex _broadcastMutex;
     std::mutex _seekMutex;
+    std::mutex _utxoMutex;
 };
 
 #endif

@@ -96,8 +96,11 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType saveType,
                 RequestNewSync(block.height() - 1);
                 return -6;
             }
-            // A missing output's fetch is not part of this build (the writer's notice
-            // of it is logged as lost), so no fetch is started.
+            if (!MissingUtxosEmpty())
+            {
+                GetMissBlock();
+                return -7;
+            }
             return -8;
         }
         if (db.TransactionCommit() != 0)
@@ -167,11 +170,19 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
             if (reader.GetBlockHashByTransactionHash(utxo, spender) == DBStatus::DB_SUCCESS)
             {
                 DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, ", utxo);
-                // The decision between two spending blocks is not part of this build:
-                // the block is refused as on a failed decision.
-                ERRORLOG("DealDoubleSpend is not available, block {} tx {} refused", Short(block.hash()),
-                         Short(tx.hash(), 10));
-                return -9;
+                const auto decision = DealDoubleSpend(block, tx, utxo);
+                switch (decision.first)
+                {
+                    case NewDoubleSpend:
+                        return -7;
+                    case OldDoubleSpend:
+                        DEBUGLOG("oldDoubleSpend,blockHash:{}, txHash:{}", Short(block.hash()), Short(tx.hash(), 10));
+                        continue;
+                    case NotFound:
+                        return -8;
+                    default:
+                        return -9;
+                }
             }
             DEBUGLOG("not found!! <utxo>: {}, ", utxo);
             AddMissing(utxo, true);
@@ -216,6 +227,11 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveTy
             {
                 RequestNewSync(block.height() - 1);
                 return -1;
+            }
+            if (!MissingUtxosEmpty())
+            {
+                GetMissBlock();
+                return -2;
             }
             return -3;
         }

@@ -69,9 +69,10 @@ void RegisterCallback()
 int CaStartTimerTask()
 {
     // The block acceptance loop and the missing-block seek; the block writer tells the
-    // queues of a missing previous block.
+    // queues of a missing previous block and of a missing output.
     ca_algorithm::SetSaveBlockNotices(
-        {[] { MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash(); }, nullptr});
+        {[] { MagicSingleton<BlockHelper>::GetInstance()->SetMissingPrehash(); },
+         [](const std::string& txHash) { MagicSingleton<BlockHelper>::GetInstance()->PushMissUTXO(txHash); }});
     global::ca::kBlockPoolTimer.AsyncLoop(BlockHelper::kProcessPeriodMs,
                                           [] { MagicSingleton<BlockHelper>::GetInstance()->Process(); });
     global::ca::kSeekBlockTimer.AsyncLoop(BlockHelper::kSeekPeriodMs,
