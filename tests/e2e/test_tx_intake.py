@@ -32,9 +32,9 @@ import pytest
 
 import lab as labmod
 import zor_sign
-from lab import SntpServer, wait_until
-from test_network import prepare, wait_listening
-from test_tx_http import HTTP_PORT, call, envelope, stake_body, submit, transfer_body
+from lab import wait_until
+from test_network import wait_listening
+from test_tx_http import call, envelope, http_lab_nodes, stake_body, submit, transfer_body
 
 NODES = 8
 # X submits, Y issues (indexes into the node list).
@@ -104,11 +104,7 @@ def net(lab_ready, request):
     lab = labmod.Lab(NODES)
     failed_before = request.session.testsfailed
     try:
-        SntpServer(lab.hub)
-        nodes = [lab[i] for i in range(1, NODES + 1)]
-        for n in nodes:
-            prepare(n, servers=[] if n is nodes[0] else [nodes[0].ip])
-            n.update_config({"rpc": True, "http_port": HTTP_PORT})
+        nodes = http_lab_nodes(lab)
         start_network(lab, nodes)
         yield nodes
         if request.session.testsfailed > failed_before:
