@@ -480,7 +480,7 @@ int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& tx)
     return DropshippingTx(msg, tx, tx.identity());
 }
 
-int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& /*tx*/, const std::string& addr)
+int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& tx, const std::string& addr)
 {
     if (msg == nullptr)
     {
@@ -494,6 +494,8 @@ int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& /*t
         ERRORLOG("relay of the transaction to {} failed", addr);
         return -1;
     }
+    // The building node's trace of the hand-over; the issuing node logs the intake.
+    DEBUGLOG("DropshippingTx txHash:{} sent to {}", tx.hash(), addr);
     return 0;
 }
 

@@ -115,15 +115,22 @@ def assert_accepted(node, result):
     assert result["code"] == INTAKE_POOLED, (result, node.tails())
 
 
+def http_lab_nodes(lab):
+    """The lab's nodes configured with the HTTP API on and node 1 as the others' seed,
+    not started; the hub answers their NTP requests."""
+    SntpServer(lab.hub)
+    nodes = list(lab)
+    for n in nodes:
+        prepare(n, servers=[] if n is nodes[0] else [nodes[0].ip])
+        n.update_config({"rpc": True, "http_port": HTTP_PORT})
+    return nodes
+
+
 @pytest.fixture(scope="module")
 def net(lab_ready):
     lab = labmod.Lab(NODES)
     try:
-        SntpServer(lab.hub)
-        nodes = [lab[i] for i in range(1, NODES + 1)]
-        for n in nodes:
-            prepare(n, servers=[] if n is nodes[0] else [nodes[0].ip])
-            n.update_config({"rpc": True, "http_port": HTTP_PORT})
+        nodes = http_lab_nodes(lab)
         for n in nodes:
             n.start()
         for n in nodes:
