@@ -6,6 +6,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/sync_block.h"
 #include "ca/sync_requests.h"
+#include "db/db_api.h"
 #include "include/logging.h"
 
 using namespace sync_state;
@@ -168,7 +169,8 @@ bool SyncBlock::_GetFastSyncSumHashNode(const std::vector<std::string>& sendNode
             continue;
         }
         std::vector<std::string> own;
-        if (services.hashesAt(record.height, own) != 0)
+        // A height the node does not hold yet (the usual own top + 1) has no own hashes.
+        if (const int status = services.hashesAt(record.height, own); status != DB_SUCCESS && status != DB_NOT_FOUND)
         {
             ERRORLOG("GetBlockHashesByBlockHeight error");
             return false;

@@ -59,6 +59,8 @@ struct FakeSync
     std::vector<std::pair<SyncBlockMap, global::ca::SaveType>> fastSynced;
     std::vector<SyncBlockMap> rollbacks;
     int feeders = 0;
+    // Passes every exchange's requests to its sender (with a send hook installed).
+    bool callSend = false;
 
     void AddPeers(size_t count, uint32_t height)
     {
@@ -94,8 +96,15 @@ struct FakeSync
             return topStatus;
         };
         s.ask = [this](uint32_t timeout, uint32_t expected, const std::vector<std::string>& ids,
-                       const SyncServices::Send&, std::vector<std::string>& answers) {
+                       const SyncServices::Send& send, std::vector<std::string>& answers) {
             exchanges.push_back({timeout, expected, ids});
+            for (const auto& id : ids)
+            {
+                if (callSend)
+                {
+                    send(id, "wait");
+                }
+            }
             if (replies.empty())
             {
                 answers.clear();
