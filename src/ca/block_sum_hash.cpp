@@ -31,6 +31,17 @@ bool SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& heightHa
     return true;
 }
 
+bool CalcHeightHash(uint64_t height, DBReader& db, std::string& out)
+{
+    std::vector<std::string> hashes;
+    if (db.GetBlockHashesByBlockHeight(height, height, hashes) != DB_SUCCESS)
+    {
+        return false;
+    }
+    out = ListDigest(std::move(hashes));
+    return true;
+}
+
 uint64_t GetSumHashCeilingHeight(uint64_t height)
 {
     if (height == 0)

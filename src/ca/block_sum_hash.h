@@ -32,6 +32,10 @@ std::string ListDigest(std::vector<std::string> texts);
 // Always true. The synchronisation service compares with this same computation.
 bool SumHeightsHash(const std::map<uint64_t, std::vector<std::string>>& heightHashes, std::string& out);
 
+// The per-height hash of h: the list digest of every block hash stored at h, read
+// through db into out. false, with out untouched, when h has no readable hash list.
+bool CalcHeightHash(uint64_t height, DBReader& db, std::string& out);
+
 // 100 for h = 0; h when h is a multiple of 100; else the next multiple of 100 above h.
 uint64_t GetSumHashCeilingHeight(uint64_t height);
 

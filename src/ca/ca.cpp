@@ -17,6 +17,7 @@
 #include "ca/block_stroage.h"
 #include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
+#include "ca/sync_requests.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/interface.h"
 #include "ca/transaction_cache.h"
@@ -24,6 +25,7 @@
 #include "proto/block.pb.h"
 #include "ca/vrf.h"
 #include "common/config.h"
+#include "common/global_data.h"
 #include "common/global.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -211,8 +213,29 @@ HeightDiscoveryView HeightDiscoveryView::Default()
         }
         return out;
     };
-    // SendSyncGetHeightHashReq and the answers' handler belong to block
-    // synchronisation, which this build lacks: `ask` stays empty (-8).
+    view.ask = [](const std::vector<Node>& peers, uint64_t start, uint64_t end, std::vector<std::string>& answers,
+                  bool& complete) {
+        auto& registry = GlobalDataManager::GetGlobalDataManager();
+        std::string msgId;
+        const auto awaited = static_cast<uint32_t>(static_cast<double>(peers.size()) * kHeightDiscoveryAwaited);
+        if (!registry.CreateWait(kHeightDiscoveryWaitSeconds, awaited, msgId))
+        {
+            return -3;
+        }
+        for (const auto& node : peers)
+        {
+            if (!registry.AddResNode(msgId, node.address))
+            {
+                ERRORLOG("discoverTransactionHeight AddResNode error");
+                return -4;
+            }
+            DEBUGLOG("Find the transaction height to {}", node.address);
+            SendSyncGetHeightHashReq(node.address, msgId, start, end);
+        }
+        // The answers come back through HandleSyncGetHeightHashAck.
+        complete = registry.WaitData(msgId, answers);
+        return 0;
+    };
     view.storedBlockHeight = [](const std::string& hash, uint64_t& height, bool& parsed) {
         parsed = true;
         DBReader reader;
@@ -259,7 +282,7 @@ int discoverTransactionHeight(uint64_t& height, const HeightDiscoveryView& view)
     const auto peers = view.qualifiedPeers();
     if (!view.ask)
     {
-        ERRORLOG("discoverTransactionHeight: no block synchronisation service to ask {} peers", peers.size());
+        ERRORLOG("discoverTransactionHeight: no way to ask {} peers", peers.size());
         return -8;
     }
     const uint64_t start = top > kHeightDiscoveryDepth ? top - kHeightDiscoveryDepth : 0;

@@ -79,8 +79,8 @@ struct HeightDiscoveryView
 // qualified peers confirm (0 when none). -1 network height unknown; -2 own top
 // unreadable; -3 / -4 the wait cannot be opened / a peer registered; -5 the wait timed
 // out with fewer than half of the peers answering; -6 fewer successful answers than
-// 66 % of the answers; -7 a confirmed block does not parse; -8 the sync service that
-// carries the question is missing. Blocks its caller up to 90 s. Any thread.
+// 66 % of the answers; -7 a confirmed block does not parse; -8 the view has no `ask`
+// (Default() always has one). Blocks its caller up to 90 s. Any thread.
 int discoverTransactionHeight(uint64_t& height);
 int discoverTransactionHeight(uint64_t& height, const HeightDiscoveryView& view);
 

@@ -4,6 +4,8 @@
 #include "ca/block_flow.h"
 #include "ca/block_stroage.h"
 #include "ca/query_confirm_transaction.h"
+#include "ca/sync_answers.h"
+#include "ca/sync_block_answers.h"
 #include "ca/tx_intake.h"
 #include "ca/tx_multi_sign.h"
 #include "net/protobuf_dispatcher.h"
@@ -85,7 +87,31 @@ void RegisterInterface()
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
     dispatcher->CaRegisterCallback<ConfirmTransactionReq>(HandleConfirmTransactionReq);
     dispatcher->CaRegisterCallback<MultiSignTxReq>(HandleMultiSignTxReq);
+    dispatcher->CaRegisterCallback<CheckVinReq>(HandleCheckVinReq);
+    dispatcher->CaRegisterCallback<CheckVinAck>(HandleCheckVinAck);
     dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
+    dispatcher->SyncBlockRegisterCallback<FastSyncGetHashReq>(HandleFastSyncGetHashReq);
+    dispatcher->SyncBlockRegisterCallback<FastSyncGetHashAck>(HandleFastSyncGetHashAck);
+    dispatcher->SyncBlockRegisterCallback<FastSyncGetBlockReq>(HandleFastSyncGetBlockReq);
+    dispatcher->SyncBlockRegisterCallback<FastSyncGetBlockAck>(HandleFastSyncGetBlockAck);
+    dispatcher->SyncBlockRegisterCallback<SyncGetSumHashReq>(HandleSyncGetSumHashReq);
+    dispatcher->SyncBlockRegisterCallback<SyncGetSumHashAck>(HandleSyncGetSumHashAck);
+    dispatcher->SyncBlockRegisterCallback<SyncGetHeightHashReq>(HandleSyncGetHeightHashReq);
+    dispatcher->SyncBlockRegisterCallback<SyncGetHeightHashAck>(HandleSyncGetHeightHashAck);
+    dispatcher->SyncBlockRegisterCallback<SyncGetBlockHeightAndHashReq>(HandleSyncGetBlockHeightAndHashReq);
+    dispatcher->SyncBlockRegisterCallback<SyncGetBlockHeightAndHashAck>(HandleSyncGetBlockHeightAndHashAck);
+    dispatcher->SyncBlockRegisterCallback<SyncGetBlockReq>(HandleSyncGetBlockReq);
+    dispatcher->SyncBlockRegisterCallback<SyncGetBlockAck>(HandleSyncGetBlockAck);
+    dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetSumHashReq>(HandleFromZeroSyncGetSumHashReq);
+    dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetSumHashAck>(HandleFromZeroSyncGetSumHashAck);
+    dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetBlockReq>(HandleFromZeroSyncGetBlockReq);
+    dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetBlockAck>(HandleFromZeroSyncGetBlockAck);
+    dispatcher->SyncBlockRegisterCallback<SyncNodeHashReq>(HandleSyncNodeHashReq);
+    dispatcher->SyncBlockRegisterCallback<SyncNodeHashAck>(HandleSyncNodeHashAck);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByUtxoReq>(HandleBlockByUtxoReq);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByUtxoAck>(HandleBlockByUtxoAck);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByHashReq>(HandleBlockByHashReq);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByHashAck>(HandleBlockByHashAck);
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
     dispatcher->TxRegisterCallback<TxMsgReq>(HandleTx);

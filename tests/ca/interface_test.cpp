@@ -133,9 +133,38 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
             std::cout << "open row: " << row.type << " " << row.handler << " (" << row.map << ")\n";
         }
     }
-    const std::set<std::string> built = {"ConfirmTransactionReq", "MultiSignTxReq", "BlockStatus",
-                                         "SeekPreHashByHightReq", "SeekPreHashByHightAck", "TxMsgReq",
-                                         "BuildBlockBroadcastMsg", "BlockMsg"};
+    const std::set<std::string> built = {"ConfirmTransactionReq",
+                                         "MultiSignTxReq",
+                                         "BlockStatus",
+                                         "CheckVinReq",
+                                         "CheckVinAck",
+                                         "FastSyncGetHashReq",
+                                         "FastSyncGetHashAck",
+                                         "FastSyncGetBlockReq",
+                                         "FastSyncGetBlockAck",
+                                         "SyncGetSumHashReq",
+                                         "SyncGetSumHashAck",
+                                         "SyncGetHeightHashReq",
+                                         "SyncGetHeightHashAck",
+                                         "SyncGetBlockHeightAndHashReq",
+                                         "SyncGetBlockHeightAndHashAck",
+                                         "SyncGetBlockReq",
+                                         "SyncGetBlockAck",
+                                         "SyncFromZeroGetSumHashReq",
+                                         "SyncFromZeroGetSumHashAck",
+                                         "SyncFromZeroGetBlockReq",
+                                         "SyncFromZeroGetBlockAck",
+                                         "SyncNodeHashReq",
+                                         "SyncNodeHashAck",
+                                         "GetBlockByUtxoReq",
+                                         "GetBlockByUtxoAck",
+                                         "GetBlockByHashReq",
+                                         "GetBlockByHashAck",
+                                         "SeekPreHashByHightReq",
+                                         "SeekPreHashByHightAck",
+                                         "TxMsgReq",
+                                         "BuildBlockBroadcastMsg",
+                                         "BlockMsg"};
     EXPECT_EQ(registered, built);
     EXPECT_EQ(open, table.size() - built.size());
     // Nothing outside the table is registered in the chain-layer maps.

@@ -2,7 +2,7 @@
 // fetch from a peer that holds every agreed block.
 #include <gtest/gtest.h>
 
-#include "sync_fixture.h"
+#include "sync_mode_fixture.h"
 
 using namespace sync_state;
 using synctest::FakeSync;

@@ -1,175 +1,199 @@
 #ifndef ZOR_TESTS_CA_SYNC_FIXTURE_H
 #define ZOR_TESTS_CA_SYNC_FIXTURE_H
 
-// A node without network or store for the sync modes: peers, an own chain of blocks,
-// canned answers per exchange and the hand-overs to block acceptance, recorded.
+// Test support for the synchronisation answers: one saved chain per test suite
+// (heights 1 to 250, a second block at 150), a node map with two peers on made-up
+// sockets, and the messages the handlers send, caught through the send hook.
 
-#include <fmt/format.h>
-
-#include <deque>
+#include <algorithm>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "ca/algorithm_block.h"
-#include "ca/sync_block.h"
-#include "db/db_api.h"
+#include <gtest/gtest.h>
+
+#include "block_save_fixture.h"
+#include "ca/sync_requests.h"
+#include "common/global_data.h"
+#include "net/peer_node.h"
+#include "utils/magic_singleton.h"
 
 namespace synctest
 {
-inline std::string PeerId(size_t i) { return fmt::format("peer{:02}", i); }
+using Heights = std::map<uint64_t, std::vector<std::string>>;
 
-// A block whose hash matches its content; `salt` makes blocks of one height differ.
-inline CBlock MakeBlock(uint64_t height, uint64_t time, const std::string& salt = "")
+inline constexpr uint64_t kTop = 250;
+inline constexpr uint64_t kForkHeight = 150;
+inline const std::string kSelf = "selfNode";
+inline const std::string kPeerA = "peerA";
+inline const std::string kPeerB = "peerB";
+inline constexpr int kFdA = 9001;
+inline constexpr int kFdB = 9002;
+
+inline MsgData From(int fd)
 {
-    CBlock block;
-    block.set_height(height);
-    block.set_time(time);
-    block.set_prevhash("prev" + std::to_string(height) + salt);
-    block.set_hash(ca_algorithm::CalcBlockHash(block));
-    return block;
+    MsgData from;
+    from.fd = fd;
+    return from;
 }
 
-struct Exchange
+// The list digest written out: sorted, joined, last character dropped, SHA-256.
+inline std::string Digest(std::vector<std::string> texts)
 {
-    uint32_t timeout = 0;
-    uint32_t expected = 0;
-    std::vector<std::string> ids;
-};
-
-struct Reply
-{
-    int ret = 0;
-    std::vector<std::string> answers;
-};
-
-struct FakeSync
-{
-    std::vector<Node> peers;
-    std::set<std::string> unqualified;
-    uint64_t top = 0;
-    int topStatus = 0;
-    std::map<std::string, CBlock> blocks;  // own store by hash
-    int hashesStatus = 0;
-    uint64_t now = 1000000000000ULL;
-    std::deque<Reply> replies;  // one per exchange, in order
-    std::vector<Exchange> exchanges;
-    std::vector<std::pair<SyncBlockMap, global::ca::SaveType>> synced;
-    std::vector<std::pair<SyncBlockMap, global::ca::SaveType>> fastSynced;
-    std::vector<SyncBlockMap> rollbacks;
-    int feeders = 0;
-    // Passes every exchange's requests to its sender (with a send hook installed).
-    bool callSend = false;
-
-    void AddPeers(size_t count, uint32_t height)
+    std::sort(texts.begin(), texts.end());
+    std::string joined;
+    for (const auto& text : texts)
     {
-        for (size_t i = peers.size(), end = peers.size() + count; i < end; ++i)
+        joined += text;
+    }
+    if (!joined.empty())
+    {
+        joined.pop_back();
+    }
+    return Getsha256hash(joined);
+}
+
+struct Sent
+{
+    std::string to;
+    std::string type;
+    std::string bytes;
+    net_com::Compress compress = net_com::kCompress_True;
+};
+
+class SyncChainTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        _chain = new savetest::SaveChain();
+        _heights.clear();
+        _blocks.clear();
+        _heights[0].push_back(_chain->Genesis().hash());
+        _blocks[0] = {_chain->Genesis()};
+        // Block times one second apart after the fixed block time.
+        while (static_cast<uint64_t>(_chain->Tip().height()) < kTop)
         {
-            Node node(PeerId(i));
-            node.height = height;
-            peers.push_back(node);
+            Keep(_chain->MakeBlock({}, BlockTime(_chain->Tip().height() + 1)));
         }
+        Keep(_chain->MakeBlock({}, BlockTime(kForkHeight) + 500, &_blocks.at(kForkHeight - 1).front()));
     }
-    void Store(const CBlock& block)
+    static void TearDownTestSuite()
     {
-        blocks[block.hash()] = block;
-        top = std::max<uint64_t>(top, block.height());
+        delete _chain;
+        _chain = nullptr;
     }
-    std::vector<std::string> Addrs() const
+
+    static uint64_t BlockTime(uint64_t height) { return savetest::kBlockTime + height * 1000000ULL; }
+
+protected:
+    void SetUp() override
+    {
+        auto peers = MagicSingleton<PeerNode>::GetInstance();
+        peers->SetSelfId(kSelf);
+        for (const auto& [address, fd] : std::vector<std::pair<std::string, int>>{{kPeerA, kFdA}, {kPeerB, kFdB}})
+        {
+            Node node(address);
+            node.fd = fd;
+            node.height = kTop;
+            peers->AddOrUpdate(node);
+        }
+        SetSyncSendHook([this](const std::string& id, const google::protobuf::Message& msg, net_com::Compress c) {
+            _sent.push_back({id, msg.GetDescriptor()->name(), msg.SerializeAsString(), c});
+            if (_onSend)
+            {
+                _onSend(_sent.back());
+            }
+        });
+    }
+    void TearDown() override
+    {
+        SetSyncSendHook({});
+        MagicSingleton<PeerNode>::DesInstance();
+    }
+
+    // The one message sent, parsed as T, after checking its receiver and type.
+    template <typename T>
+    T Only(const std::string& to)
+    {
+        T msg;
+        EXPECT_EQ(_sent.size(), 1u);
+        if (_sent.size() == 1)
+        {
+            EXPECT_EQ(_sent[0].to, to);
+            EXPECT_EQ(_sent[0].type, T::descriptor()->name());
+            EXPECT_TRUE(msg.ParseFromString(_sent[0].bytes));
+        }
+        _sent.clear();
+        return msg;
+    }
+
+    static std::vector<std::string> HashesOf(uint64_t from, uint64_t to)
     {
         std::vector<std::string> out;
-        for (const auto& p : peers)
+        for (uint64_t h = from; h <= to; ++h)
         {
-            out.push_back(p.address);
+            out.insert(out.end(), _heights.at(h).begin(), _heights.at(h).end());
         }
         return out;
     }
-
-    SyncServices Services()
+    static std::string SumOf(uint64_t from, uint64_t to)
     {
-        SyncServices s;
-        s.nodes.peers = [this] { return peers; };
-        s.nodes.qualify = [this](const std::string& addr) { return unqualified.count(addr) ? -1 : 0; };
-        s.nodes.top = [this](uint64_t& out) {
-            out = top;
-            return topStatus;
-        };
-        s.ask = [this](uint32_t timeout, uint32_t expected, const std::vector<std::string>& ids,
-                       const SyncServices::Send& send, std::vector<std::string>& answers) {
-            exchanges.push_back({timeout, expected, ids});
-            for (const auto& id : ids)
-            {
-                if (callSend)
-                {
-                    send(id, "wait");
-                }
-            }
-            if (replies.empty())
-            {
-                answers.clear();
-                return 1;
-            }
-            Reply reply = replies.front();
-            replies.pop_front();
-            answers = reply.answers;
-            return reply.ret;
-        };
-        s.hashesAt = [this](uint64_t height, std::vector<std::string>& out) {
-            if (hashesStatus != 0)
-            {
-                return hashesStatus;
-            }
-            out.clear();
-            for (const auto& [hash, block] : blocks)
-            {
-                if (block.height() == height)
-                {
-                    out.push_back(hash);
-                }
-            }
-            return out.empty() ? static_cast<int>(DB_NOT_FOUND) : static_cast<int>(DB_SUCCESS);
-        };
-        s.blockByHash = [this](const std::string& hash, std::string& raw) {
-            const auto it = blocks.find(hash);
-            if (it == blocks.end())
-            {
-                return static_cast<int>(DB_NOT_FOUND);
-            }
-            raw = it->second.SerializeAsString();
-            return static_cast<int>(DB_SUCCESS);
-        };
-        s.now = [this] { return now; };
-        s.addSyncBlock = [this](const SyncBlockMap& m, global::ca::SaveType t) { synced.emplace_back(m, t); };
-        s.addFastSyncBlock = [this](const SyncBlockMap& m, global::ca::SaveType t) { fastSynced.emplace_back(m, t); };
-        s.addRollbackBlock = [this](const SyncBlockMap& m) { rollbacks.push_back(m); };
-        s.startFeeder = [this](std::function<void()> feed) {
-            ++feeders;
-            feed();
-        };
-        return s;
+        std::vector<std::string> perHeight;
+        for (uint64_t h = from; h <= to; ++h)
+        {
+            perHeight.push_back(Digest(_heights.at(h)));
+        }
+        return Digest(perHeight);
+    }
+    static std::string Raw(const std::string& hash)
+    {
+        DBReader reader;
+        std::string raw;
+        EXPECT_EQ(reader.GetBlockByBlockHash(hash, raw), DB_SUCCESS);
+        return raw;
+    }
+
+    static savetest::SaveChain* _chain;
+    static Heights _heights;                           // in stored order
+    static std::map<uint64_t, std::vector<CBlock>> _blocks;
+    std::vector<Sent> _sent;
+    std::function<void(const Sent&)> _onSend;
+
+private:
+    static void Keep(const CBlock& block)
+    {
+        ASSERT_EQ(_chain->Save(block), 0);
+        _heights[block.height()].push_back(block.hash());
+        _blocks[block.height()].push_back(block);
     }
 };
 
-// Heights of a block map, ascending, with each block's hash.
-inline std::vector<std::pair<uint64_t, std::string>> Listed(const SyncBlockMap& m)
-{
-    std::vector<std::pair<uint64_t, std::string>> out;
-    for (const auto& [height, set] : m)
-    {
-        for (const auto& b : set)
-        {
-            out.emplace_back(height, b.hash());
-        }
-    }
-    return out;
-}
+inline savetest::SaveChain* SyncChainTest::_chain = nullptr;
+inline Heights SyncChainTest::_heights;
+inline std::map<uint64_t, std::vector<CBlock>> SyncChainTest::_blocks;
 
-// Puts the sync variables back for every test.
-struct SyncStateGuard
+// Opens a one-answer wait expecting `sender`; Collect gives what arrived.
+class OneWait
 {
-    SyncStateGuard() { sync_state::Reset(); }
-    ~SyncStateGuard() { sync_state::Reset(); }
+public:
+    explicit OneWait(const std::string& sender)
+    {
+        auto& registry = GlobalDataManager::GetGlobalDataManager();
+        registry.CreateWait(1, 1, _msgId);
+        registry.AddResNode(_msgId, sender);
+    }
+    const std::string& Id() const { return _msgId; }
+    std::vector<std::string> Collect()
+    {
+        std::vector<std::string> out;
+        GlobalDataManager::GetGlobalDataManager().WaitData(_msgId, out);
+        return out;
+    }
+
+private:
+    std::string _msgId;
 };
 }  // namespace synctest
 

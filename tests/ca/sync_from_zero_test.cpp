@@ -4,7 +4,7 @@
 
 #include "ca/block_sum_hash.h"
 #include "ca/sync_requests.h"
-#include "sync_fixture.h"
+#include "sync_mode_fixture.h"
 
 using namespace sync_state;
 using synctest::FakeSync;

@@ -2,7 +2,7 @@
 // local blocks too few hold, the fetch and its checks, and the run's codes.
 #include <gtest/gtest.h>
 
-#include "sync_fixture.h"
+#include "sync_mode_fixture.h"
 
 using namespace sync_state;
 using synctest::FakeSync;

@@ -98,7 +98,7 @@ TEST(SyncNodeChoice, UnreadableTopRefuses)
     EXPECT_TRUE(out.empty());
 }
 
-#include "sync_fixture.h"
+#include "sync_mode_fixture.h"
 
 namespace
 {

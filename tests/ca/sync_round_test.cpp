@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/sync_block.h"
-#include "sync_fixture.h"
+#include "sync_mode_fixture.h"
 
 using namespace sync_state;
 
