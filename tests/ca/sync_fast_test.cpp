@@ -7,6 +7,7 @@
 using namespace sync_state;
 using synctest::FakeSync;
 using synctest::MakeBlock;
+using synctest::Ids;
 using synctest::PeerId;
 
 namespace
@@ -35,16 +36,6 @@ std::string BlockAck(const std::vector<CBlock>& blocks)
         entry->add_blocks(b.SerializeAsString());
     }
     return ack.SerializeAsString();
-}
-
-std::vector<std::string> Ids(size_t from, size_t to)
-{
-    std::vector<std::string> out;
-    for (size_t i = from; i < to; ++i)
-    {
-        out.push_back(PeerId(i));
-    }
-    return out;
 }
 }  // namespace
 
@@ -81,14 +72,14 @@ TEST(SyncFast, VoteNeedsHalfTheAnswersAndTwoThirdsPerHash)
         fake.replies.push_back({c.waitRet, answers});
         std::vector<FastSyncBlockHashs> hashes;
         std::vector<std::string> ret;
-        EXPECT_EQ(SyncBlock::_GetFastSyncSumHashNode(Ids(0, 25), 50, 50, hashes, ret, 60, fake.Services()), c.ok);
+        EXPECT_EQ(SyncBlock::_GetFastSyncSumHashNode(Ids(25), 50, 50, hashes, ret, 60, fake.Services()), c.ok);
         EXPECT_EQ(fake.exchanges[0].expected, 20u);
         EXPECT_EQ(fake.exchanges[0].timeout, 30u);
         if (c.ok)
         {
             ASSERT_EQ(hashes.size(), 1u);
             EXPECT_EQ(hashes[0].hashs(0), agreed.hash());
-            EXPECT_EQ(ret, Ids(0, c.agreeing));
+            EXPECT_EQ(ret, Ids(c.agreeing));
         }
     }
 }
@@ -126,7 +117,7 @@ TEST(SyncFast, RejectedOldOwnBlockGoesToRollbackOrAsksEveryone)
         fake.replies.push_back({0, answers});
         std::vector<FastSyncBlockHashs> hashes;
         std::vector<std::string> ret;
-        const bool ok = SyncBlock::_GetFastSyncSumHashNode(Ids(0, 10), 50, 50, hashes, ret, 60, fake.Services());
+        const bool ok = SyncBlock::_GetFastSyncSumHashNode(Ids(10), 50, 50, hashes, ret, 60, fake.Services());
         EXPECT_FALSE(ok && (c.rollback || c.retry));
         ASSERT_EQ(fake.rollbacks.size(), c.rollback ? 1u : 0u);
         if (c.rollback)
@@ -163,7 +154,7 @@ TEST(SyncFast, ExtraOwnBlockBelowTheChainIsRolledBack)
         fake.replies.push_back({0, answers});
         std::vector<FastSyncBlockHashs> hashes;
         std::vector<std::string> ret;
-        SyncBlock::_GetFastSyncSumHashNode(Ids(0, 10), 50, 50, hashes, ret, chainHeight, fake.Services());
+        SyncBlock::_GetFastSyncSumHashNode(Ids(10), 50, 50, hashes, ret, chainHeight, fake.Services());
         // 20 heights below the chain height it goes; 5 below it stays.
         ASSERT_EQ(fake.rollbacks.size(), chainHeight == 70 ? 1u : 0u);
         if (chainHeight == 70)

@@ -9,6 +9,7 @@
 using namespace sync_state;
 using synctest::FakeSync;
 using synctest::MakeBlock;
+using synctest::Ids;
 using synctest::PeerId;
 
 namespace
@@ -60,16 +61,6 @@ std::string BlockAck(const std::string& id, uint64_t end, const std::vector<CBlo
         ack.add_blocks(b.SerializeAsString());
     }
     return ack.SerializeAsString();
-}
-
-std::vector<std::string> Ids(size_t n)
-{
-    std::vector<std::string> out;
-    for (size_t i = 0; i < n; ++i)
-    {
-        out.push_back(PeerId(i));
-    }
-    return out;
 }
 }  // namespace
 

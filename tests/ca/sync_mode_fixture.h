@@ -19,6 +19,16 @@
 namespace synctest
 {
 inline std::string PeerId(size_t i) { return fmt::format("peer{:02}", i); }
+// PeerId(0) .. PeerId(n - 1).
+inline std::vector<std::string> Ids(size_t n)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i)
+    {
+        out.push_back(PeerId(i));
+    }
+    return out;
+}
 
 // A block whose hash matches its content; `salt` makes blocks of one height differ.
 inline CBlock MakeBlock(uint64_t height, uint64_t time, const std::string& salt = "")

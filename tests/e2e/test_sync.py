@@ -58,15 +58,20 @@ def test_an_empty_node_catches_up_by_sync(make_lab):
             n.start()
         for n in nodes[:2]:
             wait_listening(n, START_S)
-        for n in nodes[2:]:
+        fed = nodes[2:N_FED]
+        for n in fed:
             n.start()
-        for n in nodes:
+        for n in fed:
             n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
-        lagging = lab[LAGGING]
-        deadline = time.monotonic() + CATCH_UP_S
         labmod.wait_until(lambda: lab[1].running and top_of(lab[1]) == FED_BLOCKS, 30, "node 1 at the fed top")
         reference = block_hashes(lab[1], FED_BLOCKS)
         assert len(reference) == FED_BLOCKS + 1
+
+        # The lagging node joins once its peers are up, as a node that comes late.
+        lagging = lab[LAGGING]
+        lagging.start()
+        lagging.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        deadline = time.monotonic() + CATCH_UP_S
 
         lab.wait_until(lambda: top_of(lagging) >= FED_BLOCKS, max(5, deadline - time.monotonic()),
                        f"node {LAGGING} at height {FED_BLOCKS} by sync", step=2.0)

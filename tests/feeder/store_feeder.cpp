@@ -17,8 +17,8 @@
 //                                     "consistent top=H" (status 0) or the differences
 //                                     (status 1)
 //
-// Each block holds three transfers between the first seven development node accounts
-// and is signed by the same seven accounts.
+// Each block holds three transfers between the first seven development node accounts,
+// carries its merkle root and is signed by the same seven accounts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../ca/block_save_fixture.h"
+#include "ca/algorithm_block.h"
 
 namespace
 {
@@ -52,7 +53,11 @@ int Feed(const std::string& path, uint64_t count, int64_t salt)
                        {accounts.Node(from), 100000 + static_cast<int64_t>(height)}};
             txs.push_back(txtest::Finish(d));
         }
-        const CBlock block = chain.MakeBlock(txs, savetest::kBlockTime + height * 10000000ULL + 5000000ULL);
+        CBlock block = chain.MakeBlock(txs, savetest::kBlockTime + height * 10000000ULL + 5000000ULL);
+        // The save path takes the block as it comes; a peer that fetches it by sync checks
+        // it whole, merkle root included.
+        block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+        chain.Finish(block);
         const int ret = chain.Save(block);
         if (ret != 0)
         {
