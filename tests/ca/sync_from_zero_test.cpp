@@ -238,3 +238,36 @@ TEST(SyncFromZero, ReplacedOwnBlocksAreRolledBackWhenEveryoneWasAsked)
         }
     }
 }
+
+TEST(SyncFromZero, WithoutMajorityJustAboveTheTopTheLargestSideIsFollowed)
+{
+    // 10 answers: x 4, y 3, z 3 at range 100, none reaching 0.66 of them.
+    for (const bool askAll : {true, false})
+    {
+        SCOPED_TRACE(askAll);
+        synctest::SyncStateGuard guard;
+        syncSendZeroSyncNum = askAll ? kSyncWholeNetwork : 25;
+        FakeSync fake;
+        std::vector<std::string> answers;
+        for (size_t i = 0; i < 10; ++i)
+        {
+            answers.push_back(SumAck(PeerId(i), {{100, i < 4 ? "x" : (i < 7 ? "y" : "z")}}));
+        }
+        fake.replies.push_back({0, answers});
+        std::set<std::string> chosen;
+        std::map<uint64_t, std::string> sums;
+        const int ret = SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, chosen, sums, fake.Services());
+        if (askAll)
+        {
+            // Every peer was asked and range 100 is the own top's: follow the largest side.
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(sums, (std::map<uint64_t, std::string>{{100, "x"}}));
+            EXPECT_EQ(chosen, (std::set<std::string>{PeerId(0), PeerId(1), PeerId(2), PeerId(3)}));
+        }
+        else
+        {
+            EXPECT_EQ(ret, -5);
+            EXPECT_TRUE(sums.empty());
+        }
+    }
+}
