@@ -281,6 +281,39 @@ int HandleRegisterNodeAck(const std::shared_ptr<RegisterNodeAck>& ack, const Msg
     return 0;
 }
 
+namespace
+{
+// Two nodes that register with each other at the same moment each admit the other on
+// the connection the other opened, so each sends on a socket whose far end the other
+// does not know, and every message of the pair is refused as coming from an unknown
+// peer. When this node's own answer arrives for a node it already holds on another
+// socket, both ends settle on the connection opened by the node with the smaller
+// address: the smaller takes its own connection here, the larger keeps the one it
+// accepted, which is the same connection. The other one stays open and unused.
+void SettleCrossedConnection(Node known, const std::string& selfId, uint32_t fromIp, uint32_t fromPort)
+{
+    if (!(selfId < known.address))
+    {
+        return;
+    }
+    auto buffer = MagicSingleton<BufferCrol>::GetInstance()->GetSocketBuf(fromIp, static_cast<uint16_t>(fromPort));
+    if (!buffer || buffer->fd <= 0 || buffer->fd == known.fd)
+    {
+        return;
+    }
+    INFOLOG("node {} now reached over this node's own connection fd {} in place of fd {}", known.address, buffer->fd,
+            known.fd);
+    known.fd = buffer->fd;
+    known.publicIp = fromIp;
+    known.publicPort = fromPort;
+    known.connKind = kConnKindOutgoing;
+    if (!MagicSingleton<PeerNode>::GetInstance()->Update(known))
+    {
+        ERRORLOG("node {} could not be moved to fd {}", known.address, known.fd);
+    }
+}
+}  // namespace
+
 int VerifyRegisterNode(const NodeInfo& info, uint32_t fromIp, uint32_t fromPort)
 {
     if (IpPort::IsLan(IpPort::IpSz(fromIp)))
@@ -328,6 +361,7 @@ int VerifyRegisterNode(const NodeInfo& info, uint32_t fromIp, uint32_t fromPort)
     if (peerNode->FindNode(info.addr(), known))
     {
         ERRORLOG("node {} is already in the node map", info.addr());
+        SettleCrossedConnection(known, peerNode->GetSelfId(), fromIp, fromPort);
         return -8;
     }
     DEBUGLOG("HandleRegisterNodeAck node.id: {}", node.address);

@@ -33,7 +33,9 @@ int HandleRegisterNodeAck(const std::shared_ptr<RegisterNodeAck>& ack, const Msg
 // map on success. 0; -1 private-network address, -2 incompatible version, -3 address
 // malformed, -4 address not derived from the key, -5 key unreadable, -6 signature does
 // not verify, -7 the entry is this node itself, -8 already in the map, -9 the connection
-// has no buffer any more.
+// has no buffer any more. With -8 for a node held on another socket, the record moves to
+// this answer's connection when this node's address is the smaller of the two, so that
+// both ends of crossed registrations use one connection.
 int VerifyRegisterNode(const NodeInfo& info, uint32_t fromIp, uint32_t fromPort);
 
 // Key exchange, answering end: always 0 (the manager's code is not passed on).

@@ -42,6 +42,22 @@ inline constexpr size_t kSigners = 7;
 
 inline uint64_t Period(uint64_t time) { return MagicSingleton<TimeUtil>::GetInstance()->GetPeriod(time); }
 
+// The list digest written out: sorted, joined, last character dropped, SHA-256.
+inline std::string Digest(std::vector<std::string> texts)
+{
+    std::sort(texts.begin(), texts.end());
+    std::string joined;
+    for (const auto& text : texts)
+    {
+        joined += text;
+    }
+    if (!joined.empty())
+    {
+        joined.pop_back();
+    }
+    return Getsha256hash(joined);
+}
+
 // The block hash rule: SHA-256 of the block serialised with hash and signatures empty.
 inline std::string BlockHash(CBlock block)
 {

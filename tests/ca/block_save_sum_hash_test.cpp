@@ -15,22 +15,6 @@ using Heights = std::map<uint64_t, std::vector<std::string>>;
 
 namespace
 {
-// The list digest written out: sorted, joined, last character dropped, SHA-256.
-std::string Digest(std::vector<std::string> texts)
-{
-    std::sort(texts.begin(), texts.end());
-    std::string joined;
-    for (const auto& text : texts)
-    {
-        joined += text;
-    }
-    if (!joined.empty())
-    {
-        joined.pop_back();
-    }
-    return Getsha256hash(joined);
-}
-
 std::string SumOf(const Heights& heights, uint64_t from, uint64_t to)
 {
     std::vector<std::string> perHeight;

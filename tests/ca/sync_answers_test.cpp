@@ -11,9 +11,9 @@
 #include "ca/block_sum_hash.h"
 #include "ca/ca.h"
 #include "ca/sync_answers.h"
-#include "sync_fixture.h"
+#include "sync_answer_fixture.h"
 
-using namespace synctest;
+using namespace syncanswertest;
 
 namespace
 {
@@ -133,8 +133,8 @@ TEST_F(SyncAnswers, AnswersReachTheirWaitOnlyFromTheNamedPeer)
 
 TEST_F(SyncAnswers, FastSyncHashesListOnlyOldEnoughBlocksOfEachHeight)
 {
-    // The oldest block of 149 is exactly old enough at this moment, 150's are not.
-    const uint64_t now = BlockTime(149) + kFastSyncMinBlockAgeUs + 1;
+    // The main block of 150 is exactly kFastSyncMinBlockAgeUs old: not yet listed.
+    const uint64_t now = BlockTime(kForkHeight) + kFastSyncMinBlockAgeUs;
     std::vector<FastSyncBlockHashs> got;
     ASSERT_TRUE(GetHeightBlockHash(148, 151, got, now));
     ASSERT_EQ(got.size(), 4u);
@@ -144,6 +144,11 @@ TEST_F(SyncAnswers, FastSyncHashesListOnlyOldEnoughBlocksOfEachHeight)
     EXPECT_EQ(got[2].height(), 150u);
     EXPECT_EQ(got[2].hashs_size(), 0) << "listed, without its young blocks";
     EXPECT_EQ(got[3].hashs_size(), 0);
+    // A microsecond later it is; its younger fork twin is not.
+    got.clear();
+    ASSERT_TRUE(GetHeightBlockHash(kForkHeight, kForkHeight, got, now + 1));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Texts(got[0].hashs()), std::vector<std::string>{_heights.at(kForkHeight)[0]});
 
     // A block whose time lies ahead of the clock is listed (unsigned difference).
     got.clear();
@@ -169,7 +174,7 @@ TEST_F(SyncAnswers, FastSyncHashAnswerCoversTheRangeUpToTheTopWithinItsLimit)
     ASSERT_EQ(ack.hashs_size(), 11);
     EXPECT_EQ(ack.hashs(10).height(), kTop);
     EXPECT_EQ(Texts(ack.hashs(10).hashs()), _heights.at(kTop)) << "the saved blocks are long past";
-    EXPECT_EQ(_sent[0].compress, net_com::kCompress_True);
+    EXPECT_EQ(_lastCompress, net_com::kCompress_True);
 
     for (auto [start, end] : std::vector<std::pair<uint64_t, uint64_t>>{{240, 241 + kFastSyncMaxHashRange}, {9, 8}})
     {
@@ -403,16 +408,10 @@ TEST(SyncAnswersYoungChain, ChainHashOfNoHeightIsTheDigestOfNothing)
     Node node(kPeerA);
     node.fd = kFdA;
     peers->AddOrUpdate(node);
-    std::vector<std::string> hashes;
-    SetSyncSendHook([&hashes](const std::string&, const google::protobuf::Message& msg, net_com::Compress) {
-        SyncNodeHashAck ack;
-        ack.ParseFromString(msg.SerializeAsString());
-        hashes.push_back(ack.hash());
-    });
+    SendCatcher caught;
     auto req = std::make_shared<SyncNodeHashReq>();
     req->set_self_node_id(kPeerA);
     EXPECT_EQ(HandleSyncNodeHashReq(req, From(kFdA)), 0);
-    SetSyncSendHook({});
+    EXPECT_EQ(caught.Only<SyncNodeHashAck>(kPeerA).hash(), Getsha256hash(""));
     MagicSingleton<PeerNode>::DesInstance();
-    EXPECT_EQ(hashes, std::vector<std::string>{Getsha256hash("")});
 }

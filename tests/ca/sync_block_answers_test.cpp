@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ca/sync_block_answers.h"
-#include "sync_fixture.h"
+#include "sync_answer_fixture.h"
 
-using namespace synctest;
+using namespace syncanswertest;
 
 namespace
 {

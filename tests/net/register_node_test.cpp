@@ -188,6 +188,57 @@ TEST_F(RegisterNode, AnsweringNodesOwnEntryIsCheckedBeforeItIsAdmitted)
     MagicSingleton<PeerNode>::GetInstance()->DeleteNode(peer.GetAddr());
 }
 
+// Two nodes registering with each other at once: each first admits the other on the
+// connection the other opened, then gets its own answer (-8) on the connection it opened.
+// Both must end on one connection: the one opened by the smaller address.
+TEST_F(RegisterNode, CrossedRegistrationsSettleOnOneConnection)
+{
+    const std::string self = MagicSingleton<PeerNode>::GetInstance()->GetSelfId();
+    Account smaller(true);
+    Account larger(true);
+    while (!(smaller.GetAddr() < self))
+    {
+        smaller = Account(true);
+    }
+    while (!(self < larger.GetAddr()))
+    {
+        larger = Account(true);
+    }
+    struct Case
+    {
+        Account* peer;
+        const char* ip;
+        bool movesToOwnConnection;
+    };
+    const Case cases[] = {
+        {&larger, "198.51.100.70", true},
+        {&smaller, "198.51.100.71", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.peer->GetAddr());
+        Connection accepted(c.ip, 50030);
+        Connection opened(c.ip, 50031);
+        ASSERT_EQ(HandleRegisterNodeReq(Request(SignedInfo(*c.peer)), accepted.from), 0);
+        EXPECT_EQ(VerifyRegisterNode(SignedInfo(*c.peer), opened.from.ip, opened.from.port), -8);
+        Node stored;
+        ASSERT_TRUE(InMap(c.peer->GetAddr(), &stored));
+        const MsgData& used = c.movesToOwnConnection ? opened.from : accepted.from;
+        EXPECT_EQ(stored.fd, used.fd);
+        EXPECT_EQ(stored.publicPort, used.port);
+        Node byFd;
+        EXPECT_TRUE(MagicSingleton<PeerNode>::GetInstance()->FindNodeByFd(used.fd, byFd));
+        EXPECT_TRUE(accepted.IsOpen());
+        EXPECT_TRUE(opened.IsOpen());
+
+        // A repeated answer on the connection already in use changes nothing.
+        EXPECT_EQ(VerifyRegisterNode(SignedInfo(*c.peer), used.ip, used.port), -8);
+        ASSERT_TRUE(InMap(c.peer->GetAddr(), &stored));
+        EXPECT_EQ(stored.fd, used.fd);
+        MagicSingleton<PeerNode>::GetInstance()->DeleteNode(c.peer->GetAddr());
+    }
+}
+
 namespace
 {
 TEST_F(RegisterNode, FullAnswerListsOnlyPeersWithASocket)

@@ -1,5 +1,5 @@
-#ifndef ZOR_TESTS_CA_SYNC_FIXTURE_H
-#define ZOR_TESTS_CA_SYNC_FIXTURE_H
+#ifndef ZOR_TESTS_CA_SYNC_ANSWER_FIXTURE_H
+#define ZOR_TESTS_CA_SYNC_ANSWER_FIXTURE_H
 
 // Test support for the synchronisation answers: one saved chain per test suite
 // (heights 1 to 250, a second block at 150), a node map with two peers on made-up
@@ -19,7 +19,7 @@
 #include "net/peer_node.h"
 #include "utils/magic_singleton.h"
 
-namespace synctest
+namespace syncanswertest
 {
 using Heights = std::map<uint64_t, std::vector<std::string>>;
 
@@ -38,21 +38,7 @@ inline MsgData From(int fd)
     return from;
 }
 
-// The list digest written out: sorted, joined, last character dropped, SHA-256.
-inline std::string Digest(std::vector<std::string> texts)
-{
-    std::sort(texts.begin(), texts.end());
-    std::string joined;
-    for (const auto& text : texts)
-    {
-        joined += text;
-    }
-    if (!joined.empty())
-    {
-        joined.pop_back();
-    }
-    return Getsha256hash(joined);
-}
+using savetest::Digest;
 
 struct Sent
 {
@@ -62,7 +48,49 @@ struct Sent
     net_com::Compress compress = net_com::kCompress_True;
 };
 
-class SyncChainTest : public ::testing::Test
+// Holds the send hook for its life and keeps every message sent through it;
+// `_onSend` (when set) sees each one as it goes.
+class SendCatcher
+{
+public:
+    SendCatcher()
+    {
+        SetSyncSendHook([this](const std::string& id, const google::protobuf::Message& msg, net_com::Compress c) {
+            _sent.push_back({id, msg.GetDescriptor()->name(), msg.SerializeAsString(), c});
+            if (_onSend)
+            {
+                _onSend(_sent.back());
+            }
+        });
+    }
+    ~SendCatcher() { SetSyncSendHook({}); }
+    SendCatcher(const SendCatcher&) = delete;
+    SendCatcher& operator=(const SendCatcher&) = delete;
+
+    // The one message sent, parsed as T, after checking its receiver and type; the
+    // list is empty again afterwards and `_lastCompress` holds its compression flag.
+    template <typename T>
+    T Only(const std::string& to)
+    {
+        T msg;
+        EXPECT_EQ(_sent.size(), 1u);
+        if (_sent.size() == 1)
+        {
+            EXPECT_EQ(_sent[0].to, to);
+            EXPECT_EQ(_sent[0].type, T::descriptor()->name());
+            EXPECT_TRUE(msg.ParseFromString(_sent[0].bytes));
+            _lastCompress = _sent[0].compress;
+        }
+        _sent.clear();
+        return msg;
+    }
+
+    std::vector<Sent> _sent;
+    std::function<void(const Sent&)> _onSend;
+    net_com::Compress _lastCompress = net_com::kCompress_True;
+};
+
+class SyncChainTest : public ::testing::Test, public SendCatcher
 {
 public:
     static void SetUpTestSuite()
@@ -99,35 +127,8 @@ protected:
             node.height = kTop;
             peers->AddOrUpdate(node);
         }
-        SetSyncSendHook([this](const std::string& id, const google::protobuf::Message& msg, net_com::Compress c) {
-            _sent.push_back({id, msg.GetDescriptor()->name(), msg.SerializeAsString(), c});
-            if (_onSend)
-            {
-                _onSend(_sent.back());
-            }
-        });
     }
-    void TearDown() override
-    {
-        SetSyncSendHook({});
-        MagicSingleton<PeerNode>::DesInstance();
-    }
-
-    // The one message sent, parsed as T, after checking its receiver and type.
-    template <typename T>
-    T Only(const std::string& to)
-    {
-        T msg;
-        EXPECT_EQ(_sent.size(), 1u);
-        if (_sent.size() == 1)
-        {
-            EXPECT_EQ(_sent[0].to, to);
-            EXPECT_EQ(_sent[0].type, T::descriptor()->name());
-            EXPECT_TRUE(msg.ParseFromString(_sent[0].bytes));
-        }
-        _sent.clear();
-        return msg;
-    }
+    void TearDown() override { MagicSingleton<PeerNode>::DesInstance(); }
 
     static std::vector<std::string> HashesOf(uint64_t from, uint64_t to)
     {
@@ -158,8 +159,6 @@ protected:
     static savetest::SaveChain* _chain;
     static Heights _heights;                           // in stored order
     static std::map<uint64_t, std::vector<CBlock>> _blocks;
-    std::vector<Sent> _sent;
-    std::function<void(const Sent&)> _onSend;
 
 private:
     static void Keep(const CBlock& block)
@@ -195,6 +194,6 @@ public:
 private:
     std::string _msgId;
 };
-}  // namespace synctest
+}  // namespace syncanswertest
 
 #endif
