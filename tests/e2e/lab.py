@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import errno
 import http.client
 import json
 import os
@@ -45,6 +46,8 @@ from typing import Callable, Iterable, Sequence
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 SUBNET = "198.18.0"
+# Attempts of a hub connection whose neighbour entry failed (EHOSTUNREACH).
+HUB_CONNECT_TRIES = 4
 PREFIX_LEN = 24
 HUB_IP = f"{SUBNET}.254"
 MAX_NODES = 64
@@ -727,17 +730,25 @@ class Lab:
         return self.hub.spawn(cmd, **popen_kw)
 
     def connect(self, ip: str, port: int, timeout: float = 5) -> socket.socket:
-        """A TCP connection from the hub."""
-        return self.hub.connect(ip, port, timeout)
+        """A TCP connection from the hub. On a loaded machine the hub's neighbour
+        entry of a node can fail for a moment ("No route to host"): that is tried
+        again a few times before it counts."""
+        for attempt in range(HUB_CONNECT_TRIES):
+            try:
+                return self.hub.connect(ip, port, timeout)
+            except OSError as e:
+                if e.errno != errno.EHOSTUNREACH or attempt == HUB_CONNECT_TRIES - 1:
+                    raise
+                time.sleep(1.0)
 
     def http(self, ip: str, port: int, path: str, body=None, method: str | None = None,
              timeout: float = 10, headers: dict | None = None) -> HttpReply:
         """An HTTP request from the hub."""
-        hub = self.hub
+        lab = self
 
         class Conn(http.client.HTTPConnection):
             def connect(self):
-                self.sock = hub.connect(self.host, self.port, self.timeout)
+                self.sock = lab.connect(self.host, self.port, self.timeout)
 
         data = None
         hdrs = dict(headers or {})
