@@ -247,8 +247,8 @@ public:
     // Deletes nothing.
     //  0 found, fast sync requested; -1 the network height unknown; -2 the network
     //  height is below shelfHeight + 50; -3 a height's hashes unreadable; -4 a block
-    //  unreadable; -5 a block does not parse; -6 no stored block spends it; -7 found,
-    //  but the fast sync of the synchronisation service is not part of this build.
+    //  unreadable; -5 a block does not parse; -6 no stored block spends it. The fast
+    //  sync is requested through SyncBlock::SetFastSync.
     static int RollbackPreviousBlocks(const std::string& utxo, uint64_t shelfHeight, const std::string& blockHash);
     // The same on a known network height, asking setFastSync for the fast sync
     // (false: -7).

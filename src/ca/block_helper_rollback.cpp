@@ -3,6 +3,7 @@
 #include "ca/block_helper.h"
 #include "ca/block_rollback.h"
 #include "ca/block_save.h"
+#include "ca/sync_block.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 
@@ -73,9 +74,8 @@ int BlockHelper::RollbackPreviousBlocks(const std::string& utxo, uint64_t shelfH
         return -1;
     }
     return RollbackPreviousBlocks(utxo, shelfHeight, blockHash, chainHeight, [](uint64_t height) {
-        // The fast sync of the synchronisation service is not part of this build.
-        ERRORLOG("SetFastSync is not available, fast sync at {} not requested", height);
-        return false;
+        SyncBlock::SetFastSync(height);
+        return true;
     });
 }
 

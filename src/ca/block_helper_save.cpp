@@ -9,6 +9,7 @@
 #include "ca/block_rollback.h"
 #include "ca/block_save.h"
 #include "ca/block_sign.h"
+#include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -36,9 +37,8 @@ void PostTransactionProcess(const CBlock& block)
 
 void BlockHelper::RequestNewSync(uint64_t height)
 {
-    // The synchronisation thread is not part of this build: the request is logged.
     DEBUGLOG("run new sync, start height: {}", height);
-    ERRORLOG("SetNewSyncHeight is not available, new sync from {} not started", height);
+    SyncBlock::SetNewSyncHeight(height);
 }
 
 int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType saveType,

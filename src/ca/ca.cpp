@@ -15,6 +15,7 @@
 #include "ca/block_push.h"
 #include "ca/block_save.h"
 #include "ca/block_stroage.h"
+#include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
 #include "ca/sync_requests.h"
 #include "ca/failed_transaction_cache.h"
@@ -79,7 +80,8 @@ int CaStartTimerTask()
                                           [] { MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread(); });
     MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
 
-    // The sync thread and the checkpoint timer start here once those services exist.
+    MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
+    // The checkpoint timer starts here once that service exists.
 
     // The retry cache's construction starts its 2 s check; a second start is ignored.
     MagicSingleton<FailedTransactionCache>::GetInstance()->_StartTimer();
@@ -157,7 +159,8 @@ void CaCleanup()
     DEBUGLOG("start clean TransactionCache");
     MagicSingleton<TransactionCache>::GetInstance()->Stop();
 
-    // The sync thread stops here once it runs.
+    DEBUGLOG("start clean SyncBlock");
+    MagicSingleton<SyncBlock>::GetInstance()->ThreadStop();
 
     DEBUGLOG("start clean BlockStroage");
     MagicSingleton<BlockStroage>::GetInstance()->StopTimer();

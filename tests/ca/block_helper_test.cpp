@@ -9,6 +9,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/block_helper.h"
 #include "ca/block_push.h"
+#include "ca/sync_block.h"
 #include "ca/transaction.h"
 
 using namespace savetest;
@@ -221,6 +222,18 @@ TEST_F(BlockHelperSave, SeenBroadcastEntryLivesSixtySeconds)
     _now = block.time() + BlockHelper::kSeenLifetimeUs;
     _helper.Process();
     EXPECT_FALSE(_helper.Seen(block.hash()));
+}
+
+TEST_F(BlockHelperSave, SyncedBlockWithoutItsPredecessorAsksForANewSync)
+{
+    sync_state::Reset();
+    CBlock unknown = _chain.Genesis();
+    unknown.set_hash(std::string(64, 'a'));
+    const CBlock orphan = Block({}, &unknown);
+    EXPECT_NE(_helper.SaveBlock(orphan, gca::SaveType::NewSync, gca::BlockObtainMean::Normal), 0);
+    EXPECT_TRUE(sync_state::newSyncFlag.load());
+    EXPECT_EQ(Top(), 0u);
+    sync_state::Reset();
 }
 
 TEST_F(BlockHelperSave, FetchedBlockIsSavedWithTheFullRulesWhateverTheSyncType)

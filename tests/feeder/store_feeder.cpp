@@ -17,8 +17,9 @@
 //                                     "consistent top=H" (status 0) or the differences
 //                                     (status 1)
 //
-// Each block holds three transfers between the first seven development node accounts
-// and is signed by the same seven accounts.
+// Each block holds three transfers between the first seven development node accounts,
+// each with the 13 verify-signatures a block needs; a block carries its merkle root and
+// is signed by the same seven accounts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "../ca/block_save_fixture.h"
+#include "ca/algorithm_block.h"
 
 namespace
 {
@@ -48,11 +50,36 @@ int Feed(const std::string& path, uint64_t count, int64_t salt)
             const size_t to = (from + 1) % savetest::kSigners;
             txtest::TxDraft d = chain.Spending(accounts.Node(from), gca::kTxTypeTx);
             d.time = savetest::kBlockTime + height * 10000000ULL + static_cast<uint64_t>(j);
-            d.vouts = {{accounts.Node(to), 1000 + salt + static_cast<int64_t>(height)},
-                       {accounts.Node(from), 100000 + static_cast<int64_t>(height)}};
-            txs.push_back(txtest::Finish(d));
+            // The whole stored balance goes in: the change is what the payment and the
+            // gas leave, so inputs and outputs balance as the ledger rules require.
+            int64_t balance = 0;
+            if (DBReader().GetBalanceByAddress(accounts.Node(from), balance) != DB_SUCCESS)
+            {
+                std::cerr << "balance of node account " << from << " unreadable" << std::endl;
+                return 1;
+            }
+            const int64_t amount = 1000 + salt + static_cast<int64_t>(height);
+            d.vouts = {{accounts.Node(to), amount}, {accounts.Node(from), 0}};
+            const int64_t gas = txtest::Finish(d).utxo().vout().rbegin()->value();
+            d.vouts = {{accounts.Node(to), amount}, {accounts.Node(from), balance - amount - gas}};
+            CTransaction tx = txtest::Finish(d);
+            // A block's transfers carry 13 verify-signatures; the block rules of a peer
+            // that fetches the block count them.
+            for (size_t k = 0; tx.verifysign_size() < ca_algorithm::kBlockTxVerifySignCount; ++k)
+            {
+                if (TxHelper::AddVerifySign(k < 6 ? accounts.Node(k + 1) : accounts.Investor(k - 6), tx) != 0)
+                {
+                    std::cerr << "verify-signature " << k << " of block " << height << " failed" << std::endl;
+                    return 1;
+                }
+            }
+            txs.push_back(tx);
         }
-        const CBlock block = chain.MakeBlock(txs, savetest::kBlockTime + height * 10000000ULL + 5000000ULL);
+        CBlock block = chain.MakeBlock(txs, savetest::kBlockTime + height * 10000000ULL + 5000000ULL);
+        // The save path takes the block as it comes; a peer that fetches it by sync checks
+        // it whole, merkle root included.
+        block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+        chain.Finish(block);
         const int ret = chain.Save(block);
         if (ret != 0)
         {
