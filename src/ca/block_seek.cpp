@@ -1,4 +1,5 @@
 #include "ca/block_seek.h"
+#include "ca/sync_block.h"
 
 #include <set>
 
@@ -156,18 +157,12 @@ BlockSeekView BlockSeekView::Default()
         return GlobalDataManager::GetGlobalDataManager().WaitData(msgId, replies);
     };
     view.checkByzantine = [](size_t asked, size_t received) {
-        // SyncBlock::checkByzantine belongs to the synchronisation service, which is
-        // not part of this build: fewer answers than expected are refused.
-        ERRORLOG("checkByzantine is not available, {} answers of {} refused", received, asked);
-        return false;
+        return SyncBlock::checkByzantine(static_cast<int>(asked), static_cast<int>(received));
     };
     view.blockStored = StoredBlock;
-    view.pauseSync = [] {
-        // SyncBlock::ThreadStop: the synchronisation thread is not part of this build,
-        // so there is no pass to hold off.
-        DEBUGLOG("no sync thread to stop");
-    };
-    view.resumeSync = [] { DEBUGLOG("no sync thread to start"); };
+    // The synchronisation rounds are held off while a fetched block rolls the chain back.
+    view.pauseSync = [] { MagicSingleton<SyncBlock>::GetInstance()->ThreadStop(); };
+    view.resumeSync = [] { MagicSingleton<SyncBlock>::GetInstance()->ThreadStart(true); };
     view.rollbackPreviousBlocks = [](const std::string& utxo, uint64_t top, const std::string& blockHash) {
         return BlockHelper::RollbackPreviousBlocks(utxo, top, blockHash);
     };
@@ -187,10 +182,10 @@ BlockSeekView BlockSeekView::Default()
     return view;
 }
 
-int GetUtxoFindNode(uint32_t num, uint64_t /*chainHeight*/, const std::vector<std::string>& pledgeAddr,
+int GetUtxoFindNode(uint32_t num, uint64_t chainHeight, const std::vector<std::string>& pledgeAddr,
                     std::vector<std::string>& sendNodeIds)
 {
-    return SyncBlock::GetSyncNodeSimplify(num, pledgeAddr, sendNodeIds);
+    return SyncBlock::GetSyncNodeSimplify(num, chainHeight, pledgeAddr, sendNodeIds);
 }
 
 int AgreeBlockByUtxoAnswers(const std::vector<std::string>& replies, CBlock& block)
