@@ -55,19 +55,18 @@ TERM_NODE = 4
 # registered with each other in 41 s and passed their first agreement after 140 s,
 # against 17 s and 116 s on 8; no block was made on either yet).
 MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
-# Without block synchronisation a node that misses a block never fetches it: a
-# broadcast copy that reaches a node over a connection its node map does not hold is
-# refused ("Handle BuildBlock Broadcast FindNode fail!"), so under the investments and
-# transfers some nodes fall behind for good. By default the run therefore ends after
-# the stakes, their blocks, the SIGTERM restart and the push; ZOR_CHAIN_RUN=1 goes on
-# with investments, transfers and the SIGKILL restart.
+# By default the run ends after the stakes, their blocks, the SIGTERM restart and the
+# push; ZOR_CHAIN_RUN=1 goes on with investments, transfers and the SIGKILL restart.
+# The full run does not pass yet: transfers built while the newest block is older than
+# the issuing window name their builder as issuer; when a block lands before they are
+# packed, the build height's agent type asks for a VRF record of the issue that was
+# never made, and the block build refuses them ("getTxVrfInfo failed!").
 FULL_RUN = os.environ.get("ZOR_CHAIN_RUN") == "1"
-# Even the first stakes do not always reach every node, for the same reason, so the
-# test command runs the scenario only when asked: ZOR_CHAIN=1 (the stakes, their
+# The test command runs the scenario only when asked: ZOR_CHAIN=1 (the stakes, their
 # blocks, the restart and the push) or ZOR_CHAIN_RUN=1 (everything).
 CHAIN_ASKED = FULL_RUN or os.environ.get("ZOR_CHAIN") == "1"
-NOT_ASKED = ("without block sync a node that misses a broadcast block never fetches it, so "
-             "'every node stores the same blocks' does not hold on every run; ZOR_CHAIN=1 or "
+NOT_ASKED = ("a 30-node run of several minutes whose full form does not pass yet (transfers "
+             "issued after a quiet spell are refused at block build); ZOR_CHAIN=1 or "
              "ZOR_CHAIN_RUN=1 runs it")
 RECEIVER_PORT = 8899
 # Builds of one transaction before a draw that keeps picking the builder counts as failed.
@@ -404,8 +403,11 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     wait_log(term, r"\*\*\* Program startup \*\*\* ", RESTART_S, since=offset)
     assert top_of(term) == term_top
     assert by_height(blocks_of(term, 0, term_top)) == before
-    # Rejoined: a seed admits it again and it knows the others once more.
+    # Rejoined: a seed admits it again and it knows the others once more. Until its
+    # map holds them all, a build on it may draw an issuing node it does not know yet.
     wait_log(term, r"HandleRegisterNodeAck node\.id", RESTART_S, since=offset)
+    lab.wait_until(lambda: result(term, "/GetPeerList").get("size") == N_NODES - 1, RESTART_S,
+                   f"{term.name} knows the {N_NODES - 1} others again", step=1.0)
 
     if not FULL_RUN:
         check_first_blocks(lab, nodes, chain, receiver)
