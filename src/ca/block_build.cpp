@@ -17,6 +17,31 @@
 namespace
 {
 constexpr int kAgentTypeVrf = 1;
+
+// 0 when the records the block message carries for `tx` are cached; -2 no signer-choice
+// record ("getVrfInfo failed!"), -3 no issuing-node record for a transaction the build
+// height counts as relayed by a VRF-chosen agent ("getTxVrfInfo failed!").
+int MissingVrfRecord(const CTransaction& tx, uint64_t buildHeight, const BlockBuildServices& s)
+{
+    if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
+    {
+        return 0;
+    }
+    const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
+    auto vrf = MagicSingleton<VRF>::GetInstance();
+    std::pair<std::string, Vrf> record;
+    if (!vrf->getVrfInfo(txHash, record))
+    {
+        ERRORLOG("getVrfInfo failed! tx hash {}", txHash);
+        return -2;
+    }
+    if (s.agentType(tx, buildHeight) == kAgentTypeVrf && !vrf->getTxVrfInfo(txHash, record))
+    {
+        ERRORLOG("getTxVrfInfo failed! tx hash {}", txHash);
+        return -3;
+    }
+    return 0;
+}
 }  // namespace
 
 BlockBuildServices BlockBuildServices::Default()
@@ -44,8 +69,22 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
         ERRORLOG("Txs is empty!");
         return -1;
     }
+    // A transaction whose VRF records are missing cannot be in a block its verifiers
+    // accept; it is left out alone, so the others of the pass still get their block.
+    // When none has its records the pass goes on whole and fails as it always did.
+    std::list<CTransaction> packed;
+    for (const auto& tx : txs)
+    {
+        const int missing = MissingVrfRecord(tx, buildHeight, s);
+        if (missing != 0)
+        {
+            ERRORLOG("tx {} left out of the block: {}", ca_algorithm::CalcTransactionHash(tx), missing);
+            continue;
+        }
+        packed.push_back(tx);
+    }
     CBlock block;
-    const int created = CreateBlock(txs, buildHeight, block, s.create);
+    const int created = CreateBlock(packed.empty() ? txs : packed, buildHeight, block, s.create);
     if (created != 0)
     {
         if (created == -3 || created == -4)

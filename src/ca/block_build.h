@@ -35,7 +35,9 @@ struct BlockBuildServices
 // 0 signing started. -1 no transaction; CreateBlock's code c gives c - 100 (-101 ...
 // -104; after -103 and -104 the seek of the build height is restarted); -2 no
 // signer-choice record cached for a "Tx" transaction; -3 no issuing-node record for
-// one relayed by a VRF-chosen agent; -4 the message cannot be signed; -5 the message's
+// one relayed by a VRF-chosen agent (a transaction lacking a record is left out of the
+// block with a log line; -2 or -3 only when that would leave none); -4 the
+// message cannot be signed; -5 the message's
 // block no longer parses; -6 the flow-signing entry refused the block. The caller's
 // thread.
 int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, bool isVerify, bool isContract);

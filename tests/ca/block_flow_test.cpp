@@ -371,6 +371,36 @@ TEST_F(FlowTest, BuildBlockStartsTheFlowWithASignedMessage)
     MagicSingleton<VRF>::DesInstance();
 }
 
+// One transaction of a pass without its issuing-node record is left out alone: the
+// others still get their block.
+TEST_F(FlowTest, BuildBlockLeavesOutOnlyTheTransactionWithoutItsRecords)
+{
+    MagicSingleton<VRF>::DesInstance();
+    const CTransaction kept = IssuedBy(Self(), "k1");
+    const CTransaction lacking = IssuedBy(Self(), "k2", gca::kTxTypeTx, kT0 + 1);
+    const std::string keptKey = ca_algorithm::CalcTransactionHash(kept);
+    Vrf choice;
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(keptKey, choice);
+    MagicSingleton<VRF>::GetInstance()->addTxVrfInfo(keptKey, choice);
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(ca_algorithm::CalcTransactionHash(lacking), choice);
+
+    BuildSeen seen;
+    ASSERT_EQ(BuildBlock({lacking, kept}, 4, false, false, FakeBuild(seen, Ready("p"), 1)), 0);
+    ASSERT_EQ(seen.handled, 1);
+    CBlock block;
+    ASSERT_TRUE(block.ParseFromString(seen.msg->block()));
+    ASSERT_EQ(block.txs_size(), 1);
+    EXPECT_EQ(ca_algorithm::CalcTransactionHash(block.txs(0)), keptKey);
+    EXPECT_EQ(seen.msg->vrfinfo_size(), 1);
+    EXPECT_EQ(seen.msg->txvrfinfo_size(), 1);
+
+    // When none is left the first missing record's code is answered.
+    BuildSeen none;
+    EXPECT_EQ(BuildBlock({lacking}, 4, false, false, FakeBuild(none, Ready("p"), 1)), -3);
+    EXPECT_EQ(none.handled, 0);
+    MagicSingleton<VRF>::DesInstance();
+}
+
 TEST_F(FlowTest, BuildBlockFailures)
 {
     const CTransaction tx = IssuedBy(Self(), "b2");
