@@ -353,32 +353,40 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
             return True
         lab.wait_until(done, timeout, what, step=1.0)
 
-    def landed_everywhere(h):
-        return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in nodes)
+    def landed_on(h, on):
+        return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in on)
 
-    def land(send, what):
-        """Sends one transaction per node (send(n) answers its hash) and waits until
-        every one is stored on every node. An issuing node drops a pooled transaction
-        whose signers cannot be drawn at build time (logged "UpdateTxMsg failed"): while
-        the first stakes land, nodes still at the older height leave the ring short of
-        25, and once 25 nodes qualify the signers are drawn against the staked nodes'
-        agreement list, which the next agreement pass first fills. A client sends such
-        a transaction again; this does so once, after the next agreement pass."""
-        hashes = {n.index: send(n) for n in nodes}
+    def land(send, what, on=None, hashes=None, after_agreement=True):
+        """Sends one transaction per node (send(n) answers its hash; or takes the
+        hashes already sent) and waits until every one is stored on every node of
+        `on`. An issuing node drops a pooled transaction whose signers cannot be drawn
+        at build time (logged "UpdateTxMsg failed"): while the first stakes land, nodes
+        still at the older height leave the ring short of 25, and once 25 nodes qualify
+        the signers are drawn against the staked nodes' agreement list, which the next
+        agreement pass first fills. A block build leaves out a transaction its build
+        height counts as VRF-relayed without such a record ("getTxVrfInfo failed!"),
+        as happens to one built after a quiet spell when a block lands before it is
+        packed. A client sends such a transaction again; this does so once (after the
+        next agreement pass when asked)."""
+        on = on or nodes
+        hashes = hashes if hashes is not None else {n.index: send(n) for n in nodes}
         try:
-            wait_landed(list(hashes.values()), nodes, LANDED_S, what)
-            return
+            wait_landed(list(hashes.values()), on, LANDED_S, what)
+            return hashes
         except AssertionError:
-            missing = [i for i, h in hashes.items() if not landed_everywhere(h)]
-        print(f"chain: {len(missing)} of {what} not stored; sent again after the next agreement pass")
-        marks = {n.index: logs[n.index].size() for n in nodes}
-        for n in nodes:
-            wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
-                     since=marks[n.index])
+            missing = [i for i, h in hashes.items() if not landed_on(h, on)]
+        print(f"chain: {len(missing)} of {what} not stored; sent again"
+              + (" after the next agreement pass" if after_agreement else ""))
+        if after_agreement:
+            marks = {n.index: logs[n.index].size() for n in on}
+            for n in on:
+                wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
+                         since=marks[n.index])
         for i in missing:
             chain.drop(hashes[i])
             hashes[i] = send(lab[i])
-        wait_landed(list(hashes.values()), nodes, LANDED_S, what)
+        wait_landed(list(hashes.values()), on, LANDED_S, what)
+        return hashes
 
     # -- stakes: each node's own, built and submitted on that node
     def stake(n):
@@ -437,21 +445,25 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     # on node i but the last one's, built on node 1: node 30 issues none of them
     # unless a VRF draw names it.
     t_tx = time.monotonic()
-    transfer_hashes, identities = [], set()
-    for i in range(1, N_NODES + 1):
-        n = lab[i if i < N_NODES else 1]
+    identities = {}
+
+    def transfer(n):
+        i = n.index
         src = inv_acct[i]["address"]
         dst = inv_acct[i % N_NODES + 1]["address"]
         amount = TRANSFER_COINS[i - 1] * COIN
-        h, identity = submit(n, "/GetTransaction",
-                             {"fromAddr": [src], "toAddr": [{"addr": dst, "value": str(amount // COIN)}],
-                              "isFindUtxo": False, "txInfo": ""},
-                             "transfer",
-                             lambda gas, s=src, d=dst, a=amount: {s: -a - gas, d: a})
-        transfer_hashes.append(h)
-        identities.add(identity)
+        builder = lab[i if i < N_NODES else 1]
+        if not builder.running:  # sent again after its builder was killed
+            builder = lab[1]
+        h, identities[i] = submit(builder, "/GetTransaction",
+                                  {"fromAddr": [src], "toAddr": [{"addr": dst, "value": str(amount // COIN)}],
+                                   "isFindUtxo": False, "txInfo": ""},
+                                  "transfer",
+                                  lambda gas, s=src, d=dst, a=amount: {s: -a - gas, d: a})
+        return h
+    sent = {n.index: transfer(n) for n in nodes}
     # A node that issues none of the transfers is killed while their blocks are made.
-    kill = next(n for n in nodes[::-1] if node_acct[n.index]["address"] not in identities
+    kill = next(n for n in nodes[::-1] if node_acct[n.index]["address"] not in set(identities.values())
                 and n.index not in (CALLBACK_NODE, TERM_NODE, 1, 2))
     top_before_kill = top_of(kill)
     lab.wait_until(lambda: top_of(kill) > top_before_kill, LANDED_S,
@@ -459,7 +471,8 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     os.kill(kill.pid, signal.SIGKILL)
     kill.wait_exit(10)
     others = [n for n in nodes if n is not kill]
-    wait_landed(transfer_hashes, others, LANDED_S, "every transfer stored on every running node")
+    transfer_hashes = list(land(transfer, "every transfer stored on every running node", on=others,
+                                hashes=sent, after_agreement=False).values())
     transfer_s = time.monotonic() - t_tx
     print(f"chain: {len(transfer_hashes)} transfers stored in {transfer_s:.1f} s "
           f"({len(transfer_hashes) / transfer_s:.2f} transfers/s)")
