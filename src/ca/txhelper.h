@@ -158,17 +158,25 @@ public:
     static constexpr uint64_t kIssuingWindowSeconds = 30;
     static constexpr uint64_t kMicrosecondsPerSecond = 1000000;
     static constexpr uint64_t kIdentityBootstrapHeight = 500;  // up to it the own node issues unchecked
+    // How many heights below `preHeight` the window test looks for a block the
+    // transaction could have been built after.
+    static constexpr uint64_t kIssuingWindowLookback = 100;
 
-    // true when `txTime` (us) lies more than `timeout` seconds from the newest block
-    // (greatest time) stored at `preHeight`; exactly `timeout` is not a time-out. false
-    // otherwise and on every failure (time 0, no or unreadable blocks, block time 0).
+    // true when `txTime` (us) lies more than `timeout` seconds after the block the
+    // transaction was built after: the newest block (greatest time) not newer than it,
+    // at `preHeight` or, when every block there is newer, at the nearest height below
+    // (at most kIssuingWindowLookback down). Exactly `timeout` is not a time-out. A
+    // block made after the transaction never decides, so the builder, the block's
+    // builder and its verifiers judge one transaction alike whatever their top.
+    // false otherwise and on every failure (time 0, no or unreadable blocks, block
+    // time 0, no block old enough within the lookback).
     static bool CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, const uint64_t& preHeight);
 
     // For a transaction built for `height` (top + 1) at `currentTime`: Default when the
-    // newest block at height - 1 lies more than the window away, else Vrf.
+    // window test at height - 1 says timed out, else Vrf.
     static void GetTxStartIdentity(const uint64_t& height, const uint64_t& currentTime, vrfAgentType& type);
 
-    // The agent type of a built transaction against the newest block at `height`:
+    // The agent type of a built transaction with the window test at `height`:
     // Vrf for contract deploys and calls; Default when `identity` is an owner; else
     // Local when the window has passed, Vrf otherwise.
     static vrfAgentType GetVrfAgentType(const CTransaction& tx, uint64_t height);

@@ -16,6 +16,69 @@
 #include "utils/account_manager.h"
 #include "utils/magic_singleton.h"
 
+namespace
+{
+enum class WindowBlock
+{
+    Found,
+    AllNewer,  // every block at the height is newer than the transaction
+    Failed,
+};
+
+// The time of the newest block at `height` that is not newer than `txTime`.
+WindowBlock NewestBlockNotAfter(DBReader& reader, uint64_t height, uint64_t txTime, uint64_t& blockTime)
+{
+    std::vector<std::string> hashes;
+    DBStatus ret = reader.GetBlockHashesByBlockHeight(height, height, hashes);
+    if (ret != DB_SUCCESS)
+    {
+        if (ret == DB_NOT_FOUND)
+        {
+            uint64_t top = 0;
+            reader.GetBlockTop(top);
+            ERRORLOG("can't GetBlockHashesByBlockHeight, fail!!!,top:{}, preHeight:{}", top, height);
+        }
+        else
+        {
+            ERRORLOG("GetBlockHashesByBlockHeight failed at {}: {}", height, static_cast<int>(ret));
+        }
+        return WindowBlock::Failed;
+    }
+    if (hashes.empty())
+    {
+        ERRORLOG("no block stored at height {}", height);
+        return WindowBlock::Failed;
+    }
+
+    bool found = false;
+    for (const auto& hash : hashes)
+    {
+        std::string raw;
+        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS)
+        {
+            ERRORLOG("GetBlockByBlockHash error block hash = {} ", hash);
+            return WindowBlock::Failed;
+        }
+        CBlock block;
+        if (!block.ParseFromString(raw))
+        {
+            ERRORLOG("block parse from string fail = {} ", raw);
+            return WindowBlock::Failed;
+        }
+        if (block.time() > txTime)
+        {
+            continue;
+        }
+        if (!found || block.time() >= blockTime)
+        {
+            blockTime = block.time();
+            found = true;
+        }
+    }
+    return found ? WindowBlock::Found : WindowBlock::AllNewer;
+}
+}  // namespace
+
 bool TxHelper::CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, const uint64_t& preHeight)
 {
     if (txTime == 0)
@@ -23,51 +86,32 @@ bool TxHelper::CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, c
         ERRORLOG("tx time = {} ", txTime);
         return false;
     }
+    // timeout is in seconds; a window that does not fit counts as never passed.
+    if (timeout > std::numeric_limits<uint64_t>::max() / kMicrosecondsPerSecond)
+    {
+        return false;
+    }
 
     DBReader reader;
-    std::vector<std::string> hashes;
-    DBStatus ret = reader.GetBlockHashesByBlockHeight(preHeight, preHeight, hashes);
-    if (ret != DB_SUCCESS)
-    {
-        if (ret == DB_NOT_FOUND)
-        {
-            uint64_t top = 0;
-            reader.GetBlockTop(top);
-            ERRORLOG("can't GetBlockHashesByBlockHeight, fail!!!,top:{}, preHeight:{}", top, preHeight);
-        }
-        else
-        {
-            ERRORLOG("GetBlockHashesByBlockHeight failed at {}: {}", preHeight, static_cast<int>(ret));
-        }
-        return false;
-    }
-    if (hashes.empty())
-    {
-        ERRORLOG("no block stored at height {}", preHeight);
-        return false;
-    }
-
     uint64_t newest = 0;
-    bool first = true;
-    for (const auto& hash : hashes)
+    uint64_t height = preHeight;
+    for (uint64_t step = 0;; ++step)
     {
-        std::string raw;
-        if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS)
+        const WindowBlock found = NewestBlockNotAfter(reader, height, txTime, newest);
+        if (found == WindowBlock::Failed)
         {
-            ERRORLOG("GetBlockByBlockHash error block hash = {} ", hash);
             return false;
         }
-        CBlock block;
-        if (!block.ParseFromString(raw))
+        if (found == WindowBlock::Found)
         {
-            ERRORLOG("block parse from string fail = {} ", raw);
+            break;
+        }
+        if (height == 0 || step == kIssuingWindowLookback)
+        {
+            ERRORLOG("no block older than tx time {} from height {} down to {}", txTime, preHeight, height);
             return false;
         }
-        if (first || block.time() >= newest)
-        {
-            newest = block.time();
-            first = false;
-        }
+        --height;
     }
 
     if (newest == 0)
@@ -76,16 +120,11 @@ bool TxHelper::CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, c
         return false;
     }
 
-    const uint64_t distance = txTime > newest ? txTime - newest : newest - txTime;
-    // timeout is in seconds; a window that does not fit counts as never passed.
-    if (timeout > std::numeric_limits<uint64_t>::max() / kMicrosecondsPerSecond)
-    {
-        return false;
-    }
+    const uint64_t distance = txTime - newest;
     if (distance > timeout * kMicrosecondsPerSecond)
     {
         DEBUGLOG("vrf Issuing transaction More than 30 seconds time = {}, tx time= {}, top = {} ", distance, txTime,
-                 preHeight);
+                 height);
         return true;
     }
     return false;

@@ -50,10 +50,12 @@ protected:
     ScratchStore _store{5};
 };
 
-TEST_F(IdentityTest, TimeOutIsMoreThanTheWindowFromTheNewestBlockAtTheHeight)
+TEST_F(IdentityTest, TimeOutIsMoreThanTheWindowAfterTheBlockTheTransactionFollows)
 {
-    // Two blocks at height 5: the later one decides.
-    StoreBlock(5, kBlockTime - 100 * kSecond, "old fork");
+    // Height 4 is old; height 5 holds two forks, the later one decides among those
+    // not newer than the transaction; height 6 has no time, 7 no block.
+    StoreBlock(4, kBlockTime - 100 * kSecond, "below");
+    StoreBlock(5, kBlockTime - 20 * kSecond, "older fork");
     StoreBlock(5, kBlockTime, "newest");
     StoreBlock(6, 0, "no time");
     struct Case
@@ -65,19 +67,64 @@ TEST_F(IdentityTest, TimeOutIsMoreThanTheWindowFromTheNewestBlockAtTheHeight)
     const Case cases[] = {
         {kBlockTime + 30 * kSecond, 5, false},
         {kBlockTime + 30 * kSecond + 1, 5, true},
-        {kBlockTime - 30 * kSecond, 5, false},
-        {kBlockTime - 31 * kSecond, 5, true},
         {kBlockTime + 31 * kSecond, 5, true},
-        {kBlockTime - 90 * kSecond, 5, true},  // near the older fork, far from the newest
-        {0, 5, false},                          // failures read as not timed out
-        {kBlockTime + 99 * kSecond, 7, false},  // no block there
-        {kBlockTime + 99 * kSecond, 6, false},  // block time 0
+        {kBlockTime, 5, false},                  // the block's own time is not after it
+        {kBlockTime - 5 * kSecond, 5, false},    // the older fork is 15 s before it
+        {kBlockTime - 25 * kSecond, 5, true},    // both forks newer: height 4, 75 s before
+        {kBlockTime - 70 * kSecond, 5, false},   // 30 s after height 4
+        {kBlockTime - 150 * kSecond, 5, false},  // nothing old enough down to height 3
+        {0, 5, false},                           // failures read as not timed out
+        {kBlockTime + 99 * kSecond, 7, false},   // no block there
+        {kBlockTime + 99 * kSecond, 6, false},   // block time 0
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.txTime) + " at " + std::to_string(c.height));
         EXPECT_EQ(TxHelper::CheckTxTimeOut(c.txTime, 30, c.height), c.timedOut);
     }
+}
+
+TEST_F(IdentityTest, ABlockMadeAfterTheTransactionKeepsItsAgentType)
+{
+    // A transfer built 40 s after the top block names a local issuer with no proof;
+    // a block stored before it is packed must not turn it into a relayed one, at the
+    // new top or at any later one.
+    StoreBlock(5, kBlockTime, "quiet top");
+    const uint64_t built = kBlockTime + 40 * kSecond;
+    AgentType type = AgentType::Vrf;
+    TxHelper::GetTxStartIdentity(6, built, type);
+    ASSERT_EQ(type, AgentType::Default);
+
+    CTransaction tx;
+    tx.set_txtype(global::ca::kTxTypeTx);
+    tx.set_identity(_accounts.Node(1));
+    tx.set_time(built);
+    tx.mutable_utxo()->add_owner(_accounts.Node(0));
+    EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 5), AgentType::Local);
+    StoreBlock(6, built + 2 * kSecond, "landed after it");
+    StoreBlock(7, built + 4 * kSecond, "and another");
+    EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 6), AgentType::Local);
+    EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 7), AgentType::Local);
+
+    // One built just after the new block is a relayed one, as its builder judged.
+    tx.set_time(built + 5 * kSecond);
+    TxHelper::GetTxStartIdentity(8, tx.time(), type);
+    EXPECT_EQ(type, AgentType::Vrf);
+    EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 7), AgentType::Vrf);
+}
+
+TEST_F(IdentityTest, TheLookbackIsBounded)
+{
+    // Every block from height 1 to the top is newer than the transaction.
+    const uint64_t top = TxHelper::kIssuingWindowLookback + 2;
+    StoreBlock(0, kBlockTime - 1000 * kSecond, "genesis");
+    for (uint64_t h = 1; h <= top; ++h)
+    {
+        StoreBlock(h, kBlockTime + h * kSecond, "block " + std::to_string(h));
+    }
+    const uint64_t txTime = kBlockTime;  // 1000 s after the genesis block
+    EXPECT_TRUE(TxHelper::CheckTxTimeOut(txTime, 30, TxHelper::kIssuingWindowLookback));
+    EXPECT_FALSE(TxHelper::CheckTxTimeOut(txTime, 30, TxHelper::kIssuingWindowLookback + 1));
 }
 
 TEST_F(IdentityTest, StartIdentityLooksAtTheHeightBelow)
