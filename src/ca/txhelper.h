@@ -161,15 +161,20 @@ public:
     // How many heights below `preHeight` the window test looks for a block the
     // transaction could have been built after.
     static constexpr uint64_t kIssuingWindowLookback = 100;
+    // A block counts for the window of a transaction made at least this long after
+    // it: a block gathers its signatures for up to 10 s after it is made, and is
+    // stored everywhere shortly after; one made later may be unknown to the builder.
+    static constexpr uint64_t kIssuingWindowSettleSeconds = 15;
 
     // true when `txTime` (us) lies more than `timeout` seconds after the block the
-    // transaction was built after: the newest block (greatest time) not newer than it,
-    // at `preHeight` or, when every block there is newer, at the nearest height below
-    // (at most kIssuingWindowLookback down). Exactly `timeout` is not a time-out. A
-    // block made after the transaction never decides, so the builder, the block's
-    // builder and its verifiers judge one transaction alike whatever their top.
-    // false otherwise and on every failure (time 0, no or unreadable blocks, block
-    // time 0, no block old enough within the lookback).
+    // transaction was built after: the newest block (greatest time) made at least
+    // kIssuingWindowSettleSeconds before it, at `preHeight` or, when every block there
+    // is later, at the nearest height below (at most kIssuingWindowLookback down).
+    // Exactly `timeout` is not a time-out. A block its builder may not have held
+    // never decides, so the builder, the block's builder and its verifiers judge one
+    // transaction alike whatever their top. false otherwise and on every failure
+    // (time 0 or within the settling time, no or unreadable blocks, block time 0, no
+    // block old enough within the lookback).
     static bool CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, const uint64_t& preHeight);
 
     // For a transaction built for `height` (top + 1) at `currentTime`: Default when the

@@ -21,12 +21,12 @@ namespace
 enum class WindowBlock
 {
     Found,
-    AllNewer,  // every block at the height is newer than the transaction
+    AllNewer,  // every block at the height is later than the limit
     Failed,
 };
 
-// The time of the newest block at `height` that is not newer than `txTime`.
-WindowBlock NewestBlockNotAfter(DBReader& reader, uint64_t height, uint64_t txTime, uint64_t& blockTime)
+// The time of the newest block at `height` made no later than `limit`.
+WindowBlock NewestBlockNotAfter(DBReader& reader, uint64_t height, uint64_t limit, uint64_t& blockTime)
 {
     std::vector<std::string> hashes;
     DBStatus ret = reader.GetBlockHashesByBlockHeight(height, height, hashes);
@@ -65,7 +65,7 @@ WindowBlock NewestBlockNotAfter(DBReader& reader, uint64_t height, uint64_t txTi
             ERRORLOG("block parse from string fail = {} ", raw);
             return WindowBlock::Failed;
         }
-        if (block.time() > txTime)
+        if (block.time() > limit)
         {
             continue;
         }
@@ -92,12 +92,20 @@ bool TxHelper::CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, c
         return false;
     }
 
+    const uint64_t settle = kIssuingWindowSettleSeconds * kMicrosecondsPerSecond;
+    if (txTime < settle)
+    {
+        ERRORLOG("tx time = {} ", txTime);
+        return false;
+    }
+    const uint64_t limit = txTime - settle;
+
     DBReader reader;
     uint64_t newest = 0;
     uint64_t height = preHeight;
     for (uint64_t step = 0;; ++step)
     {
-        const WindowBlock found = NewestBlockNotAfter(reader, height, txTime, newest);
+        const WindowBlock found = NewestBlockNotAfter(reader, height, limit, newest);
         if (found == WindowBlock::Failed)
         {
             return false;
@@ -108,7 +116,8 @@ bool TxHelper::CheckTxTimeOut(const uint64_t& txTime, const uint64_t& timeout, c
         }
         if (height == 0 || step == kIssuingWindowLookback)
         {
-            ERRORLOG("no block older than tx time {} from height {} down to {}", txTime, preHeight, height);
+            ERRORLOG("no block made by {} for tx time {} from height {} down to {}", limit, txTime, preHeight,
+                     height);
             return false;
         }
         --height;

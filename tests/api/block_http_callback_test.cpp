@@ -26,6 +26,7 @@
 #include "proto/block.pb.h"
 
 #include "../ca/rollback_fixture.h"
+#include "../common/loopback_listener.h"
 #include "../utils/log_capture.h"
 
 namespace
@@ -105,15 +106,7 @@ class SilentListener
 public:
     explicit SilentListener(int backlog)
     {
-        _fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-        listen(_fd, backlog);
+        _fd = OpenLoopbackListener(backlog, _port);
     }
     ~SilentListener()
     {
@@ -139,7 +132,7 @@ public:
 
 private:
     int _fd = -1;
-    int _port = 0;
+    uint16_t _port = 0;
     std::vector<int> _accepted;
 };
 

@@ -52,8 +52,10 @@ protected:
 
 TEST_F(IdentityTest, TimeOutIsMoreThanTheWindowAfterTheBlockTheTransactionFollows)
 {
-    // Height 4 is old; height 5 holds two forks, the later one decides among those
-    // not newer than the transaction; height 6 has no time, 7 no block.
+    // A block counts for a transaction made at least 15 s after it. Height 4 is old;
+    // height 5 holds two forks, the later counted one decides; height 6 has no time,
+    // 7 no block.
+    static_assert(TxHelper::kIssuingWindowSettleSeconds == 15);
     StoreBlock(4, kBlockTime - 100 * kSecond, "below");
     StoreBlock(5, kBlockTime - 20 * kSecond, "older fork");
     StoreBlock(5, kBlockTime, "newest");
@@ -68,12 +70,14 @@ TEST_F(IdentityTest, TimeOutIsMoreThanTheWindowAfterTheBlockTheTransactionFollow
         {kBlockTime + 30 * kSecond, 5, false},
         {kBlockTime + 30 * kSecond + 1, 5, true},
         {kBlockTime + 31 * kSecond, 5, true},
-        {kBlockTime, 5, false},                  // the block's own time is not after it
-        {kBlockTime - 5 * kSecond, 5, false},    // the older fork is 15 s before it
-        {kBlockTime - 25 * kSecond, 5, true},    // both forks newer: height 4, 75 s before
-        {kBlockTime - 70 * kSecond, 5, false},   // 30 s after height 4
-        {kBlockTime - 150 * kSecond, 5, false},  // nothing old enough down to height 3
+        {kBlockTime + 15 * kSecond, 5, false},   // settled just in time
+        {kBlockTime + 14 * kSecond, 5, true},    // not settled: the older fork, 34 s before
+        {kBlockTime - 5 * kSecond, 5, false},    // the older fork, 15 s before
+        {kBlockTime - 6 * kSecond, 5, true},     // neither fork settled: height 4, 94 s before
+        {kBlockTime - 75 * kSecond, 5, false},   // height 4, 25 s before
+        {kBlockTime - 150 * kSecond, 5, false},  // nothing settled down to height 3
         {0, 5, false},                           // failures read as not timed out
+        {10 * kSecond, 5, false},                // a time within the settling time
         {kBlockTime + 99 * kSecond, 7, false},   // no block there
         {kBlockTime + 99 * kSecond, 6, false},   // block time 0
     };
@@ -84,11 +88,11 @@ TEST_F(IdentityTest, TimeOutIsMoreThanTheWindowAfterTheBlockTheTransactionFollow
     }
 }
 
-TEST_F(IdentityTest, ABlockMadeAfterTheTransactionKeepsItsAgentType)
+TEST_F(IdentityTest, BlocksItsBuilderMayNotHaveHeldKeepItsAgentType)
 {
-    // A transfer built 40 s after the top block names a local issuer with no proof;
-    // a block stored before it is packed must not turn it into a relayed one, at the
-    // new top or at any later one.
+    // A transfer built 40 s after the top block names a local issuer with no proof.
+    // A block made a second before it but stored after it, and one made after it,
+    // must not turn it into a relayed one at the new tops.
     StoreBlock(5, kBlockTime, "quiet top");
     const uint64_t built = kBlockTime + 40 * kSecond;
     AgentType type = AgentType::Vrf;
@@ -101,13 +105,13 @@ TEST_F(IdentityTest, ABlockMadeAfterTheTransactionKeepsItsAgentType)
     tx.set_time(built);
     tx.mutable_utxo()->add_owner(_accounts.Node(0));
     EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 5), AgentType::Local);
-    StoreBlock(6, built + 2 * kSecond, "landed after it");
-    StoreBlock(7, built + 4 * kSecond, "and another");
+    StoreBlock(6, built - kSecond, "made just before it, stored after");
+    StoreBlock(7, built + 2 * kSecond, "made after it");
     EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 6), AgentType::Local);
     EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 7), AgentType::Local);
 
-    // One built just after the new block is a relayed one, as its builder judged.
-    tx.set_time(built + 5 * kSecond);
+    // One built 20 s after the newest block is a relayed one, as its builder judged.
+    tx.set_time(built + 22 * kSecond);
     TxHelper::GetTxStartIdentity(8, tx.time(), type);
     EXPECT_EQ(type, AgentType::Vrf);
     EXPECT_EQ(TxHelper::GetVrfAgentType(tx, 7), AgentType::Vrf);
@@ -153,7 +157,7 @@ TEST_F(IdentityTest, AgentTypeOfABuiltTransaction)
         return t;
     };
     const uint64_t late = kBlockTime + 60 * kSecond;
-    const uint64_t soon = kBlockTime + 10 * kSecond;
+    const uint64_t soon = kBlockTime + 20 * kSecond;
     struct Case
     {
         CTransaction tx;

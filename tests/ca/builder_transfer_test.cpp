@@ -169,11 +169,13 @@ TEST_F(TransferBuilder, ReusingAnOutputWithinThirtySecondsIsRefused)
 
 TEST_F(TransferBuilder, VrfDrawRetriesWhileItFallsOnThisNode)
 {
-    // A chain whose newest block is fresh: the issuing node is drawn by VRF.
+    // A chain whose newest block is recent (and old enough to be held everywhere):
+    // the issuing node is drawn by VRF.
     {
         CBlock block;
         block.set_height(1);
-        block.set_time(MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp());
+        block.set_time(MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp() -
+                       (TxHelper::kIssuingWindowSettleSeconds + 5) * TxHelper::kMicrosecondsPerSecond);
         block.set_hash(Getsha256hash("fresh block"));
         DBReadWriter writer("fresh");
         ASSERT_EQ(writer.SetBlockHashByBlockHeight(1, block.hash(), true), DB_SUCCESS);

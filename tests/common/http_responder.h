@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback_listener.h"
+
 // A tiny HTTP responder on 127.0.0.1: for each connection it reads the request
 // head, sends the fixed raw answer and closes. Stops when destroyed.
 class HttpResponder
@@ -19,17 +21,7 @@ class HttpResponder
 public:
     explicit HttpResponder(std::string answer) : _answer(std::move(answer))
     {
-        _fd = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-        listen(_fd, 8);
+        _fd = OpenLoopbackListener(8, _port);
         _thread = std::thread([this] { Serve(); });
     }
     ~HttpResponder()
