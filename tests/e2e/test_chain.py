@@ -498,7 +498,12 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     killed_top = top_of(kill)
     assert killed_top >= top_before_kill
     killed_blocks = blocks_of(kill, 0, killed_top)
-    assert by_height(killed_blocks) == {h: reference[h] for h in range(killed_top + 1)}
+    # Below its top it holds what the others hold; its top height may lack blocks of
+    # that height that came after the kill, but holds none the others lack.
+    killed = by_height(killed_blocks)
+    assert list(killed) == list(range(killed_top + 1))
+    assert {h: killed[h] for h in range(killed_top)} == {h: reference[h] for h in range(killed_top)}
+    assert killed[killed_top] and all(b in reference[killed_top] for b in killed[killed_top])
 
     # Balances: every node answers what the test computes from the blocks it holds.
     accts = sorted(chain.initial)
