@@ -55,19 +55,6 @@ TERM_NODE = 4
 # registered with each other in 41 s and passed their first agreement after 140 s,
 # against 17 s and 116 s on 8; no block was made on either yet).
 MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
-# By default the run ends after the stakes, their blocks, the SIGTERM restart and the
-# push; ZOR_CHAIN_RUN=1 goes on with investments, transfers and the SIGKILL restart.
-# The full run does not pass yet: transfers built while the newest block is older than
-# the issuing window name their builder as issuer; when a block lands before they are
-# packed, the build height's agent type asks for a VRF record of the issue that was
-# never made, and the block build refuses them ("getTxVrfInfo failed!").
-FULL_RUN = os.environ.get("ZOR_CHAIN_RUN") == "1"
-# The test command runs the scenario only when asked: ZOR_CHAIN=1 (the stakes, their
-# blocks, the restart and the push) or ZOR_CHAIN_RUN=1 (everything).
-CHAIN_ASKED = FULL_RUN or os.environ.get("ZOR_CHAIN") == "1"
-NOT_ASKED = ("a 30-node run of several minutes whose full form does not pass yet (transfers "
-             "issued after a quiet spell are refused at block build); ZOR_CHAIN=1 or "
-             "ZOR_CHAIN_RUN=1 runs it")
 RECEIVER_PORT = 8899
 # Builds of one transaction before a draw that keeps picking the builder counts as failed.
 PACKAGER_TRIES = 8
@@ -256,14 +243,20 @@ def check_signatures(stored: list[dict]):
 
 
 def check_pushed(lab, receiver, stored: list[dict], reference: dict[int, list[dict]]):
-    """The push: every stored block, in height order, on the "addblock" path, as JSON."""
+    """The push: every stored block once, on the "addblock" path, as JSON, in the order
+    the node stored them: a block only after the block it follows. (A height holds
+    several blocks, and one that arrives late is stored after blocks of the next
+    height, so the heights alone need not rise.)"""
     def pushed():
         return [r for r in receiver.received() if r[1] == RECEIVER_PATH + "/addblock"]
     lab.wait_until(lambda: len(pushed()) >= len(stored) - 1, 30, "every block pushed to the receiver")
     assert all(h.get("content-type") == "application/json" for _, _, h, _ in pushed())
     views = [json.loads(body) for _, _, _, body in pushed()]
-    heights = [v["block"]["height"] for v in views]
-    assert heights == sorted(heights)
+    before = {b["block"]["hash"] for b in reference[0]}
+    for v in views:
+        assert v["block"]["prevhash"] in before, (v["block"]["height"], v["block"]["hash"])
+        assert v["block"]["hash"] not in before, v["block"]["hash"]
+        before.add(v["block"]["hash"])
     assert by_height(views) == {h: g for h, g in reference.items() if h > 0}
 
 
@@ -273,36 +266,12 @@ def stop_all(nodes):
             assert n.stop() == 0, n.name
 
 
-def check_first_blocks(lab, nodes, chain, receiver):
-    """Every node holds the same blocks, each with 7 signatures of 7 distinct signers,
-    answers the balances the test computes, and the receiver got every block."""
-    top = top_of(lab[1])
-    stored = blocks_of(lab[1], 0, top)
-    reference = by_height(stored)
-    assert top > 0 and list(reference) == list(range(top + 1))
-    print(f"chain: {len(stored) - 1} blocks made after the genesis block, top {top}")
-    check_signatures(stored)
-    for n in nodes:
-        assert by_height(blocks_of(n, 0, top)) == reference, n.name
-    landed = landed_hashes(stored)
-    assert landed >= set(chain.effects)
-    expected = chain.expected(landed)
-    accts = sorted(chain.initial)
-    for n in nodes:
-        got = dict(zip(accts, parallel(lambda a, n=n: balance_of(n, a), accts)))
-        assert got == {a: expected[a] for a in accts}, n.name
-
-    check_pushed(lab, receiver, stored, reference)
-    stop_all(nodes)
-
-
 # ----------------------------------------------------------------------------- scenario
 
 @pytest.mark.skipif(_cores_for_nodes() < MIN_CORES,
                     reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES} "
                            "block production within the 10 s transaction window and the 10 s "
                            "composition has been measured on 8 processors only")
-@pytest.mark.skipif(not CHAIN_ASKED, reason=NOT_ASKED)
 def test_thirty_nodes_make_the_first_blocks(make_lab):
     signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
     keys = signer.load_dev_keys()
@@ -417,9 +386,12 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     lab.wait_until(lambda: result(term, "/GetPeerList").get("size") == N_NODES - 1, RESTART_S,
                    f"{term.name} knows the {N_NODES - 1} others again", step=1.0)
 
-    if not FULL_RUN:
-        check_first_blocks(lab, nodes, chain, receiver)
-        return
+    # A restarted node holds no node-list agreement until its own first pass: until
+    # then it cannot draw the signers of a transaction sent to it. The ring of a
+    # transaction takes the peers at its height, so the chain is also let settle.
+    wait_log(term, r"split of \d+ counted addresses begins", AGREEMENT_S + 30, since=offset)
+    lab.wait_until(lambda: len({top_of(n) for n in nodes}) == 1, SAME_TOP_S,
+                   "every node at the same top", step=1.0)
 
     # -- investments: investor i in node i
     def invest(n):
