@@ -50,10 +50,12 @@ SAME_TOP_S = 60
 CALLBACK_NODE = 3
 TERM_NODE = 4
 # Below this many processors for the nodes the run skips: the node itself asks for 8
-# online processors, and block production within the system's 10 s transaction window
-# and 10 s composition has been measured on 8 only (30 nodes confined to 2 processors
-# registered with each other in 41 s and passed their first agreement after 140 s,
-# against 17 s and 116 s on 8; no block was made on either yet).
+# online processors, and the run passes on 8. Confined to 2 (ZOR_LAB_NODE_CPUS=0-1),
+# 30 nodes registered in 21 s, passed their first agreement after 115 s and stored
+# the stakes after 8 s, but the investments' blocks were refused by their verifiers
+# ("vrf verify sign addr ... error": a verifier's set of qualified signers, read from
+# its own store while investments land, differed from the issuing node's), and 4 of
+# 30 were still missing after a resend.
 MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
 RECEIVER_PORT = 8899
 # Builds of one transaction before a draw that keeps picking the builder counts as failed.
@@ -269,9 +271,9 @@ def stop_all(nodes):
 # ----------------------------------------------------------------------------- scenario
 
 @pytest.mark.skipif(_cores_for_nodes() < MIN_CORES,
-                    reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES} "
-                           "block production within the 10 s transaction window and the 10 s "
-                           "composition has been measured on 8 processors only")
+                    reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES}, "
+                           "measured on 2, blocks of transactions sent together are refused by "
+                           "their verifiers while the set of qualified signers changes")
 def test_thirty_nodes_make_the_first_blocks(make_lab):
     signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
     keys = signer.load_dev_keys()
@@ -392,6 +394,16 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     wait_log(term, r"split of \d+ counted addresses begins", AGREEMENT_S + 30, since=offset)
     lab.wait_until(lambda: len({top_of(n) for n in nodes}) == 1, SAME_TOP_S,
                    "every node at the same top", step=1.0)
+    settled = top_of(lab[1])
+
+    def peers_at_top():
+        for n in nodes:
+            peers = result(n, "/GetPeerList").get("peers") or []
+            if len(peers) != N_NODES - 1 or any(int(p["height"]) < settled for p in peers):
+                return False
+        return True
+    lab.wait_until(peers_at_top, SAME_TOP_S, f"every node knows every peer at height {settled}",
+                   step=1.0)
 
     # -- investments: investor i in node i
     def invest(n):
