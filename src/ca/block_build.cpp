@@ -1,5 +1,7 @@
 #include "ca/block_build.h"
 
+#include <map>
+
 #include "ca/algorithm.h"
 #include "ca/block_flow.h"
 #include "ca/block_sign.h"
@@ -18,16 +20,20 @@ namespace
 {
 constexpr int kAgentTypeVrf = 1;
 
-// 0 when the records the block message carries for `tx` are cached; -2 no signer-choice
-// record ("getVrfInfo failed!"), -3 no issuing-node record for a transaction the build
-// height counts as relayed by a VRF-chosen agent ("getTxVrfInfo failed!").
-int MissingVrfRecord(const CTransaction& tx, uint64_t buildHeight, const BlockBuildServices& s)
+// The VRF records a block message carries for one "Tx" transaction.
+struct TxVrfRecords
 {
-    if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
-    {
-        return 0;
-    }
-    const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
+    Vrf signerChoice;
+    bool relayed = false;  // its issuing node was VRF-chosen: `issuing` is carried too
+    Vrf issuing;
+};
+
+// Reads the cached records of `tx`. 0; -2 no signer-choice record ("getVrfInfo
+// failed!"), -3 no issuing-node record for a transaction the build height counts as
+// relayed by a VRF-chosen agent ("getTxVrfInfo failed!").
+int ReadVrfRecords(const CTransaction& tx, const std::string& txHash, uint64_t buildHeight,
+                   const BlockBuildServices& s, TxVrfRecords& out)
+{
     auto vrf = MagicSingleton<VRF>::GetInstance();
     std::pair<std::string, Vrf> record;
     if (!vrf->getVrfInfo(txHash, record))
@@ -35,11 +41,18 @@ int MissingVrfRecord(const CTransaction& tx, uint64_t buildHeight, const BlockBu
         ERRORLOG("getVrfInfo failed! tx hash {}", txHash);
         return -2;
     }
-    if (s.agentType(tx, buildHeight) == kAgentTypeVrf && !vrf->getTxVrfInfo(txHash, record))
+    out.signerChoice = record.second;
+    out.relayed = s.agentType(tx, buildHeight) == kAgentTypeVrf;
+    if (!out.relayed)
+    {
+        return 0;
+    }
+    if (!vrf->getTxVrfInfo(txHash, record))
     {
         ERRORLOG("getTxVrfInfo failed! tx hash {}", txHash);
         return -3;
     }
+    out.issuing = record.second;
     return 0;
 }
 }  // namespace
@@ -73,13 +86,20 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
     // accept; it is left out alone, so the others of the pass still get their block.
     // When none has its records the pass goes on whole and fails as it always did.
     std::list<CTransaction> packed;
+    std::map<std::string, TxVrfRecords> records;  // by transaction hash, for the message
     for (const auto& tx : txs)
     {
-        const int missing = MissingVrfRecord(tx, buildHeight, s);
-        if (missing != 0)
+        if (GetTransactionType(tx) == global::ca::kTransactionTypeTx)
         {
-            ERRORLOG("tx {} left out of the block: {}", ca_algorithm::CalcTransactionHash(tx), missing);
-            continue;
+            const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
+            TxVrfRecords found;
+            const int missing = ReadVrfRecords(tx, txHash, buildHeight, s, found);
+            if (missing != 0)
+            {
+                ERRORLOG("tx {} left out of the block: {}", txHash, missing);
+                continue;
+            }
+            records[txHash] = std::move(found);
         }
         packed.push_back(tx);
     }
@@ -101,7 +121,6 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
     msg->set_time(s.create.now());
     msg->set_block(block.SerializeAsString());
 
-    auto vrf = MagicSingleton<VRF>::GetInstance();
     for (const auto& tx : block.txs())
     {
         if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
@@ -109,26 +128,27 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
             continue;
         }
         const std::string txHash = ca_algorithm::CalcTransactionHash(tx);
-        std::pair<std::string, Vrf> record;
-        if (!vrf->getVrfInfo(txHash, record))
+        auto known = records.find(txHash);
+        TxVrfRecords read;
+        if (known == records.end())
         {
-            ERRORLOG("getVrfInfo failed! tx hash {}", txHash);
-            return -2;
+            // Only when no transaction had its records and the whole list was built.
+            const int ret = ReadVrfRecords(tx, txHash, buildHeight, s, read);
+            if (ret != 0)
+            {
+                return ret;
+            }
         }
-        *msg->add_vrfinfo() = record.second;
-        if (s.agentType(tx, buildHeight) != kAgentTypeVrf)
+        const TxVrfRecords& found = known == records.end() ? read : known->second;
+        *msg->add_vrfinfo() = found.signerChoice;
+        if (!found.relayed)
         {
             continue;
         }
-        std::pair<std::string, Vrf> agentRecord;
-        if (!vrf->getTxVrfInfo(txHash, agentRecord))
-        {
-            ERRORLOG("getTxVrfInfo failed! tx hash {}", txHash);
-            return -3;
-        }
-        agentRecord.second.mutable_vrfdata()->set_txvrfinfohash(txHash);
+        Vrf issuing = found.issuing;
+        issuing.mutable_vrfdata()->set_txvrfinfohash(txHash);
         DEBUGLOG("AAAA set_txvrfinfohash :{}, block hash: {}", txHash, block.hash().substr(0, 6));
-        *msg->add_txvrfinfo() = agentRecord.second;
+        *msg->add_txvrfinfo() = std::move(issuing);
     }
 
     std::string signature;

@@ -151,13 +151,13 @@ TxHelper::vrfAgentType TxHelper::GetVrfAgentType(const CTransaction& tx, uint64_
     {
         return vrfAgentType::Vrf;
     }
-    const bool timedOut = CheckTxTimeOut(tx.time(), kIssuingWindowSeconds, height);
+    // An owner-issued transaction needs no window test (it reads the store).
     const auto& owners = tx.utxo().owner();
     if (std::find(owners.begin(), owners.end(), tx.identity()) != owners.end())
     {
         return vrfAgentType::Default;
     }
-    return timedOut ? vrfAgentType::Local : vrfAgentType::Vrf;
+    return CheckTxTimeOut(tx.time(), kIssuingWindowSeconds, height) ? vrfAgentType::Local : vrfAgentType::Vrf;
 }
 
 std::string TxHelper::GetIdentityNodes()
