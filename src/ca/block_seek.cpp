@@ -4,7 +4,6 @@
 #include <set>
 
 #include "ca/block_helper.h"
-#include "ca/sync_node_choice.h"
 #include "ca/sync_requests.h"
 #include "ca/tx_verify_node.h"
 #include "common/global_data.h"

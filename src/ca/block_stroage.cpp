@@ -7,7 +7,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/block_flow.h"
 #include "ca/block_monitor.h"
-#include "ca/sync_node_choice.h"
+#include "ca/sync_block.h"
 #include "ca/tx_verify_node.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"

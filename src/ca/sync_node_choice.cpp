@@ -1,4 +1,4 @@
-#include "ca/sync_node_choice.h"
+#include "ca/sync_block.h"
 
 #include <algorithm>
 #include <mutex>

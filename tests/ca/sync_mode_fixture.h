@@ -133,7 +133,7 @@ struct FakeSync
             out.clear();
             for (const auto& [hash, block] : blocks)
             {
-                if (block.height() == height)
+                if (static_cast<uint64_t>(block.height()) == height)
                 {
                     out.push_back(hash);
                 }
