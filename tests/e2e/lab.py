@@ -439,14 +439,19 @@ class Node(Netns):
         """Standard error of the last run."""
         return self._stderr_path.read_text(errors="replace") if self._stderr_path else ""
 
-    def log_path(self) -> Path | None:
-        files = sorted((self.workdir / "logs").glob("zor_*.log"))
-        return files[-1] if files else None
+    def log_paths(self) -> list[Path]:
+        """The daily ./logs/zor_*.log files, oldest first (their names sort by date)."""
+        return sorted((self.workdir / "logs").glob("zor_*.log"))
+
+    def log_bytes(self) -> bytes:
+        """Every daily log file joined oldest first: a node that ran across midnight
+        wrote the earlier lines into the file of the day before, and an offset into
+        the joined text stays valid when a new day's file begins."""
+        return b"".join(p.read_bytes() for p in self.log_paths())
 
     def log(self) -> str:
-        """Text of the newest ./logs/zor_*.log, or "" when there is none."""
-        p = self.log_path()
-        return p.read_text(errors="replace") if p else ""
+        """Text of every ./logs/zor_*.log, oldest first, or "" when there is none."""
+        return self.log_bytes().decode(errors="replace")
 
     def wait_for(self, regex: str, timeout: float, source: str = "log") -> re.Match:
         """Waits until regex matches the text of source ("log", "stdout" or "stderr")

@@ -94,16 +94,10 @@ class Log:
         self.node = node
 
     def size(self) -> int:
-        p = self.node.log_path()
-        return p.stat().st_size if p else 0
+        return sum(p.stat().st_size for p in self.node.log_paths())
 
     def since(self, offset: int) -> str:
-        p = self.node.log_path()
-        if not p:
-            return ""
-        with open(p, "rb") as f:
-            f.seek(offset)
-            return f.read().decode(errors="replace")
+        return self.node.log_bytes()[offset:].decode(errors="replace")
 
 
 def api(node, path, params=None, timeout=20):

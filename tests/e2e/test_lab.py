@@ -170,6 +170,21 @@ def test_a_failed_run_keeps_each_node_log_and_waits_show_every_node(lab_ready, m
         shutil.rmtree(keep, ignore_errors=True)
 
 
+def test_a_node_log_spans_its_daily_files(lab_ready):
+    # A node that runs across midnight writes into a new day's file; what it wrote
+    # before stays readable and an offset taken before the new file stays valid.
+    with Lab(1, binary="/bin/sh", config=False) as lab:
+        node = lab[1]
+        node.start(["-c", "mkdir -p logs && echo 'late line' > logs/zor_2026-12-15.log"])
+        assert node.wait_exit(10) == 0
+        offset = len(node.log_bytes())
+        node.start(["-c", "echo 'early line' > logs/zor_2026-12-16.log"])
+        assert node.wait_exit(10) == 0
+        assert node.log() == "late line\nearly line\n"
+        assert node.wait_for(r"^late line$", 1).group(0) == "late line"
+        assert node.log_bytes()[offset:] == b"early line\n"
+
+
 PIN_PROBE = textwrap.dedent("""
     import os
     try:
