@@ -33,7 +33,7 @@ struct BlockBuildServices
 // the default account, and starts its flow signing. The two flags are not read
 // (callers tell the pool's pass from the contract side's).
 // 0 signing started. -1 no transaction; CreateBlock's code c gives c - 100 (-101 ...
-// -104; after -103 and -104 the seek of the build height is restarted); -2 no
+// -105; after -103 and -104 the seek of the build height is restarted); -2 no
 // signer-choice record cached for a "Tx" transaction; -3 no issuing-node record for
 // one relayed by a VRF-chosen agent (a transaction lacking a record is left out of the
 // block with a log line; -2 or -3 only when that would leave none); -4 the

@@ -2,6 +2,7 @@
 
 #include "ca/algorithm_block.h"
 #include "ca/block_stroage.h"
+#include "db/db_api.h"
 #include "include/logging.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
@@ -17,6 +18,11 @@ BlockCreateView BlockCreateView::Default()
     BlockCreateView view;
     view.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
     view.prehash = [](uint64_t height) { return MagicSingleton<BlockStroage>::GetInstance()->GetPrehash(height); };
+    view.stored = [](const std::string& hash) {
+        DBReader reader;
+        std::string raw;
+        return reader.GetBlockByBlockHash(hash, raw) == DBStatus::DB_SUCCESS;
+    };
     return view;
 }
 
@@ -59,6 +65,11 @@ int CreateBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight,
     {
         ERRORLOG("seek prehash <fail>!!!,hight:{},prehash:{}", buildHeight, prevHash);
         return -4;
+    }
+    if (!view.stored(prevHash))
+    {
+        ERRORLOG("previous block {} of height {} not stored here yet", prevHash, buildHeight);
+        return -5;
     }
     DEBUGLOG("seek prehash <success>!!!,hight:{},prehash:{},blockHeight:{}", buildHeight, prevHash, block.height());
     block.set_prevhash(prevHash);

@@ -23,6 +23,8 @@ struct BlockCreateView
     std::function<uint64_t()> now;
     // The shared future of the seek for `height` (invalid when none was started).
     std::function<std::shared_future<std::pair<std::string, uint16_t>>(uint64_t height)> prehash;
+    // Whether this node's store holds the block of `hash`.
+    std::function<bool(const std::string& hash)> stored;
 
     static BlockCreateView Default();
 };
@@ -32,7 +34,10 @@ struct BlockCreateView
 // merkle root and the hash (CalcBlockHash of the finished block); `sign` stays empty.
 // Failures: -1 a contract transaction (txType 7/8) has no cached contract record;
 // -2 no previous-hash seek for the build height; -3 the seek did not finish within
-// kPrehashWait; -4 the seek ended without a hash. Caller's thread.
+// kPrehashWait; -4 the seek ended without a hash; -5 the peers agreed on a previous
+// block this node has not stored yet (its own check of the new block would refuse
+// it; the block is on its way, so the caller builds again on its next pass).
+// Caller's thread.
 int CreateBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, CBlock& block,
                 const BlockCreateView& view = BlockCreateView::Default());
 

@@ -23,6 +23,7 @@ constexpr uint32_t kTxTypeCallContract = 8;
 // BuildBlock codes after which the same pool is retried.
 constexpr int kBuildPrehashTimeout = -103;
 constexpr int kBuildPrehashMissing = -104;
+constexpr int kBuildPrevNotStored = -105;
 }  // namespace
 
 BuildHeightView BuildHeightView::Default()
@@ -331,7 +332,7 @@ int TransactionCache::_BuildPassLocked()
         return 0;
     }
     ERRORLOG("{} build block fail", ret);
-    if (ret != kBuildPrehashTimeout && ret != kBuildPrehashMissing)
+    if (ret != kBuildPrehashTimeout && ret != kBuildPrehashMissing && ret != kBuildPrevNotStored)
     {
         _txPendingCache.erase(_txPendingCache.begin(), _txPendingCache.begin() + static_cast<std::ptrdiff_t>(count));
         std::cout << "block packaging fail" << std::endl;

@@ -90,7 +90,8 @@ struct TxCacheServices
                       CTransaction& out)>
         designate;
     // Builds the block from `txs` on `height` and starts its signing; 0 on success,
-    // -103 / -104 when the previous-hash seek timed out / found no hash.
+    // -103 / -104 when the previous-hash seek timed out / found no hash, -105 when
+    // the agreed previous block is not stored here yet (all three keep the pool).
     std::function<int(const std::list<CTransaction>& txs, uint64_t height)> buildBlock;
 
     static TxCacheServices Default();

@@ -11,11 +11,12 @@ namespace
 {
 using Seek = std::pair<std::string, uint16_t>;
 
-BlockCreateView ViewWith(std::shared_future<Seek> future)
+BlockCreateView ViewWith(std::shared_future<Seek> future, bool prevStored = true)
 {
     BlockCreateView view;
     view.now = [] { return uint64_t{1750000000000000}; };
     view.prehash = [future](uint64_t) { return future; };
+    view.stored = [prevStored](const std::string&) { return prevStored; };
     return view;
 }
 
@@ -62,16 +63,18 @@ TEST(BlockCreate, Failures)
         const char* name;
         std::list<CTransaction> txs;
         std::shared_future<Seek> future;
+        bool prevStored;
         int expected;
     };
     const std::vector<Case> cases = {
-        {"contract transaction without its record", {Tx("t1"), Tx("c1", 7)}, Ready("x"), -1},
-        {"no seek for the height", {Tx("t1")}, std::shared_future<Seek>(), -2},
-        {"seek without a hash", {Tx("t1")}, Ready(""), -4},
+        {"contract transaction without its record", {Tx("t1"), Tx("c1", 7)}, Ready("x"), true, -1},
+        {"no seek for the height", {Tx("t1")}, std::shared_future<Seek>(), true, -2},
+        {"seek without a hash", {Tx("t1")}, Ready(""), true, -4},
+        {"agreed previous block not stored here", {Tx("t1")}, Ready(std::string(64, 'b')), false, -5},
     };
     for (const auto& c : cases)
     {
         CBlock block;
-        EXPECT_EQ(CreateBlock(c.txs, 3, block, ViewWith(c.future)), c.expected) << c.name;
+        EXPECT_EQ(CreateBlock(c.txs, 3, block, ViewWith(c.future, c.prevStored)), c.expected) << c.name;
     }
 }

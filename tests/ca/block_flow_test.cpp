@@ -307,6 +307,7 @@ struct BuildSeen
     int seeks = 0;
     int handled = 0;
     int handleRet = 0;
+    bool prevStored = true;
     std::shared_ptr<BlockMsg> msg;
 };
 
@@ -316,6 +317,7 @@ BlockBuildServices FakeBuild(BuildSeen& seen, std::shared_future<std::pair<std::
     BlockBuildServices s;
     s.create.now = [] { return kT0; };
     s.create.prehash = [prehash](uint64_t) { return prehash; };
+    s.create.stored = [&seen](const std::string&) { return seen.prevStored; };
     s.forceSeek = [&seen](uint64_t) { ++seen.seeks; };
     s.agentType = [agent](const CTransaction&, uint64_t) { return agent; };
     s.handleBlock = [&seen](const std::shared_ptr<BlockMsg>& msg) {
@@ -415,6 +417,13 @@ TEST_F(FlowTest, BuildBlockFailures)
     BuildSeen noSeek;
     EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(noSeek, {})), -102);
     EXPECT_EQ(noSeek.seeks, 0);
+    // The peers agreed on a previous block not stored here yet: nothing is built
+    // (the builder's own check would refuse the block) and the seek stands (-105).
+    BuildSeen prevAhead;
+    prevAhead.prevStored = false;
+    EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(prevAhead, Ready("p"))), -105);
+    EXPECT_EQ(prevAhead.seeks, 0);
+    EXPECT_EQ(prevAhead.handled, 0);
     // The flow entry refusing the block.
     MagicSingleton<VRF>::DesInstance();
     Vrf choice;

@@ -191,6 +191,7 @@ TEST(TxCachePool, PassOutcomes)
         {"failed height vote keeps the pool", -2, 0, false, -2, 3, 0},
         {"prehash timeout keeps the pool", 5, -103, false, -103, 3, 1},
         {"prehash missing keeps the pool", 5, -104, false, -104, 3, 1},
+        {"previous block not stored yet keeps the pool", 5, -105, false, -105, 3, 1},
         {"other build failure drops the pass", 5, -5, false, -5, 0, 1},
         {"one failed designation drops only that one", 5, 0, true, -10, 2, 0},
     };
