@@ -453,6 +453,24 @@ class Node(Netns):
         """Text of every ./logs/zor_*.log, oldest first, or "" when there is none."""
         return self.log_bytes().decode(errors="replace")
 
+    def log_size(self) -> int:
+        """Length of the joined log, an offset for log_since."""
+        return sum(p.stat().st_size for p in self.log_paths())
+
+    def log_since(self, offset: int) -> bytes:
+        """The joined log from offset on, reading only the files that reach past it."""
+        parts = []
+        for p in self.log_paths():
+            size = p.stat().st_size
+            if offset >= size:
+                offset -= size
+                continue
+            with open(p, "rb") as f:
+                f.seek(offset)
+                parts.append(f.read())
+            offset = 0
+        return b"".join(parts)
+
     def wait_for(self, regex: str, timeout: float, source: str = "log") -> re.Match:
         """Waits until regex matches the text of source ("log", "stdout" or "stderr")
         and answers the match. Fails at the deadline, or at once when the node has

@@ -36,6 +36,9 @@ STAKE_COINS = 20_000
 INVEST_COINS = 500_000
 TRANSFER_COINS = [1_000 + 7 * i for i in range(N_NODES)]
 SIGNATURES = 7
+# From this many qualified candidates on, a transaction's signers are drawn among the
+# qualified nodes only.
+QUALIFIED_RING = 25
 # The node's own timers: node-list agreement every 100 s after start; the pool builds
 # every 3 s; a block has 10 s to gather its signatures.
 AGREEMENT_S = 100
@@ -64,6 +67,13 @@ CHAIN_ASKED = os.environ.get("ZOR_CHAIN") == "1"
 RECEIVER_PORT = 8899
 # Builds of one transaction before a draw that keeps picking the builder counts as failed.
 PACKAGER_TRIES = 8
+# A transaction the issuing node dropped at signer choice ("ret" -101, -102, -104 or
+# -107: not kept for a retry) is sent again, at most this many times in all.
+DROPPED = re.compile(r"UpdateTxMsg failed txHash:([0-9a-f]{64}), ret:-10[1247]\b")
+DROP_RESENDS = 3
+# A node keeps the inputs of a transaction it built pending for this long, unless a
+# block holding the transaction is saved first.
+PENDING_SPEND_S = 30
 RECEIVER_PATH = "/lab/block"
 # Optional: run the node processes on these processors only (a measurement aid,
 # e.g. ZOR_LAB_NODE_CPUS=0-1; a cpuset of the lab).
@@ -94,10 +104,10 @@ class Log:
         self.node = node
 
     def size(self) -> int:
-        return sum(p.stat().st_size for p in self.node.log_paths())
+        return self.node.log_size()
 
     def since(self, offset: int) -> str:
-        return self.node.log_bytes()[offset:].decode(errors="replace")
+        return self.node.log_since(offset).decode(errors="replace")
 
 
 def api(node, path, params=None, timeout=20):
@@ -297,13 +307,23 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
         """Builds on node n, signs with the development keys, submits to n; records
         the transaction's effect on the balances and answers (hash, issuing node)."""
         # A VRF draw that picks the building node itself is refused ("Find packager
-        # failed"); a client builds again, at a new time, so with a new draw.
-        for _ in range(PACKAGER_TRIES):
+        # failed"); a client builds again, at a new time, so with a new draw. The
+        # inputs of a transaction dropped at signer choice stay pending for a while
+        # ("utxo is using!"); a client sending it again builds again until they are
+        # free.
+        draws = 0
+        free_by = time.monotonic() + PENDING_SPEND_S + 15
+        while True:
             built = api(n, build_path, params)
             res = built["result"]
-            if res["code"] == 0 or "packager" not in str(res.get("message", "")).lower():
+            message = str(res.get("message", "")).lower()
+            if res["code"] != 0 and "packager" in message and draws < PACKAGER_TRIES - 1:
+                draws += 1
+                time.sleep(0.2)
+            elif res["code"] != 0 and "utxo is using" in message and time.monotonic() < free_by:
+                time.sleep(1.0)
+            else:
                 break
-            time.sleep(0.2)
         assert res["code"] == 0, (n.name, build_path, params, res)
         signed = signer.sign_reply(built, keys)
         sent = n.http("/SendMessage", signed, timeout=20)
@@ -328,32 +348,70 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     def landed_on(h, on):
         return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in on)
 
-    def land(send, what, on=None, hashes=None, after_agreement=True):
+    def settle():
+        """Waits until every node is at one top and every node's map shows every peer
+        at that top."""
+        lab.wait_until(lambda: len({top_of(n) for n in nodes}) == 1, SAME_TOP_S,
+                       "every node at the same top", step=1.0)
+        settled = top_of(lab[1])
+
+        def peers_at_top():
+            for n in nodes:
+                peers = result(n, "/GetPeerList").get("peers") or []
+                if len(peers) != N_NODES - 1 or any(int(p["height"]) < settled for p in peers):
+                    return False
+            return True
+        lab.wait_until(peers_at_top, SAME_TOP_S, f"every node knows every peer at height {settled}",
+                       step=0.5)
+    def dropped_since(marks, on) -> set[str]:
+        found = set()
+        for n in on:
+            found.update(DROPPED.findall(logs[n.index].since(marks.get(n.index, 0))))
+        return found
+
+    def land(send, what, on=None, hashes=None, marks=None, settled=True, senders=None):
         """Sends one transaction per node (send(n) answers its hash; or takes the
-        hashes already sent) and waits until every one is stored on every node of
-        `on`. An issuing node drops a pooled transaction whose signers cannot be drawn
-        at build time (logged "UpdateTxMsg failed"): while the first stakes land, nodes
-        still at the older height leave the ring short of 25, and once 25 nodes qualify
-        the signers are drawn against the staked nodes' agreement list, which the next
-        agreement pass first fills. A block build leaves out a transaction its build
-        height counts as VRF-relayed without such a record ("getTxVrfInfo failed!"),
-        as happens to one built after a quiet spell when a block lands before it is
-        packed. A client sends such a transaction again; this does so once (after the
-        next agreement pass when asked)."""
+        hashes already sent, with the log offsets from before they were sent) and
+        waits until every one is stored on every node of `on`.
+
+        An issuing node drops a pooled transaction whose signers cannot be drawn at
+        build time ("UpdateTxMsg failed txHash:..."): while blocks land, peers still
+        at the older height leave the ring short of 25. A client sends such a
+        transaction again; this does so as soon as the drop is logged, once the chain
+        has settled when `settled` (every node at one top, every peer seen there).
+        One not stored within the deadline without such a line (a block build leaves
+        out a transaction its build height counts as VRF-relayed without its record,
+        "getTxVrfInfo failed!") is sent again after the next agreement pass."""
         on = on or nodes
-        hashes = hashes if hashes is not None else {n.index: send(n) for n in nodes}
-        try:
-            wait_landed(list(hashes.values()), on, LANDED_S, what)
-            return hashes
-        except AssertionError:
-            missing = [i for i, h in hashes.items() if not landed_on(h, on)]
-        print(f"chain: {len(missing)} of {what} not stored; sent again"
-              + (" after the next agreement pass" if after_agreement else ""))
-        if after_agreement:
+        marks = marks or {n.index: logs[n.index].size() for n in on}
+        hashes = hashes if hashes is not None else {n.index: send(n) for n in senders or nodes}
+        for _ in range(DROP_RESENDS):
+            def stored_or_dropped():
+                dropped = dropped_since(marks, on)
+                return all(h in dropped or landed_on(h, on) for h in hashes.values())
+            try:
+                lab.wait_until(stored_or_dropped, LANDED_S, what, step=1.0)
+            except AssertionError:
+                break
+            dropped = dropped_since(marks, on)
+            again = [i for i, h in hashes.items() if h in dropped and not landed_on(h, on)]
+            if not again:
+                return hashes
+            print(f"chain: {len(again)} of {what} dropped at signer choice; sent again")
+            if settled:
+                settle()
             marks = {n.index: logs[n.index].size() for n in on}
-            for n in on:
-                wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
-                         since=marks[n.index])
+            for i in again:
+                chain.drop(hashes[i])
+                hashes[i] = send(lab[i])
+        missing = [i for i, h in hashes.items() if not landed_on(h, on)]
+        if not missing:
+            return hashes
+        print(f"chain: {len(missing)} of {what} not stored; sent again after the next agreement pass")
+        agreement = {n.index: logs[n.index].size() for n in on}
+        for n in on:
+            wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
+                     since=agreement[n.index])
         for i in missing:
             chain.drop(hashes[i])
             hashes[i] = send(lab[i])
@@ -393,18 +451,8 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     # then it cannot draw the signers of a transaction sent to it. The ring of a
     # transaction takes the peers at its height, so the chain is also let settle.
     wait_log(term, r"split of \d+ counted addresses begins", AGREEMENT_S + 30, since=offset)
-    lab.wait_until(lambda: len({top_of(n) for n in nodes}) == 1, SAME_TOP_S,
-                   "every node at the same top", step=1.0)
-    settled = top_of(lab[1])
+    settle()
 
-    def peers_at_top():
-        for n in nodes:
-            peers = result(n, "/GetPeerList").get("peers") or []
-            if len(peers) != N_NODES - 1 or any(int(p["height"]) < settled for p in peers):
-                return False
-        return True
-    lab.wait_until(peers_at_top, SAME_TOP_S, f"every node knows every peer at height {settled}",
-                   step=1.0)
 
     # -- investments: investor i in node i
     def invest(n):
@@ -416,8 +464,24 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
                       "invest",
                       lambda gas, a=inv: {a: -(INVEST_COINS * COIN) - gas})
         return h
+    # An investment makes its node qualified. Issuing node and verifiers each judge the
+    # signers' qualification on their own store, and from 25 qualified candidates on
+    # the ring is the qualified ones only: a transaction drawn before another node's
+    # investment is stored and checked after it is refused ("vrf verify sign addr ...
+    # error"). So the first 24 go together (fewer than 25 qualified: the ring stays
+    # every candidate), the others one at a time on a settled chain, from the 26th on
+    # after an agreement pass has listed the qualified nodes.
     t_inv = time.monotonic()
-    land(invest, "every investment stored on every node")
+    together = nodes[:QUALIFIED_RING - 1]
+    land(invest, f"{len(together)} investments stored on every node", senders=together)
+    for n in nodes[len(together):]:
+        if n is nodes[QUALIFIED_RING]:
+            marks = {m.index: logs[m.index].size() for m in nodes}
+            for m in nodes:
+                wait_log(m, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
+                         since=marks[m.index])
+        settle()
+        land(invest, f"the investment in {n.name} stored on every node", senders=[n])
     print(f"chain: {N_NODES} investments stored everywhere after {time.monotonic() - t_inv:.1f} s")
 
     # -- the next agreement pass of every node, now with every node staked and invested
@@ -446,6 +510,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
                                   "transfer",
                                   lambda gas, s=src, d=dst, a=amount: {s: -a - gas, d: a})
         return h
+    sent_marks = {n.index: logs[n.index].size() for n in nodes}
     sent = {n.index: transfer(n) for n in nodes}
     # A node that issues none of the transfers is killed while their blocks are made.
     kill = next(n for n in nodes[::-1] if node_acct[n.index]["address"] not in set(identities.values())
@@ -457,7 +522,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     kill.wait_exit(10)
     others = [n for n in nodes if n is not kill]
     transfer_hashes = list(land(transfer, "every transfer stored on every running node", on=others,
-                                hashes=sent, after_agreement=False).values())
+                                hashes=sent, marks=sent_marks, settled=False).values())
     transfer_s = time.monotonic() - t_tx
     print(f"chain: {len(transfer_hashes)} transfers stored in {transfer_s:.1f} s "
           f"({len(transfer_hashes) / transfer_s:.2f} transfers/s)")
