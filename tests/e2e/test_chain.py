@@ -10,7 +10,8 @@ killed with SIGKILL while blocks are being made comes back with a store that agr
 with its peers up to its top. At the end every stored block carries 7 signatures of 7
 distinct signers, all nodes store the same blocks, every node answers the balances the
 test computes from what it sent, and the block push of the node whose "http_callback"
-names the test's receiver delivered every stored block in height order.
+names the test's receiver delivered every stored block once, in the order it stored
+them (each block after the block it follows).
 
 The run prints the bootstrap time, the number of blocks and the transfers per second.
 """
@@ -52,18 +53,13 @@ SAME_TOP_S = 60
 # restarted; the node killed with SIGKILL while blocks are made. None of them a seed.
 CALLBACK_NODE = 3
 TERM_NODE = 4
-# Below this many processors for the nodes the run skips: the node itself asks for 8
-# online processors, and the run passes on 8. Confined to 2 (ZOR_LAB_NODE_CPUS=0-1),
-# 30 nodes registered in 21 s, passed their first agreement after 115 s and stored
-# the stakes after 8 s, but the investments' blocks were refused by their verifiers
-# ("vrf verify sign addr ... error": a verifier's set of qualified signers, read from
-# its own store while investments land, differed from the issuing node's), and 4 of
-# 30 were still missing after a resend.
-MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "8"))
-# The test command runs the scenario only when asked (ZOR_CHAIN=1): on 8 processors it
-# passed three runs in four; the fourth lost investments whose blocks their verifiers
-# refused while the set of qualified signers changed, also after the resend.
-CHAIN_ASKED = os.environ.get("ZOR_CHAIN") == "1"
+# Below this many processors for the nodes the run skips (the node itself asks for 8
+# online processors, which the lab's file shows it). Confined to 2
+# (ZOR_LAB_NODE_CPUS=0-1), 30 nodes registered in 22 s, passed their first agreement
+# after 117 s, and the whole run took 8 minutes, as on 8.
+MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "2"))
+# ZOR_CHAIN=0 leaves the scenario out of a run.
+CHAIN_SKIPPED = os.environ.get("ZOR_CHAIN") == "0"
 RECEIVER_PORT = 8899
 # Builds of one transaction before a draw that keeps picking the builder counts as failed.
 PACKAGER_TRIES = 8
@@ -280,11 +276,8 @@ def stop_all(nodes):
 
 @pytest.mark.skipif(_cores_for_nodes() < MIN_CORES,
                     reason=f"the nodes have {_cores_for_nodes()} processors: below {MIN_CORES}, "
-                           "measured on 2, blocks of transactions sent together are refused by "
-                           "their verifiers while the set of qualified signers changes")
-@pytest.mark.skipif(not CHAIN_ASKED, reason="a 30-node run of about 9 minutes that does not pass on "
-                    "every run yet (investments refused by verifiers while the qualified signer set "
-                    "changes); ZOR_CHAIN=1 runs it")
+                           "30 nodes are not measured")
+@pytest.mark.skipif(CHAIN_SKIPPED, reason="ZOR_CHAIN=0 leaves the 30-node run out")
 def test_thirty_nodes_make_the_first_blocks(make_lab):
     signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
     keys = signer.load_dev_keys()
