@@ -443,22 +443,19 @@ class Node(Netns):
         """The daily ./logs/zor_*.log files, oldest first (their names sort by date)."""
         return sorted((self.workdir / "logs").glob("zor_*.log"))
 
-    def log_bytes(self) -> bytes:
-        """Every daily log file joined oldest first: a node that ran across midnight
-        wrote the earlier lines into the file of the day before, and an offset into
-        the joined text stays valid when a new day's file begins."""
-        return b"".join(p.read_bytes() for p in self.log_paths())
-
     def log(self) -> str:
         """Text of every ./logs/zor_*.log, oldest first, or "" when there is none."""
-        return self.log_bytes().decode(errors="replace")
+        return self.log_since(0)
 
     def log_size(self) -> int:
-        """Length of the joined log, an offset for log_since."""
+        """Length in bytes of the joined log, an offset for log_since."""
         return sum(p.stat().st_size for p in self.log_paths())
 
-    def log_since(self, offset: int) -> bytes:
-        """The joined log from offset on, reading only the files that reach past it."""
+    def log_since(self, offset: int) -> str:
+        """The daily log files joined oldest first, from byte offset on, reading only
+        the files that reach past it. A node that ran across midnight wrote its
+        earlier lines into the file of the day before; an offset into the joined log
+        stays valid when a new day's file begins."""
         parts = []
         for p in self.log_paths():
             size = p.stat().st_size
@@ -469,7 +466,7 @@ class Node(Netns):
                 f.seek(offset)
                 parts.append(f.read())
             offset = 0
-        return b"".join(parts)
+        return b"".join(parts).decode(errors="replace")
 
     def wait_for(self, regex: str, timeout: float, source: str = "log") -> re.Match:
         """Waits until regex matches the text of source ("log", "stdout" or "stderr")

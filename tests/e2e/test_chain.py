@@ -92,20 +92,6 @@ def _cpu_list(text: str) -> list[int]:
 
 # ----------------------------------------------------------------------------- helpers
 
-class Log:
-    """Reads a node's log from an offset on (the daily log file is appended across
-    restarts)."""
-
-    def __init__(self, node):
-        self.node = node
-
-    def size(self) -> int:
-        return self.node.log_size()
-
-    def since(self, offset: int) -> str:
-        return self.node.log_since(offset).decode(errors="replace")
-
-
 def api(node, path, params=None, timeout=20):
     """A JSON request to a node's HTTP API; answers the "result" object."""
     body = {"id": "1", "jsonrpc": "2.0", "params": params or {}}
@@ -192,7 +178,6 @@ class Net:
         self.nodes = list(lab)
         self.node_acct = {n.index: accounts["nodes"][n.index - 1] for n in self.nodes}
         self.inv_acct = {n.index: accounts["investors"][n.index - 1] for n in self.nodes}
-        self.logs = {n.index: Log(n) for n in self.nodes}
         SntpServer(lab.hub)
         self.receiver = HttpReceiver(lab.hub, RECEIVER_PORT)
         for n in self.nodes:
@@ -209,11 +194,11 @@ class Net:
 
     def wait_log(self, n, regex, timeout, since=0, what=None):
         pattern = re.compile(regex, re.M)
-        return self.lab.wait_until(lambda: pattern.search(self.logs[n.index].since(since)),
+        return self.lab.wait_until(lambda: pattern.search(n.log_since(since)),
                                    timeout, what or f"{n.name}: {regex!r} in its log")
 
     def knows_all(self, n) -> bool:
-        text = self.logs[n.index].since(0)
+        text = n.log()
         return all(f"addr(0x{self.node_acct[o.index]['address']})" in text
                    for o in self.nodes if o is not n)
 
@@ -283,7 +268,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     keys = signer.load_dev_keys()
     lab = make_lab(N_NODES, node_cpus=NODE_CPUS or None)
     net = Net(lab)
-    nodes, node_acct, inv_acct, logs = net.nodes, net.node_acct, net.inv_acct, net.logs
+    nodes, node_acct, inv_acct = net.nodes, net.node_acct, net.inv_acct
     receiver, start, wait_log = net.receiver, net.start, net.wait_log
 
     registered_s, bootstrap_s = net.bootstrap()
@@ -327,19 +312,15 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
         chain.add(tx_hash, kind, effect_of(int(res["gas"])))
         return tx_hash, json.loads(res["txJson"]).get("identity", "")
 
-    def wait_landed(hashes, on, timeout, what):
-        """Waits until every hash is in a stored block of every node of `on`."""
-        def done():
-            for n in on:
-                for h in hashes:
-                    r = result(n, "/GetTransactionByHash", {"txHash": h})
-                    if r.get("code") != 0:
-                        return False
-            return True
-        lab.wait_until(done, timeout, what, step=1.0)
-
     def landed_on(h, on):
         return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in on)
+
+    def agreement_pass(on):
+        """Waits for the next node-list agreement pass of every node of `on`."""
+        marks = {n.index: n.log_size() for n in on}
+        for n in on:
+            wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
+                     since=marks[n.index])
 
     def settle():
         """Waits until every node is at one top and every node's map shows every peer
@@ -356,10 +337,11 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
             return True
         lab.wait_until(peers_at_top, SAME_TOP_S, f"every node knows every peer at height {settled}",
                        step=0.5)
+
     def dropped_since(marks, on) -> set[str]:
         found = set()
         for n in on:
-            found.update(DROPPED.findall(logs[n.index].since(marks.get(n.index, 0))))
+            found.update(DROPPED.findall(n.log_since(marks.get(n.index, 0))))
         return found
 
     def land(send, what, on=None, hashes=None, marks=None, settled=True, senders=None):
@@ -376,7 +358,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
         out a transaction its build height counts as VRF-relayed without its record,
         "getTxVrfInfo failed!") is sent again after the next agreement pass."""
         on = on or nodes
-        marks = marks or {n.index: logs[n.index].size() for n in on}
+        marks = marks or {n.index: n.log_size() for n in on}
         hashes = hashes if hashes is not None else {n.index: send(n) for n in senders or nodes}
         for _ in range(DROP_RESENDS):
             def stored_or_dropped():
@@ -393,7 +375,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
             print(f"chain: {len(again)} of {what} dropped at signer choice; sent again")
             if settled:
                 settle()
-            marks = {n.index: logs[n.index].size() for n in on}
+            marks = {n.index: n.log_size() for n in on}
             for i in again:
                 chain.drop(hashes[i])
                 hashes[i] = send(lab[i])
@@ -401,14 +383,11 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
         if not missing:
             return hashes
         print(f"chain: {len(missing)} of {what} not stored; sent again after the next agreement pass")
-        agreement = {n.index: logs[n.index].size() for n in on}
-        for n in on:
-            wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
-                     since=agreement[n.index])
+        agreement_pass(on)
         for i in missing:
             chain.drop(hashes[i])
             hashes[i] = send(lab[i])
-        wait_landed(list(hashes.values()), on, LANDED_S, what)
+        lab.wait_until(lambda: all(landed_on(h, on) for h in hashes.values()), LANDED_S, what, step=1.0)
         return hashes
 
     # -- stakes: each node's own, built and submitted on that node
@@ -429,7 +408,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     term_top = top_of(term)
     before = by_height(blocks_of(term, 0, term_top))
     assert term.stop(signal.SIGTERM) == 0
-    offset = logs[term.index].size()
+    offset = term.log_size()
     start(term)
     wait_log(term, r"\*\*\* Program startup \*\*\* ", RESTART_S, since=offset)
     assert top_of(term) == term_top
@@ -445,7 +424,6 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     # transaction takes the peers at its height, so the chain is also let settle.
     wait_log(term, r"split of \d+ counted addresses begins", AGREEMENT_S + 30, since=offset)
     settle()
-
 
     # -- investments: investor i in node i
     def invest(n):
@@ -469,19 +447,13 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
     land(invest, f"{len(together)} investments stored on every node", senders=together)
     for n in nodes[len(together):]:
         if n is nodes[QUALIFIED_RING]:
-            marks = {m.index: logs[m.index].size() for m in nodes}
-            for m in nodes:
-                wait_log(m, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
-                         since=marks[m.index])
+            agreement_pass(nodes)
         settle()
         land(invest, f"the investment in {n.name} stored on every node", senders=[n])
     print(f"chain: {N_NODES} investments stored everywhere after {time.monotonic() - t_inv:.1f} s")
 
     # -- the next agreement pass of every node, now with every node staked and invested
-    marks = {n.index: logs[n.index].size() for n in nodes}
-    for n in nodes:
-        wait_log(n, r"split of \d+ counted addresses begins", AGREEMENT_S + 30,
-                 since=marks[n.index])
+    agreement_pass(nodes)
 
     # -- transfers between investor accounts: investor i to investor i+1, each built
     # on node i but the last one's, built on node 1: node 30 issues none of them
@@ -503,7 +475,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
                                   "transfer",
                                   lambda gas, s=src, d=dst, a=amount: {s: -a - gas, d: a})
         return h
-    sent_marks = {n.index: logs[n.index].size() for n in nodes}
+    sent_marks = {n.index: n.log_size() for n in nodes}
     sent = {n.index: transfer(n) for n in nodes}
     # A node that issues none of the transfers is killed while their blocks are made.
     kill = next(n for n in nodes[::-1] if node_acct[n.index]["address"] not in set(identities.values())
@@ -521,7 +493,7 @@ def test_thirty_nodes_make_the_first_blocks(make_lab):
           f"({len(transfer_hashes) / transfer_s:.2f} transfers/s)")
 
     # -- the killed node restarts with a store that opens and agrees up to its top
-    offset = logs[kill.index].size()
+    offset = kill.log_size()
     start(kill)
     wait_log(kill, r"\*\*\* Program startup \*\*\* ", RESTART_S, since=offset)
 

@@ -178,14 +178,14 @@ def test_a_node_log_spans_its_daily_files(lab_ready):
         node.start(["-c", "mkdir -p logs && echo 'late line' > logs/zor_2026-12-15.log"])
         assert node.wait_exit(10) == 0
         offset = node.log_size()
-        assert offset == len(node.log_bytes())
+        assert offset == len("late line\n")
         node.start(["-c", "echo 'early line' > logs/zor_2026-12-16.log"])
         assert node.wait_exit(10) == 0
         assert node.log() == "late line\nearly line\n"
         assert node.wait_for(r"^late line$", 1).group(0) == "late line"
-        assert node.log_since(offset) == b"early line\n"
-        assert node.log_since(5) == b"line\nearly line\n"
-        assert node.log_since(offset + 6) == b"line\n"
+        assert node.log_since(offset) == "early line\n"
+        assert node.log_since(5) == "line\nearly line\n"
+        assert node.log_since(offset + 6) == "line\n"
 
 
 PIN_PROBE = textwrap.dedent("""
