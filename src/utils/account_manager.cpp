@@ -901,8 +901,17 @@ bool validate_password(zip* archive, unsigned long index, const std::string& pas
     {
         return false;
     }
+    // Traditional zip encryption (what `zip -P` writes) tests a password against one
+    // byte of the entry's header, so about one wrong password in 256 opens the entry;
+    // only the checksum, met at the end of the entry, refuses it. So read it whole.
+    unsigned char buffer[256];
+    zip_int64_t read = 0;
+    while ((read = zip_fread(file, buffer, sizeof(buffer))) > 0)
+    {
+    }
+    OPENSSL_cleanse(buffer, sizeof(buffer));
     zip_fclose(file);
-    return true;
+    return read == 0;
 }
 
 std::vector<ZipFileData> read_zip_file(const std::string& path)

@@ -203,7 +203,7 @@ std::string prompt_password();
 bool is_zip_file(const std::string& name);
 // The entry's encryption method is not "none".
 bool is_encrypted(zip* archive, unsigned long index);
-// The entry opens with `password`.
+// The entry opens with `password` and reads to its end with its checksum right.
 bool validate_password(zip* archive, unsigned long index, const std::string& password);
 // One ZipFileData per entry of the archive at `path`, in index order (empty when the
 // archive cannot be opened); encrypted entries ask for their password.

@@ -376,6 +376,40 @@ TEST(AccountManagerDeathTest, EncryptedEntryIsReadWithThePasswordTypedAtThePromp
         testing::ExitedWithCode(0), "failures: 0");
 }
 
+TEST(AccountManager, WrongPasswordThatPassesTheHeaderByteIsRefused)
+{
+    // Traditional zip encryption checks a password against one header byte: about one
+    // wrong password in 256 opens the entry and would yield a garbage seed.
+    TempCwd cwd;
+    const std::string seed = Seed(0);
+    int error = 0;
+    zip_t* made = zip_open("keys.zip", ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(made, nullptr);
+    zip_source_t* src = zip_source_buffer(made, seed.data(), seed.size(), 0);
+    const zip_int64_t added = zip_file_add(made, "a", src, ZIP_FL_OVERWRITE);
+    ASSERT_GE(added, 0);
+    ASSERT_EQ(zip_file_set_encryption(made, added, ZIP_EM_TRAD_PKWARE, "right"), 0);
+    ASSERT_EQ(zip_close(made), 0);
+
+    zip_t* archive = zip_open("keys.zip", 0, &error);
+    ASSERT_NE(archive, nullptr);
+    std::string opener;
+    for (int i = 0; i < 100000 && opener.empty(); ++i)
+    {
+        const std::string guess = "wrong" + std::to_string(i);
+        if (zip_file_t* f = zip_fopen_index_encrypted(archive, 0, 0, guess.c_str()))
+        {
+            zip_fclose(f);
+            opener = guess;
+        }
+    }
+    ASSERT_FALSE(opener.empty()) << "no wrong password passed the header byte";
+    EXPECT_TRUE(is_encrypted(archive, 0));
+    EXPECT_FALSE(validate_password(archive, 0, opener)) << opener;
+    EXPECT_TRUE(validate_password(archive, 0, "right"));
+    zip_close(archive);
+}
+
 TEST(AccountManager, KeyDirectoryThatCannotBeMadeStopsStartUp)
 {
     TempCwd cwd;
