@@ -67,6 +67,7 @@ struct VerifyContext
     uint64_t investAmount = 0;
     std::set<std::string> owners;
     uint64_t top = 0;
+    std::string multiSignPub;  // a set-up's decoded "MultiSignPub"
 };
 
 bool IsContractKind(uint32_t kind)
@@ -277,11 +278,14 @@ int VerifyTxInfoMembers(const CTransaction& tx, VerifyContext& ctx)
         return 0;
     case gca::kTxTypeDeclaration:
     {
-        const std::string multiSignAddr = GenerateAddr(Base64Decode(StringMember(info, gca::kMultiSignPub)));
-        const CTxUtxo& utxo = tx.utxo();
-        if (utxo.vout_size() != gca::kAccountKindVoutCount && utxo.vout(1).addr() != multiSignAddr)
+        ctx.multiSignPub = Base64Decode(StringMember(info, gca::kMultiSignPub));
+        const std::string multiSignAddr = GenerateAddr(ctx.multiSignPub);
+        // Output 0 is the address the set-up makes multi-sign (the one saving
+        // registers): it must be the key's own address.
+        if (tx.utxo().vout(0).addr() != multiSignAddr)
         {
-            ERRORLOG("tx {} does not pay the multi-sign address {}", tx.hash(), multiSignAddr);
+            ERRORLOG("tx {} output 0 {} is not the multi-sign address {}", tx.hash(), tx.utxo().vout(0).addr(),
+                     multiSignAddr);
             return -20;
         }
         const std::vector<std::string> signers = StringListMember(info, gca::kSignAddrList);
@@ -609,10 +613,18 @@ int VerifySignatures(const CTransaction& tx, const VerifyContext& ctx)
             }
         }
     }
+    // The last entry of a set-up is its key's consent (VerifySetupConsent), not an
+    // owner signature.
+    int ownerSigns = utxo.multisign_size();
+    if (ctx.kind == gca::kTxTypeDeclaration && ownerSigns >= 2)
+    {
+        --ownerSigns;
+    }
     const std::string base = TxHelper::MultiSignBase(utxo);
     std::set<std::string> multiSigners;
-    for (const auto& sign : utxo.multisign())
+    for (int i = 0; i < ownerSigns; ++i)
     {
+        const CSign& sign = utxo.multisign(i);
         multiSigners.insert(GenerateAddr(sign.pub()));
         if (ca_algorithm::VerifySign(sign, base) != 0)
         {
@@ -670,6 +682,26 @@ int VerifySignatures(const CTransaction& tx, const VerifyContext& ctx)
     return 0;
 }
 
+// -78: only the key's holder may make its address multi-sign. The last multiSign
+// entry of a set-up, after its owner signatures, is that key's signature over the
+// whole set-up (TxHelper::MultiSignSetupBase), which also covers its co-signer list.
+int VerifySetupConsent(const CTransaction& tx, const VerifyContext& ctx)
+{
+    if (ctx.kind != gca::kTxTypeDeclaration)
+    {
+        return 0;
+    }
+    const CTxUtxo& utxo = tx.utxo();
+    const int n = utxo.multisign_size();
+    if (n < 2 || utxo.multisign(n - 1).pub() != ctx.multiSignPub ||
+        ca_algorithm::VerifySign(utxo.multisign(n - 1), TxHelper::MultiSignSetupBase(tx)) != 0)
+    {
+        ERRORLOG("multi-sign set-up {} carries no signature of its key", tx.hash());
+        return -78;
+    }
+    return 0;
+}
+
 int VerifySizes(const CTransaction& tx)
 {
     if (tx.info().size() > gca::kMaxInfoLength)
@@ -699,6 +731,7 @@ int ca_algorithm::MemVerifyTransactionTx(const CTransaction& tx)
         [](const CTransaction& t, VerifyContext& c) { return VerifyOutputs(t, c); },
         [](const CTransaction& t, VerifyContext& c) { return VerifySignatures(t, c); },
         [](const CTransaction& t, VerifyContext&) { return VerifySizes(t); },
+        [](const CTransaction& t, VerifyContext& c) { return VerifySetupConsent(t, c); },
     };
     for (Stage stage : kStages)
     {

@@ -32,8 +32,8 @@ int VerifySign(const CSign& sign, const std::string& message);
 //             transfers) data not JSON or no "TxInfo" to take; -13 (not for
 //             transfers) consensus not 7
 //  TxInfo     -14 stake type; -15 unstake utxo; -16 invest bonus address; -17 invest
-//             type; -18 disinvest utxo; -19 bonus output count; -20 multi-sign: not 3
-//             outputs and the second not to the new address; -21 signer count not
+//             type; -18 disinvest utxo; -19 bonus output count; -20 multi-sign: output 0
+//             is not the address of "MultiSignPub"; -21 signer count not
 //             2..100; -22 signer not an address; -23 signer twice; -24 threshold above
 //             the signers; -25 unknown txType; -26 a member missing or mistyped
 //  owners     -27 an account kind without exactly 3 outputs; -30 owner not an
@@ -57,6 +57,9 @@ int VerifySign(const CSign& sign, const std::string& message);
 //             the identity; -73 verify signer not an address; -74 verify signature;
 //             -75 designated signer not an address
 //  sizes      -76 info above 1024 bytes; -77 reserve0 or reserve1 set
+//  set-up     -78 a multi-sign set-up whose last multiSign entry (after the owner
+//             signatures) is not its "MultiSignPub" key's signature over
+//             TxHelper::MultiSignSetupBase
 // One database read (the top height); the time-out is not checked here. Each
 // failure is logged once.
 int MemVerifyTransactionTx(const CTransaction& tx);

@@ -106,7 +106,8 @@ int SaveSignerStatistics(DBReadWriter& db, const CBlock& block);
 // -15..-18  stake: bad staker address; stake hash, staker list not read/written
 // -19..-23  unstake: bad address; stake hash not removed; staker not removed; stake
 //           list unreadable; no input releases the stake
-// -24..-28  multi-sign: no valid output address; list unreadable; address already
+// -24..-28  multi-sign: no valid output address, or it is not the address of the
+//           set-up's "MultiSignPub"; list unreadable; address already
 //           registered; address or its hash not written
 // -29..-39  invest: bonus list, investor lists, invest hashes or totals not read or
 //           written; bad investor address

@@ -15,6 +15,7 @@
 #include "proto/block.pb.h"
 #include "proto/transaction.pb.h"
 #include "utils/address_util.h"
+#include "utils/base64.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
 
@@ -121,12 +122,19 @@ int SaveUnstake(DBReadWriter& db, const CTransaction& tx, const std::string& uns
     return 0;
 }
 
-int SaveMultiSign(DBReadWriter& db, const CTransaction& tx)
+int SaveMultiSign(DBReadWriter& db, const CTransaction& tx, const std::string& multiSignPub)
 {
+    // Only the address of the set-up's own key is made multi-sign; a set-up that
+    // pays another address first is not registered.
     const std::string multiSign = ca_algorithm::MultiSignAddress(tx);
     if (multiSign.empty())
     {
         ERRORLOG("addr.size() == 0");
+        return -24;
+    }
+    if (multiSign != GenerateAddr(Base64Decode(multiSignPub)))
+    {
+        ERRORLOG("set-up {} would register {}, not the address of its key", tx.hash(), multiSign);
         return -24;
     }
     std::vector<std::string> registered;
@@ -521,7 +529,15 @@ int SaveTxTypeIndexes(DBReadWriter& db, const CTransaction& tx, std::string& rel
         }
         return SaveUnstake(db, tx, releasedUtxo);
     case kTxTypeDeclaration:
-        return SaveMultiSign(db, tx);
+    {
+        std::string multiSignPub;
+        if (!ReadTxInfoText(txInfo, kMultiSignPub, multiSignPub))
+        {
+            ERRORLOG("multi-sign transaction {} holds no readable MultiSignPub", tx.hash());
+            return -56;
+        }
+        return SaveMultiSign(db, tx, multiSignPub);
+    }
     case kTxTypeInvest:
         if (!ReadTxInfoText(txInfo, kBonusAddr, bonusAddr) || !ReadTxInfoAmount(txInfo, kInvestAmount, amount))
         {

@@ -47,6 +47,33 @@ std::string TxHelper::MultiSignBase(const CTxUtxo& utxo)
     return Getsha256hash(copy.SerializeAsString());
 }
 
+std::string TxHelper::MultiSignSetupBase(const CTransaction& tx)
+{
+    CTransaction copy = tx;
+    copy.clear_hash();
+    copy.clear_verifysign();
+    copy.mutable_utxo()->clear_multisign();
+    return Getsha256hash(copy.SerializeAsString());
+}
+
+int TxHelper::AddMultiSignSetupSign(const std::string& addr, CTransaction& tx)
+{
+    if (!isValidAddress(addr))
+    {
+        return -1;
+    }
+    std::string signature;
+    std::string pub;
+    if (TxHelper::Sign(addr, MultiSignSetupBase(tx), signature, pub) != 0)
+    {
+        return -2;
+    }
+    CSign* sign = tx.mutable_utxo()->add_multisign();
+    sign->set_sign(signature);
+    sign->set_pub(pub);
+    return 0;
+}
+
 int TxHelper::AddMutilSign(const std::string& addr, CTransaction& tx)
 {
     if (!isValidAddress(addr))

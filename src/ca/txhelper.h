@@ -41,6 +41,11 @@ public:
     // invalid address (not logged); -2 when signing fails. `tx` changes only on success.
     static int AddMutilSign(const std::string& addr, CTransaction& tx);
 
+    // Appends the consent of `addr`'s key to a multi-signature set-up naming that key:
+    // its signature over MultiSignSetupBase, as the last `tx.utxo.multiSign` entry
+    // (after the owner signatures). 0; -1 invalid address; -2 signing fails.
+    static int AddMultiSignSetupSign(const std::string& addr, CTransaction& tx);
+
     // Appends the verify-signature of `addr` over the transaction hash text to
     // `tx.verifySign` (the `hash` field itself is not read). 0; -1 invalid address;
     // -2 the transaction serialises to nothing; -3 signing fails. `tx` changes only
@@ -54,6 +59,10 @@ public:
     static std::string VinSignBase(const CTxInput& vin);
     // The base hash of an owner signature: the utxo with `multiSign` cleared.
     static std::string MultiSignBase(const CTxUtxo& utxo);
+    // The base hash of a set-up's key consent: the whole transaction with `hash`,
+    // `verifySign` and `utxo.multiSign` cleared, so that it covers the co-signer list
+    // and threshold in `data` as well as the inputs and outputs.
+    static std::string MultiSignSetupBase(const CTransaction& tx);
 
     // ---- Spendable outputs (txhelper_utxo.cpp) ----
 

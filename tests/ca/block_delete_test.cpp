@@ -71,15 +71,16 @@ protected:
                   MakeTxInfoData({{gca::kBonusAmount, static_cast<uint64_t>(3 * kCoin)}, {gca::kBonusAddrList, 3}}),
                   {{Inv(0), 3 * kCoin}, {node, 100 * kCoin}});
     }
-    CTransaction MultiSign(const std::string& from, const std::string& multi, bool invalidFirst)
+    // A set-up of the address of the key bytes `key`.
+    CTransaction MultiSign(const std::string& from, const std::string& key, bool invalidFirst)
     {
-        std::vector<std::pair<std::string, int64_t>> vouts = {{multi, kCoin}, {from, 100 * kCoin}};
+        std::vector<std::pair<std::string, int64_t>> vouts = {{GenerateAddr(key), kCoin}, {from, 100 * kCoin}};
         if (invalidFirst)
         {
             vouts.insert(vouts.begin(), {gca::kVirtualStakeAddr, kCoin});
         }
         return Tx(gca::kTxTypeDeclaration, from,
-                  MakeTxInfoData({{gca::kMultiSignPub, Base64Encode("key")},
+                  MakeTxInfoData({{gca::kMultiSignPub, Base64Encode(key)},
                                   {gca::kSignAddrList, {Inv(0), Inv(1)}},
                                   {gca::kSignThreshold, 2}}),
                   vouts);
@@ -97,11 +98,12 @@ protected:
 // on a read that failed: each answers its code (and the caller drops the writes).
 TEST_F(BlockDelete, TotalsBelowTheAmountAndFailedReadsRefuse)
 {
-    const std::string multi = GenerateAddr("a multi-sign address");
+    const std::string multiKey = "a multi-sign key";
+    const std::string multi = GenerateAddr(multiKey);
     const CTransaction invest = Invest(Inv(0), Node(0));
     const CTransaction stake = Stake(Node(1));
     const CTransaction claim = Claim(Node(2));
-    const CTransaction multiSign = MultiSign(Node(3), multi, false);
+    const CTransaction multiSign = MultiSign(Node(3), multiKey, false);
     const CBlock block = SaveBlockOf({invest, stake, claim, multiSign});
     const std::string period = std::to_string(Period(kBlockTime));
     const std::string txPeriod = std::to_string(Period(invest.time()));
@@ -155,7 +157,7 @@ TEST_F(BlockDelete, MultiSignUndoUsesTheFirstValidOutput)
 {
     const Dump before = _chain.DumpAll();
     const std::string multi = GenerateAddr("registered");
-    const CBlock block = SaveBlockOf({MultiSign(Node(0), multi, true)});
+    const CBlock block = SaveBlockOf({MultiSign(Node(0), "registered", true)});
     {
         DBReader reader;
         std::vector<std::string> registered;

@@ -264,8 +264,9 @@ private:
             break;
         case gca::kTxTypeDeclaration:
         {
-            const std::string multi = GenerateAddr("multi-sign " + std::to_string(_seed) + " " + std::to_string(++_multi));
-            d.data = MakeTxInfoData({{gca::kMultiSignPub, Base64Encode("key of " + multi)},
+            const std::string key = "multi-sign " + std::to_string(_seed) + " " + std::to_string(++_multi);
+            const std::string multi = GenerateAddr(key);
+            d.data = MakeTxInfoData({{gca::kMultiSignPub, Base64Encode(key)},
                                      {gca::kSignAddrList, {Inv(0), Inv(1)}},
                                      {gca::kSignThreshold, 2}});
             d.vouts = {{multi, kCoin}, {actor, balance - 2 * kCoin}};

@@ -185,6 +185,7 @@ struct TxDraft
     uint64_t time = kTxTime;
     std::vector<Input> inputs;
     std::vector<std::pair<std::string, int64_t>> vouts;  // before the burn
+    std::string setupKey;  // a multi-sign set-up: the account whose key consents
 };
 
 // Builds and signs the draft: inputs (each signed by its owner), outputs, the burn of
@@ -240,6 +241,10 @@ inline CTransaction Finish(const TxDraft& d, bool verifySign = true)
     for (const auto& owner : owners)
     {
         EXPECT_EQ(TxHelper::AddMutilSign(owner, tx), 0);
+    }
+    if (!d.setupKey.empty())
+    {
+        EXPECT_EQ(TxHelper::AddMultiSignSetupSign(d.setupKey, tx), 0);
     }
     tx.set_hash(ca_algorithm::CalcTransactionHash(tx));
     if (verifySign)
@@ -308,7 +313,8 @@ inline TxDraft DisinvestDraft(const std::string& from, const std::string& node)
     return d;
 }
 
-// A multi-signature address set-up: the new address is that of `multiPubOwner`'s key.
+// A multi-signature address set-up: the new address is that of `multiPubOwner`'s key,
+// which consents to it.
 inline TxDraft MultiSignDraft(const std::string& from, const std::string& multiPubOwner,
                               const std::vector<std::string>& signers, uint64_t threshold)
 {
@@ -320,6 +326,7 @@ inline TxDraft MultiSignDraft(const std::string& from, const std::string& multiP
                              {global::ca::kSignThreshold, threshold}});
     d.inputs = {{from, {{PrevHash("multisign"), 0}}, ""}};
     d.vouts = {{multiPubOwner, 1 * kCoin}, {from, 10 * kCoin}};
+    d.setupKey = multiPubOwner;
     return d;
 }
 

@@ -38,6 +38,7 @@ struct Resign
     bool fixGas = true;                    // burn the gas of the changed transaction
     bool ownerSigns = true;                // owner signatures of the held owners
     std::vector<std::string> ownerSigners;  // instead of the owners
+    bool setupConsent = true;              // a set-up: its key's consent, when held
     std::function<void(CTransaction&)> afterOwnerSigns;
     std::string verifySigner;              // instead of the identity
     std::function<void(CTransaction&)> end;  // after hash and verify-signature
@@ -73,6 +74,18 @@ CTransaction Changed(CTransaction tx, const std::function<void(CTransaction&)>& 
             {
                 EXPECT_EQ(TxHelper::AddMutilSign(s, tx), 0);
             }
+        }
+    }
+    if (how.setupConsent && tx.txtype() == gca::kTxTypeDeclaration)
+    {
+        nlohmann::json data = nlohmann::json::parse(tx.data(), nullptr, false);
+        const std::string key = data.is_object() && data[gca::kTxInfo].is_object() &&
+                                        data[gca::kTxInfo][gca::kMultiSignPub].is_string()
+                                    ? GenerateAddr(Base64Decode(data[gca::kTxInfo][gca::kMultiSignPub]))
+                                    : std::string();
+        if (Held(key))
+        {
+            EXPECT_EQ(TxHelper::AddMultiSignSetupSign(key, tx), 0);
         }
     }
     if (how.afterOwnerSigns)
@@ -210,9 +223,15 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
         {-19, "bonus output count", bonus, data({{gca::kBonusAmount, 1}, {gca::kBonusAddrList, 5}}), {}},
         {-20, "multi-sign four outputs without the new address", multi,
          [b](CTransaction& t) {
-             SetVout(t, 1, b, 10 * kCoin);
+             SetVout(t, 0, b, 1 * kCoin);
              AddVout(t, b, 1);
          },
+         {}},
+        // Saving registers output 0: a set-up naming one key must not make another
+        // address multi-sign.
+        {-20, "multi-sign output 0 to another address", multi, [b](CTransaction& t) { SetVout(t, 0, b, 1 * kCoin); },
+         {}},
+        {-20, "multi-sign output 0 not an address", multi, [](CTransaction& t) { SetVout(t, 0, "VirtualStake", 1); },
          {}},
         {-21, "one signer", multi,
          [this](CTransaction& t) { t = MultiSign({Inv(2)}); }, {}},
@@ -295,8 +314,6 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
          [](CTransaction& t) { SetVout(t, 0, gca::kVirtualStakeAddr, 5000 * kCoin); }, {}},
         {-52, "invest change not an address", invest,
          [](CTransaction& t) { SetVout(t, 1, "VirtualInvest", t.utxo().vout(1).value()); }, {}},
-        {-54, "multi-sign output not an address", multi,
-         [](CTransaction& t) { SetVout(t, 0, "VirtualStake", 1); }, {}},
         {-54, "multi-sign output negative", multi,
          [multiAddr](CTransaction& t) { SetVout(t, 0, multiAddr, -1); }, {}},
         {-55, "multi-sign change to another", multi, [b](CTransaction& t) { SetVout(t, 1, b, 1); }, {}},
@@ -344,6 +361,29 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
         {-76, "info of 1025 bytes", transfer, [](CTransaction& t) { t.set_info(std::string(1025, 'i')); }, {}},
         {-77, "reserve0 set", transfer, [](CTransaction& t) { t.set_reserve0("x"); }, {}},
         {-77, "reserve1 set", transfer, [](CTransaction& t) { t.set_reserve1("x"); }, {}},
+        // Only the holder of the key may make its address multi-sign.
+        {-78, "multi-sign set-up without its key's consent", multi, {}, {.setupConsent = false}},
+        {-78, "multi-sign consent by another key", multi, {},
+         {.setupConsent = false,
+          .afterOwnerSigns = [b](CTransaction& t) { ASSERT_EQ(TxHelper::AddMultiSignSetupSign(b, t), 0); }}},
+        {-78, "multi-sign consent over the inputs and outputs only", multi, {},
+         {.setupConsent = false,
+          .afterOwnerSigns = [multiAddr](CTransaction& t) {
+              std::string sig, pub;
+              ASSERT_EQ(TxHelper::Sign(multiAddr, TxHelper::MultiSignBase(t.utxo()), sig, pub), 0);
+              CSign* sign = t.mutable_utxo()->add_multisign();
+              sign->set_sign(sig);
+              sign->set_pub(pub);
+          }}},
+        {-78, "multi-sign consent given before the threshold changed", multi, {},
+         {.afterOwnerSigns = [](CTransaction& t) {
+             std::string data = t.data();
+             const std::string from = "\"SignThreshold\":2";
+             const size_t at = data.find(from);
+             ASSERT_NE(at, std::string::npos) << data;
+             data.replace(at, from.size(), "\"SignThreshold\":1");
+             t.set_data(data);
+         }}},
     };
     int last = 0;
     for (const auto& c : cases)
