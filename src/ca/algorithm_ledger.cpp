@@ -668,6 +668,7 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
         return -27;
     }
     uint64_t commissions = 0;
+    std::set<std::string> paid;
     for (int i = 0; i < n - 2; ++i)
     {
         auto found = amounts.find(utxo.vout(i).addr());
@@ -675,6 +676,11 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
         {
             ERRORLOG("bonus output to {} has no bonus amount", utxo.vout(i).addr());
             return -27;
+        }
+        if (!paid.insert(found->first).second)
+        {
+            ERRORLOG("bonus claim {} pays the investor {} twice", tx.hash(), found->first);
+            return -33;
         }
         const uint64_t commission = CalcCommission(rate, found->second);
         commissions += commission;
@@ -684,16 +690,20 @@ int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double r
             return -26;
         }
     }
-    const CTxOutput& own = utxo.vout(n - 2);
-    if (own.addr() == owner)
+    // The balance rule fixes only the total: without these an investor's share could
+    // go to the node or to anyone in its place.
+    if (paid.size() != amounts.size())
     {
-        const int64_t burn = utxo.vout(n - 1).value();
-        if (own.value() < 0 || burn < 0 ||
-            static_cast<uint64_t>(own.value()) + static_cast<uint64_t>(burn) != inputsBeforeBonus + commissions)
-        {
-            ERRORLOG("the node's own bonus output of {} is wrong", tx.hash());
-            return -28;
-        }
+        ERRORLOG("bonus claim {} pays {} of the {} investors of its day", tx.hash(), paid.size(), amounts.size());
+        return -34;
+    }
+    const CTxOutput& own = utxo.vout(n - 2);
+    const int64_t burn = utxo.vout(n - 1).value();
+    if (own.addr() != owner || own.value() < 0 || burn < 0 ||
+        static_cast<uint64_t>(own.value()) + static_cast<uint64_t>(burn) != inputsBeforeBonus + commissions)
+    {
+        ERRORLOG("the node's own bonus output of {} is wrong", tx.hash());
+        return -28;
     }
     return 0;
 }

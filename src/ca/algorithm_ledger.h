@@ -44,6 +44,7 @@ inline constexpr uint64_t kBootstrapHeight = 500;
 //  -25..-28 bonus owner and outputs       -29 staking list unreadable
 //  -30 not exactly one owner              -31 a verify-signer address invalid
 //  -32 the owner's stake list unreadable (stake)
+//  -33 a bonus claim pays an investor twice -34 it leaves an investor of its day out
 //  -105, -107, -108 an input spent in a stored block; -205, -207, -208 an input whose
 //  transaction is not stored; q - 300, q - 400, q - 500, q - 600 a qualification rule
 //  failed with q; c - 700 a spend of a multi-sign address without its co-signers;
@@ -61,12 +62,13 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
 //  is not among the signer's unspent outputs; -9 the staker's stake list unreadable.
 int DoubleSpendCheck(const CTransaction& tx, bool turnOnMissingBlockProtocol, std::string* missingUtxo);
 
-// The outputs of a bonus claim by `owner`: with n outputs, each of the first n - 2
-// pays an investor its bonus from `amounts` less the commission at `rate`; when
-// output n - 2 pays the owner it holds the inputs before the bonus
-// (`inputsBeforeBonus`) less the gas burn (output n - 1) plus all commissions.
+// The outputs of a bonus claim by `owner`: with n outputs, the first n - 2 pay every
+// investor of `amounts` once, each its bonus less the commission at `rate`; output
+// n - 2 pays the owner the inputs before the bonus (`inputsBeforeBonus`) less the gas
+// burn (output n - 1) plus all commissions.
 //   0 passed; -26 an investor output's value is wrong; -27 an output pays an address
-//  without a bonus (or there are fewer than 2 outputs); -28 the owner's output is
+//  without a bonus (or there are fewer than 2 outputs); -33 an investor paid twice;
+//  -34 an investor left out; -28 output n - 2 does not pay the owner or its value is
 //  wrong.
 int CheckBonusOutputs(const CTransaction& tx, const std::string& owner, double rate,
                       const std::map<std::string, uint64_t>& amounts, uint64_t inputsBeforeBonus);

@@ -474,8 +474,40 @@ TEST_F(LedgerVerifyTest, BonusClaimOutputs)
     EXPECT_EQ(CheckBonusOutputs(claim(751, Investor(0), 10650, Node(0)), Node(0), 0.25, amounts, 10000), -26);
     EXPECT_EQ(CheckBonusOutputs(claim(750, Investor(2), 10650, Node(0)), Node(0), 0.25, amounts, 10000), -27);
     EXPECT_EQ(CheckBonusOutputs(claim(750, Investor(0), 10651, Node(0)), Node(0), 0.25, amounts, 10000), -28);
-    // Its own output paying somebody else is not compared.
-    EXPECT_EQ(CheckBonusOutputs(claim(750, Investor(0), 10651, Node(1)), Node(0), 0.25, amounts, 10000), 0);
+    // Its own output is checked whatever it pays: another address gets nothing here.
+    EXPECT_EQ(CheckBonusOutputs(claim(750, Investor(0), 10650, Node(1)), Node(0), 0.25, amounts, 10000), -28);
+}
+
+// Every investor of the day gets its share once: the balance rule alone would let one
+// investor's share go to the node or to anyone else.
+TEST_F(LedgerVerifyTest, BonusClaimPaysEveryInvestorOnce)
+{
+    const std::map<std::string, uint64_t> amounts = {{Investor(0), 1000}, {Investor(1), 2001}};
+    using Outs = std::vector<std::pair<std::string, int64_t>>;
+    struct Row
+    {
+        const char* what;
+        Outs outs;
+        int code;
+    };
+    const std::vector<Row> rows = {
+        {"both investors", {{Investor(0), 750}, {Investor(1), 1501}, {Node(0), 10650}}, 0},
+        {"listed in the other order", {{Investor(1), 1501}, {Investor(0), 750}, {Node(0), 10650}}, 0},
+        // Investor(1)'s 1501 paid to the node or to another address.
+        {"an investor left out, its share to the node", {{Investor(0), 750}, {Node(0), 10650 + 1501}}, -34},
+        {"an investor left out, its share with the node's to another", {{Investor(0), 750}, {Node(1), 10650 + 1501}},
+         -34},
+        {"an investor left out, no investor output", {{Node(0), 10650 + 2251}}, -34},
+        {"an investor listed twice", {{Investor(0), 750}, {Investor(0), 750}, {Investor(1), 1501}, {Node(0), 9900}},
+         -33},
+        {"one investor twice in place of the other", {{Investor(0), 750}, {Investor(0), 750}, {Node(0), 11401}}, -33},
+    };
+    for (const auto& row : rows)
+    {
+        Outs outs = row.outs;
+        outs.push_back({"VirtualBurnGas", 100});
+        EXPECT_EQ(CheckBonusOutputs(MakeTx("claim", 1, 99, outs), Node(0), 0.25, amounts, 10000), row.code) << row.what;
+    }
 }
 
 TEST_F(LedgerVerifyTest, ContractSender)
