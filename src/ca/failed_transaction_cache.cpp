@@ -34,6 +34,21 @@ int FailedTransactionCache::Add(uint64_t height, const TxMsgReq& msg)
         ERRORLOG("not parked: the message carries no transaction");
         return kBadBody;
     }
+    const size_t bytes = msg.ByteSizeLong();
+    if (bytes > kMaxMessageBytes)
+    {
+        ERRORLOG("not parked: a message of {} bytes", bytes);
+        return kTooLarge;
+    }
+    {
+        // Cheap refusal of a flood before any hashing; checked again under the lock.
+        std::shared_lock lock(_mutex);
+        if (_bytes + bytes > kMaxTotalBytes)
+        {
+            ERRORLOG("not parked: the retry cache holds {} bytes", _bytes);
+            return kFullBytes;
+        }
+    }
     const std::string digest = Getsha256hash(msg.txmsginfo().tx());
     std::unique_lock lock(_mutex);
     if (_held.count(digest) != 0)
@@ -46,15 +61,21 @@ int FailedTransactionCache::Add(uint64_t height, const TxMsgReq& msg)
         ERRORLOG("not parked: the retry cache holds {} messages", _count);
         return kFull;
     }
-    auto& list = _txPending[height];
-    if (list.size() >= kMaxPerHeight)
+    if (_bytes + bytes > kMaxTotalBytes)
     {
-        ERRORLOG("not parked: height {} holds {} messages", height, list.size());
+        ERRORLOG("not parked: the retry cache holds {} bytes", _bytes);
+        return kFullBytes;
+    }
+    auto it = _txPending.find(height);
+    if (it != _txPending.end() && it->second.size() >= kMaxPerHeight)
+    {
+        ERRORLOG("not parked: height {} holds {} messages", height, it->second.size());
         return kFullHeight;
     }
-    list.push_back(msg);
+    _txPending[height].push_back(msg);
     _held.insert(digest);
     ++_count;
+    _bytes += bytes;
     return 0;
 }
 
@@ -103,6 +124,7 @@ void FailedTransactionCache::CheckAt(uint64_t top, const std::vector<Node>& peer
             {
                 _held.erase(Getsha256hash(msg.txmsginfo().tx()));
                 --_count;
+                _bytes -= msg.ByteSizeLong();
                 if (release)
                 {
                     released.push_back(std::move(msg));
@@ -128,6 +150,12 @@ size_t FailedTransactionCache::Size()
 {
     std::shared_lock lock(_mutex);
     return _count;
+}
+
+size_t FailedTransactionCache::Bytes()
+{
+    std::shared_lock lock(_mutex);
+    return _bytes;
 }
 
 size_t FailedTransactionCache::SizeAt(uint64_t height)

@@ -152,6 +152,23 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
                  nodeHeight, top, tx.hash());
     }
 
+    // A peer decides what arrives early: only a message that passes the stateless
+    // rules is parked, and a park the cache refuses is answered as such.
+    auto park = [&](uint64_t height, int parkedCode) {
+        const int rule = s.memRules(tx);
+        if (rule != 0)
+        {
+            ERRORLOG("not parked: tx {} fails the stateless rules: {}", tx.hash(), rule);
+            return rule + kIntakeMemRuleShift + kIntakeVerifyShift;
+        }
+        const int parked = s.park(height, *msg);
+        if (parked != 0)
+        {
+            ERRORLOG("tx {} not parked for height {}: {}", tx.hash(), height, parked);
+            return kIntakeParkRefused;
+        }
+        return parkedCode;
+    };
     const uint64_t now = s.now();
     const bool timedOut = VerifyTxTimeOut(tx, now) != 0;
     if (isContract)
@@ -159,8 +176,7 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
         if (top < nodeHeight && !timedOut)
         {
             DEBUGLOG("TTT nodeHeight:{} > top:{}, repeat commit tx, txhash:{}", nodeHeight, top, tx.hash());
-            s.park(nodeHeight, *msg);
-            return kIntakeParkedBySenderHeight;
+            return park(nodeHeight, kIntakeParkedBySenderHeight);
         }
     }
     else
@@ -168,8 +184,7 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
         if (top < txUtxoHeight && !timedOut)
         {
             DEBUGLOG("TTT txUtxoHeight:{} > top:{}, repeat commit tx, txhash:{}", txUtxoHeight, top, tx.hash());
-            s.park(txUtxoHeight, *msg);
-            return kIntakeParkedByUtxoHeight;
+            return park(txUtxoHeight, kIntakeParkedByUtxoHeight);
         }
         const int ret = VerifyTxUtxoHeight(tx, txUtxoHeight, s);
         if (ret != 0)
@@ -232,8 +247,7 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
         if (ret == -5)
         {
             DEBUGLOG("TTT block not found, repeat commit tx ,txHeight:{}, txhash:{}", txUtxoHeight, tx.hash());
-            s.park(txUtxoHeight, *msg);
-            return kIntakeParkedByVrfBlock;
+            return park(txUtxoHeight, kIntakeParkedByVrfBlock);
         }
         if (ret != 0)
         {

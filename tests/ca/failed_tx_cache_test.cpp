@@ -1,5 +1,6 @@
 // The retry cache's release and drop rules, its bounds and its de-duplication, and
 // the vote of the height discovery at its thresholds.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,9 @@
 
 #include "ca/ca.h"
 #include "ca/failed_transaction_cache.h"
+#include "ca/tx_intake.h"
+#include "common/global.h"
+#include "tx_fixture.h"
 
 namespace
 {
@@ -84,6 +88,80 @@ TEST(FailedTxCache, OneCopyPerTransactionAndBounded)
     }
     EXPECT_EQ(cache.Add(9, Parked("over")), FailedTransactionCache::kFull);
     EXPECT_EQ(cache.Size(), FailedTransactionCache::kMaxTotal);
+}
+
+// 10,000 arrivals of messages of a quarter MiB: the count bound alone would let 2.5 GB
+// in; the byte bound holds the cache below its bytes, and released messages free them.
+TEST(FailedTxCache, ByteBoundHoldsUnderTenThousandArrivals)
+{
+    FailedTransactionCache cache(false);
+    TxMsgReq msg = Parked(std::string(256 << 10, 'b'));
+    const size_t each = msg.ByteSizeLong();
+    size_t parked = 0;
+    size_t refused = 0;
+    for (size_t i = 0; i < 10000; ++i)
+    {
+        std::string* body = msg.mutable_txmsginfo()->mutable_tx();
+        body->replace(0, 8, std::to_string(10000000 + i));
+        const int ret = cache.Add(100 + i % 3, msg);
+        ASSERT_TRUE(ret == 0 || ret == FailedTransactionCache::kFullBytes) << ret;
+        (ret == 0 ? parked : refused)++;
+        ASSERT_LE(cache.Bytes(), FailedTransactionCache::kMaxTotalBytes);
+    }
+    EXPECT_EQ(parked, FailedTransactionCache::kMaxTotalBytes / each);
+    EXPECT_EQ(refused, 10000 - parked);
+    EXPECT_EQ(cache.Size(), parked);
+    EXPECT_EQ(cache.Bytes(), parked * each);
+
+    // One message above its own bound is refused even into an empty cache.
+    FailedTransactionCache empty(false);
+    EXPECT_EQ(empty.Add(5, Parked(std::string(FailedTransactionCache::kMaxMessageBytes, 'x'))),
+              FailedTransactionCache::kTooLarge);
+    EXPECT_EQ(empty.Bytes(), 0u);
+
+    // Released heights give their bytes back.
+    cache.CheckAt(102, PeersAt(14, 102), [](const TxMsgReq&) {});
+    EXPECT_TRUE(cache._IsEmpty());
+    EXPECT_EQ(cache.Bytes(), 0u);
+    EXPECT_EQ(cache.Add(100, msg), 0);
+}
+
+// The intake with its own rules: an early arrival is parked only after the stateless
+// rules, and a park the cache refuses is answered with its own code.
+TEST(FailedTxCache, EarlyArrivalPassesTheStatelessRulesBeforeItIsParked)
+{
+    txtest::DevAccountsHeld accounts(4);
+    txtest::ScratchStore store(100);
+    FailedTransactionCache cache(false);
+    IntakeServices s = IntakeServices::Default();
+    s.now = [] { return txtest::kTxTime + 1000000; };
+    s.park = [&cache](uint64_t height, const TxMsgReq& m) { return cache.Add(height, m); };
+    auto arrive = [&](const CTransaction& tx) {
+        auto msg = std::make_shared<TxMsgReq>();
+        msg->set_version(kNodeVersion);
+        msg->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+        msg->mutable_txmsginfo()->set_nodeheight(100);
+        msg->mutable_txmsginfo()->set_txutxoheight(101);  // inputs the node has not got yet
+        CTransaction out;
+        return DoHandleTx(msg, out, s);
+    };
+    txtest::TxDraft d = txtest::TransferDraft(accounts.Node(0), accounts.Node(1), accounts.Node(2));
+
+    EXPECT_EQ(arrive(txtest::Finish(d)), kIntakeParkedByUtxoHeight);
+    EXPECT_EQ(cache.Size(), 1u);
+
+    // 20 MiB of info: refused by the stateless rules, nothing parked.
+    d.info = std::string(20 << 20, 'i');
+    EXPECT_EQ(arrive(txtest::Finish(d)), -76 + kIntakeMemRuleShift + kIntakeVerifyShift);
+    EXPECT_EQ(cache.Size(), 1u);
+
+    // A transfer's data is not read by the rules: 2 MiB of it pass them, and the cache
+    // refuses to park them.
+    d.info.clear();
+    d.data = std::string(2 << 20, 'd');
+    EXPECT_EQ(arrive(txtest::Finish(d)), kIntakeParkRefused);
+    EXPECT_EQ(cache.Size(), 1u);
+    EXPECT_LE(cache.Bytes(), FailedTransactionCache::kMaxMessageBytes);
 }
 
 // ---- Height discovery: the vote ----

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/failed_transaction_cache.h"
 #include "ca/transaction_cache.h"
 #include "ca/tx_intake.h"
 #include "utils/magic_singleton.h"
@@ -35,6 +36,7 @@ struct Fake
     int bonus = 0;
     bool pool = true;
     int poolRet = 0;
+    int parkRet = 0;
     std::vector<uint64_t> parked;
 
     IntakeServices Services()
@@ -60,7 +62,13 @@ struct Fake
         s.stakeAge = [this](const std::string&) { return age; };
         s.bonusAddr = [this](const std::string&) { return bonus; };
         s.seekPreHash = [](uint64_t) {};
-        s.park = [this](uint64_t h, const TxMsgReq&) { parked.push_back(h); return 0; };
+        s.park = [this](uint64_t h, const TxMsgReq&) {
+            if (parkRet == 0)
+            {
+                parked.push_back(h);
+            }
+            return parkRet;
+        };
         s.designateSigners = [](CTransaction&, const std::shared_ptr<TxMsgReq>&, uint64_t) { return 0; };
         if (pool)
         {
@@ -105,6 +113,17 @@ TEST(Intake, RefusalCodesInOrder)
         {"top unreadable", [](Fake& f, auto&) { f.topRet = -1; }, kIntakeNoTop, 0},
         {"inputs above top: parked", [](Fake&, auto& m) { m = Msg(1, kNow - 2 * kSecond, 100, 101); },
          kIntakeParkedByUtxoHeight, 1},
+        // Only what passes the stateless rules is parked; a refused park is no park.
+        {"inputs above top, stateless rule fails: not parked", [](Fake& f, auto& m) {
+             f.mem = -76;
+             m = Msg(1, kNow - 2 * kSecond, 100, 101);
+         },
+         -11076, 0},
+        {"inputs above top, the cache refuses", [](Fake& f, auto& m) {
+             f.parkRet = FailedTransactionCache::kFullBytes;
+             m = Msg(1, kNow - 2 * kSecond, 100, 101);
+         },
+         kIntakeParkRefused, 0},
         {"inputs above top, timed out: not parked", [](Fake& f, auto& m) {
              f.utxoHeight = 100;
              m = Msg(1, kNow - 11 * kSecond, 100, 101);
@@ -114,6 +133,16 @@ TEST(Intake, RefusalCodesInOrder)
         {"timed out", [](Fake&, auto& m) { m = Msg(1, kNow - 11 * kSecond); }, kIntakeTimedOut, 0},
         {"contract above top: parked", [](Fake&, auto& m) { m = Msg(8, kNow - 2 * kSecond, 101, 100); },
          kIntakeParkedBySenderHeight, 1},
+        {"contract above top, stateless rule fails: not parked", [](Fake& f, auto& m) {
+             f.mem = -5;
+             m = Msg(8, kNow - 2 * kSecond, 101, 100);
+         },
+         -11005, 0},
+        {"contract above top, the cache refuses", [](Fake& f, auto& m) {
+             f.parkRet = FailedTransactionCache::kFull;
+             m = Msg(8, kNow - 2 * kSecond, 101, 100);
+         },
+         kIntakeParkRefused, 0},
         {"sender height below window", [](Fake& f, auto& m) { f.utxoHeight = 90; m = Msg(1, kNow - 2 * kSecond, 90, 90); },
          kIntakeSenderHeightOutside, 0},
         {"type 1", [](Fake&, auto& m) { m->mutable_txmsginfo()->set_type(1); }, kIntakeBadType, 0},
@@ -126,6 +155,12 @@ TEST(Intake, RefusalCodesInOrder)
              f.vrf = -5;
          },
          kIntakeParkedByVrfBlock, 1},
+        {"VRF block missing, the cache refuses", [](Fake& f, auto&) {
+             f.agent = TxHelper::vrfAgentType::Vrf;
+             f.vrf = -5;
+             f.parkRet = FailedTransactionCache::kFullHeight;
+         },
+         kIntakeParkRefused, 0},
         {"wrong issuing node", [](Fake& f, auto&) {
              f.agent = TxHelper::vrfAgentType::Vrf;
              f.vrf = -8;
