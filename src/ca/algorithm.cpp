@@ -595,10 +595,11 @@ int VerifySignatures(const CTransaction& tx, const VerifyContext& ctx)
     const CTxUtxo& utxo = tx.utxo();
     const bool contractKind = IsContractKind(ctx.kind);
     // A transfer from one owner whose change returns to it is covered by its owner
-    // signature, which is made over the inputs with their signatures.
+    // signature, which is made over the inputs with their signatures. A contract
+    // kind's inputs are always signed by their owners.
     const bool ownerSignsAll = utxo.owner_size() == 1 && utxo.vin_size() == utxo.multisign_size() &&
                                utxo.vout_size() == gca::kAccountKindVoutCount && utxo.vout(1).addr() == utxo.owner(0);
-    if ((ctx.kind == gca::kTxTypeTx || contractKind) && !ownerSignsAll)
+    if (contractKind || (ctx.kind == gca::kTxTypeTx && !ownerSignsAll))
     {
         for (const auto& vin : utxo.vin())
         {
@@ -640,10 +641,23 @@ int VerifySignatures(const CTransaction& tx, const VerifyContext& ctx)
             return -69;
         }
     }
-    else if (!contractKind && multiSigners != ctx.owners)
+    else
     {
-        ERRORLOG("Txowner and multi sign signers are not consistent!");
-        return -70;
+        // Every owner that spends with a key signs; a contract's own balance (an input
+        // with its contract address) has no key.
+        std::set<std::string> keyOwners = ctx.owners;
+        if (contractKind)
+        {
+            for (const auto& vin : utxo.vin())
+            {
+                keyOwners.erase(vin.contractaddr());
+            }
+        }
+        if (multiSigners != keyOwners)
+        {
+            ERRORLOG("Txowner and multi sign signers are not consistent!");
+            return -70;
+        }
     }
     if (tx.verifysign_size() > gca::kMaxVerifySignCount)
     {

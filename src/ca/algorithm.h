@@ -51,11 +51,14 @@ int VerifySign(const CSign& sign, const std::string& message);
 //             -54/-55 multi-sign outputs; -57 deploy cost output; -58/-59 address or
 //             negative value of the other kinds; -60 a negative output value of any
 //             kind; -61 output values whose sum overflows
-//  signatures -66 input signature; -68 owner signature; -69 single-input transfer
-//             not signed first by its owner; -70 owner signers differ from the
-//             owners; -71 more than 13 verify signatures; -72 verify signer is not
-//             the identity; -73 verify signer not an address; -74 verify signature;
-//             -75 designated signer not an address
+//  signatures -66 input signature (every input of a contract kind, and of a
+//             transfer but the one-owner shape its owner signature covers); -68
+//             owner signature; -69 single-input transfer not signed first by its
+//             owner; -70 owner signers differ from the owners (for a contract kind,
+//             from the owners but its contract addresses); -71 more than 13
+//             verify signatures; -72 verify signer is not the identity; -73
+//             verify signer not an address; -74 verify signature; -75 designated
+//             signer not an address
 //  sizes      -76 info above 1024 bytes; -77 reserve0 or reserve1 set
 //  set-up     -78 a multi-sign set-up whose last multiSign entry (after the owner
 //             signatures) is not its "MultiSignPub" key's signature over

@@ -66,6 +66,15 @@ CTransaction Changed(CTransaction tx, const std::function<void(CTransaction&)>& 
         if (signers.empty())
         {
             std::set<std::string> owners(utxo->owner().begin(), utxo->owner().end());
+            const bool contractKind =
+                tx.txtype() == gca::kTxTypeDeployContract || tx.txtype() == gca::kTxTypeCallContract;
+            for (const auto& vin : utxo->vin())
+            {
+                if (contractKind)
+                {
+                    owners.erase(vin.contractaddr());  // a contract's balance has no key
+                }
+            }
             signers.assign(owners.begin(), owners.end());
         }
         for (const auto& s : signers)
@@ -346,11 +355,23 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
         {-66, "call input signature broken", call,
          [](CTransaction& t) { FlipFirstByte(t.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->mutable_sign()); },
          {}},
+        // The one-owner shape whose owner signature covers a transfer's inputs does not
+        // excuse a contract kind: A's input spent with a garbage signature, the owner
+        // signature made by a stranger.
+        {-66, "deploy spending another's input, garbage input signature, signed by a stranger", deploy,
+         [](CTransaction& t) { FlipFirstByte(t.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->mutable_sign()); },
+         {.ownerSigners = {b}}},
+        {-66, "deploy input signature broken", deploy,
+         [](CTransaction& t) { FlipFirstByte(t.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->mutable_sign()); },
+         {}},
         {-68, "owner signature broken", stake, {},
          {.afterOwnerSigns = [](CTransaction& t) { FlipFirstByte(t.mutable_utxo()->mutable_multisign(0)->mutable_sign()); }}},
         {-69, "single-input transfer signed by a co-signer only", transfer, {}, {.ownerSigners = {b}}},
         {-70, "stake signed by another", stake, {}, {.ownerSigners = {b}}},
         {-70, "stake signed by the owner and another", stake, {}, {.ownerSigners = {a, b}}},
+        {-70, "deploy signed by another", deploy, {}, {.ownerSigners = {b}}},
+        {-70, "call signed by another", call, {}, {.ownerSigners = {b}}},
+        {-70, "call without an owner signature of its key owner", call, {}, {.ownerSigners = {Inv(3)}}},
         {-71, "14 verify signatures", transfer, {},
          {.end = [](CTransaction& t) {
              for (int i = 0; i < 13; ++i) *t.add_verifysign() = t.verifysign(0);
