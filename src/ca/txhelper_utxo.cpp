@@ -352,6 +352,8 @@ int TxHelper::RateUtxoConfirmations(const std::multiset<Utxo, UtxoCompare>& setO
         {
             continue;
         }
+        // One vote per peer per output: an answer that repeats a hash counts it once.
+        std::set<std::string> voted;
         for (const auto& item : ack.flaghash())
         {
             if (item.flag() != 1)
@@ -359,7 +361,7 @@ int TxHelper::RateUtxoConfirmations(const std::multiset<Utxo, UtxoCompare>& setO
                 continue;
             }
             auto found = tally.find(item.hash());
-            if (found != tally.end())
+            if (found != tally.end() && voted.insert(item.hash()).second)
             {
                 ++found->second;
             }

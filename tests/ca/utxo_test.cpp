@@ -339,6 +339,53 @@ TEST_F(UtxoPeersTest, ConfirmationNeedsHalfOfTheAnswersPerOutput)
     EXPECT_EQ(run(4), 0);   // 4 / 8 = 0.5 is enough
 }
 
+// One peer repeating a hash in its answer is one vote: 4 repeats of one answer among
+// 8 answers do not reach the 0.5 rate that 4 distinct holders reach.
+TEST_F(UtxoPeersTest, OnePeerRepeatingAHashIsOneVote)
+{
+    AddPeers(10, 3);
+    UtxoSet chosen{{5, A(), H("rare"), 0}};
+    auto run = [&](int holders, int repeats) {
+        int answered = 0;
+        return TxHelper::SendConfirmUtxoHashReq(chosen, [&](const Node& node, const GetUtxoHashReq& req) {
+            if (answered >= 8)
+            {
+                return false;
+            }
+            GetUtxoHashAck ack;
+            ack.set_msg_id(req.msg_id());
+            for (int i = 0; i < (answered < holders ? repeats : 1); ++i)
+            {
+                auto* item = ack.add_flaghash();
+                item->set_hash(H("rare"));
+                item->set_flag(answered < holders ? 1 : 0);
+            }
+            ++answered;
+            EXPECT_TRUE(GlobalDataManager::GetGlobalDataManager().AddWaitData(req.msg_id(), node.address,
+                                                                              ack.SerializeAsString()));
+            return true;
+        });
+    };
+    EXPECT_EQ(run(1, 4), -5);
+    EXPECT_EQ(run(3, 4), -5);
+    EXPECT_EQ(run(4, 1), 0);
+
+    // The rating alone, on answers as they arrive.
+    auto answer = [&](int copies, int flag) {
+        GetUtxoHashAck ack;
+        for (int i = 0; i < copies; ++i)
+        {
+            auto* item = ack.add_flaghash();
+            item->set_hash(H("rare"));
+            item->set_flag(flag);
+        }
+        return ack.SerializeAsString();
+    };
+    std::vector<std::string> answers = {answer(4, 1)};
+    answers.resize(8, answer(1, 0));
+    EXPECT_EQ(TxHelper::RateUtxoConfirmations(chosen, answers), -5);
+}
+
 TEST_F(UtxoPeersTest, ConfirmingChooserReportsAFailedConfirmation)
 {
     StoreUtxo(A(), H("x"), "5");
