@@ -59,17 +59,19 @@ int MultiSignTxReqImpl(const MultiSignTxReq& req, const MultiSignServices& s)
         ERRORLOG("multi-sign transaction fails the stateless rules: {}", ret);
         return ret + kMultiSignMemShift;
     }
-    ret = s.ledgerRules(tx, req.height() + 1);
-    if (ret != 0)
-    {
-        ERRORLOG("multi-sign transaction fails the ledger rules: {}", ret);
-        return ret + kMultiSignLedgerShift;
-    }
+    // The co-signers first: the ledger rules check them too, and their shifted code
+    // would hide which co-signer check failed.
     ret = s.cosigners(tx);
     if (ret != 0)
     {
         ERRORLOG("multi-sign co-signers refused: {}", ret);
         return ret;
+    }
+    ret = s.ledgerRules(tx, req.height() + 1);
+    if (ret != 0)
+    {
+        ERRORLOG("multi-sign transaction fails the ledger rules: {}", ret);
+        return ret + kMultiSignLedgerShift;
     }
 
     if (tx.identity() == s.defaultAddr())

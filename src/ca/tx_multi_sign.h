@@ -52,9 +52,10 @@ struct MultiSignServices
 // The answer's code table: 0 and -1 ... -6, each with the empty text.
 std::map<int, std::string> GetMultiSignTxReqCode();
 
-// The work of the handler. 0 pooled here; 1 sent on to the issuing node (the onward
-// request carries the received height); r - 100 stateless rule r; r - 200 ledger rule
-// r; the co-signer check's codes (-1 ... -13, -16); -14 own top unreadable; -15 input
+// The work of the handler, its checks in this order: r - 100 stateless rule r; the
+// co-signer check's own codes (-1 ... -13, -16); r - 200 ledger rule r. Then 0 pooled
+// here; 1 sent on to the issuing node (the onward request carries the received
+// height); -14 own top unreadable; -15 input
 // height unknown; an intake code; -17 the onward send failed; -18 body too large.
 int MultiSignTxReqImpl(const MultiSignTxReq& req, const MultiSignServices& services);
 

@@ -6,6 +6,8 @@
 #include "tx_fixture.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/algorithm_reward.h"
+#include "ca/tx_multi_sign.h"
+#include "common/global.h"
 #include "utils/address_util.h"
 #include "utils/time_util.h"
 
@@ -587,6 +589,50 @@ TEST_F(MultiSignSpendTest, DistinctListedCosignersInTheThresholdsNumber)
         EXPECT_EQ(CheckMultiSignCosigners(tx), c.code);
         EXPECT_EQ(Verify(tx), c.code == 0 ? 0 : c.code + kMultiSignCosignerShift);
     }
+}
+
+// The multi-sign handler with the node's own rules: the client learns which co-signer
+// check failed, not the ledger rules' shifted code.
+TEST_F(MultiSignSpendTest, HandlerAnswersTheCosignerCodes)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<size_t> cosigners;  // investor indices
+        int code;
+    } rows[] = {
+        {"two listed", {0, 1}, kMultiSignForwarded}, {"one", {0}, -12},          {"three", {0, 1, 2}, -12},
+        {"unlisted", {0, 3}, -13},                   {"one twice", {1, 1}, -16}, {"none", {}, -12},
+    };
+    MultiSignServices s = MultiSignServices::Default();
+    s.defaultAddr = [] { return std::string("another node"); };
+    int forwarded = 0;
+    s.forward = [&](const std::string& addr, const MultiSignTxReq&) {
+        EXPECT_EQ(addr, Node(2));
+        ++forwarded;
+        return true;
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // Co-signed before the hash and the issuing node's signature, as a wallet does.
+        CTransaction tx = txtest::Finish(txtest::TransferDraft(Node(2), Node(1), Node(2)), false);
+        for (size_t i : row.cosigners)
+        {
+            EXPECT_EQ(TxHelper::AddMutilSign(Investor(i), tx), 0);
+        }
+        tx.set_hash(CalcTransactionHash(tx));
+        ASSERT_EQ(TxHelper::AddVerifySign(Node(2), tx), 0);
+        ASSERT_EQ(MemVerifyTransactionTx(tx), 0);
+        Write([&](DBReadWriter& w) { SeedSpend(w, Node(2), PrevHash("transfer"), VoutTotal(tx)); });
+
+        MultiSignTxReq req;
+        req.set_version(kNodeVersion);
+        req.set_height(kHeight - 1);
+        req.set_txraw(tx.SerializeAsString());
+        EXPECT_EQ(MultiSignTxReqImpl(req, s), row.code);
+    }
+    EXPECT_EQ(forwarded, 1);
 }
 
 TEST_F(MultiSignSpendTest, RecordFailures)
