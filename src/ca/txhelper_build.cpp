@@ -455,9 +455,14 @@ int BuildRelease(const std::string& fromAddr, const std::string& releasedHash, u
     const uint64_t txTime = Now();
     TxHelper::GetTxStartIdentity(height, txTime, type);
 
-    if (total > kMaxOutputValue || releasedAmount > kMaxOutputValue || total < gas)
+    // The released amount and the change (with the burn) are outputs of one
+    // transaction: their sum must be an output value too.
+    uint64_t outputSum = 0;
+    if (total > kMaxOutputValue || releasedAmount > kMaxOutputValue || total < gas ||
+        !AddOutputAmount(releasedAmount, total, outputSum))
     {
-        ERRORLOG("The total cost = {} is less than the cost = {}", total, gas);
+        ERRORLOG("The total cost = {} is less than the cost = {}, or the outputs pass the largest value", total,
+                 gas);
         return codes.shortfall;
     }
 
@@ -854,9 +859,12 @@ int TxHelper::CreateBonusTransaction(const std::string& addr, const std::string&
     const uint64_t txTime = Now();
     GetTxStartIdentity(height, txTime, type);
 
+    // The outputs pay the inputs and the whole bonus: that sum must be an output value
+    // too, not only the node's own output.
     uint64_t funds = 0;
+    uint64_t outputSum = 0;
     if (overflow || total > kMaxOutputValue || !AddOutputAmount(total, commissionSum, funds) || funds < gas ||
-        total < gas)
+        total < gas || !AddOutputAmount(total, bonusAmount, outputSum))
     {
         ERRORLOG("The total cost = {} is less than the cost = {}", total, gas);
         return -6;

@@ -151,6 +151,49 @@ TEST_F(BlockDelete, TotalsBelowTheAmountAndFailedReadsRefuse)
     EXPECT_EQ(Delete(block.hash()), 0) << "untouched, the block deletes";
 }
 
+// A burn output with a negative value can only be a damaged record: its undo is
+// refused instead of raising the burned totals.
+TEST_F(BlockDelete, NegativeBurnInAStoredBlockRefuses)
+{
+    txtest::TxDraft d = _chain.Spending(Node(0), gca::kTxTypeTx);
+    d.vouts = {{Node(1), kCoin}, {Node(0), kCoin}};
+    const CBlock block = SaveBlockOf({txtest::Finish(d)});
+    CBlock damaged = block;
+    CTxUtxo* utxo = damaged.mutable_txs(0)->mutable_utxo();
+    ASSERT_EQ(utxo->vout(utxo->vout_size() - 1).addr(), gca::kVirtualBurnGasAddr);
+    utxo->mutable_vout(utxo->vout_size() - 1)->set_value(-1);
+    const std::string key = db_key::kBlockHash2BlockRaw + block.hash();
+    Commit([&](DBReadWriter& db) { ASSERT_EQ(db.WriteData(key, damaged.SerializeAsString()), DB_SUCCESS); });
+    const Dump before = _chain.DumpAll();
+    EXPECT_EQ(Delete(block.hash()), -94);
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
+
+    Commit([&](DBReadWriter& db) { ASSERT_EQ(db.WriteData(key, block.SerializeAsString()), DB_SUCCESS); });
+    EXPECT_EQ(Delete(block.hash()), 0);
+}
+
+// Saving a disinvest that removes the investor's last investment at a node reads the
+// node's investor list to decide whether the node leaves the bonus list: a failed read
+// refuses the block and never drops the node.
+TEST_F(BlockDelete, SaveRefusesADisinvestWhoseInvestorListIsUnreadable)
+{
+    const CTransaction invest = Invest(Inv(0), Node(0));
+    SaveBlockOf({invest});
+    txtest::TxDraft d;
+    d.txType = gca::kTxTypeDisinvest;
+    d.identity = Inv(0);
+    d.data = MakeTxInfoData({{gca::kBonusAddr, Node(0)}, {gca::kDisinvestUtxo, invest.hash()}});
+    d.inputs = {{Inv(0), {{invest.hash(), 1}}, ""}, {Inv(0), {{invest.hash(), 0}}, ""}};
+    d.vouts = {{Inv(0), 500 * kCoin}, {Inv(0), 90 * kCoin}};
+    const CBlock block = _chain.MakeBlock({txtest::Finish(d)});
+    {
+        FailingReadWriter db(db_key::kBonusAddr2InvestAddr + Node(0));
+        EXPECT_EQ(ca_algorithm::SaveBlock(db, block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), -87);
+        db.TransactionRollBack();
+    }
+    EXPECT_EQ(_chain.Save(block), 0) << "readable, the same block saves";
+}
+
 // The undo removes the address saving registered, the first output that is an
 // address, so such a block always deletes and leaves the other address alone.
 TEST_F(BlockDelete, MultiSignUndoUsesTheFirstValidOutput)

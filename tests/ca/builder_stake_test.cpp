@@ -57,35 +57,36 @@ protected:
     static constexpr uint64_t kInvest = 500000000000ULL;
 
     // A stake of `node` made `age` ago, recorded as block saving records it.
-    std::string RecordStake(const std::string& node, uint64_t age)
+    std::string RecordStake(const std::string& node, uint64_t age, uint64_t amount = kStake)
     {
-        const CTransaction tx = LockTx(node, "stake " + node, Now() - age, gca::kTxTypeStake, gca::kVirtualStakeAddr, kStake,
+        const CTransaction tx = LockTx(node, "stake " + node, Now() - age, gca::kTxTypeStake, gca::kVirtualStakeAddr, amount,
                                        MakeTxInfoData({{gca::kStakeType, gca::kNetSign},
-                                                       {gca::kStakeAmount, kStake},
+                                                       {gca::kStakeAmount, amount},
                                                        {gca::kCommissionRate, 0.1}}));
         Commit([&](DBReadWriter& w) {
             ASSERT_EQ(w.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
             ASSERT_EQ(w.SetStakeAddresses(node), DB_SUCCESS);
             ASSERT_EQ(w.SetStakeAddressUtxo(node, tx.hash()), DB_SUCCESS);
-            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), gca::kVirtualStakeAddr, std::to_string(kStake)), DB_SUCCESS);
+            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), gca::kVirtualStakeAddr, std::to_string(amount)), DB_SUCCESS);
         });
         return tx.hash();
     }
 
     // An investment of `investor` in `node` made `age` ago.
-    std::string RecordInvest(const std::string& investor, const std::string& node, uint64_t age)
+    std::string RecordInvest(const std::string& investor, const std::string& node, uint64_t age,
+                             uint64_t amount = kInvest)
     {
         const CTransaction tx =
-            LockTx(investor, "invest " + investor + node, Now() - age, gca::kTxTypeInvest, gca::kVirtualInvestAddr, kInvest,
+            LockTx(investor, "invest " + investor + node, Now() - age, gca::kTxTypeInvest, gca::kVirtualInvestAddr, amount,
                    MakeTxInfoData({{gca::kInvestType, gca::kNormalSign},
                                    {gca::kBonusAddr, node},
-                                   {gca::kInvestAmount, kInvest}}));
+                                   {gca::kInvestAmount, amount}}));
         Commit([&](DBReadWriter& w) {
             ASSERT_EQ(w.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
             ASSERT_EQ(w.SetInvestAddrByBonusAddr(node, investor), DB_SUCCESS);
             ASSERT_EQ(w.SetBonusAddrByInvestAddr(investor, node), DB_SUCCESS);
             ASSERT_EQ(w.SetBonusAddrInvestAddrUtxoByBonusAddr(node, investor, tx.hash()), DB_SUCCESS);
-            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), gca::kVirtualInvestAddr, std::to_string(kInvest)),
+            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), gca::kVirtualInvestAddr, std::to_string(amount)),
                       DB_SUCCESS);
         });
         return tx.hash();
@@ -247,6 +248,71 @@ TEST_F(StakeBuilders, UnstakeRefusalCodes)
     EXPECT_EQ(Unstake(Node(1), old, second), -7);
 }
 
+// The released amount and the change are outputs of one transaction: their sum at
+// the largest output value builds, one past it is refused (shortfall code), where the
+// outputs would otherwise overflow their sum.
+TEST_F(StakeBuilders, ReleasedAmountAndChangeFitTheLargestOutputSum)
+{
+    struct Row
+    {
+        const char* name;
+        uint64_t pastTheBound;  // 0 at the bound, 1 one past it
+        int unstakeCode;
+        int disinvestCode;
+    };
+    const Row rows[] = {{"at the largest sum", 0, 0, 0}, {"one past it", 1, -7, -9}};
+    RecordStake(Node(0), 31 * kDayUs);
+    for (size_t i = 0; i < 2; ++i)
+    {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string node = Node(2 + i);
+        const std::string stake = RecordStake(node, 31 * kDayUs, kMaxOutputValue - Funds(node) + row.pastTheBound);
+        CTransaction unstake;
+        EXPECT_EQ(Unstake(node, stake, unstake), row.unstakeCode);
+
+        const std::string investor = Investor(2 + i);
+        const std::string invest =
+            RecordInvest(investor, Node(0), 2 * kDayUs, kMaxOutputValue - Funds(investor) + row.pastTheBound);
+        CTransaction disinvest;
+        EXPECT_EQ(Disinvest(investor, Node(0), invest, disinvest), row.disinvestCode);
+        if (row.pastTheBound == 0)
+        {
+            for (const CTransaction* tx : {&unstake, &disinvest})
+            {
+                int64_t sum = 0;
+                EXPECT_TRUE(SumVoutValues(tx->utxo(), sum));
+                EXPECT_EQ(static_cast<uint64_t>(sum), kMaxOutputValue);
+            }
+        }
+    }
+}
+
+// The investor's inputs become the locked amount, the change and the burn: inputs
+// worth the largest output value build (the outputs sum to it), one more unit is
+// refused (shortfall code) where the outputs would overflow their sum.
+TEST_F(StakeBuilders, InvestInputsAtAndPastTheLargestOutputValue)
+{
+    RecordStake(Node(0), kDayUs);
+    const std::string big = Getsha256hash("large output of the investor");
+    const uint64_t funds = Funds(Investor(0));
+    auto fill = [&](uint64_t value) {
+        Commit([&](DBReadWriter& w) {
+            ASSERT_EQ(w.SetUtxoHashsByAddress(Investor(0), big), DB_SUCCESS);
+            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(big, Investor(0), std::to_string(value)), DB_SUCCESS);
+        });
+    };
+    fill(kMaxOutputValue - funds + 1);
+    CTransaction past;
+    EXPECT_EQ(Invest(Investor(0), Node(0), kInvest, past), -9);
+    fill(kMaxOutputValue - funds);
+    CTransaction at;
+    ASSERT_EQ(Invest(Investor(0), Node(0), kInvest, at), 0);
+    int64_t sum = 0;
+    EXPECT_TRUE(SumVoutValues(at.utxo(), sum));
+    EXPECT_EQ(static_cast<uint64_t>(sum), kMaxOutputValue);
+}
+
 TEST_F(StakeBuilders, InvestLocksTheAmountAtTheNode)
 {
     RecordStake(Node(0), kDayUs);
@@ -380,4 +446,48 @@ TEST_F(StakeBuilders, BonusClaimRoundTrip)
     ExpectVouts(tx, {{Investor(0), bonus - commission}, {Node(0), funds + commission - Gas(tx)}});
     EXPECT_EQ(tx.data(), MakeTxInfoData({{gca::kBonusAmount, bonus}, {gca::kBonusAddrList, 3}}));
     RoundTrip(tx);
+}
+
+// The claim's outputs sum to the node's inputs plus the whole bonus: at the largest
+// output value the builder claims, one past it it refuses (-6) where the outputs
+// would overflow their sum.
+TEST_F(StakeBuilders, BonusClaimOutputSumAtAndPastTheLargestValue)
+{
+    const uint64_t now = Now();
+    if (now % kDayUs < kBonusWindowOpening + 60000000ULL || now % kDayUs > kDayUs - 60000000ULL)
+    {
+        GTEST_SKIP() << "the daily claim window is not open, or the day ends within a minute";
+    }
+    RecordStake(Node(0), 31 * kDayUs);
+    RecordInvest(Investor(0), Node(0), 2 * kDayUs);
+    const uint64_t yesterday = MagicSingleton<TimeUtil>::GetInstance()->GetPeriod(now) - 1;
+    Commit([&](DBReadWriter& w) {
+        ASSERT_EQ(w.SetSignAddrByPeriod(yesterday, Node(0)), DB_SUCCESS);
+        ASSERT_EQ(w.SetSignNumberByPeriod(yesterday, Node(0), 10), DB_SUCCESS);
+        ASSERT_EQ(w.SetTotalCirculation(100000000 * kCoin), DB_SUCCESS);
+        ASSERT_EQ(w.SetTotalInvestAmount(40000000 * kCoin), DB_SUCCESS);
+        ASSERT_EQ(w.SetDM(0), DB_SUCCESS);
+    });
+    std::map<std::string, uint64_t> rewards;
+    ASSERT_EQ(ca_algorithm::CalcBonusValue(now, Node(0), rewards, false), 0);
+    ASSERT_EQ(rewards.size(), 1u);
+    const uint64_t bonus = rewards[Investor(0)];
+    const uint64_t funds = Funds(Node(0));
+    // One more unspent output of the node that brings its inputs to the bound.
+    const std::string big = Getsha256hash("large output of the node");
+    auto fill = [&](uint64_t value) {
+        Commit([&](DBReadWriter& w) {
+            ASSERT_EQ(w.SetUtxoHashsByAddress(Node(0), big), DB_SUCCESS);
+            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(big, Node(0), std::to_string(value)), DB_SUCCESS);
+        });
+    };
+    fill(kMaxOutputValue - bonus - funds + 1);
+    CTransaction past;
+    EXPECT_EQ(TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, past, _vin, _type, _vrf, false), -6);
+    fill(kMaxOutputValue - bonus - funds);
+    CTransaction at;
+    ASSERT_EQ(TxHelper::CreateBonusTransaction(Node(0), "", Top() + 1, at, _vin, _type, _vrf, false), 0);
+    int64_t sum = 0;
+    EXPECT_TRUE(SumVoutValues(at.utxo(), sum));
+    EXPECT_EQ(static_cast<uint64_t>(sum), kMaxOutputValue);
 }

@@ -168,6 +168,34 @@ TEST_F(LedgerVerifyTest, ValidWithdrawalsAndInvestmentPass)
 
 TEST_F(LedgerVerifyTest, ValidDisinvestPasses) { EXPECT_EQ(Verify(Disinvest()), 0); }
 
+// Stored values whose sum passes 2^64: wrapped, it would equal the outputs exactly.
+TEST_F(LedgerVerifyTest, InputTotalPastTwoToTheSixtyFourRefuses)
+{
+    txtest::TxDraft d = txtest::TransferDraft(Node(0), Node(1), Node(0));
+    d.inputs = {{Node(0), {{PrevHash("huge"), 0}}, ""}, {Node(0), {{PrevHash("rest"), 0}}, ""}};
+    const CTransaction tx = txtest::Finish(d);
+    const uint64_t out = static_cast<uint64_t>(VoutTotal(tx));
+    auto seed = [&](const std::string& label, uint64_t value) {
+        Write([&](DBReadWriter& w) {
+            ASSERT_EQ(w.SetUtxoHashsByAddress(Node(0), PrevHash(label)), DB_SUCCESS);
+            ASSERT_EQ(w.SetUtxoValueByUtxoHashs(PrevHash(label), Node(0), std::to_string(value)), DB_SUCCESS);
+            StoreTx(w, MakeTx(PrevHash(label), kOldTime, 1, {{Node(0), 1}}));
+        });
+    };
+    // At the bound the sum is exact (and differs from the outputs).
+    seed("huge", UINT64_MAX - out);
+    seed("rest", out);
+    EXPECT_EQ(Verify(tx), -6);
+    // One past it: UINT64_MAX + (out + 1) wraps to `out`.
+    seed("huge", UINT64_MAX);
+    seed("rest", out + 1);
+    EXPECT_EQ(Verify(tx), -6);
+    // The same outputs from inputs that sum to them pass.
+    seed("huge", out - 1);
+    seed("rest", 1);
+    EXPECT_EQ(Verify(tx), 0);
+}
+
 TEST_F(LedgerVerifyTest, SpentInputsByWhereTheirTransactionIs)
 {
     CTransaction tx = Transfer();
