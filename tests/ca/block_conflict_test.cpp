@@ -1,6 +1,8 @@
 // Two blocks spending one output: which one the block queues keep, what becomes of
 // the other, and the fail report to the loser's builder.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "block_helper_fixture.h"
+#include "ca/block_push.h"
 #include "ca/block_rollback.h"
 
 using namespace savetest;
@@ -258,3 +261,98 @@ TEST_F(BlockConflict, QueuedBroadcastConflictTellsTheDroppedBlocksBuilder)
     std::lock_guard lock(m);
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{{early.hash(), later.hash()}}));
 }
+
+// A block that would win a conflict but breaks a rule: the stored blocks stay, the
+// refused block is neither stored nor parked, and nobody is told.
+class BlockConflictRefusedWinner;
+struct RefusedWinnerCase
+{
+    const char* name;
+    // Spoils the winning block B (built on the genesis, spending node 0's output).
+    std::function<CBlock(BlockConflictRefusedWinner& t, CTransaction txB)> make;
+};
+
+class BlockConflictRefusedWinner : public BlockConflict, public ::testing::WithParamInterface<RefusedWinnerCase>
+{
+public:
+    using BlockConflict::Node;
+    // A transfer of 1 coin from `from` that pays its payee `extra` more than its
+    // inputs hold, signed and sealed like a genuine one.
+    CTransaction Inflated(const std::string& from, const std::string& to, int64_t extra, uint64_t time)
+    {
+        const CTransaction genuine = Transfer(from, to, time);
+        txtest::TxDraft d = _chain.Spending(from, gca::kTxTypeTx);
+        d.time = time;
+        d.vouts = {{to, txtest::kCoin + extra}, {from, genuine.utxo().vout(1).value()}};
+        CTransaction tx = txtest::Finish(d);
+        for (size_t i = 0; tx.verifysign_size() < ca_algorithm::kBlockTxVerifySignCount; ++i)
+        {
+            EXPECT_EQ(TxHelper::AddVerifySign(i < 6 ? Node(i + 1) : _chain.Accounts().Investor(i - 6), tx), 0);
+        }
+        return tx;
+    }
+    CBlock MakeBlock(const std::vector<CTransaction>& txs) { return Block(txs, &_chain.Genesis(), kBlockTime); }
+};
+
+TEST_P(BlockConflictRefusedWinner, TheStoredBlocksStayAndTheTopHolds)
+{
+    // Both spend node 0's genesis output: everything is made before P is stored.
+    const CTransaction txP = Transfer(Node(0), Node(1), txtest::kTxTime);
+    const CTransaction txB = Transfer(Node(0), Node(2), txtest::kTxTime + 1);
+    const CBlock B = GetParam().make(*this, txB);
+    const CBlock P = Block({txP}, &_chain.Genesis(), kBlockTime + 5);
+    const CBlock R = Block({}, &P, kBlockTime + 20);
+    ASSERT_EQ(_helper.SaveBlock(P, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    ASSERT_EQ(_helper.SaveBlock(R, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    ASSERT_LT(B.time(), P.time()) << "B would win the conflict";
+    std::vector<std::string> rolledBack;
+    std::vector<std::string> added;
+    BlockPushHooks hooks;
+    hooks.isRunning = [] { return true; };
+    hooks.addBlock = [&](const CBlock& block) {
+        added.push_back(block.hash());
+        return true;
+    };
+    hooks.rollbackBlock = [&](const CBlock& block) {
+        rolledBack.push_back(block.hash());
+        return true;
+    };
+    SetBlockPushHooks(hooks);
+    const Dump before = _chain.DumpAll();
+
+    Broadcast(B, true);
+
+    EXPECT_TRUE(Stored(P));
+    EXPECT_TRUE(Stored(R));
+    EXPECT_FALSE(Stored(B));
+    EXPECT_EQ(Top(), 2u);
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
+    EXPECT_FALSE(_helper.DoubleSpendParked(B.hash()));
+    EXPECT_TRUE(_notices.empty());
+    SetBlockPushHooks({});
+    // Whatever was taken off for a decision was given back, and the push saw both.
+    EXPECT_EQ(added, rolledBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BlockConflictRefusedWinner,
+    ::testing::Values(
+        // Another transaction of the block pays out coins its sender never had.
+        RefusedWinnerCase{"AnotherTransactionPaysTooMuch",
+                          [](BlockConflictRefusedWinner& self, CTransaction txB) {
+                              const CTransaction bad = self.Inflated(self.Node(3), self.Node(4), 1000 * txtest::kCoin,
+                                                                     txtest::kTxTime + 2);
+                              return self.MakeBlock({txB, bad});
+                          }},
+        // A transaction short of its verify-signatures.
+        RefusedWinnerCase{"TooFewVerifySignatures",
+                          [](BlockConflictRefusedWinner& self, CTransaction txB) {
+                              txB.mutable_verifysign()->RemoveLast();
+                              return self.MakeBlock({txB});
+                          }},
+        // The conflicting spend itself makes coins.
+        RefusedWinnerCase{"TheSpendItselfPaysTooMuch", [](BlockConflictRefusedWinner& self, CTransaction) {
+                              return self.MakeBlock({self.Inflated(self.Node(0), self.Node(2), 1000 * txtest::kCoin,
+                                                                   txtest::kTxTime + 1)});
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
