@@ -199,14 +199,18 @@ public:
     // `block` is being saved; its transaction `tx` spends the output `utxo` (the
     // spent transaction hash) that the store no longer holds unspent. Finds the stored
     // transfer at or above the block's height spending it, signed by an owner of tx,
-    // and decides: the lower block wins, at one height the earlier, a tie goes to the
-    // stored block. The caller has checked every other rule of `block`.
+    // and decides by StoredBlockLoses. The caller has checked every other rule of
+    // `block`.
     //  NewDoubleSpend with the stored block: `block` is parked in _doubleSpendBlocks;
     //  OldDoubleSpend with the stored block: it was rolled back with all above it;
     //  NotFound (empty block): no such spender, `block` is parked all the same;
     //  Invalid (empty block): top or blocks unreadable, block above the top, or the
     //  rollback failed; nothing parked.
     // The losing block's builder is told (CheckDoubleBlooming).
+    // Which of two conflicting blocks stays, alike on every node whatever the order
+    // of arrival: the lower block, at one height the earlier, at one time the lower
+    // hash. True when `stored` (stored or queued first) loses to `incoming`.
+    static bool StoredBlockLoses(const CBlock& stored, const CBlock& incoming);
     std::pair<doubleSpendType, CBlock> DealDoubleSpend(const CBlock& block, const CTransaction& tx,
                                                        const std::string& utxo);
     // Sends the fail report for a decision of DealDoubleSpend when the losing block

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,20 +52,24 @@ struct SameHeightCase
 {
     const char* name;
     uint64_t storedTime, newTime;
-    bool newLoses;
+    bool newLoses;  // at equal times the hashes decide instead
 };
 
 class BlockConflictAtOneHeight : public BlockConflict, public ::testing::WithParamInterface<SameHeightCase>
 {
 };
 
-TEST_P(BlockConflictAtOneHeight, TheEarlierBlockStaysAndATieGoesToTheStoredOne)
+TEST_P(BlockConflictAtOneHeight, TheEarlierBlockStaysAndATieGoesToTheLowerHash)
 {
-    const SameHeightCase& c = GetParam();
+    SameHeightCase c = GetParam();
     const CTransaction txP = Transfer(Node(0), Node(1), txtest::kTxTime);
     const CTransaction txB = Transfer(Node(0), Node(2), txtest::kTxTime + 1);
     const CBlock P = Block({txP}, &_chain.Genesis(), c.storedTime);
     const CBlock B = Block({txB}, &_chain.Genesis(), c.newTime);
+    if (c.storedTime == c.newTime)
+    {
+        c.newLoses = B.hash() > P.hash();
+    }
     Broadcast(P, true);
     ASSERT_TRUE(Stored(P));
     Broadcast(B, true);
@@ -90,7 +95,7 @@ TEST_P(BlockConflictAtOneHeight, TheEarlierBlockStaysAndATieGoesToTheStoredOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, BlockConflictAtOneHeight,
-                         ::testing::Values(SameHeightCase{"SameTime", kBlockTime, kBlockTime, true},
+                         ::testing::Values(SameHeightCase{"SameTime", kBlockTime, kBlockTime, false},
                                            SameHeightCase{"StoredLater", kBlockTime + 1, kBlockTime, false},
                                            SameHeightCase{"StoredEarlier", kBlockTime, kBlockTime + 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -356,3 +361,75 @@ INSTANTIATE_TEST_SUITE_P(
                                                                    txtest::kTxTime + 1)});
                           }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two conflicting blocks with equal times, fed in both orders to two nodes' queues:
+// both keep the block with the lower hash, and their stores are the same.
+TEST_F(BlockConflict, EqualTimesResolveAlikeWhateverTheArrivalOrder)
+{
+    const CTransaction tx1 = Transfer(Node(0), Node(1), txtest::kTxTime);
+    const CTransaction tx2 = Transfer(Node(0), Node(2), txtest::kTxTime + 1);
+    const CBlock one = Block({tx1}, &_chain.Genesis(), kBlockTime);
+    const CBlock two = Block({tx2}, &_chain.Genesis(), kBlockTime);
+    ASSERT_NE(one.hash(), two.hash());
+    const CBlock& winner = one.hash() < two.hash() ? one : two;
+    const CBlock& loser = one.hash() < two.hash() ? two : one;
+    const CTransaction& kept = one.hash() < two.hash() ? tx1 : tx2;
+
+    struct Order
+    {
+        const char* name;
+        const CBlock* first;
+        const CBlock* second;
+        bool queuedTogether;  // both in one cycle's queue, or each stored in turn
+    };
+    const std::vector<Order> orders = {
+        {"winner first, each in turn", &winner, &loser, false},
+        {"loser first, each in turn", &loser, &winner, false},
+        {"winner first, one queue", &winner, &loser, true},
+        {"loser first, one queue", &loser, &winner, true},
+    };
+    std::optional<Dump> reference;
+    for (const auto& order : orders)
+    {
+        SCOPED_TRACE(order.name);
+        BlockHelper node{[this] { return _now; }};
+        node.SetConflictNotice([](const CBlock&, const CBlock&) {});
+        node.AddBroadcastBlock(*order.first, false);
+        if (!order.queuedTogether)
+        {
+            node.Process();
+        }
+        node.AddBroadcastBlock(*order.second, false);
+        node.Process();
+
+        EXPECT_TRUE(Stored(winner));
+        EXPECT_FALSE(Stored(loser));
+        EXPECT_EQ(Top(), 1u);
+        EXPECT_EQ(_chain.Utxos(Node(0)), std::vector<std::string>{kept.hash()});
+        // What the two nodes' chains hold: the blocks at height 1, each account's
+        // outputs and balance (a rollback may store a one-item list in its joined form).
+        Dump now;
+        {
+            DBReader reader;
+            std::vector<std::string> hashes;
+            EXPECT_EQ(reader.GetBlockHashsByBlockHeight(1, hashes), DBStatus::DB_SUCCESS);
+            std::sort(hashes.begin(), hashes.end());
+            now["height 1"] = StringUtil::concat(hashes, ",");
+            for (size_t i = 0; i < 3; ++i)
+            {
+                std::vector<std::string> utxos = _chain.Utxos(Node(i));
+                std::sort(utxos.begin(), utxos.end());
+                int64_t balance = 0;
+                reader.GetBalanceByAddress(Node(i), balance);
+                now[Node(i)] = StringUtil::concat(utxos, ",") + " " + std::to_string(balance);
+            }
+        }
+        if (!reference)
+        {
+            reference = now;
+        }
+        EXPECT_EQ(DescribeDifference(now, *reference), "");
+        ASSERT_EQ(ca_algorithm::RollBackByHash(winner.hash()), 0);
+        ASSERT_EQ(Top(), 0u);
+    }
+}
