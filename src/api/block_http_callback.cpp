@@ -107,55 +107,62 @@ std::string CBlockHttpCallback::_BlockText(const CBlock& block, const char* kind
     return {};
 }
 
-bool CBlockHttpCallback::_Queue(std::deque<std::string>& queue, std::mutex& mutex, std::condition_variable& cond,
-                                std::string text, const char* endpoint)
+bool CBlockHttpCallback::_Queue(std::deque<Event>& queue, std::mutex& mutex, std::condition_variable& cond,
+                                Event event, const char* endpoint)
 {
-    if (text.empty())
+    if (event.text.empty())
     {
         return false;
     }
     if (!_running.load())
     {
-        DEBUGLOG("block push not running, {} event not queued", endpoint);
+        DEBUGLOG("block push not running, {} event of {} not queued", endpoint, event.label);
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (queue.size() >= kMaxQueuedEvents)
     {
-        WARNLOG("block push queue {} full ({} texts): the oldest is dropped", endpoint, queue.size());
+        ERRORLOG("block push queue {} full ({} texts): the oldest, block {}, is dropped", endpoint, queue.size(),
+                 queue.front().label);
         queue.pop_front();
     }
-    queue.push_back(std::move(text));
+    queue.push_back(std::move(event));
     cond.notify_all();
     return true;
 }
 
 bool CBlockHttpCallback::AddBlock(const CBlock& block)
 {
-    return AddBlock(_BlockText(block, kAddBlockEndpoint));
+    return _Queue(_addBlockQueue, _addBlockMutex, _addBlockCond,
+                  {block.hash() + " at height " + std::to_string(block.height()), _BlockText(block, kAddBlockEndpoint)},
+                  kAddBlockEndpoint);
 }
 
 bool CBlockHttpCallback::AddBlock(const std::string& text)
 {
-    return _Queue(_addBlockQueue, _addBlockMutex, _addBlockCond, text, kAddBlockEndpoint);
+    return _Queue(_addBlockQueue, _addBlockMutex, _addBlockCond, {kTextLabel, text}, kAddBlockEndpoint);
 }
 
 bool CBlockHttpCallback::RollbackBlock(const CBlock& block)
 {
-    return RollbackBlockStr(_BlockText(block, kRollbackBlockEndpoint));
+    return _Queue(_rollbackBlockQueue, _rollbackBlockMutex, _rollbackBlockCond,
+                  {block.hash() + " at height " + std::to_string(block.height()),
+                   _BlockText(block, kRollbackBlockEndpoint)},
+                  kRollbackBlockEndpoint);
 }
 
 bool CBlockHttpCallback::RollbackBlockStr(const std::string& text)
 {
-    return _Queue(_rollbackBlockQueue, _rollbackBlockMutex, _rollbackBlockCond, text, kRollbackBlockEndpoint);
+    return _Queue(_rollbackBlockQueue, _rollbackBlockMutex, _rollbackBlockCond, {kTextLabel, text},
+                  kRollbackBlockEndpoint);
 }
 
-void CBlockHttpCallback::_Work(std::deque<std::string>& queue, std::mutex& mutex, std::condition_variable& cond,
+void CBlockHttpCallback::_Work(std::deque<Event>& queue, std::mutex& mutex, std::condition_variable& cond,
                                const std::string& endpoint)
 {
     while (_running.load())
     {
-        std::string text;
+        Event event;
         {
             std::unique_lock<std::mutex> lock(mutex);
             while (queue.empty() && _running.load())
@@ -168,17 +175,45 @@ void CBlockHttpCallback::_Work(std::deque<std::string>& queue, std::mutex& mutex
                 break;
             }
             DEBUGLOG("Handle the first block...");
-            text = std::move(queue.front());
+            event = std::move(queue.front());
             queue.pop_front();
         }
+        PostResult result = PostResult::kNoAnswer;
         try
         {
-            SendBlockHttp(text, endpoint);
+            result = _Post(event.text, endpoint);
         }
         catch (const std::exception& e)
         {
             ERRORLOG("block push to {} failed: {}", endpoint, e.what());
         }
+        if (result == PostResult::kNoAnswer)
+        {
+            // The receiver may hold it: it is not sent twice.
+            ERRORLOG("post of block {} to {} got no answer, not sent again", event.label, endpoint);
+        }
+        if (result != PostResult::kNotSent)
+        {
+            continue;
+        }
+        // Not delivered: it stays first in its queue and is tried again after a pause,
+        // so that the receiver still sees the events in order.
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!_running.load())
+        {
+            break;
+        }
+        WARNLOG("post of block {} to {} not delivered, tried again in {} ms", event.label, endpoint,
+                kRetryDelay.count());
+        if (queue.size() >= kMaxQueuedEvents)
+        {
+            ERRORLOG("block push queue {} full ({} texts): block {} is dropped", endpoint, queue.size(), event.label);
+        }
+        else
+        {
+            queue.push_front(std::move(event));
+        }
+        cond.wait_for(lock, kRetryDelay, [this] { return !_running.load(); });
     }
 }
 
@@ -194,6 +229,11 @@ void CBlockHttpCallback::RollbackBlockWork(const std::string& endpoint)
 
 bool CBlockHttpCallback::SendBlockHttp(const std::string& body, const std::string& endpoint)
 {
+    return _Post(body, endpoint) == PostResult::kDelivered;
+}
+
+CBlockHttpCallback::PostResult CBlockHttpCallback::_Post(const std::string& body, const std::string& endpoint)
+{
     httplib::Client client(_ip, _port);
     client.set_connection_timeout(kConnectTimeout);
     client.set_write_timeout(kWriteTimeout);
@@ -205,7 +245,7 @@ bool CBlockHttpCallback::SendBlockHttp(const std::string& body, const std::strin
         if (!_running.load())
         {
             DEBUGLOG("block push stopped, post to {} not sent", endpoint);
-            return false;
+            return PostResult::kStopped;
         }
         _inflight.insert(&client);
     }
@@ -218,10 +258,21 @@ bool CBlockHttpCallback::SendBlockHttp(const std::string& body, const std::strin
     {
         DEBUGLOG("status:{}, Content-Type:{}, body:{}", result->status, result->get_header_value("Content-Type"),
                  result->body);
-        return true;
+        return PostResult::kDelivered;
     }
     DEBUGLOG("Client post failed");
-    return false;
+    switch (result.error())
+    {
+        case httplib::Error::Connection:
+        case httplib::Error::ConnectionTimeout:
+        case httplib::Error::BindIPAddress:
+        case httplib::Error::Write:
+            return _running.load() ? PostResult::kNotSent : PostResult::kStopped;
+        case httplib::Error::Canceled:
+            return PostResult::kStopped;
+        default:
+            return _running.load() ? PostResult::kNoAnswer : PostResult::kStopped;
+    }
 }
 
 void CBlockHttpCallback::Test()

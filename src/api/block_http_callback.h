@@ -26,8 +26,12 @@ class Client;
 // "application/json" to the configured path followed by "/addblock" (stored) or
 // "/rollbackblock" (rolled back). Two worker threads of its own, one per kind, post
 // in the order of queueing, each event on a new connection; the callers only build
-// the view and append it. No retry: any HTTP status counts as delivered, an event
-// whose post fails ("Client post failed", debug) is dropped.
+// the view and append it. Any HTTP status counts as delivered. A post that did not
+// reach the receiver (no connection, request not written) stays first in its queue
+// and is tried again every kRetryDelay until it goes or the push stops; a post sent
+// without an answer is not sent again (logged with the block), so that the receiver
+// gets each event once. An event dropped at the queue's bound is logged with its
+// block's hash.
 //
 // Reached as MagicSingleton<CBlockHttpCallback>; the chain layer calls it through the
 // hooks of ca/block_push.h (InstallBlockHttpCallback). Every member may be called
@@ -41,6 +45,8 @@ public:
     static constexpr std::chrono::seconds kReadTimeout{5};
     // Texts waiting per queue; at the bound the oldest is dropped (logged) for the new.
     static constexpr size_t kMaxQueuedEvents = 256;
+    // Pause before a post that did not reach the receiver is tried again.
+    static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
     static constexpr const char* kAddBlockEndpoint = "/addblock";
     static constexpr const char* kRollbackBlockEndpoint = "/rollbackblock";
@@ -85,7 +91,7 @@ public:
     // One POST of body to the path followed by endpoint, within the time-outs above.
     // True when any response came back (its status, content type and body logged at
     // debug level); false otherwise ("Client post failed"), and false at once when
-    // not running.
+    // not running. Never tried again here.
     bool SendBlockHttp(const std::string& body, const std::string& endpoint);
 
     // Queues "Test http callback, ID: " and a random number from 1 to 32767 on the add
@@ -97,15 +103,32 @@ public:
     size_t RollbackBlockQueued() const;
 
 private:
+    // One queued event: what the log names it by (the block's hash and height) and
+    // its text.
+    struct Event
+    {
+        std::string label;
+        std::string text;
+    };
+    static constexpr const char* kTextLabel = "(text)";
+    enum class PostResult
+    {
+        kDelivered,  // an answer came back
+        kNotSent,    // no connection, or the request was not written: safe to send again
+        kNoAnswer,   // sent, but no answer: the receiver may hold it
+        kStopped,    // the push stopped
+    };
+
     // The view as 4-space indented JSON; empty (logged) when it cannot be built.
     static std::string _BlockText(const CBlock& block, const char* kind);
-    bool _Queue(std::deque<std::string>& queue, std::mutex& mutex, std::condition_variable& cond,
-                std::string text, const char* endpoint);
-    void _Work(std::deque<std::string>& queue, std::mutex& mutex, std::condition_variable& cond,
+    bool _Queue(std::deque<Event>& queue, std::mutex& mutex, std::condition_variable& cond, Event event,
+                const char* endpoint);
+    void _Work(std::deque<Event>& queue, std::mutex& mutex, std::condition_variable& cond,
                const std::string& endpoint);
+    PostResult _Post(const std::string& body, const std::string& endpoint);
 
-    std::deque<std::string> _addBlockQueue;
-    std::deque<std::string> _rollbackBlockQueue;
+    std::deque<Event> _addBlockQueue;
+    std::deque<Event> _rollbackBlockQueue;
     std::thread _addBlockThread;
     std::thread _rollbackBlockThread;
     mutable std::mutex _addBlockMutex;

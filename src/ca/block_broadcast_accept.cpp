@@ -14,6 +14,7 @@
 #include "include/logging.h"
 #include "net/peer_node.h"
 #include "utils/address_util.h"
+#include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/util.h"
 
@@ -24,6 +25,7 @@ BroadcastAcceptServices BroadcastAcceptServices::Default()
     s.selfId = [] { return MagicSingleton<PeerNode>::GetInstance()->GetSelfId(); };
     s.seen = [](const std::string& hash) { return !MagicSingleton<BlockManager>::GetInstance()->addBlock(hash); };
     s.forget = [](const std::string& hash) { MagicSingleton<BlockManager>::GetInstance()->removeBlock(hash); };
+    s.known = [](const std::string& hash) { return MagicSingleton<BlockManager>::GetInstance()->contains(hash); };
     s.top = [](uint64_t& top) {
         DBReader reader;
         return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS ? 0 : -1;
@@ -48,7 +50,7 @@ namespace
 int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const BroadcastAcceptServices& s)
 {
     uint64_t top = 0;
-    if (s.top(top) == 0 && block.height() > top + kBroadcastMaxAheadOfTop)
+    if (s.top(top) == 0 && static_cast<uint64_t>(block.height()) > top + kBroadcastMaxAheadOfTop)
     {
         return -3;
     }
@@ -111,7 +113,11 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
         return -2;
     }
-    if (s.seen(block.hash()))
+    // A copy of an accepted block is a repetition; otherwise each distinct message is
+    // screened on its own, so that a copy altered in an unsigned field cannot hide the
+    // genuine one while it is screened.
+    const std::string copyKey = BroadcastCopyKey(*msg);
+    if (s.known(block.hash()) || s.seen(copyKey))
     {
         DEBUGLOG("Block repetition, blockHash:{}", block.hash());
         return 0;
@@ -128,14 +134,19 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     }
     if (ret != 0)
     {
-        // A refused copy must not hide the genuine block for the registry's lifetime.
-        s.forget(block.hash());
+        s.forget(copyKey);
         return ret;
     }
+    s.seen(block.hash());
     const std::string self = s.selfId();
     const bool cast = std::find(msg->castaddrs().begin(), msg->castaddrs().end(), self) != msg->castaddrs().end();
     s.queue(block, cast);
     return 0;
+}
+
+std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg)
+{
+    return kBroadcastCopyKeyPrefix + Getsha256hash(msg.SerializeAsString());
 }
 
 int VerifyVrf(const BuildBlockBroadcastMsg& msg, const CBlock& block)

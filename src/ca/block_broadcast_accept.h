@@ -26,6 +26,8 @@ struct BroadcastAcceptServices
     // The seen-block registry (BlockManager): record (false when known), forget.
     std::function<bool(const std::string&)> seen;
     std::function<void(const std::string&)> forget;
+    // Whether the registry holds the key (BlockManager::contains).
+    std::function<bool(const std::string&)> known;
     // 0 with the local top.
     std::function<int(uint64_t&)> top;
     // CheckTxConsensusStatus as a flag (bootstrap transaction).
@@ -44,15 +46,24 @@ struct BroadcastAcceptServices
 inline constexpr uint64_t kBroadcastMaxAheadOfTop = 10000;
 // Signatures of a finished block.
 inline constexpr int kBroadcastBlockSignatures = 7;
+// Registry keys of the messages in screening start with this, beside the bare hashes
+// of the accepted blocks.
+inline constexpr const char* kBroadcastCopyKeyPrefix = "copy_";
+
+// The registry key of one broadcast message: the digest of the whole message.
+std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg);
 
 // The handler of a received BuildBlockBroadcastMsg ("saveBlock" pool).
-//  0 queued, or a repetition of a block seen within the registry's lifetime;
+//  0 queued, or a repetition: a copy of a block accepted within the registry's
+//  lifetime, or the same message again while it is screened or after it was accepted;
 //  -1 incompatible version or unknown sender; -2 the block does not parse; -3 more than
 //  10000 above the local top; -4 not exactly 7 signatures; -5 a signer is not a
 //  qualified verify node (a block holding a non-bootstrap transaction); -6 a block
 //  signature is invalid; -7 the VRF step failed.
-// A block refused after its registration (-3 ... -7) is forgotten again, so that a
-// faulty first copy cannot hide the genuine block. Never throws.
+// Each message is registered by its digest while screened (a message refused at -3 ...
+// -7 is forgotten again); an accepted block by its hash. A copy differing in a field
+// no signature covers is thus screened on its own and cannot hide the genuine block.
+// Never throws.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from);
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from,
                                  const BroadcastAcceptServices& services);

@@ -52,6 +52,21 @@ bool SpendsByOwner(const CBlock& stored, const std::set<std::string>& owners, co
 }
 }  // namespace
 
+bool BlockHelper::StoredBlockLoses(const CBlock& stored, const CBlock& incoming)
+{
+    if (stored.height() != incoming.height())
+    {
+        return stored.height() > incoming.height();
+    }
+    if (stored.time() != incoming.time())
+    {
+        return stored.time() > incoming.time();
+    }
+    // Equal times: the hash decides, so that every node keeps the same block whichever
+    // copy reached it first.
+    return incoming.hash() < stored.hash();
+}
+
 std::pair<doubleSpendType, CBlock> BlockHelper::DealDoubleSpend(const CBlock& block, const CTransaction& tx,
                                                                 const std::string& utxo)
 {
@@ -64,7 +79,7 @@ std::pair<doubleSpendType, CBlock> BlockHelper::DealDoubleSpend(const CBlock& bl
         return invalid;
     }
     const std::set<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
-    if (block.height() > top)
+    if (static_cast<uint64_t>(block.height()) > top)
     {
         ERRORLOG("blockHeight:({}) > nodeHeight:({})", block.height(), top);
         return invalid;
@@ -92,10 +107,7 @@ std::pair<doubleSpendType, CBlock> BlockHelper::DealDoubleSpend(const CBlock& bl
                  "PBlockHash:{}",
                  block.height(), stored.height(), block.time(), stored.time(), Short(block.hash()),
                  Short(stored.hash()));
-        // The lower block wins; at one height the earlier; a tie goes to the stored one.
-        const bool storedLoses = stored.height() > block.height() ||
-                                 (stored.height() == block.height() && stored.time() > block.time());
-        if (!storedLoses)
+        if (!StoredBlockLoses(stored, block))
         {
             DEBUGLOG("_doubleSpendBlocks.insert(blockHash):{}", Short(block.hash()));
             _doubleSpendBlocks.try_emplace(block.hash(), block);

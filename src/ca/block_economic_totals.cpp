@@ -1,5 +1,6 @@
 #include "ca/block_economic_totals.h"
 
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -109,6 +110,11 @@ int GetTotalCirculationYesterday(const uint64_t& time, uint64_t& total)
             ERRORLOG("claim transaction {} holds no readable BonusAmount", *it);
             return -107;
         }
+        if (amount > UINT64_MAX - daySum)
+        {
+            ERRORLOG("day claims overflow at {} ({} + {})", *it, daySum, amount);
+            return -109;
+        }
         daySum += amount;
     }
     if (total < daySum)
@@ -149,7 +155,13 @@ int GetTotalInvestmentYesterday(const uint64_t& time, uint64_t& total)
         {
             return ret == -1 ? -303 : -304;
         }
-        daySum += FirstVirtualInvestValue(tx);
+        const uint64_t amount = FirstVirtualInvestValue(tx);
+        if (amount > UINT64_MAX - daySum)
+        {
+            ERRORLOG("day investments overflow at {} ({} + {})", *it, daySum, amount);
+            return -306;
+        }
+        daySum += amount;
     }
     if (total < daySum)
     {

@@ -39,6 +39,7 @@ uint64_t FirstVirtualInvestValue(const CTransaction& tx);
 // -106  the total is smaller than the raise it should be lowered by
 // -107  a listed claim's data holds no readable TxInfo "BonusAmount"
 // -108  the day's claims exceed the total
+// -109  the day's claims overflow their sum
 int GetTotalCirculationYesterday(const uint64_t& time, uint64_t& total);
 
 // The amount invested at the end of the day before time's day: the running total
@@ -49,6 +50,7 @@ int GetTotalCirculationYesterday(const uint64_t& time, uint64_t& total);
 // -303  a listed investment could not be read
 // -304  a listed investment does not parse
 // -305  the day's investments exceed the total
+// -306  the day's investments overflow their sum
 int GetTotalInvestmentYesterday(const uint64_t& time, uint64_t& total);
 
 // The amount burned by the end of the day before time's day: the running total less

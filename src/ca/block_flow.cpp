@@ -43,9 +43,32 @@ std::string Creator(const CBlock& block)
 }
 }  // namespace
 
+void FlowRefusals::Add(const std::string& blockHash)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_capacity == 0 || !_hashes.insert(blockHash).second)
+    {
+        return;
+    }
+    _order.push_back(blockHash);
+    if (_order.size() > _capacity)
+    {
+        _hashes.erase(_order.front());
+        _order.pop_front();
+    }
+}
+
+bool FlowRefusals::Contains(const std::string& blockHash)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _hashes.count(blockHash) != 0;
+}
+
 BlockFlowServices BlockFlowServices::Default()
 {
+    static const auto refused = std::make_shared<FlowRefusals>(kFlowRefusedMemory);
     BlockFlowServices s;
+    s.refused = refused;
     s.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
     s.selfId = [] { return MagicSingleton<PeerNode>::GetInstance()->GetSelfId(); };
     s.verifyFlowed = [](const CBlock& block, BlockStatus* status, BlockMsg* msg) {
@@ -119,8 +142,8 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender)
 
 namespace
 {
-// The verifier's checks of the builder's message and its transactions (steps after
-// the co-signature). 0 or the kFlow... code.
+// The verifier's cheap checks of the builder's message and its transactions, before
+// the block is verified. 0 or the kFlow... code.
 int CheckAsVerifier(const BlockMsg& msg, const CBlock& block, const std::string& creator, const Node* sender,
                     const BlockFlowServices& s)
 {
@@ -164,11 +187,15 @@ int CheckAsVerifier(const BlockMsg& msg, const CBlock& block, const std::string&
     {
         return kFlowNoVrfInfo;
     }
-    if (s.vrfChecks(msg, block) != 0)
-    {
-        return kFlowVrfFailed;
-    }
     return 0;
+}
+
+void Remember(const BlockFlowServices& s, const std::string& blockHash)
+{
+    if (s.refused)
+    {
+        s.refused->Add(blockHash);
+    }
 }
 }  // namespace
 
@@ -217,10 +244,27 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
         return 0;
     }
 
+    if (n > 1)
+    {
+        ERRORLOG("unknow type !");
+        return kFlowUnknownRole;
+    }
+    if (n == 1 && s.refused && s.refused->Contains(block.hash()))
+    {
+        DEBUGLOG("block {} was refused before, dropped", Short(block.hash()));
+        return kFlowRefusedBefore;
+    }
     if (const int ret = VerifyBlockSign(block); ret != 0)
     {
         ERRORLOG("VerifyBlockSign fail, ret: {}", ret);
         return kFlowBadBlockSign;
+    }
+    if (n == 1)
+    {
+        if (const int ret = CheckAsVerifier(*msg, block, creator, sender, s); ret != 0)
+        {
+            return ret;
+        }
     }
     if (const int ret = AddBlockSign(block); ret != 0)
     {
@@ -234,6 +278,7 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
     {
         if (n != 0)
         {
+            Remember(s, block.hash());
             status.set_blockhash(block.hash());
             status.set_status(checked);
             status.set_id(s.selfId());
@@ -264,19 +309,15 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
         }
         return 0;
     }
-    if (n == 1)
+    if (s.vrfChecks(*msg, block) != 0)
     {
-        if (const int ret = CheckAsVerifier(*msg, block, creator, sender, s); ret != 0)
-        {
-            return ret;
-        }
-        if (creator != self && block.sign_size() == 2)
-        {
-            DEBUGLOG("DoHandleBlock NetSendMessage<BlockMsg> {}, blockHash:{}", creator, Short(block.hash()));
-            s.sendBack(creator, *msg);
-        }
-        return 0;
+        Remember(s, block.hash());
+        return kFlowVrfFailed;
     }
-    ERRORLOG("unknow type !");
-    return kFlowUnknownRole;
+    if (creator != self && block.sign_size() == 2)
+    {
+        DEBUGLOG("DoHandleBlock NetSendMessage<BlockMsg> {}, blockHash:{}", creator, Short(block.hash()));
+        s.sendBack(creator, *msg);
+    }
+    return 0;
 }

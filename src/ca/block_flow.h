@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "net/msg_data.h"
@@ -21,6 +24,26 @@
 //     the block back to its builder;
 //   2, the first by this node: a verifier's reply, handed to the signature store
 //     (which checks it against the builder's own block before using it).
+
+// The hashes of blocks this node refused to co-sign, so that a replay is dropped
+// before any verification. Holds at most `capacity` hashes; the oldest goes first.
+// Any thread.
+class FlowRefusals
+{
+public:
+    explicit FlowRefusals(size_t capacity) : _capacity(capacity) {}
+    void Add(const std::string& blockHash);
+    bool Contains(const std::string& blockHash);
+
+private:
+    const size_t _capacity;
+    std::deque<std::string> _order;
+    std::unordered_set<std::string> _hashes;
+    std::mutex _mutex;
+};
+
+// Refused block hashes a node remembers.
+inline constexpr size_t kFlowRefusedMemory = 10000;
 
 // What the flow calls of the node; Default() wires the node's own services.
 struct BlockFlowServices
@@ -46,6 +69,8 @@ struct BlockFlowServices
     // transactions, verifyTxVrfInfo over the agent-issued ones), run at once; 0 or the
     // first failure's code.
     std::function<int(const BlockMsg&, const CBlock&)> vrfChecks;
+    // The refused blocks (null: none remembered); Default() shares one for the process.
+    std::shared_ptr<FlowRefusals> refused;
 
     static BlockFlowServices Default();
 };
@@ -68,6 +93,8 @@ inline constexpr int kFlowTxTimedOut = -15;
 inline constexpr int kFlowNoVrfInfo = -16;
 inline constexpr int kFlowVrfFailed = -18;
 inline constexpr int kFlowUnknownRole = -19;
+// A block to co-sign that this node refused before.
+inline constexpr int kFlowRefusedBefore = -22;
 // Own signature failed: AddBlockSign's code c gives c + this shift (-21).
 inline constexpr int kFlowSignShift = -20;
 
@@ -77,7 +104,11 @@ inline constexpr int kFlowSignShift = -20;
 int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const MsgData& from);
 
 // The flow step for `msg` from `sender` (null when the builder starts its own block).
-// 0 done; else the kFlow... code of the first failed check. On the verifier path the
+// 0 done; else the kFlow... code of the first failed check. A block to co-sign meets
+// the cheap checks first (a hash refused before, the builder's signature, sender =
+// creator, the message signature, issuers and times) and only then the full block
+// check and the VRF records; a block refused by those is remembered (FlowRefusals). A
+// block of no known role is refused before any verification. On the verifier path the
 // message's block is replaced by the co-signed one and sent back. Any thread.
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender);
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, const BlockFlowServices& services);

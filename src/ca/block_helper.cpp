@@ -57,9 +57,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         {
             continue;
         }
-        const bool newLoses = (it->height() == block.height() && it->time() <= block.time()) ||
-                              it->height() < block.height();
-        if (newLoses)
+        if (!StoredBlockLoses(*it, block))
         {
             if (status)
             {

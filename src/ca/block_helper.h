@@ -119,6 +119,12 @@ public:
     static constexpr uint64_t kSeekMinAgeUs = 15000000;
     static constexpr uint64_t kSeekMaxAgeUs = 30000000;
     static constexpr uint64_t kSeekMaxTriggers = 3;
+    // Heights of stored blocks a double-spend decision may take off and give back.
+    static constexpr uint64_t kConflictKeepHeights = 1000;
+    // Screen codes of a block that conflicts with a stored one: VerifyBlock's code for
+    // a failed transaction, and a conflict too far below the top.
+    static constexpr int kLedgerRulesFailed = -12;
+    static constexpr int kConflictTooDeep = -100;
     // More remembered missing outputs than this empties the stack.
     static constexpr size_t kMissingUtxoMax = 10;
 
@@ -193,14 +199,18 @@ public:
     // `block` is being saved; its transaction `tx` spends the output `utxo` (the
     // spent transaction hash) that the store no longer holds unspent. Finds the stored
     // transfer at or above the block's height spending it, signed by an owner of tx,
-    // and decides: the lower block wins, at one height the earlier, a tie goes to the
-    // stored block.
+    // and decides by StoredBlockLoses. The caller has checked every other rule of
+    // `block`.
     //  NewDoubleSpend with the stored block: `block` is parked in _doubleSpendBlocks;
     //  OldDoubleSpend with the stored block: it was rolled back with all above it;
     //  NotFound (empty block): no such spender, `block` is parked all the same;
     //  Invalid (empty block): top or blocks unreadable, block above the top, or the
     //  rollback failed; nothing parked.
     // The losing block's builder is told (CheckDoubleBlooming).
+    // Which of two conflicting blocks stays, alike on every node whatever the order
+    // of arrival: the lower block, at one height the earlier, at one time the lower
+    // hash. True when `stored` (stored or queued first) loses to `incoming`.
+    static bool StoredBlockLoses(const CBlock& stored, const CBlock& incoming);
     std::pair<doubleSpendType, CBlock> DealDoubleSpend(const CBlock& block, const CTransaction& tx,
                                                        const std::string& utxo);
     // Sends the fail report for a decision of DealDoubleSpend when the losing block
@@ -228,8 +238,11 @@ public:
     // -3 rules failed. Broadcast: 0; -4 top unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
     // against a stored block (decided / no spender / undecidable); -10 hash, merkle
     // root or layout wrong; -11 a block signature fails; -12 the full block rules
-    // failed (young chain, below kQualifiedHeight); another negative: the
-    // double-spend check's code, the block waits in the hash-pending map. Others: 0.
+    // failed (young chain, below kQualifiedHeight); -13 a block conflicting with a
+    // stored one fails a rule other than its spent inputs (nothing decided), or fails
+    // once the stored competitor is rolled back (the competitors are saved again);
+    // another negative: the double-spend check's code, the block waits in the
+    // hash-pending map. Others: 0.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
     // The queued rollbacks, highest height first and within a height the later time
@@ -286,6 +299,12 @@ private:
     void PostSaveProcess(const CBlock& block);
     void PostMembershipCancellationProcess(const CBlock& block);
     int RunBroadcastChecks(const CBlock& block, global::ca::BlockObtainMean obtainMean);
+    // The block rules of a broadcast block whose inputs a stored block spent: 0 when
+    // nothing but those inputs fails, with the stored blocks from its height up in
+    // `competitors` (lowest first); else the failing code.
+    int ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors);
+    // Saves again the blocks of `blocks` no longer stored, in order, each pushed.
+    void RestoreBlocks(const std::vector<CBlock>& blocks);
     void RequestNewSync(uint64_t height);
     // A conflict notice from the broadcast path, committed to the ca task pool.
     void CommitConflictNotice(const CBlock& winner, const CBlock& loser);

@@ -151,6 +151,11 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
         ERRORLOG("broadcast block {} carries a bad signature, ret:{}", Short(block.hash()), ret);
         return -11;
     }
+    // The blocks a decision may roll back, kept so that a block refused after its
+    // decision can give them back.
+    std::vector<CBlock> competitors;
+    bool screened = false;
+    bool rolledBack = false;
     for (const auto& tx : block.txs())
     {
         if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
@@ -170,6 +175,17 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
             if (reader.GetBlockHashByTransactionHash(utxo, spender) == DBStatus::DB_SUCCESS)
             {
                 DEBUGLOG("DoubleSpendCheck fail!! <utxo>: {}, ", utxo);
+                // Only a block that passes every rule but the spent inputs may take a
+                // stored block's place.
+                if (!screened)
+                {
+                    if (int screen = ScreenConflictingBlock(block, competitors); screen != 0)
+                    {
+                        ERRORLOG("conflicting block {} fails the block rules, ret:{}", Short(block.hash()), screen);
+                        return -13;
+                    }
+                    screened = true;
+                }
                 const auto decision = DealDoubleSpend(block, tx, utxo);
                 switch (decision.first)
                 {
@@ -177,20 +193,40 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
                         return -7;
                     case OldDoubleSpend:
                         DEBUGLOG("oldDoubleSpend,blockHash:{}, txHash:{}", Short(block.hash()), Short(tx.hash(), 10));
+                        rolledBack = true;
                         continue;
                     case NotFound:
                         return -8;
                     default:
+                        RestoreBlocks(competitors);
                         return -9;
                 }
             }
             DEBUGLOG("not found!! <utxo>: {}, ", utxo);
             AddMissing(utxo, true);
         }
+        if (rolledBack)
+        {
+            // The block cannot be saved after all: the stored blocks come back.
+            RestoreBlocks(competitors);
+            return -13;
+        }
         _hashPendingBlocks.try_emplace(block.hash(), _clock(), block);
         DEBUGLOG("DoubleSpendCheck fail!! block height:{}, hash:{}, ret: {}, ", block.height(), Short(block.hash()),
                  ret);
         return ret;
+    }
+    if (rolledBack)
+    {
+        // With the competitors gone the spent inputs are judged too.
+        if (int ret = ca_algorithm::VerifyBlock(block, false, true, true, nullptr, global::ca::SaveType::Broadcast);
+            ret != 0)
+        {
+            ERRORLOG("block {} fails the block rules after its competitor's rollback, ret:{}", Short(block.hash()),
+                     ret);
+            RestoreBlocks(competitors);
+            return -13;
+        }
     }
     // On a young chain the signer qualification is not asked of a block's signers, so
     // the full block rules decide there.
@@ -205,6 +241,78 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
     }
     DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
     return 0;
+}
+
+int BlockHelper::ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors)
+{
+    BlockStatus status;
+    const int ret = ca_algorithm::VerifyBlock(block, false, true, true, &status, global::ca::SaveType::Broadcast);
+    if (ret != 0 && ret != kLedgerRulesFailed)
+    {
+        return ret;
+    }
+    for (const auto& txStatus : status.txstatus())
+    {
+        const int code = txStatus.status();
+        if (code != -5 + ca_algorithm::kSpentInStoredBlockShift && code != -7 + ca_algorithm::kSpentInStoredBlockShift &&
+            code != -8 + ca_algorithm::kSpentInStoredBlockShift)
+        {
+            ERRORLOG("transaction {} of block {} fails the ledger rules, ret:{}", Short(txStatus.txhash(), 10),
+                     Short(block.hash()), code);
+            return kLedgerRulesFailed;
+        }
+    }
+    DBReader reader;
+    uint64_t top = 0;
+    std::vector<std::string> hashes;
+    std::vector<std::string> raws;
+    const auto height = static_cast<uint64_t>(block.height());
+    if (reader.GetBlockTop(top) == DBStatus::DB_SUCCESS && top >= height && top - height >= kConflictKeepHeights)
+    {
+        // Too many blocks to give back should the block be refused after the decision.
+        ERRORLOG("conflicting block {} lies {} below the top, more than {}", Short(block.hash()), top - height,
+                 kConflictKeepHeights);
+        return kConflictTooDeep;
+    }
+    if (reader.GetBlockTop(top) != DBStatus::DB_SUCCESS || height > top ||
+        reader.GetBlockHashesByBlockHeight(block.height(), top, hashes) != DBStatus::DB_SUCCESS ||
+        reader.GetBlocksByBlockHash(hashes, raws) != DBStatus::DB_SUCCESS)
+    {
+        // Undecidable here; DealDoubleSpend answers Invalid for the same reasons.
+        return 0;
+    }
+    for (const auto& raw : raws)
+    {
+        CBlock stored;
+        if (stored.ParseFromString(raw))
+        {
+            competitors.push_back(std::move(stored));
+        }
+    }
+    std::sort(competitors.begin(), competitors.end(), compator::BlockTimeAscending());
+    return 0;
+}
+
+void BlockHelper::RestoreBlocks(const std::vector<CBlock>& blocks)
+{
+    for (const auto& block : blocks)
+    {
+        DBReadWriter db("");
+        std::string raw;
+        if (db.GetBlockByBlockHash(block.hash(), raw) == DBStatus::DB_SUCCESS)
+        {
+            continue;
+        }
+        const int ret = ca_algorithm::SaveBlock(db, block, global::ca::SaveType::Broadcast,
+                                                global::ca::BlockObtainMean::Normal);
+        if (ret != 0 || db.TransactionCommit() != 0)
+        {
+            ERRORLOG("restoring block {} at height {} failed, ret:{}", Short(block.hash()), block.height(), ret);
+            return;
+        }
+        INFOLOG("restored block {} at height {}", Short(block.hash()), block.height());
+        block_push::AddBlock(block);
+    }
 }
 
 int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveType,

@@ -64,7 +64,8 @@ void NoticeMissingUtxo(const std::string& txHash);
 //    -62  the owner's balance could not be read
 //    -63  the owner's balance would become negative
 //  -64, -65  the owner's balance was not deleted / not written
-// -66..-69, -88  burn statistics (see SaveBurnStatistics)
+// -66..-69, -88, -91  burn statistics (see SaveBurnStatistics)
+//  -89, -90  an investment / a bonus claim would overflow its unsigned total
 //  -70, -71  a recipient's output list could not be read / not written
 //  -72, -73  the value record of a bonus claim / other output was not written
 //    -74  a recipient's balance could not be read
@@ -88,6 +89,7 @@ int SaveBlock(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveTy
 // -20000  the flag time could not be read (other than absent)
 // -20001  the total circulation could not be read
 // -20002, -20003  the total / the flag time was not written
+// -20004  the raise would overflow the total circulation
 int SaveCirculationRaise(DBReadWriter& db, const CBlock& block);
 
 // Counts the block and each of its signers in the day of the block's time.
@@ -116,6 +118,8 @@ int SaveSignerStatistics(DBReadWriter& db, const CBlock& block);
 //           to the missing-UTXO notice) or not parsable (-48); period list or total
 //           not read/written
 //    -53..-55  bonus claim: circulation unreadable; day list or total not written
+//    -89  invest: the amount would overflow the total invested
+//    -90  bonus claim: the amount would overflow the total circulation
 //    -56  the data holds no readable "TxInfo" with the members of the kind
 //    -85  disinvest: the total invested is smaller than the amount withdrawn
 //    -87  disinvest: the node's investor list could not be read (other than
@@ -127,6 +131,7 @@ int SaveTxTypeIndexes(DBReadWriter& db, const CTransaction& tx, std::string& rel
 //  0  added     -66, -67  total / day amount unreadable (other than absent)
 //  -68, -69  day amount / total not written
 //  -88  the value is negative (it would lower the totals)
+//  -91  the value would overflow the day amount or the total
 int SaveBurnStatistics(DBReadWriter& db, const CTransaction& tx, int64_t value);
 
 // ---- rules shared by saving and deleting a block ----

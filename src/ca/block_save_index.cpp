@@ -3,6 +3,7 @@
 // unstake, multi-sign, invest, disinvest and bonus-claim transactions, and the burn
 // statistics.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ca/block_economic_totals.h"
@@ -179,6 +180,11 @@ int SaveInvest(DBReadWriter& db, const CTransaction& tx, const std::string& bonu
         ERRORLOG("GetTotalInvestAmount failed: {}", static_cast<int>(ret));
         return -37;
     }
+    if (amount > UINT64_MAX - total)
+    {
+        ERRORLOG("investment {} of {} would overflow the total invested {}", tx.hash(), amount, total);
+        return -89;
+    }
     total += amount;
     if (SaveTrace(db.SetTotalInvestAmount(total), "SetTotalInvestAmount", total) != DB_SUCCESS)
     {
@@ -303,6 +309,11 @@ int SaveBonusClaim(DBReadWriter& db, const CTransaction& tx, uint64_t amount)
     {
         ERRORLOG("GetM2 failed");
         return -53;
+    }
+    if (amount > UINT64_MAX - total)
+    {
+        ERRORLOG("bonus claim {} of {} would overflow the total circulation {}", tx.hash(), amount, total);
+        return -90;
     }
     total += amount;
     const uint64_t period = Period(tx.time());
@@ -436,6 +447,11 @@ int SaveCirculationRaise(DBReadWriter& db, const CBlock& block)
     {
         ERRORLOG("GetM2 failed");
         return -20001;
+    }
+    if (kM2RaiseAmount > UINT64_MAX - total)
+    {
+        ERRORLOG("the raise would overflow the total circulation {}", total);
+        return -20004;
     }
     total += kM2RaiseAmount;
     if (SaveTrace(db.SetTotalCirculation(total), "SetTotalCirculation", total) != DB_SUCCESS)
@@ -588,8 +604,14 @@ int SaveBurnStatistics(DBReadWriter& db, const CTransaction& tx, int64_t value)
         ERRORLOG("GetburnAmountByPeriod failed, period:{} status:{}", period, static_cast<int>(ret));
         return -67;
     }
-    burned += static_cast<uint64_t>(value);
-    total += static_cast<uint64_t>(value);
+    const auto amount = static_cast<uint64_t>(value);
+    if (amount > UINT64_MAX - burned || amount > UINT64_MAX - total)
+    {
+        ERRORLOG("burn output of {} of {} would overflow the totals {} / {}", tx.hash(), amount, burned, total);
+        return -91;
+    }
+    burned += amount;
+    total += amount;
     if (SaveTrace(db.SetburnAmountByPeriod(period, burned), "SetburnAmountByPeriod", period, burned) != DB_SUCCESS)
     {
         ERRORLOG("SetburnAmountByPeriod failed, period:{}", period);

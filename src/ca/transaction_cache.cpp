@@ -1,10 +1,15 @@
 #include "ca/transaction_cache.h"
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <utility>
 
+#include <google/protobuf/io/coded_stream.h>
+
+#include "ca/algorithm_block.h"
 #include "ca/block_build.h"
 #include "ca/block_stroage.h"
 #include "ca/checker.h"
@@ -14,6 +19,7 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
+#include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 
 namespace
@@ -25,6 +31,41 @@ constexpr int kBuildPrehashTimeout = -103;
 constexpr int kBuildPrehashMissing = -104;
 constexpr int kBuildPrevNotStored = -105;
 }  // namespace
+
+// The keys under which two transactions conflict (as Checker::CheckConflict tells
+// them): a contract input by its previous hash, any other by hash and signer.
+std::vector<std::string> TransactionCache::PoolKeys(const CTransaction& tx)
+{
+    std::vector<std::string> keys;
+    for (const auto& vin : tx.utxo().vin())
+    {
+        const bool contract = !vin.contractaddr().empty();
+        const std::string signer = contract ? std::string() : GenerateAddr(vin.vinsign().pub());
+        for (const auto& prevOut : vin.prevout())
+        {
+            keys.push_back(contract ? prevOut.hash() : prevOut.hash() + "_" + signer);
+        }
+    }
+    return keys;
+}
+
+void TransactionCache::_RebuildPendingKeys()
+{
+    _pendingKeys.clear();
+    for (const auto& entry : _txPendingCache)
+    {
+        for (auto& key : PoolKeys(entry.GetTx()))
+        {
+            _pendingKeys.insert(std::move(key));
+        }
+    }
+}
+
+size_t TransactionCache::BlockTxBytes(const CTransaction& tx)
+{
+    const size_t size = tx.ByteSizeLong();
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
 
 BuildHeightView BuildHeightView::Default()
 {
@@ -179,8 +220,11 @@ int TransactionCache::AddCache(const CTransaction& tx, const std::shared_ptr<TxM
         return 0;
     }
 
+    // The pool's keys are kept in an index: a scan of every pooled transaction per
+    // arrival would cost the square of the pool.
+    const std::vector<std::string> keys = PoolKeys(tx);
     std::lock_guard<std::mutex> lock(_txPendingMutex);
-    if (Checker::CheckConflict(tx, _txPendingCache))
+    if (std::any_of(keys.begin(), keys.end(), [this](const std::string& key) { return _pendingKeys.count(key) != 0; }))
     {
         DEBUGLOG("DoubleSpentTransactions, txHash:{}", tx.hash());
         return -2;
@@ -191,6 +235,7 @@ int TransactionCache::AddCache(const CTransaction& tx, const std::shared_ptr<TxM
         return kAddCacheFull;
     }
     _txPendingCache.emplace_back(*req, tx, req->txmsginfo().txutxoheight());
+    _pendingKeys.insert(keys.begin(), keys.end());
     if (_txPendingCache.size() >= static_cast<size_t>(_kBuildThreshold))
     {
         _blockBuilder.notify_one();
@@ -268,7 +313,25 @@ int TransactionCache::_BuildPassLocked()
     }
     _services.commitSeek(static_cast<uint64_t>(buildHeight));
 
-    const size_t count = std::min(_txPendingCache.size(), kMaxBlockTxs);
+    // A designated transaction is never smaller than its pooled copy: what does not
+    // fit as pooled cannot fit in the block either.
+    const size_t budget = ca_algorithm::kMaxBlockSize - kBlockSizeReserve;
+    size_t count = 0;
+    for (size_t bytes = 0; count < _txPendingCache.size() && count < kMaxBlockTxs; ++count)
+    {
+        bytes += BlockTxBytes(_txPendingCache[count].GetTx());
+        if (bytes > budget)
+        {
+            break;
+        }
+    }
+    if (count == 0)
+    {
+        ERRORLOG("transaction {} alone exceeds the block size, dropped", _txPendingCache.front().GetTx().hash());
+        _txPendingCache.erase(_txPendingCache.begin());
+        _RebuildPendingKeys();
+        return kPassTxTooLarge;
+    }
     std::map<std::string, std::future<int>> results;
     for (size_t i = 0; i < count; ++i)
     {
@@ -283,7 +346,7 @@ int TransactionCache::_BuildPassLocked()
                     return ret;
                 }
                 DEBUGLOG("UpdateTxMsg end txhash:{}, tx.verifysize:{}", updated.hash(), updated.verifysign_size());
-                _AddBuildTx(updated);
+                _AddBuildTx(updated, tx.hash());
                 return 0;
             });
         try
@@ -321,29 +384,69 @@ int TransactionCache::_BuildPassLocked()
         // Only the failed transactions leave; the rest go into the next pass.
         std::erase_if(_txPendingCache,
                       [&failed](const TransactionEntity& e) { return failed.count(e.GetTx().hash()) != 0; });
+        _RebuildPendingKeys();
         return -10;
     }
 
-    const int ret = _services.buildBlock(_GetBuildTxs(), static_cast<uint64_t>(buildHeight));
+    // The designated copies decide what fits; the rest stays pooled for the next pass.
+    std::list<CTransaction> blockTxs;
+    std::set<std::string> taken;
+    {
+        std::lock_guard<std::mutex> lock(_buildTxsMutex);
+        size_t bytes = 0;
+        auto origin = _buildOrigins.begin();
+        for (auto tx = _buildTxs.begin(); tx != _buildTxs.end(); ++tx, ++origin)
+        {
+            bytes += BlockTxBytes(*tx);
+            if (bytes > budget)
+            {
+                break;
+            }
+            blockTxs.push_back(*tx);
+            taken.insert(*origin);
+        }
+        if (blockTxs.empty() && !_buildOrigins.empty())
+        {
+            taken.insert(_buildOrigins.front());
+        }
+    }
+    auto dropTaken = [this, &taken] {
+        std::erase_if(_txPendingCache,
+                      [&taken](const TransactionEntity& e) { return taken.count(e.GetTx().hash()) != 0; });
+        _RebuildPendingKeys();
+    };
+    if (blockTxs.empty() && !taken.empty())
+    {
+        ERRORLOG("designated transaction {} alone exceeds the block size, dropped", *taken.begin());
+        dropTaken();
+        return kPassTxTooLarge;
+    }
+    if (taken.size() < count)
+    {
+        INFOLOG("block takes {} of {} designated transactions, the rest wait for the next pass", taken.size(), count);
+    }
+
+    const int ret = _services.buildBlock(blockTxs, static_cast<uint64_t>(buildHeight));
     if (ret == 0)
     {
         std::cout << "block successfully packaged" << std::endl;
-        _txPendingCache.erase(_txPendingCache.begin(), _txPendingCache.begin() + static_cast<std::ptrdiff_t>(count));
+        dropTaken();
         return 0;
     }
     ERRORLOG("{} build block fail", ret);
     if (ret != kBuildPrehashTimeout && ret != kBuildPrehashMissing && ret != kBuildPrevNotStored)
     {
-        _txPendingCache.erase(_txPendingCache.begin(), _txPendingCache.begin() + static_cast<std::ptrdiff_t>(count));
+        dropTaken();
         std::cout << "block packaging fail" << std::endl;
     }
     return ret;
 }
 
-void TransactionCache::_AddBuildTx(const CTransaction& tx)
+void TransactionCache::_AddBuildTx(const CTransaction& tx, const std::string& pooledHash)
 {
     std::lock_guard<std::mutex> lock(_buildTxsMutex);
     _buildTxs.push_back(tx);
+    _buildOrigins.push_back(pooledHash);
 }
 
 std::list<CTransaction> TransactionCache::_GetBuildTxs()
@@ -356,6 +459,7 @@ void TransactionCache::ClearBuildTxs()
 {
     std::lock_guard<std::mutex> lock(_buildTxsMutex);
     _buildTxs.clear();
+    _buildOrigins.clear();
 }
 
 size_t TransactionCache::PendingSize()

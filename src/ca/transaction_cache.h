@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,16 @@ public:
     static constexpr size_t kMaxPendingTxs = 1000000;
     // Transactions one block takes; the rest wait for the next pass.
     static constexpr size_t kMaxBlockTxs = 10000;
+    // Bytes of the block size limit kept for the block's own fields and its seven
+    // signatures; the transactions share the rest, and those that do not fit wait for
+    // the next pass.
+    static constexpr size_t kBlockSizeReserve = 16384;
+    // RunBuildPass's answer when a transaction alone exceeds the block size (dropped).
+    static constexpr int kPassTxTooLarge = -11;
+    // The bytes a transaction takes in a serialized block (field tag and length included).
+    static size_t BlockTxBytes(const CTransaction& tx);
+    // The conflict keys of a transaction: two transactions conflict when they share one.
+    static std::vector<std::string> PoolKeys(const CTransaction& tx);
     // AddCache's answer for a full pool.
     static constexpr int kAddCacheFull = -3;
 
@@ -134,7 +145,9 @@ public:
 
     // One build pass over the pool, as the builder runs it on each wake-up (the caller
     // must not hold the pool lock). 0 block built or nothing to do, else the failing
-    // step's code (the height vote's, the designation's -10, BuildBlock's).
+    // step's code (the height vote's, the designation's -10, kPassTxTooLarge,
+    // BuildBlock's). A pass takes at most kMaxBlockTxs transactions and no more bytes
+    // than the block size allows, in pool order; the rest stays pooled.
     int RunBuildPass();
 
     size_t PendingSize();
@@ -145,14 +158,20 @@ public:
 private:
     void _TransactionCacheProcessingFunc();
     int _BuildPassLocked();
-    void _AddBuildTx(const CTransaction& tx);
+    void _AddBuildTx(const CTransaction& tx, const std::string& pooledHash);
+    // Recomputes _pendingKeys after entries left the pool (pool lock held).
+    void _RebuildPendingKeys();
     std::list<CTransaction> _GetBuildTxs();
     void ClearBuildTxs();
 
     TxCacheServices _services;
     const size_t _maxPending;
     std::vector<TransactionEntity> _txPendingCache;
+    // The conflict keys of every transaction in _txPendingCache.
+    std::set<std::string> _pendingKeys;
     std::list<CTransaction> _buildTxs;
+    // The pooled hash of each entry of _buildTxs, in the same order.
+    std::list<std::string> _buildOrigins;
     std::mutex _buildTxsMutex;
     std::mutex _txPendingMutex;
     std::vector<TransactionEntity> _contractTxPendingCache;

@@ -149,6 +149,12 @@ int ProtobufDispatcher::_Route(const std::string& type, const std::shared_ptr<go
 
     if (auto it = _blockProtocbs.find(type); it != _blockProtocbs.end())
     {
+        if (const uint64_t pending = pool->BlockPending(); pending >= kMaxBlockPoolPending)
+        {
+            ERRORLOG("block pool queue full ({} pending, bound {}), {} from fd {} dropped", pending,
+                     kMaxBlockPoolPending, type, data.fd);
+            return kBlockPoolFull;
+        }
         pool->CommitBlockTask<MsgData>(it->second, msg, data);
         return 0;
     }

@@ -47,6 +47,10 @@ public:
     static constexpr int kDecryptFail = -10;
     static constexpr int kParseMessageFail = -11;
     static constexpr int kNotRegistered = -12;
+    // The block pool already holds kMaxBlockPoolPending queued jobs: the message is
+    // dropped (logged) rather than queued without end.
+    static constexpr int kBlockPoolFull = -13;
+    static constexpr uint64_t kMaxBlockPoolPending = 1000;
 
     // Opens the envelope in data.pack.data and commits its handler: 0 when a
     // handler task was committed, else the code of the first failed check

@@ -46,7 +46,8 @@ struct Post
 class Receiver
 {
 public:
-    explicit Receiver(int status = 200, int hold = 0) : _status(status), _hold(hold)
+    // On `port` when given, else on any free one.
+    explicit Receiver(int status = 200, int hold = 0, int port = 0) : _status(status), _hold(hold)
     {
         _server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
             std::unique_lock<std::mutex> lock(_mutex);
@@ -59,7 +60,8 @@ public:
             response.status = _status;
             response.set_content("ok", "text/plain");
         });
-        _port = _server.bind_to_any_port("127.0.0.1");
+        _port = port != 0 ? (_server.bind_to_port("127.0.0.1", port) ? port : 0)
+                          : _server.bind_to_any_port("127.0.0.1");
         _thread = std::thread([this] { _server.listen_after_bind(); });
         const auto deadline = Clock::now() + 5s;
         while (!_server.is_running() && Clock::now() < deadline)
@@ -258,7 +260,9 @@ TEST(BlockHttpCallback, AnyStatusIsDeliveredOnceAndTheNextEventStillGoes)
     EXPECT_EQ(failing.WaitFor(2).size(), 2u);  // never asked again
 }
 
-TEST(BlockHttpCallback, EndpointDownDropsEachEventAndGoesOn)
+// A stored block must reach the receiver even when its first post finds nobody
+// listening: it is tried again, in order, and posted once.
+TEST(BlockHttpCallback, EndpointDownKeepsEachEventUntilItComesUp)
 {
     int port = 0;
     {
@@ -271,12 +275,54 @@ TEST(BlockHttpCallback, EndpointDownDropsEachEventAndGoesOn)
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_TRUE(push.AddBlock(MakeBlock(1)));
     EXPECT_TRUE(push.AddBlock(MakeBlock(2)));
-    const auto deadline = Clock::now() + 5s;
-    while (push.AddBlockQueued() > 0 && Clock::now() < deadline)
+    EXPECT_TRUE(push.RollbackBlock(MakeBlock(2)));
+    std::this_thread::sleep_for(CBlockHttpCallback::kRetryDelay * 2 + 200ms);
+    EXPECT_GE(push.AddBlockQueued(), 1u) << "the events wait while the endpoint is down";
+
+    Receiver receiver(200, 0, port);
+    ASSERT_EQ(receiver.Port(), port);
+    const auto posts = receiver.WaitFor(3);
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const auto& post : posts)
     {
-        std::this_thread::sleep_for(10ms);
+        got.emplace_back(post.path, Height(post));
     }
-    EXPECT_EQ(push.AddBlockQueued(), 0u);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                       {"/zor/block/addblock", 1}, {"/zor/block/addblock", 2}, {"/zor/block/rollbackblock", 2}}));
+    std::vector<uint64_t> added;
+    for (const auto& post : posts)
+    {
+        if (post.path == "/zor/block/addblock")
+        {
+            added.push_back(Height(post));
+        }
+    }
+    EXPECT_EQ(added, (std::vector<uint64_t>{1, 2})) << "in the order of storing";
+    std::this_thread::sleep_for(CBlockHttpCallback::kRetryDelay + 200ms);
+    EXPECT_EQ(receiver.WaitFor(4).size(), 3u) << "each once";
+}
+
+// An event the queue's bound drops is logged with its block's hash.
+TEST(BlockHttpCallback, ABlockDroppedAtTheBoundIsLoggedWithItsHash)
+{
+    LogCapture log;
+    Receiver receiver(200, 1);
+    CBlockHttpCallback push(Endpoint(receiver.Port()));
+    ASSERT_TRUE(push.AddBlock(MakeBlock(1)));
+    ASSERT_EQ(receiver.WaitFor(1).size(), 1u);  // the worker waits in that post
+    for (uint64_t height = 2; height <= CBlockHttpCallback::kMaxQueuedEvents + 2; ++height)
+    {
+        ASSERT_TRUE(push.AddBlock(MakeBlock(height)));
+    }
+    bool named = false;
+    for (const auto& line : log.Lines())
+    {
+        named = named || (line.find("dropped") != std::string::npos &&
+                          line.find(MakeBlock(2).hash() + " at height 2") != std::string::npos);
+    }
+    EXPECT_TRUE(named);
+    receiver.Release();
 }
 
 TEST(BlockHttpCallback, ABlockWhoseViewFailsIsNotQueuedAndNeverThrows)

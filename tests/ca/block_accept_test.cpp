@@ -175,6 +175,7 @@ BroadcastAcceptServices FakeAccept(AcceptSeen& seen)
     s.selfId = [] { return std::string("me"); };
     s.seen = [&seen](const std::string& hash) { return !seen.registry.insert(hash).second; };
     s.forget = [&seen](const std::string& hash) { seen.registry.erase(hash); };
+    s.known = [&seen](const std::string& hash) { return seen.registry.count(hash) != 0; };
     s.top = [&seen](uint64_t& top) {
         top = seen.top;
         return 0;
@@ -288,6 +289,45 @@ TEST(BroadcastAccept, RepeatAndCastStatus)
     auto bare = Broadcast(other);
     bare->clear_vrfinfo();
     EXPECT_EQ(VerifyVrf(*bare, other), -1);
+}
+
+// While a copy altered in a field no signature covers is screened, the genuine copy
+// arrives: it is screened too and queued; the faulty one is refused.
+TEST(BroadcastAccept, GenuineCopyDuringAFaultyCopysScreening)
+{
+    DevAccountsHeld accounts(7);
+    std::vector<std::string> seven;
+    for (size_t i = 0; i < 7; ++i)
+    {
+        seven.push_back(accounts.Node(i));
+    }
+    const CBlock block = BlockOf({TxOf(accounts.Node(0), "g")}, seven);
+    const auto genuine = Broadcast(block);
+    auto faulty = Broadcast(block);
+    faulty->mutable_blockvrfinfo()->mutable_vrfdata()->set_hash("altered in flight");
+
+    AcceptSeen seen;
+    BroadcastAcceptServices s = FakeAccept(seen);
+    int genuineCode = 1;
+    s.vrf = [&](const BuildBlockBroadcastMsg& msg, const CBlock&) {
+        if (msg.blockvrfinfo().vrfdata().hash().empty())
+        {
+            return 0;
+        }
+        genuineCode = HandleBuildBlockBroadcastMsg(genuine, MsgData(), s);
+        return -2;
+    };
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(faulty, MsgData(), s), -7);
+    EXPECT_EQ(genuineCode, 0);
+    EXPECT_EQ(seen.queued, 1);
+
+    // Later copies of the accepted block are repetitions, the faulty one included.
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(genuine, MsgData(), s), 0);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(faulty, MsgData(), s), 0);
+    auto relayed = Broadcast(block);
+    relayed->set_type(2);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(relayed, MsgData(), s), 0);
+    EXPECT_EQ(seen.queued, 1);
 }
 
 TEST(BroadcastAccept, RegistryForgetsARefusedBlock)

@@ -1,7 +1,10 @@
 // Two blocks spending one output: which one the block queues keep, what becomes of
 // the other, and the fail report to the loser's builder.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "block_helper_fixture.h"
+#include "ca/block_push.h"
 #include "ca/block_rollback.h"
 
 using namespace savetest;
@@ -48,20 +52,24 @@ struct SameHeightCase
 {
     const char* name;
     uint64_t storedTime, newTime;
-    bool newLoses;
+    bool newLoses;  // at equal times the hashes decide instead
 };
 
 class BlockConflictAtOneHeight : public BlockConflict, public ::testing::WithParamInterface<SameHeightCase>
 {
 };
 
-TEST_P(BlockConflictAtOneHeight, TheEarlierBlockStaysAndATieGoesToTheStoredOne)
+TEST_P(BlockConflictAtOneHeight, TheEarlierBlockStaysAndATieGoesToTheLowerHash)
 {
-    const SameHeightCase& c = GetParam();
+    SameHeightCase c = GetParam();
     const CTransaction txP = Transfer(Node(0), Node(1), txtest::kTxTime);
     const CTransaction txB = Transfer(Node(0), Node(2), txtest::kTxTime + 1);
     const CBlock P = Block({txP}, &_chain.Genesis(), c.storedTime);
     const CBlock B = Block({txB}, &_chain.Genesis(), c.newTime);
+    if (c.storedTime == c.newTime)
+    {
+        c.newLoses = B.hash() > P.hash();
+    }
     Broadcast(P, true);
     ASSERT_TRUE(Stored(P));
     Broadcast(B, true);
@@ -87,7 +95,7 @@ TEST_P(BlockConflictAtOneHeight, TheEarlierBlockStaysAndATieGoesToTheStoredOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, BlockConflictAtOneHeight,
-                         ::testing::Values(SameHeightCase{"SameTime", kBlockTime, kBlockTime, true},
+                         ::testing::Values(SameHeightCase{"SameTime", kBlockTime, kBlockTime, false},
                                            SameHeightCase{"StoredLater", kBlockTime + 1, kBlockTime, false},
                                            SameHeightCase{"StoredEarlier", kBlockTime, kBlockTime + 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -257,4 +265,171 @@ TEST_F(BlockConflict, QueuedBroadcastConflictTellsTheDroppedBlocksBuilder)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard lock(m);
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{{early.hash(), later.hash()}}));
+}
+
+// A block that would win a conflict but breaks a rule: the stored blocks stay, the
+// refused block is neither stored nor parked, and nobody is told.
+class BlockConflictRefusedWinner;
+struct RefusedWinnerCase
+{
+    const char* name;
+    // Spoils the winning block B (built on the genesis, spending node 0's output).
+    std::function<CBlock(BlockConflictRefusedWinner& t, CTransaction txB)> make;
+};
+
+class BlockConflictRefusedWinner : public BlockConflict, public ::testing::WithParamInterface<RefusedWinnerCase>
+{
+public:
+    using BlockConflict::Node;
+    // A transfer of 1 coin from `from` that pays its payee `extra` more than its
+    // inputs hold, signed and sealed like a genuine one.
+    CTransaction Inflated(const std::string& from, const std::string& to, int64_t extra, uint64_t time)
+    {
+        const CTransaction genuine = Transfer(from, to, time);
+        txtest::TxDraft d = _chain.Spending(from, gca::kTxTypeTx);
+        d.time = time;
+        d.vouts = {{to, txtest::kCoin + extra}, {from, genuine.utxo().vout(1).value()}};
+        CTransaction tx = txtest::Finish(d);
+        for (size_t i = 0; tx.verifysign_size() < ca_algorithm::kBlockTxVerifySignCount; ++i)
+        {
+            EXPECT_EQ(TxHelper::AddVerifySign(i < 6 ? Node(i + 1) : _chain.Accounts().Investor(i - 6), tx), 0);
+        }
+        return tx;
+    }
+    CBlock MakeBlock(const std::vector<CTransaction>& txs) { return Block(txs, &_chain.Genesis(), kBlockTime); }
+};
+
+TEST_P(BlockConflictRefusedWinner, TheStoredBlocksStayAndTheTopHolds)
+{
+    // Both spend node 0's genesis output: everything is made before P is stored.
+    const CTransaction txP = Transfer(Node(0), Node(1), txtest::kTxTime);
+    const CTransaction txB = Transfer(Node(0), Node(2), txtest::kTxTime + 1);
+    const CBlock B = GetParam().make(*this, txB);
+    const CBlock P = Block({txP}, &_chain.Genesis(), kBlockTime + 5);
+    const CBlock R = Block({}, &P, kBlockTime + 20);
+    ASSERT_EQ(_helper.SaveBlock(P, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    ASSERT_EQ(_helper.SaveBlock(R, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    ASSERT_LT(B.time(), P.time()) << "B would win the conflict";
+    std::vector<std::string> rolledBack;
+    std::vector<std::string> added;
+    BlockPushHooks hooks;
+    hooks.isRunning = [] { return true; };
+    hooks.addBlock = [&](const CBlock& block) {
+        added.push_back(block.hash());
+        return true;
+    };
+    hooks.rollbackBlock = [&](const CBlock& block) {
+        rolledBack.push_back(block.hash());
+        return true;
+    };
+    SetBlockPushHooks(hooks);
+    const Dump before = _chain.DumpAll();
+
+    Broadcast(B, true);
+
+    EXPECT_TRUE(Stored(P));
+    EXPECT_TRUE(Stored(R));
+    EXPECT_FALSE(Stored(B));
+    EXPECT_EQ(Top(), 2u);
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
+    EXPECT_FALSE(_helper.DoubleSpendParked(B.hash()));
+    EXPECT_TRUE(_notices.empty());
+    SetBlockPushHooks({});
+    // Whatever was taken off for a decision was given back, and the push saw both.
+    EXPECT_EQ(added, rolledBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BlockConflictRefusedWinner,
+    ::testing::Values(
+        // Another transaction of the block pays out coins its sender never had.
+        RefusedWinnerCase{"AnotherTransactionPaysTooMuch",
+                          [](BlockConflictRefusedWinner& self, CTransaction txB) {
+                              const CTransaction bad = self.Inflated(self.Node(3), self.Node(4), 1000 * txtest::kCoin,
+                                                                     txtest::kTxTime + 2);
+                              return self.MakeBlock({txB, bad});
+                          }},
+        // A transaction short of its verify-signatures.
+        RefusedWinnerCase{"TooFewVerifySignatures",
+                          [](BlockConflictRefusedWinner& self, CTransaction txB) {
+                              txB.mutable_verifysign()->RemoveLast();
+                              return self.MakeBlock({txB});
+                          }},
+        // The conflicting spend itself makes coins.
+        RefusedWinnerCase{"TheSpendItselfPaysTooMuch", [](BlockConflictRefusedWinner& self, CTransaction) {
+                              return self.MakeBlock({self.Inflated(self.Node(0), self.Node(2), 1000 * txtest::kCoin,
+                                                                   txtest::kTxTime + 1)});
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two conflicting blocks with equal times, fed in both orders to two nodes' queues:
+// both keep the block with the lower hash, and their stores are the same.
+TEST_F(BlockConflict, EqualTimesResolveAlikeWhateverTheArrivalOrder)
+{
+    const CTransaction tx1 = Transfer(Node(0), Node(1), txtest::kTxTime);
+    const CTransaction tx2 = Transfer(Node(0), Node(2), txtest::kTxTime + 1);
+    const CBlock one = Block({tx1}, &_chain.Genesis(), kBlockTime);
+    const CBlock two = Block({tx2}, &_chain.Genesis(), kBlockTime);
+    ASSERT_NE(one.hash(), two.hash());
+    const CBlock& winner = one.hash() < two.hash() ? one : two;
+    const CBlock& loser = one.hash() < two.hash() ? two : one;
+    const CTransaction& kept = one.hash() < two.hash() ? tx1 : tx2;
+
+    struct Order
+    {
+        const char* name;
+        const CBlock* first;
+        const CBlock* second;
+        bool queuedTogether;  // both in one cycle's queue, or each stored in turn
+    };
+    const std::vector<Order> orders = {
+        {"winner first, each in turn", &winner, &loser, false},
+        {"loser first, each in turn", &loser, &winner, false},
+        {"winner first, one queue", &winner, &loser, true},
+        {"loser first, one queue", &loser, &winner, true},
+    };
+    std::optional<Dump> reference;
+    for (const auto& order : orders)
+    {
+        SCOPED_TRACE(order.name);
+        BlockHelper node{[this] { return _now; }};
+        node.SetConflictNotice([](const CBlock&, const CBlock&) {});
+        node.AddBroadcastBlock(*order.first, false);
+        if (!order.queuedTogether)
+        {
+            node.Process();
+        }
+        node.AddBroadcastBlock(*order.second, false);
+        node.Process();
+
+        EXPECT_TRUE(Stored(winner));
+        EXPECT_FALSE(Stored(loser));
+        EXPECT_EQ(Top(), 1u);
+        EXPECT_EQ(_chain.Utxos(Node(0)), std::vector<std::string>{kept.hash()});
+        // What the two nodes' chains hold: the blocks at height 1, each account's
+        // outputs and balance (a rollback may store a one-item list in its joined form).
+        Dump now;
+        {
+            DBReader reader;
+            std::vector<std::string> hashes;
+            EXPECT_EQ(reader.GetBlockHashsByBlockHeight(1, hashes), DBStatus::DB_SUCCESS);
+            std::sort(hashes.begin(), hashes.end());
+            now["height 1"] = StringUtil::concat(hashes, ",");
+            for (size_t i = 0; i < 3; ++i)
+            {
+                std::vector<std::string> utxos = _chain.Utxos(Node(i));
+                std::sort(utxos.begin(), utxos.end());
+                int64_t balance = 0;
+                reader.GetBalanceByAddress(Node(i), balance);
+                now[Node(i)] = StringUtil::concat(utxos, ",") + " " + std::to_string(balance);
+            }
+        }
+        if (!reference)
+        {
+            reference = now;
+        }
+        EXPECT_EQ(DescribeDifference(now, *reference), "");
+        ASSERT_EQ(ca_algorithm::RollBackByHash(winner.hash()), 0);
+        ASSERT_EQ(Top(), 0u);
+    }
 }

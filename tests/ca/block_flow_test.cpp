@@ -1,5 +1,6 @@
 // The flow signing of a block: the build start, the verifier's checks and reply, the
 // builder's handling of a reply; and BuildBlock, which starts it.
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ CTransaction IssuedBy(const std::string& identity, const std::string& label, uin
 struct Seen
 {
     int flowed = 0;
+    int flowedCalls = 0;  // full block verifications run
+    int reports = 0;
     int add = 0;
     int update = 0;
     int storeAdd = 0;
@@ -71,7 +74,10 @@ BlockFlowServices Fake(Seen& seen)
     BlockFlowServices s;
     s.now = [] { return kT0 + 1000000; };
     s.selfId = [] { return std::string("selfid"); };
-    s.verifyFlowed = [&seen](const CBlock&, BlockStatus*, BlockMsg*) { return seen.flowed; };
+    s.verifyFlowed = [&seen](const CBlock&, BlockStatus*, BlockMsg*) {
+        ++seen.flowedCalls;
+        return seen.flowed;
+    };
     s.storeAdd = [&seen](const BlockMsg& msg) {
         CBlock b;
         b.ParseFromString(msg.block());
@@ -98,8 +104,10 @@ BlockFlowServices Fake(Seen& seen)
     s.report = [&seen](const BlockStatus& status, const std::string& to) {
         seen.reportTo = to;
         seen.reportStatus = status.status();
+        ++seen.reports;
     };
     s.vrfChecks = [&seen](const BlockMsg&, const CBlock&) { return seen.vrf; };
+    s.refused = std::make_shared<FlowRefusals>(kFlowRefusedMemory);
     return s;
 }
 
@@ -291,6 +299,67 @@ TEST_F(FlowTest, WhatEachRoleHandsOn)
     EXPECT_EQ(refused.reportTo, Builder());
     EXPECT_EQ(refused.reportStatus, -12);
     EXPECT_TRUE(refused.backTo.empty());
+}
+
+// A verifier spends a full verification on a block once: the cheap checks come first
+// and a refused block's replay is dropped at once.
+TEST_F(FlowTest, AReplayedLargeBlockCostsOneVerification)
+{
+    std::vector<CTransaction> txs;
+    for (int i = 0; i < 2000; ++i)
+    {
+        txs.push_back(IssuedBy(Builder(), "large" + std::to_string(i)));
+    }
+    const CBlock large = FromBuilder(txs);
+    Node builder(Builder());
+    Node relay(Verifier());
+    struct Refusal
+    {
+        const char* what;
+        std::function<void(Seen&)> setup;
+        int code;
+    };
+    const std::vector<Refusal> refusals = {
+        {"the block rules", [](Seen& s) { s.flowed = -13; }, kFlowCheckFailed},
+        {"a VRF record", [](Seen& s) { s.vrf = -4; }, kFlowVrfFailed},
+    };
+    for (const auto& r : refusals)
+    {
+        SCOPED_TRACE(r.what);
+        Seen seen;
+        r.setup(seen);
+        const BlockFlowServices services = Fake(seen);
+        // Relayed by another node, or with a broken message signature: refused by the
+        // cheap checks, nothing verified, nothing remembered.
+        EXPECT_EQ(DoHandleBlock(Msg(large, Builder()), &relay, services), kFlowNotFromCreator);
+        auto broken = Msg(large, Builder());
+        broken->set_time(kT0 + 1);
+        EXPECT_EQ(DoHandleBlock(broken, &builder, services), kFlowBadMsgSign);
+        auto late = Msg(FromBuilder({IssuedBy(Builder(), "old", gca::kTxTypeTx, kT0 - 10000000)}), Builder());
+        EXPECT_EQ(DoHandleBlock(late, &builder, services), kFlowTxTimedOut);
+        EXPECT_EQ(seen.flowedCalls, 0);
+
+        // The genuine message is verified once and refused; its replays cost nothing.
+        EXPECT_EQ(DoHandleBlock(Msg(large, Builder()), &builder, services), r.code);
+        EXPECT_EQ(seen.flowedCalls, 1);
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ(DoHandleBlock(Msg(large, Builder()), &builder, services), kFlowRefusedBefore);
+        }
+        EXPECT_EQ(seen.flowedCalls, 1);
+        EXPECT_EQ(seen.reports, r.code == kFlowCheckFailed ? 1 : 0);
+        EXPECT_TRUE(seen.backTo.empty());
+    }
+
+    // The memory is bounded: the oldest hash goes first.
+    FlowRefusals memory(2);
+    for (const char* hash : {"a", "b", "a", "c"})
+    {
+        memory.Add(hash);
+    }
+    EXPECT_FALSE(memory.Contains("a"));
+    EXPECT_TRUE(memory.Contains("b"));
+    EXPECT_TRUE(memory.Contains("c"));
 }
 
 namespace

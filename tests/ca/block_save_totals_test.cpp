@@ -155,6 +155,10 @@ TEST(EconomicTotalsRefusals, DayAmountsLargerThanTheTotalAndUnreadableRecords)
         StoredTx(gca::kTxTypeBonus, time, MakeTxInfoData({{gca::kBonusAmount, static_cast<uint64_t>(6)}}));
     const CTransaction badClaim = StoredTx(gca::kTxTypeBonus, time, "not json");
     const CTransaction invest = StoredTx(gca::kTxTypeInvest, time, "", 6);
+    // Peer-supplied amounts of 2^64 - 1: added to 6 they would wrap to 5.
+    const CTransaction hugeClaim =
+        StoredTx(gca::kTxTypeBonus, time + 1, MakeTxInfoData({{gca::kBonusAmount, UINT64_MAX}}));
+    const CTransaction hugeInvest = StoredTx(gca::kTxTypeInvest, time + 1, "", -1);
     struct Case
     {
         const char* name;
@@ -219,6 +223,26 @@ TEST(EconomicTotalsRefusals, DayAmountsLargerThanTheTotalAndUnreadableRecords)
              db.SetburnAmountByPeriod(period, 6);
          },
          burn, -203},
+        {"claims whose sum wraps",
+         [&](DBReadWriter& db) {
+             db.SetTotalCirculation(50);
+             for (const auto* tx : {&claim, &hugeClaim})
+             {
+                 db.SetBonusUtxoByPeriod(period, tx->hash());
+                 db.SetTransactionByHash(tx->hash(), tx->SerializeAsString());
+             }
+         },
+         circulation, -109},
+        {"investments whose sum wraps",
+         [&](DBReadWriter& db) {
+             db.SetTotalInvestAmount(50);
+             for (const auto* tx : {&invest, &hugeInvest})
+             {
+                 db.SetInvestUtxoByPeriod(period, tx->hash());
+                 db.SetTransactionByHash(tx->hash(), tx->SerializeAsString());
+             }
+         },
+         investment, -306},
     };
     for (const auto& c : cases)
     {
@@ -297,5 +321,61 @@ TEST(InvestmentAmountAndDuration, CountsInvestmentsOlderThanADayAndNotOfTheDay)
                                 "[debug]:Investment time is less than 24 hours, waiting time:23"),
                       lines.end());
         }
+    }
+}
+
+// The running totals a saved block raises refuse an amount that would wrap them, as
+// their lowering refuses one that would take them below zero.
+TEST(EconomicTotalsRefusals, AdditionsThatWouldWrapARunningTotal)
+{
+    const uint64_t time = kBlockTime;
+    const uint64_t period = Period(time);
+    struct Case
+    {
+        const char* name;
+        std::function<void(DBReadWriter&)> records;
+        std::function<int(DBReadWriter&)> save;
+        int code;
+        const char* key;  // the total that must keep its value
+        uint64_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"bonus claim of 2^64 - 1", [](DBReadWriter& db) { db.SetTotalCirculation(50); },
+         [&](DBReadWriter& db) {
+             std::string released;
+             return ca_algorithm::SaveTxTypeIndexes(
+                 db, StoredTx(gca::kTxTypeBonus, time, MakeTxInfoData({{gca::kBonusAmount, UINT64_MAX}})), released);
+         },
+         -90, "M2_", 50},
+        {"investment of 2^64 - 1", [](DBReadWriter& db) { db.SetTotalInvestAmount(50); },
+         [&](DBReadWriter& db) {
+             txtest::DevAccountsHeld accounts(1);
+             std::string released;
+             const CTransaction tx = StoredTx(
+                 gca::kTxTypeInvest, time,
+                 MakeTxInfoData({{gca::kBonusAddr, accounts.Node(0)}, {gca::kInvestAmount, UINT64_MAX}}));
+             return ca_algorithm::SaveTxTypeIndexes(db, tx, released);
+         },
+         -89, "totalinvestamount_", 50},
+        {"burn onto a total near 2^64",
+         [&](DBReadWriter& db) {
+             db.SetDM(UINT64_MAX - 3);
+             db.SetburnAmountByPeriod(period, 1);
+         },
+         [&](DBReadWriter& db) {
+             return ca_algorithm::SaveBurnStatistics(db, StoredTx(gca::kTxTypeTx, time, ""), 5);
+         },
+         -91, "DM_", UINT64_MAX - 3},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        txtest::ScratchStore store;
+        Commit(c.records);
+        {
+            DBReadWriter db("totals test");
+            EXPECT_EQ(c.save(db), c.code);
+        }
+        EXPECT_EQ(Stored(c.key), c.kept);
     }
 }

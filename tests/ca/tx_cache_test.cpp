@@ -1,11 +1,13 @@
 // The pending pool, its build pass and the build-height vote.
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ca/algorithm_block.h"
 #include "ca/transaction_cache.h"
 #include "tx_fixture.h"
 
@@ -250,4 +252,66 @@ TEST(TxCachePool, TimerDrivesTheBuilderAndStopJoins)
     cache.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(2));
     cache.Stop();
+}
+
+// A full pass of transfers of 1,282 bytes each is three times the block size: a block
+// takes what fits, the rest waits for the next passes, none is lost.
+TEST(TxCachePool, PassOfTenThousandTransfersFillsBlocksUpToTheSizeLimit)
+{
+    constexpr size_t kTxBytes = 1282;
+    FakeServices fake;
+    std::vector<std::vector<std::string>> blocks;
+    TxCacheServices services = fake.Make();
+    services.buildBlock = [&blocks](const std::list<CTransaction>& txs, uint64_t) {
+        // The block size rule as the verifiers apply it: an oversized block is refused.
+        CBlock block;
+        for (const auto& tx : txs)
+        {
+            *block.add_txs() = tx;
+        }
+        if (block.ByteSizeLong() + TransactionCache::kBlockSizeReserve > ca_algorithm::kMaxBlockSize)
+        {
+            return -5;
+        }
+        blocks.emplace_back();
+        for (const auto& tx : txs)
+        {
+            blocks.back().push_back(tx.hash());
+        }
+        return 0;
+    };
+    TransactionCache cache(services);
+    std::set<std::string> sent;
+    for (size_t i = 0; i < TransactionCache::kMaxBlockTxs; ++i)
+    {
+        CTransaction tx;
+        tx.set_type(gca::kTxSign);
+        tx.set_time(kTxTime + i);
+        tx.set_txtype(gca::kTxTypeTx);
+        CTxInput* vin = tx.mutable_utxo()->add_vin();
+        vin->add_prevout()->set_hash(Getsha256hash(std::to_string(i)));
+        vin->mutable_vinsign()->set_pub("pubT");
+        tx.set_hash(Getsha256hash("tx" + std::to_string(i)));
+        tx.set_info(std::string(kTxBytes - TransactionCache::BlockTxBytes(tx) - 3, 'x'));
+        ASSERT_EQ(TransactionCache::BlockTxBytes(tx), kTxBytes);
+        ASSERT_EQ(cache.AddCache(tx, Request(1)), 0);
+        sent.insert(tx.hash());
+    }
+
+    const size_t perBlock = (ca_algorithm::kMaxBlockSize - TransactionCache::kBlockSizeReserve) / kTxBytes;
+    ASSERT_EQ(cache.RunBuildPass(), 0);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].size(), perBlock);
+    EXPECT_EQ(cache.PendingSize(), TransactionCache::kMaxBlockTxs - perBlock);
+    while (cache.PendingSize() != 0 && blocks.size() < 10)
+    {
+        ASSERT_EQ(cache.RunBuildPass(), 0);
+    }
+    EXPECT_EQ(blocks.size(), (TransactionCache::kMaxBlockTxs + perBlock - 1) / perBlock);
+    std::set<std::string> built;
+    for (const auto& block : blocks)
+    {
+        built.insert(block.begin(), block.end());
+    }
+    EXPECT_EQ(built, sent);
 }

@@ -7,7 +7,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "../utils/log_capture.h"
+#include "common/task_pool.h"
 #include "net/key_exchange_manager.h"
 #include "net/pack.h"
 #include "net/protobuf_dispatcher.h"
@@ -330,4 +334,48 @@ TEST_F(DispatcherTest, TaskInfoListsEveryPool)
     }
     EXPECT_EQ(lines, 24u);
     EXPECT_EQ(separators, 8u);
+}
+
+// A peer cannot queue block-pool work without end: at the bound the message is
+// dropped with a log line; once the queue drains, messages are taken again.
+TEST_F(DispatcherTest, BlockPoolQueueRefusesAtItsBound)
+{
+    LogCapture log;
+    auto d = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    d->BlockRegisterCallback<BlockMsg>([](const std::shared_ptr<BlockMsg>&, const MsgData&) {
+        Runs().Add("block:BlockMsg");
+        return 0;
+    });
+    auto pool = MagicSingleton<TaskPool>::GetInstance();
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    // Every worker waits on the gate; the rest queue up to the bound.
+    const uint64_t jobs = TaskPool::kBlockThreads + ProtobufDispatcher::kMaxBlockPoolPending;
+    for (uint64_t i = 0; i < jobs; ++i)
+    {
+        pool->CommitBlockTask([&gate] { std::lock_guard<std::mutex> wait(gate); });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool->BlockPending() < ProtobufDispatcher::kMaxBlockPoolPending &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(pool->BlockPending(), ProtobufDispatcher::kMaxBlockPoolPending);
+    EXPECT_EQ(Handle(Encrypted(BlockMsg())), ProtobufDispatcher::kBlockPoolFull);
+    bool logged = false;
+    for (const auto& line : log.Lines())
+    {
+        logged = logged || line.find("block pool queue full") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+
+    hold.unlock();
+    while (pool->BlockPending() != 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Handle(Encrypted(BlockMsg())), 0);
+    EXPECT_TRUE(Runs().WaitFor("block:BlockMsg", 1));
+    EXPECT_EQ(Runs().Count("block:BlockMsg"), 1);
 }
