@@ -1,0 +1,138 @@
+#include "ca/evm/interpreter.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "ca/evm/frame.h"
+#include "ca/evm/instruction_table.h"
+#include "ca/evm/jump_analysis.h"
+#include "include/logging.h"
+
+namespace zvm
+{
+namespace
+{
+// The run in progress on this thread, joined by the frames its host runs.
+thread_local RunState* tActiveRun = nullptr;
+
+constexpr int64_t MemoryCost(uint64_t words)
+{
+    return static_cast<int64_t>(words) * kMemoryWord + static_cast<int64_t>(words * words / kMemoryQuadDivisor);
+}
+
+void Loop(Frame& f)
+{
+    const auto& table = InstructionTable();
+    const uint8_t* code = f.code.padded.data();
+    for (;;)
+    {
+        const Instruction& ins = table[code[f.pc]];
+        if (ins.handler == nullptr)
+        {
+            f.status = StatusCode::kUndefinedInstruction;
+            return;
+        }
+        if (f.height < ins.stackIn)
+        {
+            f.status = StatusCode::kStackUnderflow;
+            return;
+        }
+        if (f.height - ins.stackIn + ins.stackOut > kStackLimit)
+        {
+            f.status = StatusCode::kStackOverflow;
+            return;
+        }
+        f.gas -= ins.baseGas;
+        if (f.gas < 0)
+        {
+            f.status = StatusCode::kOutOfGas;
+            return;
+        }
+        Flow flow = ins.handler(f);
+        if (flow == Flow::kNext)
+            ++f.pc;
+        else if (flow == Flow::kStop)
+            return;
+    }
+}
+
+Result RunFrame(Host& host, const Message& message, std::span<const uint8_t> code, RunState& run)
+{
+    if (run.Cancelled()) return Result(StatusCode::kRejected, 0);
+    if (code.empty()) return Result(StatusCode::kSuccess, message.gas);
+    auto analysis = CachedAnalysis(code);
+    auto frame = std::make_unique<Frame>(host, message, *analysis, run);
+    Loop(*frame);
+    switch (frame->status)
+    {
+    case StatusCode::kSuccess:
+        return Result(StatusCode::kSuccess, frame->gas, frame->refund, std::move(frame->output));
+    case StatusCode::kRevert:
+        return Result(StatusCode::kRevert, frame->gas, 0, std::move(frame->output));
+    default:
+        return Result(frame->status, 0);
+    }
+}
+}  // namespace
+
+bool Frame::Grow(uint64_t end)
+{
+    if (end <= memory.size()) return true;
+    uint64_t oldWords = memory.size() / 32, newWords = WordCount(end);
+    if (!Charge(MemoryCost(newWords) - MemoryCost(oldWords))) return false;
+    size_t newSize = static_cast<size_t>(newWords * 32);
+    size_t added = newSize - memory.size();
+    if (run.memoryUsed + added > run.memoryLimit)
+    {
+        WARNLOG("contract run stopped at its memory limit: {} bytes held, {} more asked, limit {}", run.memoryUsed, added,
+                run.memoryLimit);
+        status = StatusCode::kOutOfGas;
+        return false;
+    }
+    if (newSize > memory.capacity())
+    {
+        // Grow geometrically, but never reserve beyond what the limit leaves.
+        size_t room = run.memoryLimit - run.memoryUsed - added;
+        memory.reserve(std::min(std::max(newSize, 2 * memory.capacity()), newSize + room));
+    }
+    memory.resize(newSize, 0);
+    run.memoryUsed += added;
+    return true;
+}
+
+Result Execute(Host& host, const Message& message, std::span<const uint8_t> code, const RunOptions& options)
+{
+    if (options.revision != kRevision)
+    {
+        ERRORLOG("contract run refused: revision {} is not {}", options.revision, kRevision);
+        return Result(StatusCode::kRejected, 0);
+    }
+    RunState local;
+    RunState* run = tActiveRun;
+    bool topLevel = run == nullptr;
+    if (topLevel)
+    {
+        local.cancel = options.cancel;
+        local.memoryLimit = options.memoryLimit;
+        run = &local;
+        tActiveRun = run;
+    }
+    Result result;
+    try
+    {
+        result = RunFrame(host, message, code, *run);
+    }
+    catch (const std::exception& e)
+    {
+        ERRORLOG("contract frame at depth {} failed: {}", message.depth, e.what());
+        result = Result(StatusCode::kInternalError, 0);
+    }
+    if (topLevel)
+    {
+        tActiveRun = nullptr;
+        if (result.status == StatusCode::kRejected) INFOLOG("contract run cancelled");
+    }
+    return result;
+}
+}  // namespace zvm
