@@ -32,7 +32,9 @@
 //    keys already stored (or the first key this trie was used with), or that does
 //    not fit the trie's paths;
 //  - the RLP errors (BadRLP, OversizeRLP, UndersizeRLP) of a malformed record.
-// After an error the trie keeps what it had loaded and changed before it.
+// After an error the trie keeps what it had loaded and changed before it. A loaded
+// trie reads down to its first leaf once, on its first use, to learn its key length;
+// what that reads is not kept.
 
 struct TrieException : virtual dev::Exception
 {

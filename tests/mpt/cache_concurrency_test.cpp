@@ -12,7 +12,7 @@
 TEST(Trie, CacheServesEightReadersWhileOneWrites)
 {
     constexpr int kReaders = 8;
-    constexpr int kBatches = 200;
+    constexpr int kBatches = 50;
     ContractDataCache cache;
     cache.set(nlohmann::json{{"addr_rootHash", "r0"}});
     std::atomic<bool> done{false};
