@@ -1,8 +1,9 @@
 // Every HTTP API route, called in-process as the server's workers call it (no socket):
 // the first byte picks the route among all registered ones (a new route is fuzzed
 // without an edit here), the rest is the request body, read by the JSON record frame.
-// An exception out of a handler is what the server answers with status 500; anything
-// else must answer JSON when it says it does.
+// No handler lets an exception out (every refusal is an answer), and every JSON answer
+// carries a numeric "code": the route's record in "result", or the small error object.
+// Seeds hold long texts at every number field; fuzz/dicts/http_routes.dict the keys.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -44,17 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.path = path;
     request.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
     httplib::Response response;
+    bool thrown = false;
     try
     {
         handler(request, response);
     }
-    catch (const std::exception&)
+    catch (...)
     {
-        return 0;  // status 500 with the text in "EXCEPTION_WHAT"
+        thrown = true;
     }
+    FUZZ_EXPECT(!thrown);
     if (response.get_header_value("Content-Type") == "application/json")
     {
-        FUZZ_EXPECT(nlohmann::json::accept(response.body));
+        const nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
+        FUZZ_EXPECT(!answer.is_discarded());
+        const nlohmann::json& record = answer.contains("result") ? answer["result"] : answer;
+        FUZZ_EXPECT(record.is_object() && record.contains("code") && record["code"].is_number());
     }
     fuzz_env::WaitPoolsIdle();
     return 0;

@@ -8,6 +8,11 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/global.h"
 #include "db/genesis_block.h"
@@ -298,6 +303,57 @@ int main(int argc, char** argv)
             Write("http_routes", name + "_" + std::to_string(n), OneByte(i) + it->second[n]);
         }
     }
+    // Every number field of the routes at 100,000 digits (and as a non-number), in an
+    // otherwise readable body: the lengths the text limits are there for.
+    const std::string longDigits = "1" + std::string(100000, '0');
+    using Json = nlohmann::json;
+    const std::string addr = peer.GetAddr();
+    const std::vector<std::tuple<std::string, Json, std::vector<std::string>>> numberFields = {
+        {"/GetBlockByHeight", {{"beginHeight", "0"}, {"endHeight", "0"}}, {"beginHeight", "endHeight"}},
+        {"/ConfirmTransaction", {{"txhash", txHash}, {"height", "0"}}, {"height"}},
+        {"/SendMessage", {{"txJson", "{}"}, {"vrfJson", "{}"}, {"height", "1"}, {"txType", "1"}}, {"height", "txType"}},
+        {"/GetStakeTransaction",
+         {{"fromAddr", addr}, {"stakeAmount", "20000"}, {"PledgeType", "0"}, {"commissionRate", "10"},
+          {"isFindUtxo", false}, {"txInfo", ""}},
+         {"stakeAmount", "PledgeType", "commissionRate"}},
+        {"/GetInvestTransaction",
+         {{"fromAddr", addr}, {"toAddr", addr}, {"investAmount", "1500"}, {"investType", "0"}, {"isFindUtxo", false},
+          {"txInfo", ""}},
+         {"investAmount", "investType"}},
+    };
+    for (size_t i = 0; i < routes.size(); ++i)
+    {
+        const std::string& path = routes[i].first;
+        for (const auto& [route, params, keys] : numberFields)
+        {
+            if (route != path)
+            {
+                continue;
+            }
+            // A readable "/ConfirmTransaction" asks the peers and waits: only its refusals.
+            if (path != "/ConfirmTransaction")
+            {
+                Write("http_routes", path.substr(1) + "_base", OneByte(i) + Json{{"id", "1"}, {"params", params}}.dump());
+            }
+            for (const auto& key : keys)
+            {
+                for (const auto& [tag, text] : {std::make_pair("long", longDigits), std::make_pair("text", std::string("x"))})
+                {
+                    Json changed = params;
+                    changed[key] = text;
+                    Write("http_routes", path.substr(1) + "_" + key + "_" + tag,
+                          OneByte(i) + Json{{"id", "1"}, {"params", changed}}.dump());
+                }
+            }
+        }
+        if (path == "/GetTransaction")
+        {
+            const Json params = {{"fromAddr", {addr}}, {"toAddr", {{{"addr", addr}, {"value", longDigits}}}},
+                                 {"isFindUtxo", false}, {"txInfo", ""}};
+            Write("http_routes", "GetTransaction_value_long", OneByte(i) + Json{{"id", "1"}, {"params", params}}.dump());
+        }
+    }
+
     // A body nested 100000 deep, on the JSON-RPC envelope and on a record frame.
     for (const std::string path : {"/", "/GetBlockByHash"})
     {

@@ -1,7 +1,10 @@
 #include "api/http_api.h"
 
+#include "api/http_error.h"
 #include "api/http_server.h"
+#include "api/refusal_log.h"
 #include "api/json_record.h"
+#include "api/number_text.h"
 #include "include/logging.h"
 
 namespace
@@ -12,14 +15,10 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInternalError = -32700;
 constexpr int kEnvelopeIndent = 4;
 
-void PutError(Json& reply, int code, const std::string& message)
+// A refusal on "/" is the server's one small error object.
+void AnswerRpcError(httplib::Response& response, int code, const std::string& message)
 {
-    if (!reply.is_object())
-    {
-        reply = Json{{"jsonrpc", "2.0"}};
-    }
-    reply["error"] = Json{{"code", code}, {"message", message}};
-    reply["id"] = "";
+    response.set_content(ErrorJson(code, message), "application/json");
 }
 }  // namespace
 
@@ -34,7 +33,8 @@ void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response)
         auto found = HttpServer::rpcCbs.find(method);
         if (found == HttpServer::rpcCbs.end())
         {
-            PutError(reply, kMethodNotFound, "Method not found");
+            LogRefusal("JSON-RPC method not found", ShownText(method));
+            return AnswerRpcError(response, kMethodNotFound, "Method not found");
         }
         else
         {
@@ -54,8 +54,8 @@ void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response)
     }
     catch (const std::exception& e)
     {
-        DEBUGLOG("JSON-RPC request refused: {}", e.what());
-        PutError(reply, kInternalError, "Internal error");
+        LogRefusal("JSON-RPC request unreadable", ShownText(e.what()));
+        return AnswerRpcError(response, kInternalError, "Internal error");
     }
     response.set_content(json_record::Dump(reply, kEnvelopeIndent), "application/json");
 }

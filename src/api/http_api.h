@@ -17,17 +17,18 @@ struct GetRatesInfoAck;
 // number at once; it keeps its records as locals and reaches the chain through the
 // services, each call with its own database reader. The JSON endpoints follow the
 // frame of api/http_endpoint.h and answer every outcome in the reply's "code" and
-// "message" (status 200); a height that is not decimal text ends the call with an
-// exception (status 500, "EXCEPTION_WHAT").
+// "message" (status 200); a number field whose text has no leading number is the
+// route's read failure (kParseFailCode), and an exception out of the work is answered
+// kEndpointFailedCode (api/http_endpoint.h).
 
 // Registers every route whose handler exists, one line each; the caller then starts
 // the server (HttpServer::Start). On the start-up thread, once, when "rpc" is on; the
 // fuzz harnesses call it to reach every route in-process.
 void _CaRegisterHttpCallbacks();
 
-// "/": the JSON-RPC 2.0 envelope, 4-space indented. No method is registered, so it
-// answers -32601 "Method not found" for a JSON object with a text "method" and
-// -32700 "Internal error" for anything else, "id" "" in both.
+// "/": the JSON-RPC 2.0 envelope. No method is registered, so it answers -32601
+// "Method not found" for a JSON object with a text "method" and -32700 "Internal
+// error" for anything else, each as the server's small error object (api/http_error.h).
 void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response);
 
 // Chain and transaction queries (http_chain_query.cpp).
@@ -60,7 +61,7 @@ void _GetBlockTransactionCountByHash(const httplib::Request& request, httplib::R
 // decimals), "sendsize", "receivedsize" and "tx" (the view of the copy returned).
 // The query's own codes and messages (ca/query_confirm_transaction.h); -6 "susSize
 // node list is empty"; -7 when fewer answers came than half the node map; -8 the copy
-// does not parse. A "height" that is not decimal text: status 500. Holds the worker
+// does not parse. A "height" that is not decimal text: kParseFailCode. Holds the worker
 // for up to kConfirmWaitSeconds.
 void _ConfirmTransaction(const httplib::Request& request, httplib::Response& response);
 // Its work over the given peers and network (tests give their own).
@@ -82,7 +83,7 @@ void _GetPeerList(const httplib::Request& request, httplib::Response& response);
 // rate of the current year at the staking percentage). A daily total's negative code
 // with its message ("GetTotalCirculationYesterday error" for a code without one);
 // kRatesNoCirculatingSupply when the burn is not below the circulation; -1 when the
-// earning rate is above 0.34. A year outside the inflation table: status 500.
+// earning rate is above 0.34. A year outside the inflation table: kEndpointFailedCode.
 void _ApiGetRatesInfo(const httplib::Request& request, httplib::Response& response);
 // Its work at the UTC time `now` (microseconds); throws std::runtime_error for a year
 // outside the inflation table.
@@ -99,7 +100,8 @@ void _GetTransaction(const httplib::Request& request, httplib::Response& respons
 // Stake, investment and bonus building (rpc_create_stake_transaction.cpp): each
 // answers the unsigned transaction in a txAck like "/GetTransaction". Stake and invest:
 // -3004 "input value error:<text>" for an amount text that is not plain unsigned
-// decimal; a type text without a leading number ends with an exception (status 500).
+// decimal or longer than kMaxAmountTextLength; a type text without a leading number:
+// kParseFailCode.
 // Stake: -1 "input pumping percentage error:<text>" for a commission other than 5 ... 20.
 // The builders' codes otherwise (api/rpc_create_stake_transaction.h).
 void _GetStake(const httplib::Request& request, httplib::Response& response);
@@ -121,7 +123,7 @@ void _GetDisinvestUtxo(const httplib::Request& request, httplib::Response& respo
 // and the hand-over's code: 0 "success", else "TxHelper::SendMessage error".
 // kSendUnreadableDocument "... does not parse" when a transaction, VRF or contract
 // text is not protobuf JSON (nothing handed over). "/SendMessage": a "height" or
-// "txType" without a leading number ends with an exception (status 500).
+// "txType" without a leading number: kParseFailCode, nothing handed over.
 // "/SendContractMessage" answers DropCallShippingTx's code (-1 for this node while
 // there is no contract dispatcher, -2 a peer not reached).
 void _ApiSendMessage(const httplib::Request& request, httplib::Response& response);

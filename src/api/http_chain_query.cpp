@@ -177,9 +177,16 @@ void GetBlockByHeight(const getBlockInfoByHeightReq& req, getBlockInfoByHeightAc
         ERRORLOG("GetBlockTop error");
         return Refuse(ack, -5, "Database abnormal, Get block top error");
     }
-    // Not decimal text: the conversion throws and the call ends with status 500.
-    uint64_t begin = std::stoull(req.beginHeight, nullptr, 10);
-    uint64_t end = std::stoull(req.endHeight, nullptr, 10);
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    if (!ReadLeadingUnsigned(req.beginHeight, begin))
+    {
+        return RefuseNotNumber(ack, "beginHeight", req.beginHeight);
+    }
+    if (!ReadLeadingUnsigned(req.endHeight, end))
+    {
+        return RefuseNotNumber(ack, "endHeight", req.endHeight);
+    }
     end = std::min(end, top);
     begin = std::min(begin, top);
     if (begin > end)

@@ -15,8 +15,11 @@
 void ConfirmTransaction(const ConfirmQueryView& view, const confirm_transaction_req& req,
                         confirm_transaction_ack& ack)
 {
-    // Not decimal text: the conversion throws and the call ends with status 500.
-    const int64_t height = std::stoll(req.height, nullptr, 10);
+    int64_t height = 0;
+    if (!ReadLeadingInteger(req.height, height))
+    {
+        return RefuseNotNumber(ack, "height", req.height);
+    }
     auto query = std::make_shared<ConfirmTransactionReq>();
     query->add_txhash(StripLeading0x(req.txhash));
     query->set_version(kNodeVersion);

@@ -70,7 +70,7 @@ void GetRatesInfo(uint64_t now, GetRatesInfoAck& ack)
     const uint64_t percentage = ca_algorithm::CalcInvestPercentage(investment, supply);
     double rate = 0.0;
     // Percentages 25 ... 90 give indexes inside the table; only a year outside it fails,
-    // and that ends the call through the server's exception answer.
+    // and the endpoint frame answers that as its failed-work code.
     if (ca_algorithm::GetInflationRate(now, percentage - 1, rate) != 0)
     {
         throw std::runtime_error("no inflation rate for the current year");

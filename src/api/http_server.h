@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -11,13 +12,20 @@
 
 // The node's HTTP server: one detached listen thread over cpp-httplib on every IPv4
 // interface at "http_port", GET and POST on every registered path, requests served on
-// the library's worker threads. Static members only; never instantiated.
+// HttpWorkerCount worker threads. Static members only; never instantiated.
 //
 // Routes are registered on the start-up thread before Start; the listen thread reads
 // the table once when it begins, so a later registration is not served. A handler
-// answers by setting the response's content and content type (status 200); an
-// exception out of a handler is logged and answered by the library with status 500
-// and its text in the header "EXCEPTION_WHAT". The server is not stopped at shutdown.
+// answers by setting the response's content and content type (status 200).
+//
+// Every client is held to the bounds of api/http_limits.h: connections per address and
+// in all (a refused one gets status 503), the head whole within its time and size
+// (431 when too large, closed when too slow), one request per connection, a body of
+// at most kMaxRequestBodyBytes (413 before it is read). Every refusal that is not a
+// route's own record is the small JSON object of api/http_error.h (404 unknown path,
+// 400 unreadable request, 500 an exception out of a handler, whose text is logged and
+// never answered), and is logged once per client and minute (api/refusal_log.h).
+// The server is not stopped at shutdown.
 class HttpServer
 {
 public:
@@ -34,6 +42,12 @@ public:
     // The listen thread: serves until the process ends. When the port cannot be bound
     // it logs the port and ends; the node runs on without its HTTP API.
     static void Work();
+    // A server serving the registered routes under these rules, not yet bound (the
+    // listen thread binds it; tests bind it to a loopback port).
+    static std::unique_ptr<httplib::Server> MakeServer();
+    // Binds a server of MakeServer to `address` and `port` (0: any free port) with the
+    // listen backlog of api/http_limits.h; the port bound, or -1.
+    static int Bind(httplib::Server& server, const std::string& address, int port);
 
     // The registered routes by path, handlers unwrapped (no "/hello" before Start).
     // For in-process callers (fuzz harnesses); not while registrations run.

@@ -52,8 +52,16 @@ void ApiSendMessage(const txAck& req, rpcAck& ack)
         ERRORLOG("SendMessage: txJson or vrfJson does not parse");
         return Refuse(ack, kSendUnreadableDocument, "txJson or vrfJson does not parse");
     }
-    const long long height = LeadingInteger(req.height);
-    const long long agentType = LeadingInteger(req.txType);
+    int64_t height = 0;
+    int64_t agentType = 0;
+    if (!ReadLeadingInteger(req.height, height))
+    {
+        return RefuseNotNumber(ack, "height", req.height);
+    }
+    if (!ReadLeadingInteger(req.txType, agentType))
+    {
+        return RefuseNotNumber(ack, "txType", req.txType);
+    }
     const std::string hash = Getsha256hash(tx.SerializeAsString());
     DEBUGLOG("*** rpc send tx hash: {}", hash);
     ack.txHash = "0x" + hash;

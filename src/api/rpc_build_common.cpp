@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "api/http_endpoint.h"
+#include "api/refusal_log.h"
 #include "ca/double_spend_cache.h"
 #include "ca/tx_constants.h"
 #include "include/logging.h"
@@ -22,7 +23,7 @@ std::string ToJson(const google::protobuf::Message& message)
 
 void Fail(txAck* ack, int code, const std::string& message)
 {
-    ERRORLOG("{}", message);
+    LogRefusal(message, std::to_string(code));
     Refuse(*ack, code, message);
 }
 

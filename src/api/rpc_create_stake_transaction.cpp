@@ -6,13 +6,13 @@
 #include <memory>
 #include <iomanip>
 #include <iostream>
-#include <regex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
+#include "api/number_text.h"
 #include "api/rpc_build_common.h"
 #include "api/rpc_create_transaction.h"
 #include "ca/algorithm_reward.h"
@@ -646,8 +646,8 @@ bool ReadAmount(const std::string& text, uint64_t& units, txAck& ack)
     int64_t value = 0;
     if (!AmountTextToUnits(text, value))
     {
-        WARNLOG("amount text refused: {}", text);
-        Refuse(ack, kAmountTextRefused, "input value error:" + text);
+        LogRefusal("amount text", ShownText(text));
+        Refuse(ack, kAmountTextRefused, "input value error:" + ShownText(text));
         return false;
     }
     units = static_cast<uint64_t>(value);
@@ -661,15 +661,18 @@ void GetStake(const getStakeReq& req, txAck& ack)
     {
         return;
     }
-    const auto pledgeType = static_cast<int32_t>(LeadingInteger(req.PledgeType));
-    static const std::regex commissionPattern(kCommissionPattern);
-    if (!std::regex_match(req.commissionRate, commissionPattern))
+    int64_t pledgeType = 0;
+    if (!ReadLeadingInteger(req.PledgeType, pledgeType))
     {
-        WARNLOG("commission text refused: {}", req.commissionRate);
-        return Refuse(ack, kCommissionTextRefused, "input pumping percentage error:" + req.commissionRate);
+        return RefuseNotNumber(ack, "PledgeType", req.PledgeType);
+    }
+    if (!IsCommissionText(req.commissionRate))
+    {
+        LogRefusal("commission text", ShownText(req.commissionRate));
+        return Refuse(ack, kCommissionTextRefused, "input pumping percentage error:" + ShownText(req.commissionRate));
     }
     const double rate = std::stod(req.commissionRate) / 100.0;
-    ReplaceCreateStakeTransaction(StripLeading0x(req.fromAddr), amount, pledgeType, &ack, rate, req.isFindUtxo,
+    ReplaceCreateStakeTransaction(StripLeading0x(req.fromAddr), amount, static_cast<int32_t>(pledgeType), &ack, rate, req.isFindUtxo,
                                   Base64Encode(req.txInfo));
 }
 
@@ -686,8 +689,13 @@ void GetInvest(const getInvestReq& req, txAck& ack)
     {
         return;
     }
-    const auto investType = static_cast<int32_t>(LeadingInteger(req.investType));
-    ReplaceCreateInvestTransaction(StripLeading0x(req.fromAddr), StripLeading0x(req.toAddr), amount, investType,
+    int64_t investType = 0;
+    if (!ReadLeadingInteger(req.investType, investType))
+    {
+        return RefuseNotNumber(ack, "investType", req.investType);
+    }
+    ReplaceCreateInvestTransaction(StripLeading0x(req.fromAddr), StripLeading0x(req.toAddr), amount,
+                                   static_cast<int32_t>(investType),
                                    req.isFindUtxo, Base64Encode(req.txInfo), &ack);
 }
 

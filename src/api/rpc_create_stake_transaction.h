@@ -23,8 +23,8 @@ extern const std::map<int32_t, std::string> investmentErrorList;
 extern const std::map<int32_t, std::string> disinvestmentErrorList;
 extern const std::map<int32_t, std::string> bounsErrorList;
 
-// The commission percentages "/GetStakeTransaction" accepts (5 to 20).
-inline constexpr const char* kCommissionPattern = "^(5|6|7|8|9|1[0-9]|20)$";
+// The commission percentages "/GetStakeTransaction" accepts are 5 to 20, written as
+// IsCommissionText (api/number_text.h) reads them.
 // Its refusal ("input pumping percentage error:<text>").
 inline constexpr int kCommissionTextRefused = -1;
 // The fraction a stake may record as commission, exclusive bounds.

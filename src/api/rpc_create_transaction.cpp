@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <regex>
 #include <string>
 #include <set>
 
@@ -11,6 +10,8 @@
 
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
+#include "api/number_text.h"
+#include "api/refusal_log.h"
 #include "api/rpc_build_common.h"
 #include "ca/double_spend_cache.h"
 #include "ca/transaction.h"
@@ -36,8 +37,8 @@ void GetTransaction(const tx_req& req, txAck& ack)
         int64_t units = 0;
         if (!AmountTextToUnits(amount, units))
         {
-            WARNLOG("GetTransaction: amount text refused: {}", amount);
-            return Refuse(ack, kAmountTextRefused, "input value error:" + amount);
+            LogRefusal("GetTransaction amount text", ShownText(amount));
+            return Refuse(ack, kAmountTextRefused, "input value error:" + ShownText(amount));
         }
         recipients[StripLeading0x(addr)] = units;
     }
@@ -52,8 +53,7 @@ void GetTransaction(const tx_req& req, txAck& ack)
 
 bool AmountTextToUnits(const std::string& text, int64_t& units)
 {
-    static const std::regex pattern(kAmountPattern);
-    if (!std::regex_match(text, pattern))
+    if (!IsAmountText(text))
     {
         return false;
     }
@@ -74,7 +74,7 @@ bool AmountTextToUnits(const std::string& text, int64_t& units)
     // 2^63 is exact as a double; anything at or above it has no signed 64-bit value.
     if (!(scaled < 9223372036854775808.0))
     {
-        WARNLOG("amount text {} has no signed 64-bit unit value", text);
+        LogRefusal("amount past the unit range", text);
         units = 0;
         return true;
     }
@@ -86,19 +86,19 @@ int CheckFromaddr(const std::vector<std::string>& fromAddr)
 {
     if (fromAddr.empty())
     {
-        ERRORLOG("Fromaddr is empty!");
+        LogRefusal("Fromaddr is empty!", "");
         return -1;
     }
     if (std::set<std::string>(fromAddr.begin(), fromAddr.end()).size() != fromAddr.size())
     {
-        ERRORLOG("Fromaddr have duplicate elements!");
+        LogRefusal("Fromaddr have duplicate elements!", "");
         return -2;
     }
     for (const auto& addr : fromAddr)
     {
         if (!isValidAddress(addr))
         {
-            ERRORLOG("Fromaddr is a non  address! from:{}", addr);
+            LogRefusal("Fromaddr is a non  address!", ShownText(addr));
             return -3;
         }
     }
@@ -119,7 +119,7 @@ void ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr, const 
     const uint64_t height = top + 1;
     if (int r = CheckFromaddr(fromAddr); r != 0)
     {
-        ERRORLOG("Check parameters failed! The error code is {}", r - 100);
+        LogRefusal("Check parameters failed!", std::to_string(r - 100));
         return Refuse(*ack, -2, "Check parameters failed!");
     }
     if (toAddr.empty())

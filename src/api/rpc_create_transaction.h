@@ -12,16 +12,16 @@
 // Nothing is signed, stored or sent; the one lasting effect of a success is the
 // pending-spend registration of the spent outputs. Any HTTP worker thread.
 
-// The amount texts the building routes accept: unsigned decimal, no exponent, no
-// superfluous leading zero.
-inline constexpr const char* kAmountPattern = R"((^[1-9]\d*\.\d+$|^0\.\d+$|^[1-9]\d*$|^0$))";
-// The refusal of an amount text that does not match it ("input value error:<text>").
+// The amount texts the building routes accept are those of IsAmountText
+// (api/number_text.h): unsigned decimal, no exponent, no superfluous leading zero, at
+// most kMaxAmountTextLength bytes.
+// The refusal of any other amount text ("input value error:<text as shown>").
 inline constexpr int kAmountTextRefused = -3004;
 // The longest Base64 information text.
 inline constexpr size_t kMaxInfoLength = 1024;
 
 // Converts an amount text (coins) to units: the double + 5e-9, times 1e8, truncated.
-// false (`units` unchanged) when the text does not match kAmountPattern; a text whose
+// false (`units` unchanged) when the text is not an amount text; a text whose
 // value is past a double or whose unit value is not below 2^63 gives 0 units (the
 // range is checked before any cast; the builders refuse 0 as "Value is zero!").
 bool AmountTextToUnits(const std::string& text, int64_t& units);

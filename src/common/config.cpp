@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,12 +17,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/global.h"
+#include "common/logo_url.h"
 #include "net/ip_port.h"
+#include "utils/dotted_quad.h"
 #include "utils/file_util.h"
 #include "utils/json_depth.h"
 
@@ -42,32 +46,52 @@ constexpr size_t kLookupMaxAnswer = 4095;
 // What the ip checks' messages claim; left out when the default could not be written.
 const std::string kSetDefaultClaim = " and has set default";
 
-const char* const kIpPattern =
-    "(\\b(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\b)";
-const char* const kPortPattern =
-    "^([1-9][0-9]{1,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])$";
-const char* const kLogLevelPattern = "(debug|info|warn|error|trace|critical|off)";
-const char* const kLogPathPattern = "^\\./logs$";
-const char* const kLogoPattern =
-    "^(http|https|ftp)\\://([a-zA-Z0-9\\.\\-]+(\\:[a-zA-Z0-9\\.&%\\$\\-]+)*@)?((25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|"
-    "[1-9]{1}[0-9]{1}|[1-9])\\.(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\\.(25[0-5]|2[0-4][0-9]|"
-    "[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\\.(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[0-9])|"
-    "([a-zA-Z0-9\\-]+\\.)*[a-zA-Z0-9\\-]+\\.[a-zA-Z]{2,4})(\\:[0-9]+)?(/[^/][a-zA-Z0-9\\.\\,?'\\/\\+&%\\$#\\=~_\\-@]*)*$";
+// The ports a configuration may name.
+constexpr uint32_t kMinPort = 10;
+constexpr uint32_t kMaxPort = 65535;
+// The log levels, matched without regard to case, and the one log folder.
+const std::vector<std::string> kLogLevels = {"debug", "info", "warn", "error", "trace", "critical", "off"};
+const std::string kLogPath = "./logs";
 
 std::mutex g_nodelistSourceMutex;
 std::function<std::vector<Node>()> g_nodelistSource;
 
-bool WholeMatch(const std::string& text, const char* pattern, bool icase = false)
+// Four dot-separated pieces of one to three digits, each 0 ... 255.
+bool IsIpText(const std::string& text)
 {
-    try
-    {
-        auto flags = std::regex::ECMAScript | (icase ? std::regex::icase : std::regex::flag_type{});
-        return std::regex_match(text, std::regex(pattern, flags));
-    }
-    catch (const std::regex_error&)
+    std::array<std::string_view, 4> pieces;
+    if (!SplitDottedQuad(text, pieces))
     {
         return false;
     }
+    for (const auto& piece : pieces)
+    {
+        if (DottedQuadPieceValue(piece) > 255)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsPortValue(uint32_t port)
+{
+    return port >= kMinPort && port <= kMaxPort;
+}
+
+bool IsLogLevel(const std::string& text)
+{
+    for (const auto& level : kLogLevels)
+    {
+        if (text.size() == level.size() &&
+            std::equal(text.begin(), text.end(), level.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 void PrintRed(std::ostream& out, const std::string& message)
@@ -126,7 +150,7 @@ int VerifyNameAndLogo(const std::string& name, const std::string& logo, uint32_t
         PrintLengthError("logo", logo, Config::kMaxLogoLength, publicIp);
         return -2;
     }
-    if (!logo.empty() && !WholeMatch(logo, kLogoPattern))
+    if (!logo.empty() && !IsLogoUrl(logo))
     {
         PrintPatternError("logo", publicIp);
         return -1;
@@ -174,8 +198,16 @@ int WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadli
 // "HTTP/1.0 200 ..." or "HTTP/1.1 200 ..." as the first line.
 bool IsOkStatusLine(const std::string& answer)
 {
-    std::string line = answer.substr(0, answer.find("\r\n"));
-    return WholeMatch(line, "^HTTP/1\\.[01] 200( .*)?$");
+    const std::string line = answer.substr(0, answer.find("\r\n"));
+    static const std::string kHead10 = "HTTP/1.0 200";
+    static const std::string kHead11 = "HTTP/1.1 200";
+    if (line.compare(0, kHead10.size(), kHead10) != 0 && line.compare(0, kHead11.size(), kHead11) != 0)
+    {
+        return false;
+    }
+    // The reason phrase, when there is one, follows a space and holds no line break.
+    const std::string reason = line.substr(kHead10.size());
+    return reason.empty() || (reason[0] == ' ' && reason.find_first_of("\r\n") == std::string::npos);
 }
 }  // namespace
 
@@ -668,7 +700,7 @@ int Config::_Filter()
 
 int Config::FilterIp(const std::string& ip)
 {
-    if (ip.empty() || WholeMatch(ip, kIpPattern))
+    if (ip.empty() || IsIpText(ip))
     {
         return 0;
     }
@@ -678,7 +710,7 @@ int Config::FilterIp(const std::string& ip)
 
 int Config::FilterServerIp(const std::string& ip)
 {
-    if (ip.empty() || WholeMatch(ip, kIpPattern))
+    if (ip.empty() || IsIpText(ip))
     {
         return 0;
     }
@@ -688,7 +720,7 @@ int Config::FilterServerIp(const std::string& ip)
 
 int Config::FilterServerPort(uint32_t port)
 {
-    if (WholeMatch(std::to_string(port), kPortPattern))
+    if (IsPortValue(port))
     {
         return 0;
     }
@@ -698,7 +730,7 @@ int Config::FilterServerPort(uint32_t port)
 
 int Config::FilterHttpPort(uint32_t port)
 {
-    if (WholeMatch(std::to_string(port), kPortPattern))
+    if (IsPortValue(port))
     {
         return 0;
     }
@@ -717,13 +749,13 @@ int Config::FilterLog(Log&)
         return &(*log)[key];
     };
     const nlohmann::json* level = text("level");
-    if (level == nullptr || !WholeMatch(level->get<std::string>(), kLogLevelPattern, true))
+    if (level == nullptr || !IsLogLevel(level->get<std::string>()))
     {
         PrintRed(*_report, "log level input error ");
         return -1;
     }
     const nlohmann::json* path = text("path");
-    if (path == nullptr || !WholeMatch(path->get<std::string>(), kLogPathPattern))
+    if (path == nullptr || path->get<std::string>() != kLogPath)
     {
         PrintRed(*_report, "log path input error ");
         return -2;

@@ -5,20 +5,39 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
+#include <string_view>
 
 #include "include/logging.h"
+#include "utils/dotted_quad.h"
 
 namespace
 {
-const char* const kValidIpPattern =
-    "^(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]|[1-9])"
-    "(\\.(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]|[0-9])){3}$";
-const char* const kLocalIpPattern =
-    "^(127\\.0\\.0\\.1|10(\\.[0-9]{1,3}){3}|172\\.(1[6-9]|2[0-9]|3[01])(\\.[0-9]{1,3}){2}"
-    "|192\\.168(\\.[0-9]{1,3}){2})$";
+// The octets of a dotted-quad text, each 0 ... 255 written without a leading zero;
+// false for anything else.
+bool ReadOctets(const std::string& ip, std::array<int, 4>& octets)
+{
+    std::array<std::string_view, 4> pieces;
+    if (!SplitDottedQuad(ip, pieces))
+    {
+        return false;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i)
+    {
+        if (pieces[i].size() > 1 && pieces[i][0] == '0')
+        {
+            return false;
+        }
+        octets[i] = DottedQuadPieceValue(pieces[i]);
+        if (octets[i] > 255)
+        {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Leading decimal digits of a piece; 0 when it does not begin with one.
 int LeadingNumber(const std::string& piece)
@@ -50,34 +69,20 @@ const char* IpPort::IpSz(uint32_t ip)
 
 bool IpPort::IsValidIp(const std::string& ip)
 {
-    try
-    {
-        static const std::regex pattern(kValidIpPattern);
-        return std::regex_match(ip, pattern);
-    }
-    catch (const std::regex_error& e)
-    {
-        DEBUGLOG("IsValidIp e{})", e.what());
-        return false;
-    }
+    std::array<int, 4> octets{};
+    return ReadOctets(ip, octets) && octets[0] != 0;
 }
 
 bool IpPort::IsLocalIp(const std::string& ip)
 {
-    if (!IsValidIp(ip))
+    std::array<int, 4> octets{};
+    if (!ReadOctets(ip, octets) || octets[0] == 0)
     {
         return false;
     }
-    try
-    {
-        static const std::regex pattern(kLocalIpPattern);
-        return std::regex_match(ip, pattern);
-    }
-    catch (const std::regex_error& e)
-    {
-        DEBUGLOG("IsValidIp e({})", e.what());
-        return false;
-    }
+    const bool loopback = octets == std::array<int, 4>{127, 0, 0, 1};
+    return loopback || octets[0] == 10 || (octets[0] == 172 && octets[1] >= 16 && octets[1] <= 31) ||
+           (octets[0] == 192 && octets[1] == 168);
 }
 
 bool IpPort::IsLocalIp(uint32_t ip)

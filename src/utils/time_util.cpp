@@ -6,15 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <regex>
+#include <string_view>
 
 #include "include/logging.h"
+#include "utils/dotted_quad.h"
 
 namespace
 {
@@ -60,15 +62,14 @@ uint64_t NtpToTicks(const uint8_t* p)
 
 bool IsDottedIpv4(const std::string& host)
 {
-    static const std::regex pattern("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$");
-    std::smatch m;
-    if (!std::regex_match(host, m, pattern))
+    std::array<std::string_view, 4> pieces;
+    if (!SplitDottedQuad(host, pieces))
     {
         return false;
     }
-    for (size_t i = 1; i <= 4; ++i)
+    for (const auto& piece : pieces)
     {
-        if (std::stoi(m[i].str()) > 255)
+        if (DottedQuadPieceValue(piece) > 255)
         {
             return false;
         }

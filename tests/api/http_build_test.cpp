@@ -64,7 +64,8 @@ TEST(AmountText, PatternAndRangeBeforeAnyCast)
         {"-1", false, 0},           {"1e3", false, 0},       {" 1", false, 0},
         {".5", false, 0},           {"", false, 0},          {"92233720368.54775808", true, 0},
         {"99999999999999999999", true, 0},
-        {"1" + std::string(400, '0'), true, 0},
+        // Past the amount text's maximum length: refused before it is read.
+        {"1" + std::string(400, '0'), false, 0},
     };
     for (const auto& c : cases)
     {

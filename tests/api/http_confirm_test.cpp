@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_api.h"
+#include "api/http_endpoint.h"
 #include "api/rpc_tx.h"
 #include "common/global.h"
 #include "common/global_data.h"
@@ -109,7 +110,14 @@ TEST(ConfirmTransactionEndpoint, Refusals)
     EXPECT_EQ(garbled.code, 0);  // the query drops a copy that does not parse
     EXPECT_TRUE(garbled.tx.is_null());
     EXPECT_EQ(garbled.percent, "1.000000");
-    // A height that is not decimal text ends the call with an exception (status 500).
-    confirm_transaction_ack thrown;
-    EXPECT_THROW(ConfirmTransaction(View(3, 3, Transfer()), Req("ten"), thrown), std::invalid_argument);
+    // A height that is not decimal text is the endpoint's read failure, nobody asked.
+    for (const std::string& height : std::vector<std::string>{"ten", "", "99999999999999999999", std::string(100000, '9')})
+    {
+        confirm_transaction_ack refused;
+        ConfirmTransaction(View(3, 3, Transfer()), Req(height), refused);
+        EXPECT_EQ(refused.code, kParseFailCode) << height.substr(0, 30);
+        EXPECT_EQ(refused.message.rfind("pase fail:height is not a number: ", 0), 0u) << refused.message.substr(0, 80);
+        EXPECT_LT(refused.message.size(), 200u);
+        EXPECT_TRUE(refused.sendsize.is_null() || refused.sendsize == "");
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "api/block_json_view.h"
 #include "api/http_api.h"
+#include "api/http_endpoint.h"
 #include "db/db_api.h"
 #include "proto/block.pb.h"
 #include "proto/transaction.pb.h"
@@ -150,14 +151,21 @@ TEST_F(HttpQueryTest, StoredBlockWithTextThatIsNotUtf8IsRefusedNotThrown)
     EXPECT_EQ(Call(_APiGetBlockByTransactionHash, R"({"params":{"txHash":"tb3"}})")["result"]["code"], -3);
 }
 
-TEST_F(HttpQueryTest, HeightThatIsNotDecimalEndsTheCallWithAnException)
+TEST_F(HttpQueryTest, HeightThatIsNotDecimalIsTheReadFailureOfTheRoute)
 {
-    httplib::Request request;
-    request.body = R"({"params":{"beginHeight":"x","endHeight":"1"}})";
-    httplib::Response response;
-    EXPECT_THROW(_ApiGetBlockByHeight(request, response), std::invalid_argument);
-    request.body = R"({"params":{"beginHeight":"99999999999999999999999","endHeight":"1"}})";
-    EXPECT_THROW(_ApiGetBlockByHeight(request, response), std::out_of_range);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"x", "1"}, {"1", "x"}, {"99999999999999999999999", "1"}, {"", "1"}, {"1", std::string(100000, '7')}};
+    for (const auto& [begin, end] : cases)
+    {
+        const Json reply = Range(begin, end);
+        SCOPED_TRACE(begin.substr(0, 20) + " " + end.substr(0, 20));
+        EXPECT_EQ(reply["result"]["code"], kParseFailCode);
+        const std::string key = begin == "1" ? "endHeight" : "beginHeight";
+        EXPECT_EQ(reply["result"]["message"].get<std::string>().rfind("pase fail:" + key + " is not a number: ", 0), 0u);
+        EXPECT_TRUE(reply["result"]["blocks"].empty());
+    }
+    // The C library's reading stays: a leading number with text after it, and a sign.
+    EXPECT_EQ(Range("3abc", " +3")["result"]["code"], 0);
 }
 
 TEST_F(HttpQueryTest, BlockByHashAcceptsThePrefixAndRefusesEachFailureWithItsOwnCode)
@@ -240,7 +248,7 @@ TEST_F(HttpQueryTest, TopAndUnreadableBodies)
     EXPECT_EQ(Call(_GetChainId, "{}")["result"]["chainId"], "0x108080f8");
 }
 
-TEST(JsonRpcEnvelope, AnswersOnlyItsTwoErrorsIndentedByFourSpaces)
+TEST(JsonRpcEnvelope, AnswersOnlyItsTwoErrorsAsTheServersSmallErrorObject)
 {
     const std::vector<std::pair<std::string, int>> cases = {
         {R"({"method":"eth_blockNumber","id":5,"params":[]})", -32601},
@@ -259,12 +267,9 @@ TEST(JsonRpcEnvelope, AnswersOnlyItsTwoErrorsIndentedByFourSpaces)
         request.body = body;
         httplib::Response response;
         _ApiJsonRpc(request, response);
-        const Json reply = Json::parse(response.body);
-        EXPECT_EQ(reply["error"]["code"], code);
-        EXPECT_EQ(reply["error"]["message"], code == -32601 ? "Method not found" : "Internal error");
-        EXPECT_EQ(reply["id"], "");
-        EXPECT_EQ(reply["jsonrpc"], "2.0");
-        EXPECT_EQ(response.body, reply.dump(4));
+        const Json expected = {{"code", code}, {"message", code == -32601 ? "Method not found" : "Internal error"}};
+        EXPECT_EQ(response.body, expected.dump());
+        EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
     }
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_api.h"
+#include "api/http_endpoint.h"
 #include "api/rpc_create_stake_transaction.h"
 #include "ca/transaction.h"
 
@@ -136,9 +137,11 @@ TEST_F(HttpStakeBuildTest, StakeRefusals)
     // The shortfall comes after the gas step: gas and time are answered.
     const Json shortfall = Call(_GetStake, Stake(a, "92233720368"));
     EXPECT_FALSE(shortfall["result"]["gas"].get<std::string>().empty());
-    // A type text without a leading number leaves the builder uncalled: the server's
-    // exception answer.
-    EXPECT_THROW(Call(_GetStake, Stake(a, "20000", "abc")), std::invalid_argument);
+    // A type text without a leading number leaves the builder uncalled: the route's
+    // read failure.
+    const Json noType = Call(_GetStake, Stake(a, "20000", "abc"));
+    EXPECT_EQ(noType["result"]["code"], kParseFailCode);
+    EXPECT_EQ(noType["result"]["message"], "pase fail:PledgeType is not a number: abc");
     // 768 bytes are 1024 Base64 characters: accepted; "12abc" reads as 12 -> unknown.
     EXPECT_EQ(Call(_GetStake, Stake(a, "20000", "12abc"))["result"]["code"], -7);
     EXPECT_EQ(Call(_GetStake, Stake(a, "20000", "0", "20", std::string(768, 'x')))["result"]["code"], 0);
@@ -184,7 +187,9 @@ TEST_F(HttpStakeBuildTest, InvestUnstakeDisinvestAndBonusRefusalsOnAChainWithout
             EXPECT_EQ(reply["result"]["message"], c.message) << c.body.dump();
         }
     }
-    EXPECT_THROW(Call(_GetInvest, Invest(investor, node, "1500", "")), std::invalid_argument);
+    const Json noType = Call(_GetInvest, Invest(investor, node, "1500", ""));
+    EXPECT_EQ(noType["result"]["code"], kParseFailCode);
+    EXPECT_EQ(noType["result"]["message"], "pase fail:investType is not a number: ");
 }
 
 TEST(BuilderErrorTables, EveryQualificationCodeHasItsOwnText)

@@ -132,16 +132,17 @@ def test_hello_and_the_json_rpc_envelope(api):
     for method in ("GET", "POST"):
         r = api.http("/hello", "anything", method=method)
         assert (r.status, r.text, r.headers.get("Content-Type")) == (200, "Hello World!!!", "text/plain")
-    assert api.http("/nowhere").status == 404
+    nowhere = api.http("/nowhere")
+    assert (nowhere.status, nowhere.json()) == (404, {"code": 404, "message": "not found"})
 
-    not_found = {"error": {"code": -32601, "message": "Method not found"}, "id": "", "jsonrpc": "2.0"}
-    internal = {"error": {"code": -32700, "message": "Internal error"}, "id": "", "jsonrpc": "2.0"}
+    not_found = {"code": -32601, "message": "Method not found"}
+    internal = {"code": -32700, "message": "Internal error"}
     for body, expected in [({"jsonrpc": "2.0", "method": "eth_chainId", "id": 3, "params": []}, not_found),
                            ("this is not json", internal),
                            ({"method": 5}, internal),
                            ({"id": 1}, internal)]:
         r = reply(api, "/", body)
-        assert r.text == json.dumps(expected, indent=4), (body, r.text)
+        assert r.text == json.dumps(expected, separators=(",", ":")), (body, r.text)
 
 
 def test_chain_queries_answer_the_genesis_chain_in_its_exact_views(api):
@@ -275,12 +276,13 @@ def test_bad_input_over_http_gets_its_refusal_and_the_node_answers_on(api):
     beyond = reply(api, "/GetBlockByHeight", {"params": {"beginHeight": "7", "endHeight": "18446744073709551615"}})
     assert beyond.json()["result"]["blocks"] == [view]
 
-    # A height that is not decimal text: the library's own 500, and the node goes on.
-    r = api.http("/GetBlockByHeight", {"params": {"beginHeight": "x", "endHeight": "0"}})
-    assert r.status == 500 and r.headers.get("EXCEPTION_WHAT") == "stoull", r.headers
+    # A height that is not decimal text: the route's read failure, and the node goes on.
+    r = reply(api, "/GetBlockByHeight", {"params": {"beginHeight": "x", "endHeight": "0"}})
+    assert "EXCEPTION_WHAT" not in r.headers
+    assert r.json()["result"]["code"] == 9090
+    assert r.json()["result"]["message"] == "pase fail:beginHeight is not a number: x"
     assert api.http("/hello").text == "Hello World!!!"
     assert api.running
-    assert "HTTP handler of /GetBlockByHeight failed: stoull" in api.log()
 
 
 # ------------------------------------------------------------------ server start

@@ -222,10 +222,13 @@ def test_submissions_the_rules_refuse_are_answered_with_their_code(net, keys, de
     result, _ = submit(node, reply, keys)
     assert result["code"] < NOT_QUALIFIED_ISSUER, (result, node.tails())
 
-    # A height that is not a number ends the request through the server's exception path.
+    # A height that is not a number is the route's read failure, nothing handed over.
     doc = zor_sign.sign_reply(reply, keys)
     doc["result"]["height"] = "abc"
-    assert node.http("/SendMessage", doc).status == 500
+    refused = node.http("/SendMessage", doc)
+    assert refused.status == 200 and "EXCEPTION_WHAT" not in refused.headers
+    assert refused.json()["result"]["code"] == 9090, refused.text
+    assert refused.json()["result"]["message"] == "pase fail:height is not a number: abc"
 
 
 def test_building_routes_refuse_bad_requests_with_their_codes(net, dev):

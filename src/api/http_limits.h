@@ -1,0 +1,50 @@
+#ifndef ZOR_API_HTTP_LIMITS_H
+#define ZOR_API_HTTP_LIMITS_H
+
+#include <cstddef>
+#include <ctime>
+
+// The bounds of the HTTP server: what one client may hold and send. Every request
+// comes from a host of unknown intent (the server listens on every interface).
+
+// Connections the kernel queues before the listen thread accepts them.
+inline constexpr int kListenBacklog = 512;
+// Worker threads: at least this many, more on a machine with many cores, so that a
+// few slow connections or a "/ConfirmTransaction" (up to 10 s) leave workers free.
+inline constexpr size_t kMinHttpWorkers = 64;
+inline constexpr size_t kHttpWorkersPerCore = 4;
+// Connections served at once from one client address; one more is closed at once.
+inline constexpr size_t kMaxConnectionsPerAddress = 8;
+// Workers kept free of admitted connections, so that a refused connection is closed
+// at once rather than queued behind the admitted ones.
+inline constexpr size_t kSpareHttpWorkers = 16;
+// The request line and headers must arrive whole within this many bytes and seconds;
+// a slower or larger one is closed without an answer.
+inline constexpr size_t kMaxRequestHeadBytes = 16 * 1024;
+inline constexpr time_t kRequestHeadSeconds = 3;
+// The whole request (head and body) must arrive within this many seconds.
+inline constexpr time_t kRequestReadSeconds = 10;
+// One read or write waits at most this long for the socket.
+inline constexpr time_t kHttpReadTimeoutSeconds = 5;
+inline constexpr time_t kHttpWriteTimeoutSeconds = 5;
+// The largest request body; a larger one is answered with status 413 before it is read.
+inline constexpr size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+// After an early answer (413), what of an unread body is read and dropped before the
+// close, so that a client that sends its whole body first reads the answer rather
+// than a reset. Nothing of it is held.
+inline constexpr size_t kMaxDrainBytes = 2 * kMaxRequestBodyBytes;
+inline constexpr time_t kDrainSeconds = 2;
+
+// The worker count for a machine with `cores` processors.
+inline constexpr size_t HttpWorkerCount(size_t cores)
+{
+    return cores * kHttpWorkersPerCore > kMinHttpWorkers ? cores * kHttpWorkersPerCore : kMinHttpWorkers;
+}
+
+// Connections served at once in all, for `workers` worker threads.
+inline constexpr size_t HttpConnectionLimit(size_t workers)
+{
+    return workers - kSpareHttpWorkers;
+}
+
+#endif
