@@ -144,8 +144,9 @@ public:
     void AddRollbackBlock(const std::map<uint64_t, std::set<CBlock, CBlockCompare>>& rollbackBlockData);
     // A block fetched for a missing output; saved with the full block rules.
     void AddMissingBlock(const CBlock& block);
-    // Blocks fetched by hash (block, sought hash): retried for 3 s by the cycle. A
-    // block already waiting there keeps its first arrival time.
+    // Blocks fetched by hash (block, sought hash): retried for 3 s by the cycle, saved
+    // as obtained by fetch (screened, then the full rules). A block already waiting
+    // there keeps its first arrival time.
     void AddSeekBlock(const std::vector<std::pair<CBlock, std::string>>& seekBlocks);
     // Clears the save permission (shutdown): a cycle with sync blocks ends at them.
     void StopSaveBlock() { _saveAllowed = false; }
@@ -234,15 +235,16 @@ public:
     //  index write failed, an output is missing and its fetch was started; -8 index
     //  write failed otherwise; -9 commit failed. A failure writes nothing.
     int SaveBlock(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
-    // NewSync: 0 / -1 previous missing / -2 an output missing, its fetch started /
-    // -3 rules failed. Broadcast: 0; -4 top unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
+    // NewSync, FromZeroSync, Unknown (CheckPeerBlock): 0 / -1 previous missing / -2
+    // an output missing, its fetch started / -3 screen or rules failed. Broadcast: 0; -4 top unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
     // against a stored block (decided / no spender / undecidable); -10 hash, merkle
     // root or layout wrong; -11 a block signature fails; -12 the full block rules
-    // failed (young chain, below kQualifiedHeight); -13 a block conflicting with a
-    // stored one fails a rule other than its spent inputs (nothing decided), or fails
-    // once the stored competitor is rolled back (the competitors are saved again);
-    // another negative: the double-spend check's code, the block waits in the
-    // hash-pending map. Others: 0.
+    // failed (young chain, below kQualifiedHeight, or a block obtained by fetch); -13 a
+    // block conflicting with a stored one fails a rule other than its spent inputs
+    // (nothing decided), or fails once the stored competitor is rolled back (the
+    // competitors are saved again); -14 a block obtained by fetch fails the screen of
+    // ScreenPeerBlock; another negative: the double-spend check's code, the block
+    // waits in the hash-pending map. Others: 0.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
     // The queued rollbacks, highest height first and within a height the later time

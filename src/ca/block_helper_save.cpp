@@ -5,6 +5,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/block_helper.h"
+#include "ca/block_peer_check.h"
 #include "ca/block_push.h"
 #include "ca/block_rollback.h"
 #include "ca/block_save.h"
@@ -229,8 +230,9 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
         }
     }
     // On a young chain the signer qualification is not asked of a block's signers, so
-    // the full block rules decide there.
-    if (top < kQualifiedHeight)
+    // the full block rules decide there; so they do for a block fetched from a peer,
+    // which no verifier of this node has seen.
+    if (top < kQualifiedHeight || obtainMean == global::ca::BlockObtainMean::ByFetch)
     {
         if (int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr, global::ca::SaveType::Broadcast);
             ret != 0)
@@ -320,18 +322,32 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveTy
 {
     switch (saveType)
     {
-        case global::ca::SaveType::NewSync:
+        case global::ca::SaveType::Broadcast:
+            // A block fetched by hash skipped the broadcast screen; it gets that
+            // screen here and the full rules at the end of the broadcast checks.
+            if (obtainMean == global::ca::BlockObtainMean::ByFetch && ScreenPeerBlock(block) != 0)
+            {
+                return -14;
+            }
+            return RunBroadcastChecks(block, obtainMean);
+        default:
         {
+            // Every other road brings a block no verifier of this node has seen: it
+            // stands the broadcast screen and the full rules, whatever the sync type.
             DEBUGLOG("verifying block {}", Short(block.hash()));
             ResetMissingPrehash();
-            const int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr, saveType);
+            int rulesRet = 0;
+            const int ret = CheckPeerBlock(block, saveType, rulesRet);
             if (ret == 0)
             {
                 return 0;
             }
-            ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), Short(block.hash()));
+            if (ret != -4)
+            {
+                return -3;
+            }
             // The block rules answer -2 for a previous block that is not stored.
-            if (_missingPrehash.exchange(false) || ret == -2)
+            if (_missingPrehash.exchange(false) || rulesRet == -2)
             {
                 RequestNewSync(block.height() - 1);
                 return -1;
@@ -343,10 +359,6 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveTy
             }
             return -3;
         }
-        case global::ca::SaveType::Broadcast:
-            return RunBroadcastChecks(block, obtainMean);
-        default:
-            return 0;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "ca/block_helper.h"
 #include "ca/sync_requests.h"
+#include "ca/sync_vote_tally.h"
 #include "ca/tx_verify_node.h"
 #include "common/global_data.h"
 #include "common/task_pool.h"
@@ -284,49 +285,50 @@ int TallyBlockByHashAnswers(const std::map<std::string, bool>& sought, const std
 {
     out.clear();
     size_t parsed = 0;
-    // (sought hash, block bytes) -> answers carrying exactly that block for it.
-    std::map<std::pair<std::string, std::string>, size_t> tally;
-    for (const auto& raw : replies)
+    // sought hash -> block bytes -> answers carrying exactly that block for it. The
+    // registry keeps one answer per asked peer, so an answer's place names its peer.
+    SyncVoteTally<std::string> tally;
+    for (size_t i = 0; i < replies.size(); ++i)
     {
         GetBlockByHashAck ack;
-        if (!ack.ParseFromString(raw))
+        if (!ack.ParseFromString(replies[i]))
         {
             continue;
         }
         ++parsed;
-        // One vote per answer and sought hash: an answer repeating an entry, or
-        // listing hashes nobody asked for, gains nothing.
+        // An answer repeating an entry, or listing hashes nobody asked for, gains nothing.
         std::set<std::string> counted;
+        const std::string voter = std::to_string(i);
         for (const auto& entry : ack.blocks())
         {
             if (sought.count(entry.hash()) == 0 || !counted.insert(entry.hash()).second)
             {
                 continue;
             }
-            ++tally[{entry.hash(), entry.block_raw()}];
+            tally.Add(entry.hash(), entry.block_raw(), voter);
         }
     }
     const size_t threshold = (parsed / 5) * 4;
     std::vector<std::pair<CBlock, std::string>> accepted;
-    for (const auto& [key, votes] : tally)
+    for (const auto& [hash, blocks] : tally.All())
     {
-        if (votes <= threshold)
+        for (const auto& [raw, voters] : blocks)
         {
-            continue;
+            // With few answers several blocks can pass for one hash; the first in byte
+            // order is taken, each sought hash yields one block.
+            if (voters.size() <= threshold)
+            {
+                continue;
+            }
+            CBlock block;
+            if (!block.ParseFromString(raw))
+            {
+                ERRORLOG("blockRaw parse fail!");
+                return -8;
+            }
+            accepted.emplace_back(std::move(block), hash);
+            break;
         }
-        // With few answers several blocks can pass for one hash; the first in byte
-        // order is taken, each sought hash yields one block.
-        if (!accepted.empty() && accepted.back().second == key.first)
-        {
-            continue;
-        }
-        CBlock block;
-        if (!block.ParseFromString(key.second))
-        {
-            ERRORLOG("blockRaw parse fail!");
-            return -8;
-        }
-        accepted.emplace_back(std::move(block), key.first);
     }
     out = std::move(accepted);
     return 0;

@@ -4,11 +4,14 @@
 // The frame every synchronisation handler shares: the sender check and the hand-over
 // of an answer to the wait that asked for it. Any thread.
 
+#include <cstddef>
 #include <string>
 
 #include <google/protobuf/message.h>
 
 #include "net/msg_data.h"
+
+#include "sync_block.pb.h"
 
 // true when the connection `from` came on belongs to the peer whose address is
 // `claimedId` (PeerNode::PeerNodeVerifyNodeId). On false logs at error level
@@ -25,5 +28,32 @@ void StoreSyncAnswer(const google::protobuf::Message& answer, const std::string&
 // stored under `msgId` and `senderId` and 0 returned.
 int PassSyncAnswer(const google::protobuf::Message& answer, const std::string& msgId, const std::string& senderId,
                    const MsgData& from, const char* handlerName);
+
+// Bounds of what one peer's answer may carry, checked before the answer reaches the
+// wait registry: an answer over its bound is refused whole (logged), so the registry
+// holds at most one answer of at most the bound per asked peer. Hash entries are
+// about 70 bytes each, so a hash answer keeps at most about 7 MB there.
+// Hashes, sum hashes or "height_hash" items of one answer (the answering side lists
+// at most 100000 heights).
+inline constexpr size_t kSyncMaxAnswerEntries = 100000;
+// Blocks of one block answer: a range of 100 heights at kSyncMaxBlocksPerHeight each.
+inline constexpr size_t kSyncMaxAnswerBlocks = 5000;
+// Blocks one answer may carry for one height; an answer with more is refused whole.
+inline constexpr size_t kSyncMaxBlocksPerHeight = 50;
+
+// The entries of each answer as its bound counts them (nested lists included).
+size_t SyncAnswerEntries(const FastSyncGetHashAck& ack);
+size_t SyncAnswerEntries(const SyncGetSumHashAck& ack);
+size_t SyncAnswerEntries(const SyncGetHeightHashAck& ack);
+size_t SyncAnswerEntries(const SyncGetBlockHeightAndHashAck& ack);
+size_t SyncAnswerEntries(const SyncFromZeroGetSumHashAck& ack);
+size_t SyncAnswerEntries(const FastSyncGetBlockAck& ack);
+size_t SyncAnswerEntries(const SyncGetBlockAck& ack);
+size_t SyncAnswerEntries(const SyncFromZeroGetBlockAck& ack);
+size_t SyncAnswerEntries(const GetBlockByHashAck& ack);
+
+// true when `entries` is at most `bound`; else logs at error level "sync answer
+// <what> from <sender> carries <entries> entries, over <bound>: refused".
+bool SyncAnswerWithinBound(const char* what, const std::string& sender, size_t entries, size_t bound);
 
 #endif

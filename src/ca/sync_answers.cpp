@@ -303,6 +303,10 @@ int HandleFastSyncGetHashReq(const std::shared_ptr<FastSyncGetHashReq>& req, con
 
 int HandleFastSyncGetHashAck(const std::shared_ptr<FastSyncGetHashAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("FastSyncGetHashAck", ack->self_node_id(), SyncAnswerEntries(*ack), kSyncMaxAnswerEntries))
+    {
+        return -2;
+    }
     return PassSyncAnswer(*ack, ack->msg_id(), ack->self_node_id(), from, "HandleFastSyncGetHashAck");
 }
 
@@ -318,6 +322,10 @@ int HandleSyncGetSumHashReq(const std::shared_ptr<SyncGetSumHashReq>& req, const
 
 int HandleSyncGetSumHashAck(const std::shared_ptr<SyncGetSumHashAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("SyncGetSumHashAck", ack->self_node_id(), SyncAnswerEntries(*ack), kSyncMaxAnswerEntries))
+    {
+        return -2;
+    }
     return PassSyncAnswer(*ack, ack->msg_id(), ack->self_node_id(), from, "HandleSyncGetSumHashAck");
 }
 
@@ -335,6 +343,10 @@ int HandleSyncGetHeightHashReq(const std::shared_ptr<SyncGetHeightHashReq>& req,
 
 int HandleSyncGetHeightHashAck(const std::shared_ptr<SyncGetHeightHashAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("SyncGetHeightHashAck", ack->self_node_id(), SyncAnswerEntries(*ack), kSyncMaxAnswerEntries))
+    {
+        return -2;
+    }
     return PassSyncAnswer(*ack, ack->msg_id(), ack->self_node_id(), from, "HandleSyncGetHeightHashAck");
 }
 
@@ -355,6 +367,10 @@ int HandleSyncGetBlockHeightAndHashReq(const std::shared_ptr<SyncGetBlockHeightA
 int HandleSyncGetBlockHeightAndHashAck(const std::shared_ptr<SyncGetBlockHeightAndHashAck>& ack,
                                        const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("SyncGetBlockHeightAndHashAck", ack->self_node_id(), SyncAnswerEntries(*ack), kSyncMaxAnswerEntries))
+    {
+        return -2;
+    }
     return PassSyncAnswer(*ack, ack->msg_id(), ack->self_node_id(), from, "HandleSyncGetBlockHeightAndHashAck");
 }
 
@@ -372,6 +388,10 @@ int HandleFromZeroSyncGetSumHashReq(const std::shared_ptr<SyncFromZeroGetSumHash
 
 int HandleFromZeroSyncGetSumHashAck(const std::shared_ptr<SyncFromZeroGetSumHashAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("SyncFromZeroGetSumHashAck", ack->self_node_id(), SyncAnswerEntries(*ack), kSyncMaxAnswerEntries))
+    {
+        return -2;
+    }
     if (!SyncSenderIs(from, ack->self_node_id(), "HandleFromZeroSyncGetSumHashAck"))
     {
         return -1;

@@ -10,9 +10,11 @@
 // call the answer builder, which answers that id only (SendSyncMessage, compressed
 // unless said otherwise), and return 0 whether or not an answer went out.
 //
-// Answer handlers bind the answer's sender id the same way (-1 on a mismatch), then
-// hand the serialised answer to GlobalDataManager::AddWaitData under its msg_id and
-// return 0; the registry keeps it only for an open wait that expects that sender.
+// Answer handlers refuse an answer over its bound whole (-2, logged; the bounds are
+// in sync_answer_frame.h), bind the answer's sender id the same way (-1 on a
+// mismatch), then hand the serialised answer to GlobalDataManager::AddWaitData under
+// its msg_id and return 0; the registry keeps it only for an open wait that expects
+// that sender.
 //
 // Every answer is read from the local chain store only (one reader per builder);
 // nothing keeps state between messages. Handlers run on the syncBlock pool (the input

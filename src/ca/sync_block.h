@@ -139,9 +139,13 @@ using SyncForkTally = std::map<std::string, std::pair<uint64_t, std::vector<std:
 // the highest completed 100-height range below it.
 bool NeedFromZeroSync(uint64_t selfHeight, uint64_t chainHeight);
 
-// 0 when the block at a checkpoint height carries an accepted hash prefix; -1 the
-// height has no checkpoint; -2 the prefix is not accepted there.
+// Accepted 8-character block-hash prefixes by checkpoint height.
+using CheckpointPrefixes = std::map<uint64_t, std::vector<std::string>>;
+// 0 when the block at a checkpoint height carries an accepted hash prefix, or when
+// the height lists no prefix (it imposes none); -1 the height has no checkpoint; -2
+// the prefix is not accepted there. The first form uses the chain's own table.
 int checkBlockHash(const CBlock& block);
+int checkBlockHash(const CBlock& block, const CheckpointPrefixes& table);
 // Heights whose fetched blocks pass checkBlockHash: the multiples of 100000 up to 800000.
 bool IsCheckpointHeight(uint64_t height);
 // The peers of the view that qualify as verify nodes.

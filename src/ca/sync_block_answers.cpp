@@ -230,6 +230,10 @@ int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& req, c
 
 int HandleFastSyncGetBlockAck(const std::shared_ptr<FastSyncGetBlockAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("FastSyncGetBlockAck", std::to_string(from.fd), SyncAnswerEntries(*ack), kSyncMaxAnswerBlocks))
+    {
+        return -2;
+    }
     return PassAnswerOfConnection(*ack, ack->msg_id(), from);
 }
 
@@ -246,6 +250,10 @@ int HandleSyncGetBlockReq(const std::shared_ptr<SyncGetBlockReq>& req, const Msg
 
 int HandleSyncGetBlockAck(const std::shared_ptr<SyncGetBlockAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("SyncGetBlockAck", std::to_string(from.fd), SyncAnswerEntries(*ack), kSyncMaxAnswerBlocks))
+    {
+        return -2;
+    }
     return PassAnswerOfConnection(*ack, ack->msg_id(), from);
 }
 
@@ -261,6 +269,10 @@ int HandleFromZeroSyncGetBlockReq(const std::shared_ptr<SyncFromZeroGetBlockReq>
 
 int HandleFromZeroSyncGetBlockAck(const std::shared_ptr<SyncFromZeroGetBlockAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("SyncFromZeroGetBlockAck", ack->self_node_id(), SyncAnswerEntries(*ack), kSyncMaxAnswerBlocks))
+    {
+        return -2;
+    }
     return PassSyncAnswer(*ack, ack->msg_id(), ack->self_node_id(), from, "HandleFromZeroSyncGetBlockAck");
 }
 
@@ -296,5 +308,9 @@ int HandleBlockByHashReq(const std::shared_ptr<GetBlockByHashReq>& req, const Ms
 
 int HandleBlockByHashAck(const std::shared_ptr<GetBlockByHashAck>& ack, const MsgData& from)
 {
+    if (!SyncAnswerWithinBound("GetBlockByHashAck", ack->addr(), SyncAnswerEntries(*ack), kSyncMaxAnswerBlocks))
+    {
+        return -2;
+    }
     return PassSyncAnswer(*ack, ack->msg_id(), ack->addr(), from, nullptr);
 }

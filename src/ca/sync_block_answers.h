@@ -62,6 +62,8 @@ int SendBlockByHashAck(const std::map<std::string, bool>& missingHashs, const st
                        const std::string& msgId);
 
 int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& req, const MsgData& from);
+// Every answer handler refuses an answer of more than kSyncMaxAnswerBlocks blocks
+// whole (-2, logged) before anything else.
 // Its answer names no sender: the peer on the connection is the sender (-1 and
 // "Invalid message " when none).
 int HandleFastSyncGetBlockAck(const std::shared_ptr<FastSyncGetBlockAck>& ack, const MsgData& from);

@@ -4,8 +4,10 @@
 #include <iterator>
 
 #include "ca/algorithm_block.h"
+#include "ca/sync_answer_frame.h"
 #include "ca/sync_block.h"
 #include "ca/sync_requests.h"
+#include "ca/sync_vote_tally.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 
@@ -106,8 +108,10 @@ bool SyncBlock::_GetFastSyncSumHashNode(const std::vector<std::string>& sendNode
         return false;
     }
 
-    std::map<std::string, FastSyncHelper> votes;
-    std::map<uint64_t, std::set<std::string>> heightHashes;
+    // height -> block hash -> peers naming it; heights outside the window do not count.
+    SyncVoteTally<uint64_t> tally;
+    // height -> peers whose answer lists it (with or without blocks).
+    std::map<uint64_t, std::set<std::string>> listers;
     size_t answerCount = 0;
     for (const auto& raw : answers)
     {
@@ -119,17 +123,15 @@ bool SyncBlock::_GetFastSyncSumHashNode(const std::vector<std::string>& sendNode
         ++answerCount;
         for (const auto& entry : ack.hashs())
         {
+            if (entry.height() < startSyncHeight || entry.height() > endSyncHeight)
+            {
+                continue;
+            }
+            listers[entry.height()].insert(ack.self_node_id());
             for (const auto& hash : entry.hashs())
             {
-                auto [it, added] = votes.try_emplace(hash);
-                if (added)
-                {
-                    it->second.height = entry.height();
-                }
-                ++it->second.hits;
-                it->second.ids.insert(ack.self_node_id());
+                tally.Add(entry.height(), hash, ack.self_node_id());
             }
-            heightHashes.try_emplace(entry.height(), entry.hashs().begin(), entry.hashs().end());
         }
     }
 
@@ -143,72 +145,77 @@ bool SyncBlock::_GetFastSyncSumHashNode(const std::vector<std::string>& sendNode
 
     SyncBlockMap rollback;
     uint64_t rollbackHeight = 0;
-    std::vector<const FastSyncHelper*> missing;
+    std::vector<FastSyncHelper> missing;
     std::vector<std::string> missingHashes;
-    for (const auto& [hash, record] : votes)
+    for (const auto& [height, values] : tally.All())
     {
-        if (static_cast<double>(record.hits) < kFastSyncAgreeShare * static_cast<double>(answerCount))
-        {
-            std::string raw;
-            if (services.blockByHash(hash, raw) != 0)
-            {
-                continue;
-            }
-            CBlock block;
-            if (!block.ParseFromString(raw))
-            {
-                ERRORLOG("block parse fail");
-                return false;
-            }
-            if (now > block.time() && now - block.time() > kFastSyncMinAgeUs)
-            {
-                _AddBlockToMap(block, rollback);
-                rollbackHeight = block.height();
-                break;
-            }
-            continue;
-        }
         std::vector<std::string> own;
         // A height the node does not hold yet (the usual own top + 1) has no own hashes.
-        if (const int status = services.hashesAt(record.height, own); status != DB_SUCCESS && status != DB_NOT_FOUND)
+        if (const int status = services.hashesAt(height, own); status != DB_SUCCESS && status != DB_NOT_FOUND)
         {
             ERRORLOG("GetBlockHashesByBlockHeight error");
             return false;
         }
-        std::sort(own.begin(), own.end());
-        if (auto listed = heightHashes.find(record.height); listed != heightHashes.end())
+        const std::vector<std::string> agreed = tally.Agreed(height, kFastSyncAgreeShare, answerCount);
+        // An own block goes back only when the agreed majority at its height lacks it:
+        // a block some peers name must be older than a minute, one nobody names must
+        // lie deep enough below the chain height, and that only where a majority
+        // agreed on the height's blocks.
+        for (const auto& ownHash : own)
         {
-            std::vector<std::string> extra;
-            std::set_difference(own.begin(), own.end(), listed->second.begin(), listed->second.end(),
-                                std::back_inserter(extra));
-            for (const auto& extraHash : extra)
+            if (std::find(agreed.begin(), agreed.end(), ownHash) != agreed.end())
             {
-                std::string raw;
-                if (services.blockByHash(extraHash, raw) != 0)
-                {
-                    ERRORLOG("GetBlockByBlockHash failed");
-                    return false;
-                }
-                CBlock block;
-                if (!block.ParseFromString(raw))
-                {
-                    // An own block that does not parse cannot be judged.
-                    ERRORLOG("block parse fail");
-                    continue;
-                }
-                if (block.height() + kFastSyncRollbackDepth < chainHeight)
-                {
-                    _AddBlockToMap(block, rollback);
-                    rollbackHeight = block.height();
-                    break;
-                }
+                continue;
+            }
+            // Lacking it means listing the height without it; a peer silent about the
+            // height says nothing about the block.
+            const size_t holders = tally.Votes(height, ownHash);
+            const size_t listed = listers[height].size();
+            const size_t lacking = listed > holders ? listed - holders : 0;
+            if (!SyncVoteTally<uint64_t>::Reaches(lacking, kFastSyncAgreeShare, answerCount))
+            {
+                continue;
+            }
+            if (holders == 0 && agreed.empty())
+            {
+                continue;
+            }
+            std::string raw;
+            if (services.blockByHash(ownHash, raw) != 0)
+            {
+                ERRORLOG("GetBlockByBlockHash failed");
+                return false;
+            }
+            CBlock block;
+            if (!block.ParseFromString(raw))
+            {
+                // An own block that does not parse cannot be judged.
+                ERRORLOG("block parse fail");
+                continue;
+            }
+            const bool old = now > block.time() && now - block.time() > kFastSyncMinAgeUs;
+            const bool deep = block.height() + kFastSyncRollbackDepth < chainHeight;
+            if (holders != 0 ? old : deep)
+            {
+                _AddBlockToMap(block, rollback);
+                rollbackHeight = rollbackHeight == 0 ? height : std::min(rollbackHeight, height);
             }
         }
-        const auto ownAt = ownHashes.find(record.height);
-        if (ownAt == ownHashes.end() ||
-            std::find(ownAt->second.begin(), ownAt->second.end(), hash) == ownAt->second.end())
+        const auto ownAt = ownHashes.find(height);
+        for (const auto& hash : agreed)
         {
-            missing.push_back(&record);
+            const bool held = std::find(own.begin(), own.end(), hash) != own.end() ||
+                              (ownAt != ownHashes.end() &&
+                               std::find(ownAt->second.begin(), ownAt->second.end(), hash) != ownAt->second.end());
+            if (held)
+            {
+                continue;
+            }
+            FastSyncHelper record;
+            record.height = height;
+            record.ids = values.at(hash);
+            record.hits = static_cast<uint32_t>(record.ids.size());
+            missing.push_back(std::move(record));
             missingHashes.push_back(hash);
         }
     }
@@ -235,11 +242,11 @@ bool SyncBlock::_GetFastSyncSumHashNode(const std::vector<std::string>& sendNode
         return false;
     }
 
-    std::set<std::string> common = missing.front()->ids;
+    std::set<std::string> common = missing.front().ids;
     for (size_t i = 1; i < missing.size(); ++i)
     {
         std::set<std::string> narrowed;
-        std::set_intersection(common.begin(), common.end(), missing[i]->ids.begin(), missing[i]->ids.end(),
+        std::set_intersection(common.begin(), common.end(), missing[i].ids.begin(), missing[i].ids.end(),
                               std::inserter(narrowed, narrowed.end()));
         common = std::move(narrowed);
     }
@@ -247,11 +254,11 @@ bool SyncBlock::_GetFastSyncSumHashNode(const std::vector<std::string>& sendNode
     for (size_t i = 0; i < missing.size(); ++i)
     {
         auto entry = std::find_if(hashes.begin(), hashes.end(),
-                                  [&](const FastSyncBlockHashs& h) { return h.height() == missing[i]->height; });
+                                  [&](const FastSyncBlockHashs& h) { return h.height() == missing[i].height; });
         if (entry == hashes.end())
         {
             hashes.emplace_back();
-            hashes.back().set_height(missing[i]->height);
+            hashes.back().set_height(missing[i].height);
             entry = std::prev(hashes.end());
         }
         entry->add_hashs(missingHashes[i]);
@@ -306,7 +313,16 @@ bool SyncBlock::_GetFastSyncBlockData(const std::string& nodeId, const std::vect
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const FastSyncBlock* a, const FastSyncBlock* b) { return a->height() < b->height(); });
+    std::set<std::pair<uint64_t, std::string>> agreedList;
+    for (const auto& entry : hashes)
+    {
+        for (const auto& hash : entry.hashs())
+        {
+            agreedList.emplace(entry.height(), hash);
+        }
+    }
     SyncBlockMap fetched;
+    std::map<uint64_t, size_t> perHeight;
     for (const auto* entry : entries)
     {
         for (const auto& raw : entry->blocks())
@@ -320,7 +336,20 @@ bool SyncBlock::_GetFastSyncBlockData(const std::string& nodeId, const std::vect
             {
                 continue;
             }
+            // Only what the vote agreed on, at the height it agreed it.
+            if (agreedList.count({static_cast<uint64_t>(block.height()), block.hash()}) == 0)
+            {
+                ERRORLOG("fast sync block {} at height {} from {} is not on the agreed list", block.hash(),
+                         block.height(), nodeId);
+                continue;
+            }
             DEBUGLOG("FastSync  block.height(): {} \tblock.hash(): {}", block.height(), block.hash());
+            if (++perHeight[static_cast<uint64_t>(block.height())] > kSyncMaxBlocksPerHeight)
+            {
+                ERRORLOG("fast sync answer of {} carries more than {} blocks at height {}: refused", nodeId,
+                         kSyncMaxBlocksPerHeight, block.height());
+                return false;
+            }
             _AddBlockToMap(block, fetched);
         }
     }

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <random>
 
+#include "ca/algorithm_block.h"
 #include "ca/block_sum_hash.h"
+#include "ca/sync_answer_frame.h"
 #include "ca/sync_block.h"
 #include "ca/sync_requests.h"
+#include "ca/sync_vote_tally.h"
 #include "include/logging.h"
 
 using namespace sync_state;
@@ -104,8 +107,9 @@ int SyncBlock::_GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendN
     }
 
     const bool askAll = syncSendZeroSyncNum == kSyncWholeNetwork;
-    // sum hash -> (range end, reporting node ids)
-    std::map<std::string, std::pair<uint64_t, std::vector<std::string>>> tally;
+    // range end -> sum hash -> peers naming it; only the ranges asked count.
+    const std::set<uint64_t> asked(sendHeights.begin(), sendHeights.end());
+    SyncVoteTally<uint64_t> tally;
     size_t success = 0;
     for (const auto& raw : answers)
     {
@@ -123,12 +127,10 @@ int SyncBlock::_GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendN
         ++success;
         for (const auto& entry : ack.sum_hashes())
         {
-            auto [it, added] = tally.try_emplace(entry.hash());
-            if (added)
+            if (asked.count(entry.height()) != 0)
             {
-                it->second.first = entry.height();
+                tally.Add(entry.height(), entry.hash(), ack.self_node_id());
             }
-            it->second.second.push_back(ack.self_node_id());
         }
     }
 
@@ -144,32 +146,37 @@ int SyncBlock::_GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendN
     }
 
     const uint64_t fallbackCeiling = selfNodeHeight / kSumHashRange * kSumHashRange + kSumHashRange;
-    for (const auto& [hash, entry] : tally)
+    for (const auto& [height, values] : tally.All())
     {
-        const auto& [height, nodeIds] = entry;
-        if (static_cast<double>(nodeIds.size()) >= kFromZeroAgreeShare * static_cast<double>(success))
+        const std::vector<std::string> agreed = tally.Agreed(height, kFromZeroAgreeShare, success);
+        if (agreed.size() == 1)
         {
-            sumHashes[height] = hash;
-            retNodeIds.insert(nodeIds.begin(), nodeIds.end());
+            sumHashes[height] = agreed.front();
+            const auto& voters = values.at(agreed.front());
+            retNodeIds.insert(voters.begin(), voters.end());
             continue;
         }
-        if (askAll && height <= fallbackCeiling && sumHashes.count(height) == 0)
+        if (agreed.size() > 1)
+        {
+            // Peers that name two sum hashes for one range leave it undecided.
+            ERRORLOG("{} sum hashes agreed for range {}, none taken", agreed.size(), height);
+            continue;
+        }
+        if (askAll && height <= fallbackCeiling)
         {
             // No majority just above the own top: follow the largest side of that range.
-            std::vector<std::pair<std::string, const std::vector<std::string>*>> sides;
-            for (const auto& [otherHash, other] : tally)
+            std::vector<std::pair<std::string, size_t>> sides;
+            for (const auto& [hash, voters] : values)
             {
-                if (other.first == height)
-                {
-                    sides.emplace_back(otherHash, &other.second);
-                }
+                sides.emplace_back(hash, voters.size());
             }
             std::stable_sort(sides.begin(), sides.end(),
-                             [](const auto& a, const auto& b) { return a.second->size() > b.second->size(); });
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
             sumHashes.clear();
             retNodeIds.clear();
             sumHashes[height] = sides.front().first;
-            retNodeIds.insert(sides.front().second->begin(), sides.front().second->end());
+            const auto& voters = values.at(sides.front().first);
+            retNodeIds.insert(voters.begin(), voters.end());
             break;
         }
     }
@@ -234,8 +241,15 @@ int SyncBlock::_GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& 
         {
             continue;
         }
+        if (ack.blocks_size() > static_cast<int>(kSyncMaxAnswerBlocks))
+        {
+            ERRORLOG("range {} answer carries {} blocks, over {}: refused", ack.height(), ack.blocks_size(),
+                     kSyncMaxAnswerBlocks);
+            continue;
+        }
         std::vector<CBlock> kept;
         std::map<uint64_t, std::vector<std::string>> heightHashes;
+        bool refused = false;
         for (const auto& blockRaw : ack.blocks())
         {
             CBlock block;
@@ -244,13 +258,35 @@ int SyncBlock::_GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& 
                 ERRORLOG("block parse fail");
                 break;
             }
+            // The sum hash covers the hash fields only: each must be the hash of its
+            // block, or genuine hashes could carry altered content.
+            if (ca_algorithm::CalcBlockHash(block) != block.hash())
+            {
+                ERRORLOG("range {} answer carries block {} at height {} whose content does not give its hash: "
+                         "refused",
+                         ack.height(), block.hash(), block.height());
+                refused = true;
+                break;
+            }
             if (IsCheckpointHeight(block.height()) && checkBlockHash(block) != 0)
             {
                 ERRORLOG("check block hash fail at height {}, hash: {}", block.height(), block.hash());
                 return -10;
             }
-            heightHashes[block.height()].push_back(block.hash());
+            auto& atHeight = heightHashes[block.height()];
+            if (atHeight.size() >= kSyncMaxBlocksPerHeight)
+            {
+                ERRORLOG("range {} answer carries more than {} blocks at height {}: refused", ack.height(),
+                         kSyncMaxBlocksPerHeight, block.height());
+                refused = true;
+                break;
+            }
+            atHeight.push_back(block.hash());
             kept.push_back(std::move(block));
+        }
+        if (refused)
+        {
+            continue;
         }
         std::string calcSumHash;
         ca_algorithm::SumHeightsHash(heightHashes, calcSumHash);

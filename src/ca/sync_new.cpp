@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "ca/algorithm_block.h"
+#include "ca/sync_answer_frame.h"
 #include "ca/sync_block.h"
 #include "ca/sync_requests.h"
 #include "db/db_api.h"
@@ -22,11 +23,11 @@ constexpr uint32_t kNewSyncBlockAnswers = 3;
 const std::string kOwnVoter = "temp";
 
 // Accepted 8-character hash prefixes at the checkpoint heights of the deployed chain.
-// This deployment's chain has not been recorded at these heights yet, so no prefix is
-// accepted there: a block at such a height is refused until its prefix is entered.
-const std::map<uint64_t, std::vector<std::string>>& CheckpointTable()
+// This deployment's chain has not been recorded at these heights yet: an entry
+// without a prefix imposes nothing until its prefixes are entered.
+const CheckpointPrefixes& CheckpointTable()
 {
-    static const std::map<uint64_t, std::vector<std::string>> table = {
+    static const CheckpointPrefixes table = {
         {100000, {}}, {200000, {}}, {300000, {}}, {400000, {}},
         {500000, {}}, {600000, {}}, {700000, {}}, {800000, {}},
     };
@@ -49,14 +50,19 @@ bool IsCheckpointHeight(uint64_t height)
     return height % kCheckpointStep == 0 && height <= kCheckpointMaxHeight;
 }
 
-int checkBlockHash(const CBlock& block)
+int checkBlockHash(const CBlock& block) { return checkBlockHash(block, CheckpointTable()); }
+
+int checkBlockHash(const CBlock& block, const CheckpointPrefixes& table)
 {
-    const auto& table = CheckpointTable();
     const auto it = table.find(block.height());
     if (it == table.end())
     {
         ERRORLOG("checkBlockHash error, height:{}", block.height());
         return -1;
+    }
+    if (it->second.empty())
+    {
+        return 0;
     }
     const std::string prefix = block.hash().substr(0, 8);
     if (std::find(it->second.begin(), it->second.end(), prefix) == it->second.end())
@@ -281,6 +287,9 @@ int SyncBlock::_GetSyncBlockData(const std::vector<std::string>& sendNodeIds,
         {
             continue;
         }
+        std::vector<CBlock> kept;
+        std::map<uint64_t, size_t> perHeight;
+        bool refused = false;
         for (const auto& blockRaw : ack.blocks())
         {
             CBlock block;
@@ -294,6 +303,21 @@ int SyncBlock::_GetSyncBlockData(const std::vector<std::string>& sendNodeIds,
                 ERRORLOG("check block hash fail at height {}, hash: {}", block.height(), block.hash());
                 return -10;
             }
+            if (++perHeight[static_cast<uint64_t>(block.height())] > kSyncMaxBlocksPerHeight)
+            {
+                ERRORLOG("new sync answer carries more than {} blocks at height {}: refused",
+                         kSyncMaxBlocksPerHeight, block.height());
+                refused = true;
+                break;
+            }
+            kept.push_back(std::move(block));
+        }
+        if (refused)
+        {
+            continue;
+        }
+        for (const auto& block : kept)
+        {
             _AddBlockToMap(block, syncBlockData);
         }
     }

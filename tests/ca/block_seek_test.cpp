@@ -612,22 +612,29 @@ protected:
     }
 };
 
-TEST_F(MissingOutputSave, TheFailedWriteOrRuleStartsTheFetchOfTheNewestMissingOutput)
+TEST_F(MissingOutputSave, TheFailedRuleStartsTheFetchOfTheNewestMissingOutput)
 {
     const Dump before = _chain.DumpAll();
+    // A from-zero block is judged by the block rules before anything is written: one
+    // spending an unknown output is refused there, and no output was remembered yet.
     EXPECT_EQ(_helper.SaveBlock(SpendingUnknown("lost"), global::ca::SaveType::FromZeroSync,
                                 global::ca::BlockObtainMean::Normal),
-              -7);
-    EXPECT_EQ(_started, std::vector<std::string>{txtest::PrevHash("lost")});
-    // The block rules of a new-sync block fail while an output is still remembered:
-    // the newest one is fetched again.
+              -5);
+    EXPECT_TRUE(_started.empty());
+    // The block rules of a sync block fail while an output is remembered: the newest
+    // one is fetched, for either sync type.
+    _helper.PushMissUTXO(txtest::PrevHash("lost"));
     EXPECT_EQ(_helper.SaveBlock(SpendingUnknown("gone"), global::ca::SaveType::NewSync,
+                                global::ca::BlockObtainMean::Normal),
+              -5);
+    EXPECT_EQ(_started, std::vector<std::string>{txtest::PrevHash("lost")});
+    EXPECT_EQ(_helper.SaveBlock(SpendingUnknown("gone"), global::ca::SaveType::FromZeroSync,
                                 global::ca::BlockObtainMean::Normal),
               -5);
     EXPECT_EQ(_started, (std::vector<std::string>{txtest::PrevHash("lost"), txtest::PrevHash("lost")}));
     EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
 
-    // Nothing remembered: the same failure answers -8 and starts nothing.
+    // Nothing remembered: the same failure starts nothing.
     while (!_helper.MissingUtxosEmpty())
     {
         _helper.PopMissUTXO();
@@ -635,7 +642,7 @@ TEST_F(MissingOutputSave, TheFailedWriteOrRuleStartsTheFetchOfTheNewestMissingOu
     ca_algorithm::SetSaveBlockNotices({});
     EXPECT_EQ(_helper.SaveBlock(SpendingUnknown("lost"), global::ca::SaveType::FromZeroSync,
                                 global::ca::BlockObtainMean::Normal),
-              -8);
+              -5);
     EXPECT_EQ(_started.size(), 2u);
 }
 

@@ -107,12 +107,12 @@ TEST(SyncFast, RejectedOldOwnBlockGoesToRollbackOrAsksEveryone)
         fake.AddPeers(c.qualified, 50);
         const CBlock own = MakeBlock(50, fake.now - c.ageUs, "own");
         fake.Store(own);
-        // 5 of 10 peers report the own block, the others a different one.
+        // 3 of 10 peers report the own block, the others a different one.
         const CBlock theirs = MakeBlock(50, 1000, "theirs");
         std::vector<std::string> answers;
         for (size_t i = 0; i < 10; ++i)
         {
-            answers.push_back(HashAck(PeerId(i), 50, {i < 5 ? own.hash() : theirs.hash()}));
+            answers.push_back(HashAck(PeerId(i), 50, {i < 3 ? own.hash() : theirs.hash()}));
         }
         fake.replies.push_back({0, answers});
         std::vector<FastSyncBlockHashs> hashes;
@@ -220,4 +220,99 @@ TEST(SyncFast, SaveTypeFollowsTheFromZeroTest)
         ASSERT_EQ(fake.fastSynced.size(), 1u);
         EXPECT_EQ(fake.fastSynced[0].second, type);
     }
+}
+
+TEST(SyncFast, APeerCountsOncePerHeightAndHashHoweverOftenItRepeatsAnEntry)
+{
+    synctest::SyncStateGuard guard;
+    FakeSync fake;
+    fake.AddPeers(25, 60);
+    fake.top = 49;
+    const CBlock honest = MakeBlock(50, 1000, "honest");
+    const CBlock forged = MakeBlock(50, 1000, "forged");
+    // The hostile peer answers first and lists its block ten times, in ten entries.
+    FastSyncGetHashAck hostile;
+    hostile.set_self_node_id(PeerId(9));
+    for (size_t i = 0; i < 10; ++i)
+    {
+        auto* entry = hostile.add_hashs();
+        entry->set_height(50);
+        entry->add_hashs(forged.hash());
+        entry->add_hashs(forged.hash());
+    }
+    std::vector<std::string> answers{hostile.SerializeAsString()};
+    for (size_t i = 0; i < 9; ++i)
+    {
+        answers.push_back(HashAck(PeerId(i), 50, {honest.hash()}));
+    }
+    fake.replies.push_back({0, answers});
+    std::vector<FastSyncBlockHashs> hashes;
+    std::vector<std::string> ret;
+    ASSERT_TRUE(SyncBlock::_GetFastSyncSumHashNode(Ids(10), 50, 50, hashes, ret, 60, fake.Services()));
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(hashes[0].hashs().begin(), hashes[0].hashs().end()),
+              std::vector<std::string>{honest.hash()});
+    EXPECT_EQ(ret, Ids(9));
+}
+
+TEST(SyncFast, AMinorityAnswerNeverQueuesAnOwnBlockForRollback)
+{
+    // The own chain holds the block at 50 the honest peers hold, two minutes old, far
+    // below the chain height; one peer answers first that height 50 holds another.
+    struct Case
+    {
+        const char* name;
+        size_t honest;  // of 10 answers listing the own block
+        bool rollback;
+    };
+    const Case cases[] = {
+        {"one peer first, nine honest", 9, false},
+        {"half the peers lack it: no agreed majority lacks it", 5, false},
+        {"seven of ten lack it", 3, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        synctest::SyncStateGuard guard;
+        FakeSync fake;
+        fake.AddPeers(25, 200);
+        const CBlock own = MakeBlock(50, fake.now - 120000000, "own");
+        fake.Store(own);
+        const CBlock theirs = MakeBlock(50, 1000, "theirs");
+        std::vector<std::string> answers;
+        for (size_t i = 0; i < 10; ++i)
+        {
+            answers.push_back(HashAck(PeerId(i), 50, {i < 10 - c.honest ? theirs.hash() : own.hash()}));
+        }
+        fake.replies.push_back({0, answers});
+        std::vector<FastSyncBlockHashs> hashes;
+        std::vector<std::string> ret;
+        SyncBlock::_GetFastSyncSumHashNode(Ids(10), 50, 50, hashes, ret, 200, fake.Services());
+        ASSERT_EQ(fake.rollbacks.size(), c.rollback ? 1u : 0u);
+        if (c.rollback)
+        {
+            EXPECT_EQ(synctest::Listed(fake.rollbacks[0]),
+                      (std::vector<std::pair<uint64_t, std::string>>{{50, own.hash()}}));
+        }
+        EXPECT_FALSE(fastSyncRetryFlag.load());
+    }
+}
+
+TEST(SyncFast, FetchedBlocksOffTheAgreedListAreNotHandedOn)
+{
+    synctest::SyncStateGuard guard;
+    FakeSync fake;
+    fake.AddPeers(25, 60);
+    fake.top = 49;
+    const CBlock agreed = MakeBlock(50, 1000, "agreed");
+    const CBlock other = MakeBlock(50, 2000, "other");
+    const CBlock above = MakeBlock(51, 3000, "above");
+    std::vector<FastSyncBlockHashs> hashes(1);
+    hashes[0].set_height(50);
+    hashes[0].add_hashs(agreed.hash());
+    fake.replies.push_back({0, {BlockAck({other, agreed, above})}});
+    ASSERT_TRUE(SyncBlock::_GetFastSyncBlockData(PeerId(0), hashes, 60, fake.Services()));
+    ASSERT_EQ(fake.fastSynced.size(), 1u);
+    EXPECT_EQ(synctest::Listed(fake.fastSynced[0].first),
+              (std::vector<std::pair<uint64_t, std::string>>{{50, agreed.hash()}}));
 }

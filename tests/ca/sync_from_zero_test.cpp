@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/block_sum_hash.h"
+#include "ca/sync_answer_frame.h"
 #include "ca/sync_requests.h"
 #include "sync_mode_fixture.h"
 
@@ -268,6 +269,117 @@ TEST(SyncFromZero, WithoutMajorityJustAboveTheTopTheLargestSideIsFollowed)
         {
             EXPECT_EQ(ret, -5);
             EXPECT_TRUE(sums.empty());
+        }
+    }
+}
+
+TEST(SyncFromZero, APeerCountsOncePerRangeAndValueHoweverOftenItRepeatsAnEntry)
+{
+    struct Case
+    {
+        const char* name;
+        size_t repeats;  // the hostile peer's copies of its entry
+        bool hostileFirst;
+    };
+    const Case cases[] = {
+        {"ten copies of one entry, answered first", 10, true},
+        {"ten copies of one entry, answered last", 10, false},
+        {"one entry", 1, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        synctest::SyncStateGuard guard;
+        FakeSync fake;
+        SyncFromZeroGetSumHashAck hostile;
+        hostile.set_code(1);
+        hostile.set_self_node_id(PeerId(9));
+        for (size_t i = 0; i < c.repeats; ++i)
+        {
+            auto* e = hostile.add_sum_hashes();
+            e->set_height(100);
+            e->set_hash("forged");
+        }
+        std::vector<std::string> answers;
+        if (c.hostileFirst)
+        {
+            answers.push_back(hostile.SerializeAsString());
+        }
+        for (size_t i = 0; i < 9; ++i)
+        {
+            answers.push_back(SumAck(PeerId(i), {{100, "honest"}}));
+        }
+        if (!c.hostileFirst)
+        {
+            answers.push_back(hostile.SerializeAsString());
+        }
+        fake.replies.push_back({0, answers});
+        std::set<std::string> chosen;
+        std::map<uint64_t, std::string> sums;
+        EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, chosen, sums, fake.Services()), 0);
+        EXPECT_EQ(sums, (std::map<uint64_t, std::string>{{100, "honest"}}));
+        const auto honest = Ids(9);
+        EXPECT_EQ(chosen, (std::set<std::string>(honest.begin(), honest.end())));
+    }
+
+    // Ranges nobody asked for are not counted, and a range whose peers name two
+    // sum hashes that both reach the share is left undecided.
+    synctest::SyncStateGuard guard;
+    FakeSync fake;
+    std::vector<std::string> answers;
+    for (size_t i = 0; i < 10; ++i)
+    {
+        answers.push_back(SumAck(PeerId(i), {{100, "a"}, {100, "b"}, {200, "c"}, {300, "unasked"}}));
+    }
+    fake.replies.push_back({0, answers});
+    std::set<std::string> chosen;
+    std::map<uint64_t, std::string> sums;
+    EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100, 200}, 5, chosen, sums, fake.Services()), 0);
+    EXPECT_EQ(sums, (std::map<uint64_t, std::string>{{200, "c"}}));
+}
+
+TEST(SyncFromZero, ARangeIsTakenOnlyWithBlocksWhoseContentGivesTheirHash)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t end;
+        bool alter;
+        size_t extraAtOneHeight;  // blocks added at the range's first height
+        int ret;
+    };
+    const Case cases[] = {
+        {"genuine range", 100, false, 0, 0},
+        {"one block altered under its genuine hash", 100, true, 0, -8},
+        {"the range of the checkpoint height 100000", 100000, false, 0, 0},
+        {"more blocks at one height than an answer may carry", 100, false, kSyncMaxBlocksPerHeight, -8},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        synctest::SyncStateGuard guard;
+        FakeSync fake;
+        fake.AddPeers(25, 100100);
+        auto blocks = Range(c.end);
+        for (size_t i = 0; i < c.extraAtOneHeight; ++i)
+        {
+            blocks.push_back(MakeBlock(c.end - 99, 5 + i, "fork" + std::to_string(i)));
+        }
+        const std::map<uint64_t, std::string> sums{{c.end, SumOf(blocks)}};
+        if (c.alter)
+        {
+            blocks[5].set_data("altered after hashing");
+        }
+        std::set<std::string> nodes{PeerId(0)};
+        std::vector<uint64_t> heights{c.end};
+        fake.replies.push_back({0, {BlockAck(PeerId(0), c.end, blocks)}});
+        SyncBlock sync;
+        EXPECT_EQ(sync._GetFromZeroSyncBlockData(sums, heights, nodes, 0, fake.Services()), c.ret);
+        EXPECT_EQ(fake.synced.size(), c.ret == 0 ? 1u : 0u);
+        if (c.ret == 0)
+        {
+            EXPECT_EQ(fake.synced[0].first.size(), 100u);
+            EXPECT_EQ(fake.synced[0].first.rbegin()->first, c.end);
         }
     }
 }

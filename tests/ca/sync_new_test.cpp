@@ -168,12 +168,20 @@ TEST(SyncNew, FetchChecksAndHandsOnInHeightOrder)
     FakeSync silent;
     EXPECT_EQ(SyncBlock::_GetSyncBlockData(Ids(2), {one.hash()}, 0, silent.Services()), -3);
 
-    // A block at a checkpoint height whose prefix is not accepted: nothing handed on.
+    // The chain's table lists no prefix at its checkpoint heights: a fetched block at
+    // 100000 or 300000 is handed on, none is refused there.
     FakeSync checkpoint;
     const CBlock cp = MakeBlock(300000, 1000);
-    checkpoint.replies.push_back({0, {BlockAck({one, cp})}});
-    EXPECT_EQ(SyncBlock::_GetSyncBlockData(Ids(1), {one.hash(), cp.hash()}, 0, checkpoint.Services()), -10);
-    EXPECT_TRUE(checkpoint.synced.empty());
+    const CBlock cp100 = MakeBlock(100000, 1000);
+    checkpoint.replies.push_back({0, {BlockAck({one, cp, cp100})}});
+    EXPECT_EQ(
+        SyncBlock::_GetSyncBlockData(Ids(1), {one.hash(), cp.hash(), cp100.hash()}, 0, checkpoint.Services()), 0);
+    ASSERT_EQ(checkpoint.synced.size(), 1u);
+    EXPECT_EQ(synctest::Listed(checkpoint.synced[0].first),
+              (std::vector<std::pair<uint64_t, std::string>>{{1, one.hash()}, {100000, cp100.hash()},
+                                                             {300000, cp.hash()}}));
+    EXPECT_EQ(checkBlockHash(cp100), 0);
+    EXPECT_EQ(checkBlockHash(cp), 0);
     // 250000 and 900000 are no checkpoint heights.
     FakeSync plain;
     const CBlock h250 = MakeBlock(250000, 1000);
@@ -181,7 +189,11 @@ TEST(SyncNew, FetchChecksAndHandsOnInHeightOrder)
     plain.replies.push_back({0, {BlockAck({h250, h900})}});
     EXPECT_EQ(SyncBlock::_GetSyncBlockData(Ids(1), {h250.hash(), h900.hash()}, 0, plain.Services()), 0);
     EXPECT_EQ(checkBlockHash(h250), -1);
-    EXPECT_EQ(checkBlockHash(cp), -2);
+    // A height with accepted prefixes refuses every other.
+    const CheckpointPrefixes recorded = {{300000, {cp.hash().substr(0, 8)}}, {100000, {"00000000"}}};
+    EXPECT_EQ(checkBlockHash(cp, recorded), 0);
+    EXPECT_EQ(checkBlockHash(cp100, recorded), -2);
+    EXPECT_EQ(checkBlockHash(h250, recorded), -1);
 }
 
 TEST(SyncNew, RunCodes)

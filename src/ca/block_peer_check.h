@@ -1,0 +1,28 @@
+#ifndef ZOR_CA_BLOCK_PEER_CHECK_H
+#define ZOR_CA_BLOCK_PEER_CHECK_H
+
+#include <string>
+
+#include "common/global.h"
+
+#include "block.pb.h"
+
+// The one check of a block that a peer handed over by any road other than a
+// broadcast (sync from zero, fast sync, new sync, fetch by hash, fetch by output):
+// such a block saw no verifier of this node, so it must stand the screen of a
+// broadcast block and the full block rules at its height before it is stored.
+// Reads the store; keeps no state of its own: any thread.
+
+// The screen without the ledger and without the transactions' rules (cheap enough
+// for every retry of a waiting block): 0; -1 the layout, recomputed hash or merkle
+// root fail; -2 not exactly
+// 7 signatures of 7 distinct signers; -3 a block signature does not verify. Every
+// refusal is logged with the block's hash.
+int ScreenPeerBlock(const CBlock& block);
+
+// The screen, then the full block rules (ca_algorithm::VerifyBlock: previous block,
+// time window, every transaction's signatures and amounts against the store).
+// 0; the screen's code; -4 the block rules failed, their code in `rulesRet`.
+int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rulesRet);
+
+#endif
