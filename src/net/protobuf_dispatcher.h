@@ -47,11 +47,13 @@ public:
     static constexpr int kDecryptFail = -10;
     static constexpr int kParseMessageFail = -11;
     static constexpr int kNotRegistered = -12;
+    static constexpr int kTooManyEntries = -13;
 
     // Opens the envelope in data.pack.data and commits its handler: 0 when a
     // handler task was committed, else the code of the first failed check
     // (version, type, schema lookup, inflation, decryption for every type but
-    // KeyExchangeRequest/KeyExchangeResponse, parse, routing).
+    // KeyExchangeRequest/KeyExchangeResponse, the entry bound of CheckEntryBound checked
+    // before the parse, parse, routing).
     int Handle(const MsgData& data);
 
     // Writes the active and pending task counts of every pool (ca, net,
