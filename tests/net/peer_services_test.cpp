@@ -426,9 +426,11 @@ TEST_F(PeerServices, EchoIsAnsweredRecordedAndBounded)
     };
     EXPECT_EQ(HandleEchoAck(ack("plain"), stranger.from), -1);
     EXPECT_EQ(echoTests->Size(), 0u);
-    EXPECT_EQ(HandleEchoAck(ack("plain"), peer.conn.from), 0);
-    EXPECT_EQ(HandleEchoAck(ack("plain"), peer.conn.from), 0);
-    EXPECT_EQ(echoTests->Addresses("plain"), (std::vector<std::string>{peer.Addr(), peer.Addr()}));
+    // However often one peer echoes a text, its address is recorded once for it.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(HandleEchoAck(ack("plain"), peer.conn.from), 0);
+    EXPECT_EQ(echoTests->Addresses("plain"), (std::vector<std::string>{peer.Addr()}));
+    echoTests->AddEchoCatch("plain", "second-peer");  // another address is added
+    EXPECT_EQ(echoTests->Addresses("plain"), (std::vector<std::string>{peer.Addr(), "second-peer"}));
     testing::internal::CaptureStdout();
     EXPECT_EQ(HandleEchoAck(ack("x_1\x1b[2Jy"), peer.conn.from), 0);
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -442,24 +444,29 @@ TEST_F(PeerServices, EchoIsAnsweredRecordedAndBounded)
     echoTests->Clear();
 }
 
-TEST_F(PeerServices, NetTestAnswersMinusOneForAWrongHash)
+TEST_F(PeerServices, NetTestAnswersTheDataOnceWithItsDigestOrMinusOne)
 {
     Peer peer("198.51.100.123", 51023);
+    const std::string payload(256 * 1024, 'p');
     auto req = Msg<TestNetReq>([&](TestNetReq& r) {
         r.set_id(peer.Addr());
-        r.set_data("payload");
+        r.set_data(payload);
         r.set_hash(Getsha256hash("other"));
         r.set_time(42);
     });
     ASSERT_EQ(HandleNetTestReq(req, peer.conn.from), 0);
-    req->set_hash(Getsha256hash("payload"));
+    req->set_hash(Getsha256hash(payload));
     ASSERT_EQ(HandleNetTestReq(req, peer.conn.from), 0);
     auto answers = peer.Sent<TestNetAck>();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].data(), "-1");
     EXPECT_EQ(answers[0].hash(), "");
-    EXPECT_EQ(answers[1].data(), "payload");
+    EXPECT_EQ(answers[1].data(), payload);
+    EXPECT_EQ(answers[1].hash(), Getsha256hash(payload));
     EXPECT_EQ(answers[1].time(), 42u);
+    // The answer is the size of the data once, not of two copies.
+    EXPECT_LT(answers[1].ByteSizeLong(), payload.size() + 256);
+    EXPECT_LT(peer.conn.Sent().size(), payload.size() + 1024);
 }
 
 TEST_F(PeerServices, PrintMessagesOnlyFromPeersCappedAndCleaned)
