@@ -48,7 +48,7 @@ namespace
 int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const BroadcastAcceptServices& s)
 {
     uint64_t top = 0;
-    if (s.top(top) == 0 && block.height() > top + kBroadcastMaxAheadOfTop)
+    if (s.top(top) == 0 && static_cast<uint64_t>(block.height()) > top + kBroadcastMaxAheadOfTop)
     {
         return -3;
     }

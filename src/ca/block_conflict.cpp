@@ -64,7 +64,7 @@ std::pair<doubleSpendType, CBlock> BlockHelper::DealDoubleSpend(const CBlock& bl
         return invalid;
     }
     const std::set<std::string> owners(tx.utxo().owner().begin(), tx.utxo().owner().end());
-    if (block.height() > top)
+    if (static_cast<uint64_t>(block.height()) > top)
     {
         ERRORLOG("blockHeight:({}) > nodeHeight:({})", block.height(), top);
         return invalid;

@@ -60,7 +60,7 @@ int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status, Blo
     {
         return -3;
     }
-    if (block.height() + kFlowedBelowTop < top || block.height() > top + kFlowedAboveTop)
+    if (block.height() + kFlowedBelowTop < top || static_cast<uint64_t>(block.height()) > top + kFlowedAboveTop)
     {
         return FlowedHeightWindow(block.height(), block.time(), top, 0, 0, isVerify);
     }

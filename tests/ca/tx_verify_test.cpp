@@ -43,6 +43,15 @@ struct Resign
     std::function<void(CTransaction&)> end;  // after hash and verify-signature
 };
 
+// A Resign with the settings `set` makes, the others at their defaults.
+template <typename Set>
+Resign ResignWith(Set set)
+{
+    Resign how;
+    set(how);
+    return how;
+}
+
 // Applies `change` to a finished transaction and redoes what follows it: the gas burn,
 // the owner signatures, the hash and the verify-signature. Input signatures stay.
 CTransaction Changed(CTransaction tx, const std::function<void(CTransaction&)>& change, const Resign& how = {})
@@ -187,15 +196,17 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
         {-1, "version 1", transfer, [](CTransaction& t) { t.set_version(1); }, {}},
         {-2, "type tx", transfer, [](CTransaction& t) { t.set_type("tx"); }, {}},
         {-3, "time at the genesis day", transfer, [](CTransaction& t) { t.set_time(gca::kTxTimeFloor); }, {}},
-        {-4, "short hash", transfer, {}, {.end = [](CTransaction& t) { t.set_hash("abc"); }}},
-        {-5, "wrong hash", transfer, {}, {.end = [](CTransaction& t) { t.set_hash(Getsha256hash("x")); }}},
+        {-4, "short hash", transfer, {},
+         ResignWith([&](Resign& r) { r.end = [](CTransaction& t) { t.set_hash("abc"); }; })},
+        {-5, "wrong hash", transfer, {},
+         ResignWith([&](Resign& r) { r.end = [](CTransaction& t) { t.set_hash(Getsha256hash("x")); }; })},
         {-6, "no identity", transfer, [](CTransaction& t) { t.clear_identity(); }, {}},
         {-7, "identity not checksummed", transfer, [](CTransaction& t) { t.set_identity(Lower(t.identity())); }, {}},
         {-8, "no owner", transfer, [](CTransaction& t) { t.mutable_utxo()->clear_owner(); }, {}},
         {-9, "no input", transfer, [](CTransaction& t) { t.mutable_utxo()->clear_vin(); }, {}},
         {-10, "two outputs", transfer,
          [](CTransaction& t) { t.mutable_utxo()->mutable_vout()->DeleteSubrange(0, 1); }, {}},
-        {-11, "no owner signature", transfer, {}, {.ownerSigns = false}},
+        {-11, "no owner signature", transfer, {}, ResignWith([&](Resign& r) { r.ownerSigns = false; })},
         {-12, "data not JSON", stake, [](CTransaction& t) { t.set_data("{\"TxInfo\":"); }, {}},
         {-12, "data a JSON array", stake, [](CTransaction& t) { t.set_data("[1,2]"); }, {}},
         {-13, "consensus 6", stake, [](CTransaction& t) { t.set_consensus(6); }, {}},
@@ -234,7 +245,8 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
          },
          {}},
         {-30, "owner not checksummed", transfer,
-         [](CTransaction& t) { t.mutable_utxo()->set_owner(0, Lower(t.utxo().owner(0))); }, {.ownerSigners = {a}}},
+         [](CTransaction& t) { t.mutable_utxo()->set_owner(0, Lower(t.utxo().owner(0))); },
+          ResignWith([&](Resign& r) { r.ownerSigners = {a}; })},
         {-31, "stake of two owners", stake, [b](CTransaction& t) { t.mutable_utxo()->add_owner(b); }, {}},
         {-32, "transfer owner twice", transfer, [a](CTransaction& t) { t.mutable_utxo()->add_owner(a); }, {}},
         {-33, "transfer of two owners", transfer, [b](CTransaction& t) { t.mutable_utxo()->add_owner(b); }, {}},
@@ -281,10 +293,10 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
          },
          {}},
         {-44, "burn to an address", transfer, [b](CTransaction& t) { SetVout(t, 2, b, t.utxo().vout(2).value()); },
-         {.fixGas = false}},
+         ResignWith([&](Resign& r) { r.fixGas = false; })},
         {-46, "burn one unit short", transfer,
          [](CTransaction& t) { SetVout(t, 2, gca::kVirtualBurnGasAddr, t.utxo().vout(2).value() - 1); },
-         {.fixGas = false}},
+         ResignWith([&](Resign& r) { r.fixGas = false; })},
         {-47, "stake output differs from the amount", stake,
          [](CTransaction& t) { SetVout(t, 0, gca::kVirtualStakeAddr, 20001 * kCoin); }, {}},
         {-47, "stake output not locked", stake, [a](CTransaction& t) { SetVout(t, 0, a, 20000 * kCoin); }, {}},
@@ -330,17 +342,25 @@ TEST_F(TxVerify, EachBrokenRuleGivesItsCodeInRuleOrder)
          [](CTransaction& t) { FlipFirstByte(t.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->mutable_sign()); },
          {}},
         {-68, "owner signature broken", stake, {},
-         {.afterOwnerSigns = [](CTransaction& t) { FlipFirstByte(t.mutable_utxo()->mutable_multisign(0)->mutable_sign()); }}},
-        {-69, "single-input transfer signed by a co-signer only", transfer, {}, {.ownerSigners = {b}}},
-        {-70, "stake signed by another", stake, {}, {.ownerSigners = {b}}},
-        {-70, "stake signed by the owner and another", stake, {}, {.ownerSigners = {a, b}}},
+         ResignWith([&](Resign& r) {
+             r.afterOwnerSigns = [](CTransaction& t) {
+                 FlipFirstByte(t.mutable_utxo()->mutable_multisign(0)->mutable_sign());
+             };
+         })},
+        {-69, "single-input transfer signed by a co-signer only", transfer, {},
+         ResignWith([&](Resign& r) { r.ownerSigners = {b}; })},
+        {-70, "stake signed by another", stake, {}, ResignWith([&](Resign& r) { r.ownerSigners = {b}; })},
+        {-70, "stake signed by the owner and another", stake, {},
+         ResignWith([&](Resign& r) { r.ownerSigners = {a, b}; })},
         {-71, "14 verify signatures", transfer, {},
-         {.end = [](CTransaction& t) {
+         ResignWith([&](Resign& r) { r.end = [](CTransaction& t) {
              for (int i = 0; i < 13; ++i) *t.add_verifysign() = t.verifysign(0);
-         }}},
-        {-72, "stake verified by another node", stake, {}, {.verifySigner = b}},
+         }; })},
+        {-72, "stake verified by another node", stake, {}, ResignWith([&](Resign& r) { r.verifySigner = b; })},
         {-74, "verify signature broken", transfer, {},
-         {.end = [](CTransaction& t) { FlipFirstByte(t.mutable_verifysign(0)->mutable_sign()); }}},
+         ResignWith([&](Resign& r) {
+             r.end = [](CTransaction& t) { FlipFirstByte(t.mutable_verifysign(0)->mutable_sign()); };
+         })},
         {-76, "info of 1025 bytes", transfer, [](CTransaction& t) { t.set_info(std::string(1025, 'i')); }, {}},
         {-77, "reserve0 set", transfer, [](CTransaction& t) { t.set_reserve0("x"); }, {}},
         {-77, "reserve1 set", transfer, [](CTransaction& t) { t.set_reserve1("x"); }, {}},
@@ -418,10 +438,11 @@ TEST_F(TxVerify, LimitsPassAtTheirBoundAndFailOnePast)
         {-41, "unstake naming two outputs twice",
          unstakeNaming({{PrevHash("stake"), 1}, {PrevHash("fee"), 0}, {PrevHash("fee"), 0}})},
         {0, "13 verify signatures",
-         Changed(Transfer(), {}, {.end = [](CTransaction& t) {
+         Changed(Transfer(), {}, ResignWith([&](Resign& r) { r.end = [](CTransaction& t) {
                      for (int i = 0; i < 12; ++i) *t.add_verifysign() = t.verifysign(0);
-                 }})},
-        {0, "no verify signature", Changed(Transfer(), {}, {.end = [](CTransaction& t) { t.clear_verifysign(); }})},
+                 }; }))},
+        {0, "no verify signature", Changed(Transfer(), {},
+         ResignWith([&](Resign& r) { r.end = [](CTransaction& t) { t.clear_verifysign(); }; }))},
         {0, "info of 1024 bytes", Changed(Transfer(), [](CTransaction& t) { t.set_info(std::string(1024, 'i')); })},
         {0, "transfer with consensus 6", Changed(Transfer(), [](CTransaction& t) { t.set_consensus(6); })},
         {-13, "stake with consensus 6", Changed(Stake(), [](CTransaction& t) { t.set_consensus(6); })},
