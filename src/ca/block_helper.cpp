@@ -98,7 +98,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
         return;
     }
     INFOLOG("_broadcastBlocks height:{}, hash:{}, status:{}", block.height(), Short(hash), status);
-    if (block.height() <= top + kBroadcastMaxAhead)
+    if (static_cast<uint64_t>(block.height()) <= top + kBroadcastMaxAhead)
     {
         _broadcastBlocks.insert(block);
     }
@@ -132,7 +132,7 @@ void BlockHelper::AddPendingBlock(const CBlock& block)
             atHeight.emplace(block.prevhash(), block);
         }
     }
-    if (block.height() <= top + kPendingSeekHeights)
+    if (static_cast<uint64_t>(block.height()) <= top + kPendingSeekHeights)
     {
         DEBUGLOG("_missingBlocks.insert height:{}, hash:{}, prevhash:{}, ", block.height(), Short(block.hash()),
                  Short(block.prevhash()));
@@ -279,7 +279,7 @@ void BlockHelper::Process()
         for (const auto& queued : _fastSyncBlocks)
         {
             const CBlock& block = queued.block;
-            const auto mean = block.height() + 1 == top ? global::ca::BlockObtainMean::ByPreHash
+            const auto mean = static_cast<uint64_t>(block.height()) + 1 == top ? global::ca::BlockObtainMean::ByPreHash
                                                         : global::ca::BlockObtainMean::Normal;
             DEBUGLOG("_fastSyncBlocks SaveBlock Hash: {}, height: {}, PreHash:{}", Short(block.hash()),
                      block.height(), Short(block.prevhash()));

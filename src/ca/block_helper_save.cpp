@@ -61,7 +61,7 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType saveType,
             logRelease();
             return -3;
         }
-        if (block.height() >= top + 2)
+        if (static_cast<uint64_t>(block.height()) >= top + 2)
         {
             ERRORLOG("block.height:{} >= (nodeHeight + 2):{}", block.height(), top + 2);
             logRelease();

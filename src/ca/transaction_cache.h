@@ -43,8 +43,8 @@ private:
     TxMsgReq _request;
     CTransaction _tx;
     uint64_t _txUtxoHeight = 0;
-    uint64_t _secondHeight = 0;
-    bool _flag = true;
+    [[maybe_unused]] uint64_t _secondHeight = 0;
+    [[maybe_unused]] bool _flag = true;
 };
 
 // What the height vote reads of the node; Default() reads the node map, the

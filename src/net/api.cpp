@@ -269,6 +269,16 @@ bool AnalysisConnectionKind(Node& node)
     return true;
 }
 
+namespace
+{
+RegisterKeyExchange g_registerKeyExchange;  // empty: key_exchange::SendKeyExchangeReq
+}  // namespace
+
+void SetRegisterKeyExchange(RegisterKeyExchange exchange)
+{
+    g_registerKeyExchange = std::move(exchange);
+}
+
 int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist)
 {
     DEBUGLOG("SendRegisterNodeReq ip:{}, port:{} ,fd:{}", IpPort::IpSz(dest.publicIp), dest.publicPort, dest.fd);
@@ -324,7 +334,7 @@ int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist)
     mynode->set_identity(account.GetPubStr());
     mynode->set_sign(signature);
 
-    const int ret = key_exchange::SendKeyExchangeReq(dest);
+    const int ret = g_registerKeyExchange ? g_registerKeyExchange(dest) : key_exchange::SendKeyExchangeReq(dest);
     if (ret < 0)
     {
         ERRORLOG("KeyExchange fail !!! ip:{}, fd:{}, ret:{}", IpPort::IpSz(dest.publicIp), dest.fd, ret);

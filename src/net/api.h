@@ -2,6 +2,7 @@
 #define ZOR_NET_API_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,14 @@ bool AnalysisConnectionKind(Node& node);
 // could not be queued; on -6 and -7 the new connection is closed again.
 // `dest` is updated with the socket and local port of the new connection.
 int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist);
+
+// How SendRegisterNodeReq connects and runs the key exchange:
+// key_exchange::SendKeyExchangeReq's contract (the record gets the new socket; 0 when
+// the key is stored, negative otherwise). Replaceable so that tests can stand in for
+// the remote node; an empty one restores the real exchange. Set it before any
+// registration runs (not guarded).
+using RegisterKeyExchange = std::function<int(Node& dest)>;
+void SetRegisterKeyExchange(RegisterKeyExchange exchange);
 
 // Node form: always encrypted with the connection key of dest's socket. false when the
 // socket has no key ("null key"), when the envelope cannot be built or when the frame

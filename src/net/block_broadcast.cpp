@@ -8,11 +8,15 @@
 #include <random>
 #include <set>
 
+#include "ca/algorithm_block.h"
+#include "ca/block_sign.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/net_global.h"
+#include "net/pack.h"
 #include "net/peer_node.h"
+#include "net/sign_check.h"
 #include "utils/account_manager.h"
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
@@ -48,6 +52,57 @@ bool RememberRelayed(const std::string& hash)
         g_relayedOrder.pop_front();
     }
     return true;
+}
+
+// Queues the encrypted envelope of `serialized` on the connection of the peer `addr`.
+bool SendSerializedBlock(const std::string& addr, const std::string& serialized)
+{
+    Node node;
+    if (!MagicSingleton<PeerNode>::GetInstance()->FindNode(addr, node))
+    {
+        ERRORLOG("null key");
+        return false;
+    }
+    auto key = MagicSingleton<KeyExchangeManager>::GetInstance()->getKey(node.fd);
+    if (!key)
+    {
+        ERRORLOG("null key");
+        return false;
+    }
+    CommonMsg comm;
+    if (!Pack::InitEncryptedCommonMsg(comm, BuildBlockBroadcastMsg::descriptor()->name(), serialized, *key,
+                                      net_com::kEncrypt_True))
+    {
+        return false;
+    }
+    NetPack pack;
+    Pack::PackCommonMsg(comm, static_cast<signed char>(net_com::kPriority_Low_0), pack);
+    return net_com::SendOneMessage(node, pack) > 0;
+}
+
+// Whether the block can be vouched for before it is relayed: its `hash` is the hash of
+// its content and its first signature verifies over the block. 0; -5 forged hash; -6
+// first signature missing or failing. `hash` receives the computed hash.
+int CheckRelayedBlock(const CBlock& block, std::string& hash)
+{
+    hash = ca_algorithm::CalcBlockHash(block);
+    if (block.hash() != hash)
+    {
+        ERRORLOG("block {} claims the hash {}: not relayed", hash, block.hash());
+        return -5;
+    }
+    if (block.sign_size() == 0 || block.sign(0).pub().empty() || block.sign(0).sign().empty())
+    {
+        ERRORLOG("block {} carries no builder signature: not relayed", hash);
+        return -6;
+    }
+    // Every signature of a block covers the block with its hash, its signatures left out.
+    if (VerifyDigestSign(block.sign(0).pub(), CalcBlockSignText(block), block.sign(0).sign()) != 0)
+    {
+        ERRORLOG("builder signature of block {} does not verify: not relayed", hash);
+        return -6;
+    }
+    return 0;
 }
 
 // The position of `addr` in `ring`, walked from the first element, the last included.
@@ -221,21 +276,75 @@ bool BroadBroadcastMessage(BuildBlockBroadcastMsg& msg, Compress isCompress, Enc
     {
         msg.add_castaddrs(addr);
     }
+    const auto serialized = std::make_shared<const std::string>(msg.SerializeAsString());
     for (const auto& addr : receivers)
     {
-        SendMessageTask(addr, msg);
+        SendMessageTask(addr, serialized);
     }
     return true;
 }
 
+bool BlockSendQueue::TryReserve(const std::string& addr)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    size_t& pending = _pending[addr];
+    if (pending >= _limit)
+    {
+        return false;
+    }
+    ++pending;
+    return true;
+}
+
+void BlockSendQueue::Release(const std::string& addr)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _pending.find(addr);
+    if (it == _pending.end())
+    {
+        return;
+    }
+    if (it->second <= 1)
+    {
+        _pending.erase(it);
+        return;
+    }
+    --it->second;
+}
+
+size_t BlockSendQueue::Pending(const std::string& addr)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _pending.find(addr);
+    return it == _pending.end() ? 0 : it->second;
+}
+
+BlockSendQueue& BlockSends()
+{
+    static BlockSendQueue queue;
+    return queue;
+}
+
 void SendMessageTask(const std::string& addr, const BuildBlockBroadcastMsg& msg)
 {
-    MagicSingleton<TaskPool>::GetInstance()->CommitBroadcastTask([addr, copy = msg]() {
-        if (!SendMessage(addr, copy, kCompress_True, kEncrypt_True, kPriority_Low_0))
+    SendMessageTask(addr, std::make_shared<const std::string>(msg.SerializeAsString()));
+}
+
+bool SendMessageTask(const std::string& addr, std::shared_ptr<const std::string> serialized)
+{
+    if (!BlockSends().TryReserve(addr))
+    {
+        ERRORLOG("block send to {} refused: {} sends already queued", addr, kMaxQueuedBlockSendsPerPeer);
+        return false;
+    }
+    MagicSingleton<TaskPool>::GetInstance()->CommitBroadcastTask([addr, serialized = std::move(serialized)]() {
+        if (!SendSerializedBlock(addr, *serialized))
         {
             ERRORLOG("block broadcast to {} not sent", addr);
         }
+        BlockSends().Release(addr);
     });
+    return true;
 }
 }  // namespace net_com
 
@@ -368,7 +477,7 @@ int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     }
     std::lock_guard<std::mutex> lock(broadcastMutex);
     CBlock block;
-    if (!block.ParseFromString(msg->blockraw()))
+    if (msg->blockraw().size() > ca_algorithm::kMaxBlockSize || !block.ParseFromString(msg->blockraw()))
     {
         ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
         return -2;
@@ -388,12 +497,17 @@ int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("Invalid message ");
         return -1;
     }
+    std::string hash;
+    if (const int ret = CheckRelayedBlock(block, hash); ret != 0)
+    {
+        return ret;
+    }
     // Only the builder hands out type-1 copies; anyone else could make this node spread
     // any block to its whole window.
-    const std::string builder = block.sign_size() > 0 ? GenerateAddr(block.sign(0).pub()) : std::string();
+    const std::string builder = GenerateAddr(block.sign(0).pub());
     if (builder.empty() || builder != sender.address)
     {
-        ERRORLOG("block {} came from {}, not from its builder {}", block.hash(), sender.address, builder);
+        ERRORLOG("block {} came from {}, not from its builder {}", hash, sender.address, builder);
         return -1;
     }
     DEBUGLOG("Handle Broadcast type is 1");
@@ -413,17 +527,18 @@ int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     {
         return ret;
     }
-    if (!RememberRelayed(block.hash()))
+    if (!RememberRelayed(hash))
     {
-        DEBUGLOG("block {} already relayed", block.hash());
+        DEBUGLOG("block {} already relayed", hash);
         return 0;
     }
     BuildBlockBroadcastMsg copy = *msg;
     copy.set_type(2);
+    const auto serialized = std::make_shared<const std::string>(copy.SerializeAsString());
     for (const auto& addr : window)
     {
         DEBUGLOG("Broadcast type 2 msg to peer : {}", addr);
-        net_com::SendMessageTask(addr, copy);
+        net_com::SendMessageTask(addr, serialized);
     }
     return 0;
 }

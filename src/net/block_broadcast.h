@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,20 +55,52 @@ bool IsStakedAddress(const std::string& address);
 bool BroadBroadcastMessage(BuildBlockBroadcastMsg& msg, Compress isCompress = kCompress_True,
                            Encrypt isEncrypt = kEncrypt_False, Priority priority = kPriority_Low_0);
 
+// Block sends queued on the broadcast pool for one peer and not yet run: a peer whose
+// sends do not drain gets no more than this many blocks queued.
+inline constexpr size_t kMaxQueuedBlockSendsPerPeer = 8;
+
+// The per-peer count of queued block sends, bounded by `limit`. Thread-safe.
+class BlockSendQueue
+{
+public:
+    explicit BlockSendQueue(size_t limit = kMaxQueuedBlockSendsPerPeer) : _limit(limit) {}
+    // true, counted, when `addr` has fewer than `limit` sends queued; false otherwise.
+    bool TryReserve(const std::string& addr);
+    // One queued send of `addr` ran (sent or not).
+    void Release(const std::string& addr);
+    size_t Pending(const std::string& addr);
+
+private:
+    const size_t _limit;
+    std::mutex _mutex;
+    std::map<std::string, size_t> _pending;
+};
+
+// The queue the block sends of this process count against.
+BlockSendQueue& BlockSends();
+
 // Queues, on the broadcast pool, a send of a copy of msg to the peer `addr`.
 void SendMessageTask(const std::string& addr, const BuildBlockBroadcastMsg& msg);
+
+// Queues a send of the serialized BuildBlockBroadcastMsg `serialized` to the peer
+// `addr`; every send shares the one copy. false, logged, when `addr` already has
+// kMaxQueuedBlockSendsPerPeer sends queued: nothing is queued then.
+bool SendMessageTask(const std::string& addr, std::shared_ptr<const std::string> serialized);
 }  // namespace net_com
 
 // The relay of a type-1 copy, run on the broadcast pool; one relay decision at a time.
 // Forwards a type-2 copy to every known peer between the fourth first receiver before
 // this node and the fourth after it in address order (both included, the own address
-// left out). A block is relayed only when it comes from its builder (the address of
-// the key of its first signature is the sender's) and only once per block hash.
+// left out). A block is relayed only when its `hash` is the hash of its content, its
+// first signature verifies over it, the sender is its builder (the address of that
+// signature's key) and it was not relayed before (by the computed hash). One
+// serialization of the relayed copy serves every send.
 // 0 relayed, or nothing to do for a type-2 copy, any other type or an already relayed
 // block; -1 incompatible version, unknown sender socket, sender not the builder, own
-// address not among castAddrs, or a window end unknown here; -2 block does not parse,
-// or fewer than 4 first receivers on either side; -3 a window end or the walk start
-// missing; -4 the walk end missing.
+// address not among castAddrs, or a window end unknown here; -2 block does not parse
+// or is larger than a block may be, or fewer than 4 first receivers on either side;
+// -3 a window end or the walk start missing; -4 the walk end missing; -5 `hash` is not
+// the hash of the block; -6 the first signature is missing or does not verify.
 int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from);
 
 // The first receivers of msg, ascending, one per ring element; "error castaddr empty!"

@@ -210,6 +210,12 @@ int HandleSyncNodeReq(const std::shared_ptr<SyncNodeReq>& req, const MsgData& fr
             DEBUGLOG("node fd < 0");
             continue;
         }
+        if (ack.nodes_size() >= kMaxSyncNodeEntries)
+        {
+            // A longer answer would be refused whole by every asker.
+            ERRORLOG("sync answer lists the first {} connected peers only", kMaxSyncNodeEntries);
+            break;
+        }
         NodeInfo* info = ack.add_nodes();
         info->set_addr(node.address);
         info->set_listen_ip(node.listenIp);
@@ -250,6 +256,12 @@ int HandleSyncNodeAck(const std::shared_ptr<SyncNodeAck>& ack, const MsgData& fr
     if (!PeerNode::PeerNodeVerifyNodeId(from.fd, ack->ids()))
     {
         return -2;
+    }
+    if (ack->nodes_size() > kMaxSyncNodeEntries)
+    {
+        ERRORLOG("sync answer of {} refused: {} entries, more than {}", ack->ids(), ack->nodes_size(),
+                 kMaxSyncNodeEntries);
+        return -3;
     }
     GlobalDataManager::GetGlobalDataManager().AddWaitData(ack->msg_id(), ack->ids(), ack->SerializeAsString());
     return 0;

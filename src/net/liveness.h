@@ -13,6 +13,11 @@
 // (ping/pong), the node-list sync request and its signed answer, the height notice and
 // the address notice. Senders may run on any thread; the handlers run on the "net"
 // pool, several at once, and answer 0 or a negative code; none answers an error.
+
+// Entries a SyncNodeAck may list: an answer over it is refused whole (before it is
+// parsed, by the dispatcher), and the own answer lists no more than this many peers.
+inline constexpr int kMaxSyncNodeEntries = 4096;
+
 namespace net_com
 {
 // Period of the heartbeat timer global::g_heartTimer.
@@ -45,12 +50,14 @@ void SendNodeHeightChanged();
 int HandlePingReq(const std::shared_ptr<PingReq>& ping, const MsgData& from);
 int HandlePongReq(const std::shared_ptr<PongReq>& pong, const MsgData& from);
 
-// Answers the connected peers of this node (fd >= 0), signed by the own account, on the
-// request's connection. 0 also when there are no peers (no answer then); -1 LAN sender;
-// -2 no account for the own address; -3 signing failed.
+// Answers the connected peers of this node (fd >= 0, the first kMaxSyncNodeEntries in
+// address order), signed by the own account, on the request's connection. 0 also when
+// there are no peers (no answer then); -1 LAN sender; -2 no account for the own
+// address; -3 signing failed.
 int HandleSyncNodeReq(const std::shared_ptr<SyncNodeReq>& req, const MsgData& from);
 // Hands the answer to the agreement's wait as the answer of `ids`. -1 LAN sender; -2 the
-// connection does not belong to `ids`. The signature is checked by the agreement pass.
+// connection does not belong to `ids`; -3 more than kMaxSyncNodeEntries entries (the
+// answer is dropped whole). The signature is checked by the agreement pass.
 int HandleSyncNodeAck(const std::shared_ptr<SyncNodeAck>& ack, const MsgData& from);
 
 // Stores the sender's new height in its record (also a lower one). -1 no record holds

@@ -78,7 +78,8 @@ void echoTest::AddEchoCatch(const std::string& message, const std::string& addre
         it = _echoCatch.emplace(message, std::vector<std::string>{}).first;
         _order.push_back(message);
     }
-    if (it->second.size() < kMaxAddresses)
+    // One entry per address and text, however often a peer echoes it.
+    if (it->second.size() < kMaxAddresses && std::find(it->second.begin(), it->second.end(), address) == it->second.end())
     {
         it->second.push_back(address);
     }
@@ -248,15 +249,16 @@ int HandleNetTestReq(const std::shared_ptr<TestNetReq>& req, const MsgData& from
         return -1;
     }
     TestNetAck ack;
-    ack.set_data(req->data());
-    if (Getsha256hash(req->data()) != req->hash())
+    const std::string digest = Getsha256hash(req->data());
+    if (digest != req->hash())
     {
         ack.set_data("-1");
     }
     else
     {
-        // The evaluating side reads neither field; the data travels back in both.
-        ack.set_hash(req->data());
+        // The data travels back once; `hash` carries its digest, as in the request.
+        ack.set_data(req->data());
+        ack.set_hash(digest);
     }
     ack.set_id(MagicSingleton<PeerNode>::GetInstance()->GetSelfId());
     ack.set_time(req->time());

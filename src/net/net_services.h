@@ -30,7 +30,8 @@ public:
     static constexpr size_t kMaxMessages = 1000;
     static constexpr size_t kMaxAddresses = 1000;
 
-    // Appends `address` to the entry of `message`, creating it when missing.
+    // Appends `address` to the entry of `message`, creating it when missing; an address
+    // already in the entry is not added again.
     void AddEchoCatch(const std::string& message, const std::string& address);
     // Copy of the addresses that echoed `message` (empty when none).
     std::vector<std::string> Addresses(const std::string& message);
@@ -80,7 +81,8 @@ int HandleEchoReq(const std::shared_ptr<EchoReq>& req, const MsgData& from);
 // Records (no "_" in the text) or prints (with "_") an echo. -1 the connection does not
 // belong to `id`; -2 message longer than kMaxEchoMessageBytes.
 int HandleEchoAck(const std::shared_ptr<EchoAck>& ack, const MsgData& from);
-// Answers the speed test: `data` back (or "-1" when `hash` is not sha256 of it). -1 the
+// Answers the speed test: `data` back once with its sha256 hex in `hash` (or `data`
+// "-1" and no `hash` when the request's `hash` is not sha256 of its data). -1 the
 // connection does not belong to `id`.
 int HandleNetTestReq(const std::shared_ptr<TestNetReq>& req, const MsgData& from);
 // Stores 20 / elapsed seconds since the request's `time`. -1 as above.

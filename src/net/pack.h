@@ -50,6 +50,11 @@ public:
     template <typename T>
     static bool InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key, int encrypt, int compress);
 
+    // The same encrypted envelope from a message already serialized, of schema name
+    // `type`: one serialization can serve the envelopes of many connections.
+    static bool InitEncryptedCommonMsg(CommonMsg& commonMsg, const std::string& type, const std::string& serialized,
+                                       const EcdhKey& key, int encrypt);
+
 private:
     // body is taken by value so that an uncompressed one moves into the envelope.
     static void _FillEnvelope(CommonMsg& commonMsg, const std::string& type, std::string body, int encrypt,
@@ -80,8 +85,14 @@ bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, int encrypt, int co
 template <typename T>
 bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key, int encrypt, int /*compress*/)
 {
+    return InitEncryptedCommonMsg(commonMsg, T::descriptor()->name(), msg.SerializeAsString(), key, encrypt);
+}
+
+inline bool Pack::InitEncryptedCommonMsg(CommonMsg& commonMsg, const std::string& type, const std::string& serialized,
+                                         const EcdhKey& key, int encrypt)
+{
     Ciphertext ciphertext;
-    if (!encrypt_plaintext(key.peerKey, msg.SerializeAsString(), ciphertext))
+    if (!encrypt_plaintext(key.peerKey, serialized, ciphertext))
     {
         ERRORLOG("aes encryption error.");
         return false;
@@ -91,7 +102,7 @@ bool Pack::InitCommonMsg(CommonMsg& commonMsg, const T& msg, const EcdhKey& key,
         ERRORLOG("token generation error.");
         return false;
     }
-    _FillEnvelope(commonMsg, T::descriptor()->name(), ciphertext.SerializeAsString(), encrypt, 0);
+    _FillEnvelope(commonMsg, type, ciphertext.SerializeAsString(), encrypt, 0);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "net/envelope_compress.h"
 #include "net/key_exchange_manager.h"
 #include "net/message_cipher.h"
+#include "net/wire_bound.h"
 #include "proto/common.pb.h"
 #include "proto/key_exchange.pb.h"
 #include "utils/magic_singleton.h"
@@ -133,6 +134,10 @@ int ProtobufDispatcher::Handle(const MsgData& data)
         body = std::move(plaintext);
     }
 
+    if (CheckEntryBound(type, body) != 0)
+    {
+        return kTooManyEntries;
+    }
     std::shared_ptr<google::protobuf::Message> msg(prototype->New());
     if (!msg->ParseFromString(body))
     {

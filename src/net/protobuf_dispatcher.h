@@ -51,11 +51,14 @@ public:
     // dropped (logged) rather than queued without end.
     static constexpr int kBlockPoolFull = -13;
     static constexpr uint64_t kMaxBlockPoolPending = 1000;
+    // An answer lists more entries than its bound: refused before it is parsed.
+    static constexpr int kTooManyEntries = -14;
 
     // Opens the envelope in data.pack.data and commits its handler: 0 when a
     // handler task was committed, else the code of the first failed check
     // (version, type, schema lookup, inflation, decryption for every type but
-    // KeyExchangeRequest/KeyExchangeResponse, parse, routing).
+    // KeyExchangeRequest/KeyExchangeResponse, the entry bound of CheckEntryBound checked
+    // before the parse, parse, routing).
     int Handle(const MsgData& data);
 
     // Writes the active and pending task counts of every pool (ca, net,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "common/config.h"
@@ -142,7 +143,7 @@ bool UnregisterNode::StartRegisterNode(const std::map<std::string, int>& servers
             }
         }
     }
-    Register(learned);
+    Register(BoundLearned(learned, MagicSingleton<PeerNode>::GetInstance()->GetNodelist(kNodeTypeAll, false)));
     return true;
 }
 
@@ -274,21 +275,91 @@ bool UnregisterNode::StartSyncNode()
             ClearSplitNodeListData();
         }
     }
-    if (learned.empty())
-    {
-        auto config = MagicSingleton<Config>::GetInstance();
-        std::map<std::string, int> servers;
-        for (const auto& server : config->GetServer())
-        {
-            servers[server] = static_cast<int>(config->GetServerPort());
-        }
-        StartRegisterNode(servers);
-    }
-    else
-    {
-        Register(learned);
-    }
+    StartRegistrationPass(std::move(learned));
     return true;
+}
+
+bool UnregisterNode::StartRegistrationPass(std::map<uint32_t, Node> learned)
+{
+    std::shared_ptr<UnregisterNode> self = weak_from_this().lock();
+    if (!self)
+    {
+        ERRORLOG("registration pass not started: the node-list service is not shared");
+        return false;
+    }
+    if (_registering.exchange(true))
+    {
+        ERRORLOG("registration pass still running: this agreement pass registers with nobody");
+        return false;
+    }
+    std::map<uint32_t, Node> targets;
+    if (!learned.empty())
+    {
+        targets = BoundLearned(learned, MagicSingleton<PeerNode>::GetInstance()->GetNodelist(kNodeTypeAll, false));
+        if (targets.empty())
+        {
+            // Every learned node is held already; nothing to contact.
+            _registering.store(false);
+            return true;
+        }
+    }
+    std::thread([self = std::move(self), targets = std::move(targets)]() mutable {
+        try
+        {
+            if (targets.empty())
+            {
+                auto config = MagicSingleton<Config>::GetInstance();
+                std::map<std::string, int> servers;
+                for (const auto& server : config->GetServer())
+                {
+                    servers[server] = static_cast<int>(config->GetServerPort());
+                }
+                self->StartRegisterNode(servers);
+            }
+            else
+            {
+                self->Register(std::move(targets));
+            }
+        }
+        catch (const std::exception& e)
+        {
+            ERRORLOG("registration pass failed: {}", e.what());
+        }
+        self->_registering.store(false);
+    }).detach();
+    return true;
+}
+
+bool UnregisterNode::RegistrationRunning() const
+{
+    return _registering.load();
+}
+
+std::map<uint32_t, Node> UnregisterNode::BoundLearned(const std::map<uint32_t, Node>& learned,
+                                                      const std::vector<Node>& nodelist)
+{
+    std::map<uint32_t, Node> out;
+    size_t left = 0;
+    for (const auto& [ip, node] : learned)
+    {
+        const bool held = std::any_of(nodelist.begin(), nodelist.end(),
+                                      [ip = ip](const Node& record) { return record.publicIp == ip; });
+        if (held)
+        {
+            continue;
+        }
+        if (out.size() >= kMaxRegistrationsPerPass)
+        {
+            ++left;
+            continue;
+        }
+        out.emplace(ip, node);
+    }
+    if (left > 0)
+    {
+        DEBUGLOG("{} learned nodes left for a later registration pass", left);
+    }
+    return out;
 }
 
 int UnregisterNode::CheckSyncNodeAck(const SyncNodeAck& ack)
@@ -328,6 +399,12 @@ std::map<std::string, int> UnregisterNode::CountSyncAnswers(const std::vector<st
         SyncNodeAck ack;
         if (!ack.ParseFromString(raw))
         {
+            continue;
+        }
+        if (ack.nodes_size() > kMaxSyncNodeEntries)
+        {
+            ERRORLOG("sync answer of {} refused: {} entries, more than {}", ack.ids(), ack.nodes_size(),
+                     kMaxSyncNodeEntries);
             continue;
         }
         if (CheckSyncNodeAck(ack) != 0)

@@ -1,11 +1,14 @@
 #ifndef ZOR_NET_UNREGISTER_NODE_H
 #define ZOR_NET_UNREGISTER_NODE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/peer_node.h"
 
@@ -16,7 +19,7 @@
 // snapshots of the node-list agreement. One process-wide instance
 // (MagicSingleton<UnregisterNode>). The passes block their calling thread for at most
 // their time-out; they may run on any thread, one at a time per caller.
-class UnregisterNode
+class UnregisterNode : public std::enable_shared_from_this<UnregisterNode>
 {
 public:
     // Seconds the seed pass and the learned-node pass wait for their answers.
@@ -25,6 +28,9 @@ public:
 
     // Seconds the agreement pass waits for the peers' signed lists.
     static constexpr uint32_t kSyncWaitSeconds = 5;
+    // Learned nodes one registration pass after an agreement pass contacts at most (each
+    // contact may take a connect and a key exchange); the others wait for a later pass.
+    static constexpr size_t kMaxRegistrationsPerPass = 32;
     // Stake plus received investment that puts an address into the stake list: above
     // chain top 0, and while only the genesis block is stored.
     static constexpr uint64_t kStakeListThreshold = 52000000000000ULL;
@@ -43,10 +49,24 @@ public:
     // list of connected peers (wait kSyncWaitSeconds), counts per address how many
     // verified answerers listed it, stores the counts split by stake
     // (splitAndInsertData), keeps only the newest pair of snapshots, and registers with
-    // the learned nodes (Register), or with the configured seeds when it learned none.
-    // false when no peer answered (lists unchanged, no registration); true otherwise.
-    // Blocks its thread for the wait and the registration pass.
+    // the learned nodes, or with the configured seeds when it learned none, on a thread
+    // of its own (StartRegistrationPass). false when no peer answered (lists unchanged,
+    // no registration); true otherwise. Blocks its thread for the wait only.
     bool StartSyncNode();
+
+    // Starts the registration pass that follows an agreement pass on a thread of its
+    // own and returns at once: Register with BoundLearned(learned), or, when `learned`
+    // is empty, StartRegisterNode with the configured seeds. false, logged, and nobody
+    // contacted when the previous such pass still runs or this instance is not owned
+    // by a shared pointer (the thread keeps it alive); true when started.
+    bool StartRegistrationPass(std::map<uint32_t, Node> learned);
+    // true while a pass started by StartRegistrationPass runs.
+    bool RegistrationRunning() const;
+
+    // The learned records whose IP no record of `nodelist` holds, the lowest
+    // kMaxRegistrationsPerPass IPs of them. Pure.
+    static std::map<uint32_t, Node> BoundLearned(const std::map<uint32_t, Node>& learned,
+                                                 const std::vector<Node>& nodelist);
 
     // Whether an answer counts: 0; -1 signature or key empty; -2 key unreadable; -3 the
     // signature does not verify over sha256 of the answer without `sign`; -4 the key
@@ -54,8 +74,8 @@ public:
     static int CheckSyncNodeAck(const SyncNodeAck& ack);
 
     // Counts, per address, the answers that list it (one vote per answerer and
-    // address; the answers are serialised SyncNodeAck; those that do not parse or fail
-    // CheckSyncNodeAck are skipped, a later answer of the same `ids` replaces an
+    // address; the answers are serialised SyncNodeAck; those that do not parse, list
+    // more than kMaxSyncNodeEntries entries or fail CheckSyncNodeAck are skipped whole, a later answer of the same `ids` replaces an
     // earlier one). The own address `self` is not counted. Every listed entry's public IP
     // enters `learned` (first record per IP; listen port `serverPort`, listen IP
     // `listenIp`).
@@ -77,7 +97,7 @@ public:
     std::pair<size_t, size_t> SnapshotCounts();
 
     // Registers with the seeds (IP text -> port, the port unused) and asks them for
-    // their peers, then registers with those. false when the wait could not be opened or
+    // their peers, then registers with those (BoundLearned of them). false when the wait could not be opened or
     // no seed answered within kSeedWaitSeconds; true otherwise (partial answers are
     // used). An answering seed whose own entry fails VerifyRegisterNode is disconnected.
     bool StartRegisterNode(const std::map<std::string, int>& servers);
@@ -105,6 +125,7 @@ private:
     int _Send(Node& dest, const std::string& msgId, bool getNodelist);
 
     RegisterSender _sendRegister;  // empty: net_com::SendRegisterNodeReq
+    std::atomic<bool> _registering{false};
     std::mutex _mutex;
     std::map<uint64_t, std::map<std::string, int>> _stakeNodelists;
     std::map<uint64_t, std::map<std::string, int>> _unstakeNodelists;

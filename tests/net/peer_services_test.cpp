@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/algorithm_block.h"
+#include "ca/block_sign.h"
 #include "common/global_data.h"
 #include "db/db_api.h"
 #include "net/block_broadcast.h"
@@ -424,9 +426,11 @@ TEST_F(PeerServices, EchoIsAnsweredRecordedAndBounded)
     };
     EXPECT_EQ(HandleEchoAck(ack("plain"), stranger.from), -1);
     EXPECT_EQ(echoTests->Size(), 0u);
-    EXPECT_EQ(HandleEchoAck(ack("plain"), peer.conn.from), 0);
-    EXPECT_EQ(HandleEchoAck(ack("plain"), peer.conn.from), 0);
-    EXPECT_EQ(echoTests->Addresses("plain"), (std::vector<std::string>{peer.Addr(), peer.Addr()}));
+    // However often one peer echoes a text, its address is recorded once for it.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(HandleEchoAck(ack("plain"), peer.conn.from), 0);
+    EXPECT_EQ(echoTests->Addresses("plain"), (std::vector<std::string>{peer.Addr()}));
+    echoTests->AddEchoCatch("plain", "second-peer");  // another address is added
+    EXPECT_EQ(echoTests->Addresses("plain"), (std::vector<std::string>{peer.Addr(), "second-peer"}));
     testing::internal::CaptureStdout();
     EXPECT_EQ(HandleEchoAck(ack("x_1\x1b[2Jy"), peer.conn.from), 0);
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -440,24 +444,29 @@ TEST_F(PeerServices, EchoIsAnsweredRecordedAndBounded)
     echoTests->Clear();
 }
 
-TEST_F(PeerServices, NetTestAnswersMinusOneForAWrongHash)
+TEST_F(PeerServices, NetTestAnswersTheDataOnceWithItsDigestOrMinusOne)
 {
     Peer peer("198.51.100.123", 51023);
+    const std::string payload(256 * 1024, 'p');
     auto req = Msg<TestNetReq>([&](TestNetReq& r) {
         r.set_id(peer.Addr());
-        r.set_data("payload");
+        r.set_data(payload);
         r.set_hash(Getsha256hash("other"));
         r.set_time(42);
     });
     ASSERT_EQ(HandleNetTestReq(req, peer.conn.from), 0);
-    req->set_hash(Getsha256hash("payload"));
+    req->set_hash(Getsha256hash(payload));
     ASSERT_EQ(HandleNetTestReq(req, peer.conn.from), 0);
     auto answers = peer.Sent<TestNetAck>();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].data(), "-1");
     EXPECT_EQ(answers[0].hash(), "");
-    EXPECT_EQ(answers[1].data(), "payload");
+    EXPECT_EQ(answers[1].data(), payload);
+    EXPECT_EQ(answers[1].hash(), Getsha256hash(payload));
     EXPECT_EQ(answers[1].time(), 42u);
+    // The answer is the size of the data once, not of two copies.
+    EXPECT_LT(answers[1].ByteSizeLong(), payload.size() + 256);
+    EXPECT_LT(peer.conn.Sent().size(), payload.size() + 1024);
 }
 
 TEST_F(PeerServices, PrintMessagesOnlyFromPeersCappedAndCleaned)
@@ -489,19 +498,26 @@ TEST_F(PeerServices, PrintMessagesOnlyFromPeersCappedAndCleaned)
     fs::remove("bigdata.txt");
 }
 
-// A block whose first signature is `builder`'s, at height 10.
-std::string BlockBy(Account& builder, const std::string& hash)
+// A block at height 10 whose first signature is `signer`'s over it, under the key of
+// `builder`; `forgedHash`, when given, replaces its hash after signing, and the
+// signature is then made over the forged block, as a forger would.
+std::string BlockBy(Account& builder, const std::string& memo, Account* signer = nullptr,
+                    const std::string& forgedHash = "")
 {
     CBlock block;
     block.set_height(10);
-    block.set_hash(hash);
+    block.set_data(memo);
+    block.set_hash(ca_algorithm::CalcBlockHash(block));
+    if (!forgedHash.empty()) block.set_hash(forgedHash);
+    std::string signature;
+    EXPECT_TRUE((signer ? *signer : builder).Sign(CalcBlockSignText(block), signature));
     CSign* sign = block.add_sign();
     sign->set_pub(builder.GetPubStr());
-    sign->set_sign("s");
+    sign->set_sign(signature);
     return block.SerializeAsString();
 }
 
-TEST_F(PeerServices, RelayOnlyForTheBuilderAndOncePerBlock)
+TEST_F(PeerServices, RelayOnlyWhatTheBuilderSignedAndOncePerBlock)
 {
     Peer builder("198.51.100.130", 51030);
     Peer other("198.51.100.131", 51031);
@@ -509,7 +525,6 @@ TEST_F(PeerServices, RelayOnlyForTheBuilderAndOncePerBlock)
     const std::string self = MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr();
     // Nine first receivers: this node, the window peer and seven unknown ones; every
     // address is known, so the window covers the whole ring.
-    std::vector<Node> extra;
     std::vector<std::string> cast = {self, window.Addr()};
     for (int i = 0; i < 7; ++i)
     {
@@ -517,10 +532,10 @@ TEST_F(PeerServices, RelayOnlyForTheBuilderAndOncePerBlock)
         Node node(cast.back());
         MagicSingleton<PeerNode>::GetInstance()->AddOrUpdate(node);
     }
-    auto msg = [&](const std::string& hash, int type) {
+    auto msg = [&](const std::string& raw, int type) {
         return Msg<BuildBlockBroadcastMsg>([&](BuildBlockBroadcastMsg& m) {
             m.set_version(kNodeVersion);
-            m.set_blockraw(BlockBy(builder.account, hash));
+            m.set_blockraw(raw);
             m.set_type(type);
             for (const auto& a : cast) m.add_castaddrs(a);
         });
@@ -531,16 +546,72 @@ TEST_F(PeerServices, RelayOnlyForTheBuilderAndOncePerBlock)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return window.Sent<BuildBlockBroadcastMsg>().size();
     };
-    EXPECT_EQ(HandleBroadcastMsg(msg("h1", 1), other.conn.from), -1);  // not the builder
-    EXPECT_EQ(HandleBroadcastMsg(msg("h1", 2), builder.conn.from), 0);  // type 2 is never relayed
+    const std::string block = BlockBy(builder.account, "b1");
+    CBlock unsignedBlock;
+    ASSERT_TRUE(unsignedBlock.ParseFromString(block));
+    unsignedBlock.clear_sign();
+    struct Refused
+    {
+        const char* what;
+        std::string raw;
+        const Peer& from;
+        int code;
+    };
+    const Refused refused[] = {
+        {"sent by another than the builder", block, other, -1},
+        {"first signature made by another key", BlockBy(builder.account, "b2", &other.account), builder, -6},
+        {"hash field forged, signed over the forgery", BlockBy(builder.account, "b4", nullptr, std::string(64, 'f')),
+         builder, -5},
+        {"no signature", unsignedBlock.SerializeAsString(), builder, -6},
+    };
+    for (const auto& r : refused)
+    {
+        EXPECT_EQ(HandleBroadcastMsg(msg(r.raw, 1), r.from.conn.from), r.code) << r.what;
+    }
+    // The builder's signature taken from another of its blocks does not carry over.
+    CBlock swapped;
+    ASSERT_TRUE(swapped.ParseFromString(BlockBy(builder.account, "b5")));
+    CBlock donor;
+    ASSERT_TRUE(donor.ParseFromString(block));
+    *swapped.mutable_sign(0) = donor.sign(0);
+    EXPECT_EQ(HandleBroadcastMsg(msg(swapped.SerializeAsString(), 1), builder.conn.from), -6);
     EXPECT_EQ(relayed(0), 0u);
-    EXPECT_EQ(HandleBroadcastMsg(msg("h1", 1), builder.conn.from), 0);
+
+    EXPECT_EQ(HandleBroadcastMsg(msg(block, 2), builder.conn.from), 0);  // type 2 is never relayed
+    EXPECT_EQ(relayed(0), 0u);
+    EXPECT_EQ(HandleBroadcastMsg(msg(block, 1), builder.conn.from), 0);
     EXPECT_EQ(relayed(1), 1u);
     EXPECT_EQ(window.Sent<BuildBlockBroadcastMsg>()[0].type(), 2);
     EXPECT_EQ(window.Sent<BuildBlockBroadcastMsg>()[0].castaddrs_size(), 9);
-    EXPECT_EQ(HandleBroadcastMsg(msg("h1", 1), builder.conn.from), 0);  // the same block again
+    EXPECT_EQ(window.Sent<BuildBlockBroadcastMsg>()[0].blockraw(), block);
+    EXPECT_EQ(HandleBroadcastMsg(msg(block, 1), builder.conn.from), 0);  // the same block again
     EXPECT_EQ(relayed(2), 1u);
     for (int i = 0; i < 7; ++i) MagicSingleton<PeerNode>::GetInstance()->DeleteNode("cast" + std::to_string(i));
+}
+
+TEST_F(PeerServices, BlockSendsQueuedPerPeerAreBounded)
+{
+    net_com::BlockSendQueue queue(3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.TryReserve("slow"));
+    EXPECT_FALSE(queue.TryReserve("slow"));
+    EXPECT_TRUE(queue.TryReserve("fast"));
+    queue.Release("slow");
+    EXPECT_EQ(queue.Pending("slow"), 2u);
+    EXPECT_TRUE(queue.TryReserve("slow"));
+    queue.Release("nobody");  // nothing to release: no underflow
+    EXPECT_EQ(queue.Pending("nobody"), 0u);
+
+    // The process-wide queue refuses a peer that already has its bound of sends queued.
+    auto& sends = net_com::BlockSends();
+    const std::string stuck = "stuck-peer";
+    for (size_t i = 0; i < net_com::kMaxQueuedBlockSendsPerPeer; ++i) ASSERT_TRUE(sends.TryReserve(stuck));
+    EXPECT_FALSE(net_com::SendMessageTask(stuck, std::make_shared<const std::string>("block")));
+    EXPECT_EQ(sends.Pending(stuck), net_com::kMaxQueuedBlockSendsPerPeer);
+    for (size_t i = 0; i < net_com::kMaxQueuedBlockSendsPerPeer; ++i) sends.Release(stuck);
+    // Once run (here: not sent, the peer is unknown), a queued send frees its place.
+    EXPECT_TRUE(net_com::SendMessageTask(stuck, std::make_shared<const std::string>("block")));
+    for (int i = 0; i < 200 && sends.Pending(stuck) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sends.Pending(stuck), 0u);
 }
 
 }  // namespace

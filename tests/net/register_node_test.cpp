@@ -14,6 +14,8 @@
 
 #include "common/config.h"
 #include "common/global.h"
+#include "common/global_data.h"
+#include "net/api.h"
 #include "net/buffer_crol.h"
 #include "net/handle_event.h"
 #include "net/key_exchange_manager.h"
@@ -346,3 +348,51 @@ TEST_F(RegisterNode, ClosingASocketDropsItsConnectionKey)
     }
 }
 }  // namespace
+
+// The asking side: a registration whose answer no wait would take, or whose request
+// cannot be queued, closes the connection it opened for it. The remote node's end of
+// the connection is played by a socket pair standing in for the key exchange.
+TEST_F(RegisterNode, ARequestThatCannotBeAnsweredClosesItsNewConnection)
+{
+    std::unique_ptr<Connection> conn;
+    bool keyed = true;
+    net_com::SetRegisterKeyExchange([&](Node& dest) {
+        conn = std::make_unique<Connection>("198.51.100.60", 50020, keyed);
+        dest.fd = conn->from.fd;
+        dest.publicIp = conn->from.ip;
+        dest.publicPort = conn->from.port;
+        return 0;
+    });
+    auto& waits = GlobalDataManager::GetGlobalDataManager();
+    std::string msgId;
+    ASSERT_TRUE(waits.CreateWait(1, 1, msgId));
+    struct Case
+    {
+        const char* what;
+        std::string msgId;
+        bool keyed;
+        int code;
+        bool open;
+    };
+    const Case cases[] = {
+        {"no such wait", "no-such-wait", true, -6, false},
+        {"no connection key: the request cannot be queued", msgId, false, -7, false},
+        {"sent", msgId, true, 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        keyed = c.keyed;
+        Node target;
+        target.publicIp = inet_addr("198.51.100.60");
+        EXPECT_EQ(net_com::SendRegisterNodeReq(target, c.msgId, false), c.code) << c.what;
+        ASSERT_TRUE(conn) << c.what;
+        EXPECT_EQ(conn->IsOpen(), c.open) << c.what;
+        EXPECT_EQ(MagicSingleton<BufferCrol>::GetInstance()->IsExists(conn->from.ip, conn->from.port), c.open)
+            << c.what;
+        EXPECT_EQ(SentMessages<RegisterNodeReq>(conn->Sent()).size(), c.open ? 1u : 0u) << c.what;
+        conn.reset();
+    }
+    net_com::SetRegisterKeyExchange({});
+    std::vector<std::string> answers;
+    waits.WaitData(msgId, answers);
+}
