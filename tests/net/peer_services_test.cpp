@@ -447,7 +447,9 @@ TEST_F(PeerServices, EchoIsAnsweredRecordedAndBounded)
 TEST_F(PeerServices, NetTestAnswersTheDataOnceWithItsDigestOrMinusOne)
 {
     Peer peer("198.51.100.123", 51023);
-    const std::string payload(256 * 1024, 'p');
+    // Small enough for the socket pair's buffer: a write thread of the process may
+    // flush the answer while holding the socket's lock.
+    const std::string payload(64 * 1024, 'p');
     auto req = Msg<TestNetReq>([&](TestNetReq& r) {
         r.set_id(peer.Addr());
         r.set_data(payload);
