@@ -347,13 +347,14 @@ TEST_F(DispatcherTest, BlockPoolQueueRefusesAtItsBound)
         return 0;
     });
     auto pool = MagicSingleton<TaskPool>::GetInstance();
-    std::mutex gate;
-    std::unique_lock<std::mutex> hold(gate);
+    // Shared with the jobs: the last of them may still be running when the test ends.
+    auto gate = std::make_shared<std::mutex>();
+    std::unique_lock<std::mutex> hold(*gate);
     // Every worker waits on the gate; the rest queue up to the bound.
     const uint64_t jobs = TaskPool::kBlockThreads + ProtobufDispatcher::kMaxBlockPoolPending;
     for (uint64_t i = 0; i < jobs; ++i)
     {
-        pool->CommitBlockTask([&gate] { std::lock_guard<std::mutex> wait(gate); });
+        pool->CommitBlockTask([gate] { std::lock_guard<std::mutex> wait(*gate); });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pool->BlockPending() < ProtobufDispatcher::kMaxBlockPoolPending &&
