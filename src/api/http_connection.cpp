@@ -1,4 +1,5 @@
 #include "api/http_connection.h"
+#include "api/http_limits.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,11 +112,12 @@ HttpConnection::Head HttpConnection::ReadHead(size_t maxBytes, Clock::time_point
 void HttpConnection::DrainUnread(size_t maxBytes, Clock::time_point deadline)
 {
     char chunk[kReadChunk];
-    if (recv(_sock, chunk, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+    shutdown(_sock, SHUT_WR);
+    const std::chrono::milliseconds grace(kDrainGraceMilliseconds);
+    if (!Wait(POLLIN, grace, std::min(deadline, Clock::now() + grace)))
     {
         return;
     }
-    shutdown(_sock, SHUT_WR);
     size_t dropped = 0;
     while (dropped < maxBytes && Wait(POLLIN, _readTimeout, deadline))
     {

@@ -34,6 +34,9 @@ inline constexpr size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
 // than a reset. Nothing of it is held.
 inline constexpr size_t kMaxDrainBytes = 2 * kMaxRequestBodyBytes;
 inline constexpr time_t kDrainSeconds = 2;
+// How long the drain waits for the first unread byte: a client refused before its body
+// left it may not have sent any yet, and one that sent everything closes at once.
+inline constexpr int kDrainGraceMilliseconds = 500;
 
 // The worker count for a machine with `cores` processors.
 inline constexpr size_t HttpWorkerCount(size_t cores)
