@@ -13,8 +13,9 @@ inline constexpr int kListenBacklog = 512;
 // few slow connections or a "/ConfirmTransaction" (up to 10 s) leave workers free.
 inline constexpr size_t kMinHttpWorkers = 64;
 inline constexpr size_t kHttpWorkersPerCore = 4;
-// Connections served at once from one client address; one more is closed at once.
-inline constexpr size_t kMaxConnectionsPerAddress = 8;
+// Connections served at once from one client address; one more is closed at once. A
+// wallet or explorer behind one address may ask in parallel (the lab asks 16 at once).
+inline constexpr size_t kMaxConnectionsPerAddress = 32;
 // Workers kept free of admitted connections, so that a refused connection is closed
 // at once rather than queued behind the admitted ones.
 inline constexpr size_t kSpareHttpWorkers = 16;

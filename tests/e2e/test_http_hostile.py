@@ -25,7 +25,7 @@ SLOW_IP = "198.18.0.202"
 
 # The node's own bounds (src/api/http_limits.h).
 MAX_BODY = 8 * 1024 * 1024
-CONNECTIONS_PER_ADDRESS = 8
+CONNECTIONS_PER_ADDRESS = 32
 # What this test allows the node's resident memory during the hostile minute.
 MAX_NODE_RSS_MIB = 768
 HOSTILE_SECONDS = 60
