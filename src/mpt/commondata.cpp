@@ -1,22 +1,12 @@
 #include "mpt/commondata.h"
 
+#include "utils/hex_code.h"
+
 namespace dev
 {
 int hexDigitValue(char c)
 {
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return HexDigitValue(c);
 }
 
 bytes fromHex(const std::string& text, WhenError whenError)

@@ -8,8 +8,9 @@
 namespace
 {
 constexpr const char* kHexDigits = "0123456789abcdef";
+}  // namespace
 
-int HexValue(char c)
+int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
     {
@@ -25,7 +26,6 @@ int HexValue(char c)
     }
     return -1;
 }
-}  // namespace
 
 void encode_hex(char* out, const unsigned char* in, size_t n)
 {
@@ -68,8 +68,8 @@ bool decode_hex(unsigned char* out, size_t capacity, const char* hex, size_t* wr
     size_t count = 0;
     for (size_t i = 0; i < len; i += 2)
     {
-        const int high = HexValue(hex[i]);
-        const int low = (i + 1 < len) ? HexValue(hex[i + 1]) : -1;
+        const int high = HexDigitValue(hex[i]);
+        const int low = (i + 1 < len) ? HexDigitValue(hex[i + 1]) : -1;
         if (high < 0 || low < 0)
         {
             return false;

@@ -7,6 +7,9 @@
 // Bytes to lower-case hex text and back. Stateless: any thread, at the same time.
 
 // Two lower-case hex digits per byte, high nibble first; "" for "".
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
+
 std::string Str2Hex(const std::string& bytes);
 
 // The bytes of a hex text (an optional lower-case "0x" prefix allowed); "" for ""
