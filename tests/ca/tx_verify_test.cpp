@@ -37,11 +37,11 @@ struct Resign
 {
     bool fixGas = true;                    // burn the gas of the changed transaction
     bool ownerSigns = true;                // owner signatures of the held owners
-    std::vector<std::string> ownerSigners;  // instead of the owners
+    std::vector<std::string> ownerSigners{};  // instead of the owners
     bool setupConsent = true;              // a set-up: its key's consent, when held
-    std::function<void(CTransaction&)> afterOwnerSigns;
-    std::string verifySigner;              // instead of the identity
-    std::function<void(CTransaction&)> end;  // after hash and verify-signature
+    std::function<void(CTransaction&)> afterOwnerSigns{};
+    std::string verifySigner{};            // instead of the identity
+    std::function<void(CTransaction&)> end{};  // after hash and verify-signature
 };
 
 // Applies `change` to a finished transaction and redoes what follows it: the gas burn,
