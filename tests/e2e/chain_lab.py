@@ -450,7 +450,8 @@ class Net:
         A transaction whose drop its issuing node reports is built again once (on a
         settled chain: the usual cause, peers still at an older height leaving the
         ring short of 25, passes). One that is neither stored nor reported while the
-        batch is quiet for QUIET_S is re-sent too, and counted as re-sent without a
+        batch is quiet for QUIET_S after something of it moved (or LANDED_S after
+        it was sent when nothing did) is re-sent too, and counted as re-sent without a
         report: after a settle when the node logged its drop at signer choice, else
         after the next agreement pass (a build leaves out a transaction its build
         height counts as VRF-relayed without its record, "getTxVrfInfo failed!"; a
@@ -473,7 +474,8 @@ class Net:
         while True:
             pending = {i: h for i, h in hashes.items() if h not in landed}
             reported: dict[int, int] = {}
-            last_change = time.monotonic()
+            round_start = last_change = time.monotonic()
+            moved = False
             while pending:
                 before = (len(pending), len(reported))
                 logged = self.logged_drops(marks, [self.lab[i] for i in {self.issuer[h] for h in pending.values()}])
@@ -487,9 +489,13 @@ class Net:
                             reported[i] = code
                 if all(i in reported for i in pending):
                     break
+                # Dropped without a report: no use waiting for it either.
+                if all(i in reported or self.unreported_drop_logged(h, marks, on) for i, h in pending.items()):
+                    break
+                now = time.monotonic()
                 if (len(pending), len(reported)) != before:
-                    last_change = time.monotonic()
-                elif time.monotonic() - last_change > QUIET_S:
+                    last_change, moved = now, True
+                elif (moved and now - last_change > QUIET_S) or now - round_start > LANDED_S:
                     break
                 time.sleep(1.0)
             if not pending:

@@ -137,6 +137,7 @@ def test_transfers_land_while_a_killed_node_stays_down(chain):
     extra = 0
     while top_of(lab[1]) < killed_top + DOWN_HEIGHTS:
         extra += 1
+        assert extra <= 2 * DOWN_HEIGHTS, f"{extra - 1} transfers made no {DOWN_HEIGHTS} heights"
         i = extra % N_NODES + 1
         src, dst = inv[i]["address"], inv[i % N_NODES + 1]["address"]
 
