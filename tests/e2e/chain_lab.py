@@ -46,6 +46,8 @@ REGISTER_S = 120
 LANDED_S = 120
 RESTART_S = 90
 SAME_TOP_S = 60
+# At most this long a settle waits for every node's map to show every peer at the top.
+SETTLE_PEERS_S = 30
 # A batch of transactions in which nothing landed and nothing was reported dropped for
 # this long holds the rest lost (longer than the node's 30 s hold of a dropped
 # transaction's inputs, so a drop the node reports late is still seen).
@@ -358,22 +360,32 @@ class Net:
                           since=since.get(n.index, 0))
 
     def settle(self, on=None):
-        """Waits until every node of `on` is at one top and every one's map shows the
-        others of `on` at that top."""
+        """Waits until every node of `on` is at one top, then (for at most
+        SETTLE_PEERS_S) until every one's map shows the others of `on` at that top.
+        The second wait only lowers the drops at signer choice: a map entry a lost
+        height notice leaves behind stays behind until the next block, so it is said,
+        not failed."""
         on = on or self.nodes
         self.lab.wait_until(lambda: len({top_of(n) for n in on}) == 1, SAME_TOP_S,
                             "every node at the same top", step=1.0)
         settled = top_of(on[0])
         addrs = {"0x" + self.node_acct[n.index]["address"] for n in on}
+        behind: list[str] = []
 
         def peers_at_top():
+            behind.clear()
             for n in on:
-                peers = [p for p in result(n, "/GetPeerList").get("peers") or [] if p.get("addr") in addrs]
-                if len(peers) != len(on) - 1 or any(int(p["height"]) < settled for p in peers):
-                    return False
-            return True
-        self.lab.wait_until(peers_at_top, SAME_TOP_S, f"every node knows every peer at height {settled}",
-                            step=0.5)
+                res = result(n, "/GetPeerList")
+                peers = [p for p in res.get("peers") or [] if p.get("addr") in addrs]
+                if len(peers) != len(on) - 1:
+                    behind.append(f"{n.name} shows {len(peers)} of the {len(on) - 1} others "
+                                  f"(its map holds {res.get('size')})")
+                behind += [f"{n.name} sees {p['addr']} at {p['height']}" for p in peers
+                           if int(p["height"]) < settled]
+            return not behind
+        if not labmod._wait_until(peers_at_top, SETTLE_PEERS_S, 0.5):
+            self.say(f"at height {settled} not every map shows every peer there after "
+                     f"{SETTLE_PEERS_S} s: {behind[:5]}")
 
     def landed_on(self, h, on) -> bool:
         return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for n in on)
