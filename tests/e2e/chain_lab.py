@@ -380,8 +380,8 @@ class Net:
                 if len(peers) != len(on) - 1:
                     behind.append(f"{n.name} shows {len(peers)} of the {len(on) - 1} others "
                                   f"(its map holds {res.get('size')})")
-                behind += [f"{n.name} sees {p['addr']} at {p['height']}" for p in peers
-                           if int(p["height"]) < settled]
+                behind.extend(f"{n.name} sees {p['addr']} at {p['height']}" for p in peers
+                              if int(p["height"]) < settled)
             return not behind
         if not labmod._wait_until(peers_at_top, SETTLE_PEERS_S, 0.5):
             self.say(f"at height {settled} not every map shows every peer there after "
