@@ -79,3 +79,53 @@ def node(lab):
 def bare_node(make_lab):
     """Node 1 of a one-node lab that has no config.json."""
     return make_lab(1, config=False)[1]
+
+
+# The shared chains of this run, for the summary of their counts and timings.
+_chain_nets: list = []
+
+
+@pytest.fixture(scope="session")
+def chain(lab_ready, request):
+    """The shared 30-node chain (chain_lab.py), bootstrapped once per run: every node
+    registered, every stake and investment stored on every node. Scenarios on it run
+    in file order and leave it running for the next. At the end of the run every node
+    must stop with status 0; then the lab is removed (also when a test or the
+    bootstrap failed, after keeping the node logs)."""
+    import chain_lab
+    reason = chain_lab.skip_reason()
+    if reason:
+        pytest.skip(reason)
+    signer = pytest.importorskip("zor_sign", reason="tests/e2e/zor_sign.py is not on this branch")
+    failed_before = request.session.testsfailed
+    lab = labmod.Lab(chain_lab.N_NODES, node_cpus=chain_lab.NODE_CPUS or None)
+    try:
+        net = chain_lab.Net(lab, signer)
+        _chain_nets.append(net)
+        net.build()
+    except BaseException:
+        try:
+            lab.keep_logs("chain-bootstrap")
+        finally:
+            lab.close()
+        raise
+    yield net
+    try:
+        if request.session.testsfailed > failed_before:
+            lab.keep_logs("chain")
+        running = [n for n in net.nodes if n.running]
+        stopped = chain_lab.parallel(lambda n: n.stop(), running, workers=len(running))
+        assert stopped == [0] * len(running), list(zip([n.name for n in running], stopped))
+    except BaseException:
+        lab.keep_logs("chain-stop")
+        raise
+    finally:
+        lab.close()
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The shared chain's counts and timings, whatever the output capture."""
+    for net in _chain_nets:
+        terminalreporter.section("30-node chain")
+        for line in net.report:
+            terminalreporter.write_line(line)

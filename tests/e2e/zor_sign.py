@@ -195,3 +195,98 @@ def sign_reply(reply: dict, keys: dict[str, str]) -> dict:
 def signed_hash(doc: dict) -> str:
     """The "txHash" (without "0x") "/SendMessage" must answer for a signed document."""
     return tx_hash(parse_tx(doc["result"]["txJson"]))
+
+
+# ---- stored blocks ----
+#
+# A block's hash is the hex SHA-256 of its encoding without its hash and its signatures
+# (fields 3 and 10 of the block); its merkle root pairs the transaction hashes level by
+# level (an odd last one paired with itself) as hex(sha256(hex(sha256(left)) +
+# hex(sha256(right)))), the last one standing being the root. Both are recomputed here
+# from the bytes a store holds, not taken from any view of the node.
+
+_FIXED64, _FIXED32 = 1, 5
+# A stored block is read field by field; no block the node accepts has more fields.
+MAX_BLOCK_FIELDS = 1_000_000
+BLOCK_HASH, BLOCK_SIGN = 3, 10
+
+
+def _read_varint(raw: bytes, pos: int) -> tuple[int, int]:
+    value, shift = 0, 0
+    while True:
+        if pos >= len(raw) or shift > 63:
+            raise ValueError("truncated or overlong varint")
+        byte = raw[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def wire_fields(raw: bytes) -> list[tuple[int, int, int, int, object]]:
+    """The top-level fields of one encoded message in their order: (number, wire type,
+    start, end, value), start..end being the field's bytes with its key; value is the
+    number of a varint or fixed field, the payload bytes of a length-delimited one."""
+    out = []
+    pos = 0
+    while pos < len(raw):
+        if len(out) >= MAX_BLOCK_FIELDS:
+            raise ValueError(f"more than {MAX_BLOCK_FIELDS} fields")
+        start = pos
+        key, pos = _read_varint(raw, pos)
+        number, wire = key >> 3, key & 7
+        if wire == _VARINT:
+            value, pos = _read_varint(raw, pos)
+        elif wire == _LEN:
+            size, pos = _read_varint(raw, pos)
+            if pos + size > len(raw):
+                raise ValueError(f"field {number} runs past the end")
+            value, pos = raw[pos:pos + size], pos + size
+        elif wire in (_FIXED64, _FIXED32):
+            width = 8 if wire == _FIXED64 else 4
+            if pos + width > len(raw):
+                raise ValueError(f"field {number} runs past the end")
+            value, pos = int.from_bytes(raw[pos:pos + width], "little"), pos + width
+        else:
+            raise ValueError(f"wire type {wire} of field {number}")
+        out.append((number, wire, start, pos, value))
+    return out
+
+
+def block_hash(raw: bytes) -> str:
+    """The hash of a stored block, recomputed from its bytes."""
+    kept = b"".join(raw[s:e] for number, _, s, e, _ in wire_fields(raw)
+                    if number not in (BLOCK_HASH, BLOCK_SIGN))
+    return sha256_hex(kept)
+
+
+def merkle_root(tx_hashes: list[str]) -> str:
+    """The merkle root of transaction hashes (hex texts); "" for none."""
+    if not tx_hashes:
+        return ""
+    level = list(tx_hashes)
+    while len(level) > 1:
+        level = [sha256_hex((sha256_hex(level[i].encode()) +
+                             sha256_hex(level[min(i + 1, len(level) - 1)].encode())).encode())
+                 for i in range(0, len(level), 2)]
+    return level[0]
+
+
+def read_block(raw: bytes) -> dict:
+    """What a check of a stored block needs: its stored and recomputed hash, previous
+    hash, height, stored and recomputed merkle root, transaction hashes and the public
+    keys of its signatures."""
+    fields = wire_fields(raw)
+
+    def text(number):
+        return next((v.decode() for n, w, _, _, v in fields if n == number and w == _LEN), "")
+    txs = [v for n, w, _, _, v in fields if n == 7 and w == _LEN]
+    tx_hashes = [next((v.decode() for n, w, _, _, v in wire_fields(tx) if n == 5 and w == _LEN), "")
+                 for tx in txs]
+    pubs = [next((v for n, w, _, _, v in wire_fields(sign) if n == 2 and w == _LEN), b"")
+            for n, w, _, _, sign in fields if n == BLOCK_SIGN and w == _LEN]
+    return {"hash": text(BLOCK_HASH), "computed": block_hash(raw), "prevhash": text(4),
+            "height": next((v for n, w, _, _, v in fields if n == 5 and w == _VARINT), 0),
+            "merkleroot": text(6), "computed_merkle": merkle_root(tx_hashes),
+            "txs": tx_hashes, "signers": pubs}
