@@ -243,8 +243,8 @@ public:
     // block conflicting with a stored one fails a rule other than its spent inputs
     // (nothing decided), or fails once the stored competitor is rolled back (the
     // competitors are saved again); -14 a block obtained by fetch fails the screen of
-    // ScreenPeerBlock; another negative: the double-spend check's code, the block
-    // waits in the hash-pending map. Others: 0.
+    // ScreenPeerBlock or ScreenPeerBlockSigners; another negative: the double-spend
+    // check's code, the block waits in the hash-pending map. Others: 0.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
     // The queued rollbacks, highest height first and within a height the later time
