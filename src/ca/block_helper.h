@@ -109,6 +109,9 @@ public:
     static constexpr uint64_t kContractHeightLimit = 10;
     static constexpr uint64_t kPendingHeightLimit = 20;
     static constexpr size_t kPendingMaxHeights = 1000;
+    // Blocks parked at one height waiting for their previous block: honest builders
+    // leave one or a few, a peer could send any number of screened ones.
+    static constexpr size_t kPendingMaxPerHeight = 16;
     static constexpr uint64_t kPendingSeekHeights = 3;
     static constexpr uint64_t kBroadcastMaxAhead = 1000;
     static constexpr uint64_t kBroadcastMaxAge = 50;
@@ -287,6 +290,7 @@ public:
     // ---- views for tests and diagnostics (take _mutex / _seekMutex) ----
     size_t HashPendingCount();
     size_t PendingHeightCount();
+    size_t PendingCountAt(uint64_t height);
     size_t MissingBlockCount();
     bool Seen(const std::string& blockHash);
     // The arrival time of a hash-pending block, 0 when there is none.
