@@ -127,10 +127,20 @@ void BlockHelper::AddPendingBlock(const CBlock& block)
         {
             present = present || it->second.hash() == block.hash();
         }
-        if (!present)
+        if (!present && atHeight.size() >= kPendingMaxPerHeight)
+        {
+            ERRORLOG("pending block {} at height {} refused: {} blocks wait at that height already", Short(block.hash()),
+                     block.height(), atHeight.size());
+        }
+        else if (!present)
         {
             atHeight.emplace(block.prevhash(), block);
         }
+    }
+    else
+    {
+        ERRORLOG("pending block {} at height {} refused: {} heights wait already", Short(block.hash()), block.height(),
+                 _pendingBlocks.size());
     }
     if (static_cast<uint64_t>(block.height()) <= top + kPendingSeekHeights)
     {
@@ -423,6 +433,13 @@ size_t BlockHelper::PendingHeightCount()
 {
     std::lock_guard lock(_mutex);
     return _pendingBlocks.size();
+}
+
+size_t BlockHelper::PendingCountAt(uint64_t height)
+{
+    std::lock_guard lock(_mutex);
+    const auto it = _pendingBlocks.find(height);
+    return it == _pendingBlocks.end() ? 0 : it->second.size();
 }
 
 bool BlockHelper::Seen(const std::string& blockHash)

@@ -109,6 +109,9 @@ public:
     static constexpr uint64_t kContractHeightLimit = 10;
     static constexpr uint64_t kPendingHeightLimit = 20;
     static constexpr size_t kPendingMaxHeights = 1000;
+    // Blocks parked at one height waiting for their previous block: honest builders
+    // leave one or a few, a peer could send any number of screened ones.
+    static constexpr size_t kPendingMaxPerHeight = 16;
     static constexpr uint64_t kPendingSeekHeights = 3;
     static constexpr uint64_t kBroadcastMaxAhead = 1000;
     static constexpr uint64_t kBroadcastMaxAge = 50;
@@ -243,8 +246,8 @@ public:
     // block conflicting with a stored one fails a rule other than its spent inputs
     // (nothing decided), or fails once the stored competitor is rolled back (the
     // competitors are saved again); -14 a block obtained by fetch fails the screen of
-    // ScreenPeerBlock; another negative: the double-spend check's code, the block
-    // waits in the hash-pending map. Others: 0.
+    // ScreenPeerBlock or ScreenPeerBlockSigners; another negative: the double-spend
+    // check's code, the block waits in the hash-pending map. Others: 0.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
     // The queued rollbacks, highest height first and within a height the later time
@@ -287,6 +290,7 @@ public:
     // ---- views for tests and diagnostics (take _mutex / _seekMutex) ----
     size_t HashPendingCount();
     size_t PendingHeightCount();
+    size_t PendingCountAt(uint64_t height);
     size_t MissingBlockCount();
     bool Seen(const std::string& blockHash);
     // The arrival time of a hash-pending block, 0 when there is none.

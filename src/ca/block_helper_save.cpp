@@ -325,7 +325,8 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveTy
         case global::ca::SaveType::Broadcast:
             // A block fetched by hash skipped the broadcast screen; it gets that
             // screen here and the full rules at the end of the broadcast checks.
-            if (obtainMean == global::ca::BlockObtainMean::ByFetch && ScreenPeerBlock(block) != 0)
+            if (obtainMean == global::ca::BlockObtainMean::ByFetch &&
+                (ScreenPeerBlock(block) != 0 || ScreenPeerBlockSigners(block) != 0))
             {
                 return -14;
             }

@@ -2,7 +2,11 @@
 
 #include "ca/algorithm_block.h"
 #include "ca/block_sign.h"
+#include "ca/tx_intake.h"
+#include "ca/tx_verify_node.h"
+#include "db/db_api.h"
 #include "include/logging.h"
+#include "utils/address_util.h"
 
 int ScreenPeerBlock(const CBlock& block)
 {
@@ -29,10 +33,53 @@ int ScreenPeerBlock(const CBlock& block)
     return 0;
 }
 
+int ScreenPeerBlockSigners(const CBlock& block)
+{
+    {
+        DBReader reader;
+        std::string previous;
+        if (block.height() == 0 || reader.GetBlockByBlockHash(block.prevhash(), previous) != DBStatus::DB_SUCCESS)
+        {
+            return 0;
+        }
+    }
+    // The bootstrap rules are those of the top the block was made on, not of this
+    // node's top, which may stand above it.
+    const uint64_t madeOn = block.height() - 1;
+    bool isVerify = false;
+    for (const auto& tx : block.txs())
+    {
+        if (CheckTxConsensusStatus(tx, true, madeOn) == 0)
+        {
+            isVerify = true;
+            break;
+        }
+    }
+    if (!isVerify)
+    {
+        return 0;
+    }
+    for (const auto& sign : block.sign())
+    {
+        const std::string signer = GenerateAddr(sign.pub());
+        if (const int ret = CheckVerifyNodeQualification(signer); ret != 0)
+        {
+            ERRORLOG("peer block {} at height {} is signed by {}, not a qualified verify node, ret:{}", block.hash(),
+                     block.height(), signer, ret);
+            return -5;
+        }
+    }
+    return 0;
+}
+
 int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rulesRet)
 {
     rulesRet = 0;
     if (const int ret = ScreenPeerBlock(block); ret != 0)
+    {
+        return ret;
+    }
+    if (const int ret = ScreenPeerBlockSigners(block); ret != 0)
     {
         return ret;
     }

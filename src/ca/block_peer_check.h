@@ -20,9 +20,17 @@
 // refusal is logged with the block's hash.
 int ScreenPeerBlock(const CBlock& block);
 
-// The screen, then the full block rules (ca_algorithm::VerifyBlock: previous block,
-// time window, every transaction's signatures and amounts against the store).
-// 0; the screen's code; -4 the block rules failed, their code in `rulesRet`.
+// The signer screen of a broadcast block, judged on the chain the block extends (its
+// previous block stored): a block holding a transaction that is not a bootstrap
+// transaction at its height needs each of its signers to be a qualified verify node.
+// 0 (also when the previous block is not stored: the block rules refuse it for that,
+// and qualification read on another height's store would mean nothing); -5 a signer
+// is not qualified, logged with the block's hash and the signer.
+int ScreenPeerBlockSigners(const CBlock& block);
+
+// The screen, the signer screen, then the full block rules (ca_algorithm::VerifyBlock:
+// previous block, time window, every transaction's signatures and amounts against the
+// store). 0; the screens' codes; -4 the block rules failed, their code in `rulesRet`.
 int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rulesRet);
 
 #endif

@@ -248,17 +248,22 @@ public:
     // agreement; r - 3000 block fetch.
     int _RunFromZeroSyncOnce(const std::vector<std::string>& pledgeAddr, uint64_t chainHeight, uint64_t selfNodeHeight,
                              uint32_t syncSendZeroSyncNum, const SyncServices& services = SyncServices::Default());
+    // Range end -> the peers that voted for the range's agreed sum hash.
+    using RangeVoters = std::map<uint64_t, std::set<std::string>>;
     // 0; -1 wait not opened; -2 a node not registered; -3 too few answers; -4 no
-    // quorum; -5 nothing agreed.
+    // quorum; -5 nothing agreed. `voters` holds the voters of each agreed range.
     static int _GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendNodeIds,
                                            const std::vector<uint64_t>& sendHeights, uint64_t selfNodeHeight,
-                                           std::set<std::string>& retNodeIds,
-                                           std::map<uint64_t, std::string>& sumHashes, const SyncServices& services);
-    // 0; -1 too few chosen nodes; -3 wait not opened; -4 a node not registered; -5 / -6
-    // own hashes / block unreadable; -7 rollback needs every qualified peer; -8 nothing
-    // arrived; -9 some ranges missing; -10 a checkpoint block failed.
+                                           RangeVoters& voters, std::map<uint64_t, std::string>& sumHashes,
+                                           const SyncServices& services);
+    // Each range is asked of one peer among its own voters, a peer serving one range
+    // per run; a range left without a free voter waits for the next run, as does a
+    // range whose answer comes from a peer not asked for it.
+    // 0; -1 no range has a voter to ask; -3 wait not opened; -4 a node not registered;
+    // -5 / -6 own hashes / block unreadable; -7 rollback needs every qualified peer;
+    // -8 nothing arrived; -9 some ranges missing; -10 a checkpoint block failed.
     int _GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sumHashes,
-                                  std::vector<uint64_t>& sendHeights, std::set<std::string>& setSendNodeIds,
+                                  std::vector<uint64_t>& sendHeights, const RangeVoters& voters,
                                   uint64_t selfNodeHeight, const SyncServices& services);
 
     // Views for tests.

@@ -334,6 +334,8 @@ bool SyncBlock::_GetFastSyncBlockData(const std::string& nodeId, const std::vect
             }
             if (ca_algorithm::CalcBlockHash(block) != block.hash())
             {
+                ERRORLOG("fast sync block {} at height {} from {} has content that does not give its hash: dropped",
+                         block.hash(), block.height(), nodeId);
                 continue;
             }
             // Only what the vote agreed on, at the height it agreed it.

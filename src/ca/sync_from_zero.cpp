@@ -58,9 +58,9 @@ int SyncBlock::_RunFromZeroSyncOnce(const std::vector<std::string>& pledgeAddr, 
     }
     DEBUGLOG("_GetFromZeroSyncSumHashNode begin{}", listed);
 
-    std::set<std::string> chosen;
+    RangeVoters voters;
     std::map<uint64_t, std::string> sumHashes;
-    if (const int ret = _GetFromZeroSyncSumHashNode(sendNodeIds, heights, selfNodeHeight, chosen, sumHashes, services);
+    if (const int ret = _GetFromZeroSyncSumHashNode(sendNodeIds, heights, selfNodeHeight, voters, sumHashes, services);
         ret < 0)
     {
         ERRORLOG("get sync sum hash fail");
@@ -68,7 +68,7 @@ int SyncBlock::_RunFromZeroSyncOnce(const std::vector<std::string>& pledgeAddr, 
     }
     DEBUGLOG("_GetFromZeroSyncSumHashNode success");
     DEBUGLOG("_GetFromZeroSyncBlockData begin");
-    if (const int ret = _GetFromZeroSyncBlockData(sumHashes, heights, chosen, selfNodeHeight, services); ret != 0)
+    if (const int ret = _GetFromZeroSyncBlockData(sumHashes, heights, voters, selfNodeHeight, services); ret != 0)
     {
         return ret - 3000;
     }
@@ -78,10 +78,10 @@ int SyncBlock::_RunFromZeroSyncOnce(const std::vector<std::string>& pledgeAddr, 
 
 int SyncBlock::_GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendNodeIds,
                                            const std::vector<uint64_t>& sendHeights, uint64_t selfNodeHeight,
-                                           std::set<std::string>& retNodeIds,
-                                           std::map<uint64_t, std::string>& sumHashes, const SyncServices& services)
+                                           RangeVoters& voters, std::map<uint64_t, std::string>& sumHashes,
+                                           const SyncServices& services)
 {
-    retNodeIds.clear();
+    voters.clear();
     const size_t n = sendNodeIds.size();
     std::vector<std::string> answers;
     const int ret = services.ask(
@@ -152,8 +152,7 @@ int SyncBlock::_GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendN
         if (agreed.size() == 1)
         {
             sumHashes[height] = agreed.front();
-            const auto& voters = values.at(agreed.front());
-            retNodeIds.insert(voters.begin(), voters.end());
+            voters[height] = values.at(agreed.front());
             continue;
         }
         if (agreed.size() > 1)
@@ -173,10 +172,9 @@ int SyncBlock::_GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendN
             std::stable_sort(sides.begin(), sides.end(),
                              [](const auto& a, const auto& b) { return a.second > b.second; });
             sumHashes.clear();
-            retNodeIds.clear();
+            voters.clear();
             sumHashes[height] = sides.front().first;
-            const auto& voters = values.at(sides.front().first);
-            retNodeIds.insert(voters.begin(), voters.end());
+            voters[height] = values.at(sides.front().first);
             break;
         }
     }
@@ -184,35 +182,53 @@ int SyncBlock::_GetFromZeroSyncSumHashNode(const std::vector<std::string>& sendN
 }
 
 int SyncBlock::_GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& sumHashes,
-                                         std::vector<uint64_t>& sendHeights, std::set<std::string>& setSendNodeIds,
+                                         std::vector<uint64_t>& sendHeights, const RangeVoters& voters,
                                          uint64_t selfNodeHeight, const SyncServices& services)
 {
-    if (setSendNodeIds.empty() || sumHashes.empty())
+    // A range's blocks come from a peer that vouched for its agreed sum hash: any other
+    // peer may not hold them, or may be the one that tried to outvote the others.
+    // Ranges with the fewest voters choose first, each a voter of its own at random.
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> ranges;
+    for (const auto& [height, hash] : sumHashes)
     {
-        return -1;
+        const auto it = voters.find(height);
+        std::vector<std::string> own;
+        if (it != voters.end())
+        {
+            own.assign(it->second.begin(), it->second.end());
+        }
+        ranges.emplace_back(height, std::move(own));
     }
-    if (setSendNodeIds.size() < sumHashes.size())
-    {
-        DEBUGLOG("sendNodeIds.size() < sumHashes.size(), {}:{}", setSendNodeIds.size(), sumHashes.size());
-        return -1;
-    }
-    std::vector<std::string> nodes(setSendNodeIds.begin(), setSendNodeIds.end());
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
     std::random_device device;
     std::mt19937 engine(device());
-    std::shuffle(nodes.begin(), nodes.end(), engine);
-    nodes.resize(sumHashes.size());
-
-    // One node per range; each gets its own request.
     std::map<std::string, uint64_t> heightOf;
+    for (auto& [height, candidates] : ranges)
     {
-        size_t i = 0;
-        for (const auto& [height, hash] : sumHashes)
+        std::shuffle(candidates.begin(), candidates.end(), engine);
+        const auto free = std::find_if(candidates.begin(), candidates.end(),
+                                       [&heightOf](const std::string& id) { return heightOf.count(id) == 0; });
+        if (free == candidates.end())
         {
-            heightOf[nodes[i++]] = height;
+            DEBUGLOG("range {} has no voter left to ask in this run", height);
+            continue;
         }
+        heightOf[*free] = height;
     }
+    if (heightOf.empty())
+    {
+        ERRORLOG("none of {} agreed ranges has a voter to ask", sumHashes.size());
+        return -1;
+    }
+    std::vector<std::string> nodes;
+    for (const auto& [id, height] : heightOf)
+    {
+        nodes.push_back(id);
+    }
+
     std::vector<std::string> answers;
-    const int ret = services.ask(kFromZeroWaitSeconds, static_cast<uint32_t>(sumHashes.size()), nodes,
+    const int ret = services.ask(kFromZeroWaitSeconds, static_cast<uint32_t>(nodes.size()), nodes,
                                  [&heightOf](const std::string& id, const std::string& msgId) {
                                      const uint64_t height = heightOf.at(id);
                                      SendFromZeroSyncGetBlockReq(id, msgId, height);
@@ -230,7 +246,7 @@ int SyncBlock::_GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& 
     }
     if (ret != 0)
     {
-        DEBUGLOG("wait sync block data time out send:{} recv:{}", sumHashes.size(), answers.size());
+        DEBUGLOG("wait sync block data time out send:{} recv:{}", nodes.size(), answers.size());
     }
 
     std::set<uint64_t> arrived;
@@ -239,6 +255,12 @@ int SyncBlock::_GetFromZeroSyncBlockData(const std::map<uint64_t, std::string>& 
         SyncFromZeroGetBlockAck ack;
         if (!ack.ParseFromString(raw))
         {
+            continue;
+        }
+        if (const auto asked = heightOf.find(ack.self_node_id());
+            asked == heightOf.end() || asked->second != ack.height())
+        {
+            ERRORLOG("range {} answered by {}, who was not asked for it: refused", ack.height(), ack.self_node_id());
             continue;
         }
         if (ack.blocks_size() > static_cast<int>(kSyncMaxAnswerBlocks))

@@ -293,9 +293,16 @@ int SyncBlock::_GetSyncBlockData(const std::vector<std::string>& sendNodeIds,
         for (const auto& blockRaw : ack.blocks())
         {
             CBlock block;
-            if (!block.ParseFromString(blockRaw) || requested.count(block.hash()) == 0 ||
-                ca_algorithm::CalcBlockHash(block) != block.hash())
+            if (!block.ParseFromString(blockRaw) || requested.count(block.hash()) == 0)
             {
+                continue;
+            }
+            // A genuine hash over altered content is no block of the agreed chain.
+            if (ca_algorithm::CalcBlockHash(block) != block.hash())
+            {
+                ERRORLOG("new sync answer carries block {} at height {} whose content does not give its hash: "
+                         "dropped",
+                         block.hash(), block.height());
                 continue;
             }
             if (IsCheckpointHeight(block.height()) && checkBlockHash(block) != 0)

@@ -185,6 +185,26 @@ TEST_F(BlockHelperSave, BlocksQueuedOutOfOrderAreSavedInOrderByOneCycle)
     EXPECT_EQ(hash, n3.hash());
 }
 
+TEST_F(BlockHelperSave, BlocksParkedAtOneHeightAreBounded)
+{
+    const CBlock n1 = Block({Transfer(Node(0), Node(1))});
+    // Children of a block this node has not got: each waits for it.
+    const size_t offered = BlockHelper::kPendingMaxPerHeight + 5;
+    std::vector<CBlock> children;
+    for (size_t i = 0; i < offered; ++i)
+    {
+        children.push_back(Block({}, &n1, kBlockTime + 1 + i));
+        _helper.AddBroadcastBlock(children.back(), false);
+    }
+    EXPECT_EQ(_helper.PendingCountAt(2), BlockHelper::kPendingMaxPerHeight);
+    EXPECT_EQ(_helper.PendingHeightCount(), 1u);
+
+    // The parked ones still follow their previous block into the store.
+    _helper.AddBroadcastBlock(n1, false);
+    _helper.Process();
+    EXPECT_EQ(Top(), 2u);
+}
+
 TEST_F(BlockHelperSave, HashPendingBlockIsRetriedThenErasedAfterThreeSeconds)
 {
     // A spend of an output whose transaction no stored block holds.

@@ -20,6 +20,7 @@
 #include "../db/db_fixture.h"
 #include "ca/block_save.h"
 #include "ca/txhelper.h"
+#include "db/bonus_addr_cache.h"
 #include "db/db_api.h"
 #include "db/db_init.h"
 #include "db/genesis_block.h"
@@ -256,11 +257,17 @@ public:
         Open((_dir / "data.db").string());
     }
     // The chain of the store at `path`, created with the genesis when new and kept on
-    // release; the tip is its stored top block.
-    explicit SaveChain(const std::string& path) : _accounts(kSigners) { Open(path); }
+    // release; the tip is its stored top block. Holds the first `accounts` node and
+    // investor accounts (at least the seven signers).
+    explicit SaveChain(const std::string& path, size_t accounts = kSigners) : _accounts(std::max(accounts, kSigners))
+    {
+        Open(path);
+    }
     ~SaveChain()
     {
         ca_algorithm::SetSaveBlockNotices({});
+        // The invested totals cached for this store mean nothing for the next one.
+        MagicSingleton<BonusAddrCache>::DesInstance();
         DBDestory();
         if (_removeDir)
         {
@@ -376,6 +383,7 @@ private:
     void Open(const std::string& path)
     {
         _path = path;
+        MagicSingleton<BonusAddrCache>::DesInstance();
         EXPECT_EQ(InitRocksDb(_path, kGenesisBlockHex), 0);
         EXPECT_TRUE(ParseBuiltInGenesisBlock(_genesis));
         _tip = _genesis;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../feeder/feed_chain.h"
 #include "block_helper_fixture.h"
 #include "ca/block_helper.h"
 #include "ca/block_seek.h"
@@ -598,6 +599,9 @@ protected:
 
     void SetUp() override
     {
+        // The blocks' signers are qualified verify nodes, as a synced block's must be.
+        std::string error;
+        ASSERT_EQ(feedchain::QualifySigners(_chain, error), 0) << error;
         ca_algorithm::SetSaveBlockNotices(
             {nullptr, [this](const std::string& hash) { _helper.PushMissUTXO(hash); }});
         _helper.SetUtxoFetchStarter([this](const std::string& utxo) { _started.push_back(utxo); });

@@ -101,15 +101,16 @@ TEST(SyncFromZero, QuorumOfSumHashAnswers)
             answers.push_back(SumAck(PeerId(50 + i), {}));
         }
         fake.replies.push_back({0, answers});
-        std::set<std::string> chosen;
+        SyncBlock::RangeVoters voters;
         std::map<uint64_t, std::string> sums;
-        EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, chosen, sums, fake.Services()), c.ret);
+        EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, voters, sums, fake.Services()), c.ret);
         EXPECT_EQ(fake.exchanges[0].expected, 8u);
         EXPECT_EQ(fake.exchanges[0].timeout, 90u);
         if (c.ret == 0)
         {
             EXPECT_EQ(sums, (std::map<uint64_t, std::string>{{100, "good"}}));
-            EXPECT_EQ(chosen.size(), c.agreeing);
+            ASSERT_EQ(voters.size(), 1u);
+            EXPECT_EQ(voters.at(100).size(), c.agreeing);
         }
     }
 }
@@ -153,10 +154,22 @@ TEST(SyncFromZero, RangesArriveCheckedAndAreHandedOnTogether)
         sumAnswers.push_back(SumAck(PeerId(i), {{100, SumOf(r100)}, {200, SumOf(r200)}, {300, SumOf(r300)}}));
     }
     // Run 1: three ranges asked, 200 arrives with a wrong block, 300 intact, 100 missing.
+    // Each answer comes from the peer asked for its range.
+    std::map<uint64_t, std::string> askedFor;
+    fake.callSend = true;
+    SetSyncSendHook([&askedFor](const std::string& id, const google::protobuf::Message& msg, net_com::Compress) {
+        if (const auto* req = dynamic_cast<const SyncFromZeroGetBlockReq*>(&msg))
+        {
+            askedFor[req->height()] = id;
+        }
+    });
     auto bad200 = r200;
     bad200[5] = MakeBlock(105, 1, "evil");
     fake.replies.push_back({0, sumAnswers});
-    fake.replies.push_back({1, {BlockAck(PeerId(1), 200, bad200), BlockAck(PeerId(2), 300, r300)}});
+    fake.replies.push_back({1, {}});
+    fake.makeAnswers[1] = [&] {
+        return std::vector<std::string>{BlockAck(askedFor.at(200), 200, bad200), BlockAck(askedFor.at(300), 300, r300)};
+    };
     SyncBlock sync;
     EXPECT_EQ(sync._RunFromZeroSyncOnce(fake.Addrs(), 800200, 0, 3, fake.Services()), -3009);
     // 11 ranges asked (100 .. 1100), three agreed: one node per agreed range.
@@ -179,14 +192,19 @@ TEST(SyncFromZero, RangesArriveCheckedAndAreHandedOnTogether)
         }
         sumAnswers.push_back(SumAck(PeerId(i), sums));
     }
-    std::vector<std::string> blockAnswers;
-    for (const auto h : pending)
-    {
-        blockAnswers.push_back(BlockAck(PeerId(0), h, Range(h)));
-    }
+    askedFor.clear();
     fake.replies.push_back({0, sumAnswers});
-    fake.replies.push_back({0, blockAnswers});
+    fake.replies.push_back({0, {}});
+    fake.makeAnswers[3] = [&] {
+        std::vector<std::string> blockAnswers;
+        for (const auto h : pending)
+        {
+            blockAnswers.push_back(BlockAck(askedFor.at(h), h, Range(h)));
+        }
+        return blockAnswers;
+    };
     EXPECT_EQ(sync._RunFromZeroSyncOnce(fake.Addrs(), 800200, 0, 3, fake.Services()), 0);
+    SetSyncSendHook(nullptr);
     EXPECT_EQ(fake.feeders, 1);
     ASSERT_EQ(fake.synced.size(), pending.size() + 1);
     uint64_t last = 0;
@@ -218,11 +236,11 @@ TEST(SyncFromZero, ReplacedOwnBlocksAreRolledBackWhenEveryoneWasAsked)
         }
         fake.Store(ownOther);
         std::map<uint64_t, std::string> sums{{100, SumOf(r100)}};
-        std::set<std::string> nodes{PeerId(0)};
+        const SyncBlock::RangeVoters voters{{100, {PeerId(0)}}};
         std::vector<uint64_t> heights{100};
         fake.replies.push_back({0, {BlockAck(PeerId(0), 100, r100)}});
         SyncBlock sync;
-        const int got = sync._GetFromZeroSyncBlockData(sums, heights, nodes, 50, fake.Services());
+        const int got = sync._GetFromZeroSyncBlockData(sums, heights, voters, 50, fake.Services());
         if (qualified == 25)
         {
             // The range is accepted; the own block at 50 goes to rollback.
@@ -255,15 +273,15 @@ TEST(SyncFromZero, WithoutMajorityJustAboveTheTopTheLargestSideIsFollowed)
             answers.push_back(SumAck(PeerId(i), {{100, i < 4 ? "x" : (i < 7 ? "y" : "z")}}));
         }
         fake.replies.push_back({0, answers});
-        std::set<std::string> chosen;
+        SyncBlock::RangeVoters voters;
         std::map<uint64_t, std::string> sums;
-        const int ret = SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, chosen, sums, fake.Services());
+        const int ret = SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, voters, sums, fake.Services());
         if (askAll)
         {
             // Every peer was asked and range 100 is the own top's: follow the largest side.
             EXPECT_EQ(ret, 0);
             EXPECT_EQ(sums, (std::map<uint64_t, std::string>{{100, "x"}}));
-            EXPECT_EQ(chosen, (std::set<std::string>{PeerId(0), PeerId(1), PeerId(2), PeerId(3)}));
+            EXPECT_EQ(voters, (SyncBlock::RangeVoters{{100, {PeerId(0), PeerId(1), PeerId(2), PeerId(3)}}}));
         }
         else
         {
@@ -314,12 +332,12 @@ TEST(SyncFromZero, APeerCountsOncePerRangeAndValueHoweverOftenItRepeatsAnEntry)
             answers.push_back(hostile.SerializeAsString());
         }
         fake.replies.push_back({0, answers});
-        std::set<std::string> chosen;
+        SyncBlock::RangeVoters voters;
         std::map<uint64_t, std::string> sums;
-        EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, chosen, sums, fake.Services()), 0);
+        EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100}, 5, voters, sums, fake.Services()), 0);
         EXPECT_EQ(sums, (std::map<uint64_t, std::string>{{100, "honest"}}));
         const auto honest = Ids(9);
-        EXPECT_EQ(chosen, (std::set<std::string>(honest.begin(), honest.end())));
+        EXPECT_EQ(voters, (SyncBlock::RangeVoters{{100, std::set<std::string>(honest.begin(), honest.end())}}));
     }
 
     // Ranges nobody asked for are not counted, and a range whose peers name two
@@ -332,9 +350,9 @@ TEST(SyncFromZero, APeerCountsOncePerRangeAndValueHoweverOftenItRepeatsAnEntry)
         answers.push_back(SumAck(PeerId(i), {{100, "a"}, {100, "b"}, {200, "c"}, {300, "unasked"}}));
     }
     fake.replies.push_back({0, answers});
-    std::set<std::string> chosen;
+    SyncBlock::RangeVoters voters;
     std::map<uint64_t, std::string> sums;
-    EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100, 200}, 5, chosen, sums, fake.Services()), 0);
+    EXPECT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(10), {100, 200}, 5, voters, sums, fake.Services()), 0);
     EXPECT_EQ(sums, (std::map<uint64_t, std::string>{{200, "c"}}));
 }
 
@@ -370,11 +388,11 @@ TEST(SyncFromZero, ARangeIsTakenOnlyWithBlocksWhoseContentGivesTheirHash)
         {
             blocks[5].set_data("altered after hashing");
         }
-        std::set<std::string> nodes{PeerId(0)};
+        const SyncBlock::RangeVoters voters{{c.end, {PeerId(0)}}};
         std::vector<uint64_t> heights{c.end};
         fake.replies.push_back({0, {BlockAck(PeerId(0), c.end, blocks)}});
         SyncBlock sync;
-        EXPECT_EQ(sync._GetFromZeroSyncBlockData(sums, heights, nodes, 0, fake.Services()), c.ret);
+        EXPECT_EQ(sync._GetFromZeroSyncBlockData(sums, heights, voters, 0, fake.Services()), c.ret);
         EXPECT_EQ(fake.synced.size(), c.ret == 0 ? 1u : 0u);
         if (c.ret == 0)
         {
@@ -382,4 +400,86 @@ TEST(SyncFromZero, ARangeIsTakenOnlyWithBlocksWhoseContentGivesTheirHash)
             EXPECT_EQ(fake.synced[0].first.rbegin()->first, c.end);
         }
     }
+}
+
+TEST(SyncFromZero, EachRangeIsFetchedFromAVoterOfItsAgreedSumHash)
+{
+    // Of 22 peers, 0 .. 15 vouch for range 100 and 6 .. 21 for range 200: both agreed,
+    // each by its own voters. A range asked of a peer that did not vote for it may be
+    // served by anyone.
+    const auto r100 = Range(100), r200 = Range(200);
+    std::set<std::string> votersOf100, votersOf200;
+    std::vector<std::string> sumAnswers;
+    for (size_t i = 0; i < 22; ++i)
+    {
+        std::vector<std::pair<uint64_t, std::string>> sums;
+        if (i < 16)
+        {
+            sums.emplace_back(100, SumOf(r100));
+            votersOf100.insert(PeerId(i));
+        }
+        if (i >= 6)
+        {
+            sums.emplace_back(200, SumOf(r200));
+            votersOf200.insert(PeerId(i));
+        }
+        sumAnswers.push_back(SumAck(PeerId(i), sums));
+    }
+    for (int run = 0; run < 20; ++run)
+    {
+        SCOPED_TRACE(run);
+        synctest::SyncStateGuard guard;
+        FakeSync fake;
+        fake.AddPeers(22, 300);
+        fake.replies.push_back({0, sumAnswers});
+        SyncBlock::RangeVoters voters;
+        std::map<uint64_t, std::string> sums;
+        ASSERT_EQ(SyncBlock::_GetFromZeroSyncSumHashNode(Ids(22), {100, 200}, 0, voters, sums, fake.Services()), 0);
+        EXPECT_EQ(voters, (SyncBlock::RangeVoters{{100, votersOf100}, {200, votersOf200}}));
+
+        fake.callSend = true;
+        std::map<uint64_t, std::string> askedFor;
+        SetSyncSendHook([&askedFor](const std::string& id, const google::protobuf::Message& msg, net_com::Compress) {
+            if (const auto* req = dynamic_cast<const SyncFromZeroGetBlockReq*>(&msg))
+            {
+                askedFor[req->height()] = id;
+            }
+        });
+        // A peer answers only for the range it was asked: an answer for another
+        // range is refused.
+        fake.replies.push_back({0, {}});
+        fake.makeAnswers[1] = [&] {
+            std::vector<std::string> out;
+            for (const auto& [h, id] : askedFor)
+            {
+                out.push_back(BlockAck(id, h, h == 100 ? r100 : r200));
+                out.push_back(BlockAck(id, h == 100 ? 200 : 100, h == 100 ? r200 : r100));
+            }
+            return out;
+        };
+        std::vector<uint64_t> heights{100, 200};
+        SyncBlock sync;
+        EXPECT_EQ(sync._GetFromZeroSyncBlockData(sums, heights, voters, 0, fake.Services()), 0);
+        SetSyncSendHook(nullptr);
+        ASSERT_EQ(askedFor.size(), 2u);
+        EXPECT_EQ(votersOf100.count(askedFor.at(100)), 1u) << askedFor.at(100);
+        EXPECT_EQ(votersOf200.count(askedFor.at(200)), 1u) << askedFor.at(200);
+        EXPECT_NE(askedFor.at(100), askedFor.at(200));
+        ASSERT_EQ(fake.synced.size(), 2u);
+    }
+
+    // A range whose only voter serves another range in the same run waits.
+    synctest::SyncStateGuard guard;
+    FakeSync fake;
+    fake.AddPeers(1, 300);
+    fake.replies.push_back({0, {BlockAck(PeerId(0), 100, r100)}});
+    const SyncBlock::RangeVoters shared{{100, {PeerId(0)}}, {200, {PeerId(0)}}};
+    std::vector<uint64_t> heights{100, 200};
+    SyncBlock sync;
+    EXPECT_EQ(sync._GetFromZeroSyncBlockData({{100, SumOf(r100)}, {200, SumOf(r200)}}, heights, shared, 0,
+                                             fake.Services()),
+              -9);
+    ASSERT_EQ(fake.exchanges.size(), 1u);
+    EXPECT_EQ(fake.exchanges[0].ids, std::vector<std::string>{PeerId(0)});
+    EXPECT_EQ(sync.PendingFromZeroHeights(), std::vector<uint64_t>{200});
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -65,6 +66,9 @@ struct FakeSync
     uint64_t now = 1000000000000ULL;
     std::deque<Reply> replies;  // one per exchange, in order
     std::vector<Exchange> exchanges;
+    // By exchange index: the answers made once its requests went out (from what was
+    // asked), in place of the reply's.
+    std::map<size_t, std::function<std::vector<std::string>()>> makeAnswers;
     std::vector<std::pair<SyncBlockMap, global::ca::SaveType>> synced;
     std::vector<std::pair<SyncBlockMap, global::ca::SaveType>> fastSynced;
     std::vector<SyncBlockMap> rollbacks;
@@ -122,7 +126,8 @@ struct FakeSync
             }
             Reply reply = replies.front();
             replies.pop_front();
-            answers = reply.answers;
+            const auto made = makeAnswers.find(exchanges.size() - 1);
+            answers = made != makeAnswers.end() ? made->second() : reply.answers;
             return reply.ret;
         };
         s.hashesAt = [this](uint64_t height, std::vector<std::string>& out) {

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../feeder/feed_chain.h"
 #include "block_helper_fixture.h"
+#include "ca/block_peer_check.h"
+#include "ca/tx_verify_node.h"
 #include "ca/sync_block.h"
 
 using namespace savetest;
@@ -50,6 +53,29 @@ const char* Name(Road road)
 class PeerRoad : public BlockHelperSave, public ::testing::WithParamInterface<Road>
 {
 protected:
+    // The signers of the blocks on top are qualified verify nodes, as on a real chain.
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_EQ(feedchain::QualifySigners(_chain, error), 0) << error;
+        _base = Top();
+    }
+    // Signs the block again with the signing node accounts but the last, and
+    // `seventh` in its place.
+    void SignWithSeventh(CBlock& block, const std::string& seventh)
+    {
+        block.clear_sign();
+        const std::string text = Getsha256hash(block.SerializeAsString());
+        for (size_t i = 0; i < kSigners; ++i)
+        {
+            std::string sig;
+            std::string pub;
+            ASSERT_EQ(TxHelper::Sign(i + 1 < kSigners ? Node(i) : seventh, text, sig, pub), 0);
+            CSign* sign = block.add_sign();
+            sign->set_sign(sig);
+            sign->set_pub(pub);
+        }
+    }
     void Deliver(const CBlock& block)
     {
         SyncBlockMap batch;
@@ -84,6 +110,7 @@ protected:
         EXPECT_EQ(reader.GetBalanceByAddress(addr, balance), DBStatus::DB_SUCCESS);
         return balance;
     }
+    uint64_t _base = 0;
 };
 }  // namespace
 
@@ -127,13 +154,83 @@ TEST_P(PeerRoad, AlteredBlocksUnderGenuineHashesAreRefusedAndTheGenuineOneIsStor
         _now += BlockHelper::kHashPendingLifetimeUs + 1;  // a fetched block waits no longer
         _helper.Process();
     }
-    EXPECT_EQ(Top(), 0u);
+    EXPECT_EQ(Top(), _base);
 
     Deliver(genuine);
-    EXPECT_EQ(Top(), 1u) << Name(GetParam());
+    EXPECT_EQ(Top(), _base + 1) << Name(GetParam());
     EXPECT_EQ(Balance(Node(1)), payee + static_cast<int64_t>(kCoin)) << Name(GetParam());
+}
+
+TEST_P(PeerRoad, AnUnqualifiedSignerIsRefusedUnlessEveryTransactionIsABootstrapOne)
+{
+    // The investor account has no stake: a signer that no verify node screen passes.
+    const std::string unqualified = _chain.Accounts().Investor(0);
+    CBlock transfer = Block({Transfer(Node(0), Node(1))});
+    SignWithSeventh(transfer, unqualified);
+    ASSERT_EQ(ScreenPeerBlock(transfer), 0) << "only the signer screen may refuse it";
+
+    const Dump before = _chain.DumpAll();
+    Deliver(transfer);
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "") << Name(GetParam());
+    _now += BlockHelper::kHashPendingLifetimeUs + 1;
+    _helper.Process();
+
+    // A block of bootstrap transactions only (a stake below height 500) needs no
+    // qualified signers.
+    txtest::TxDraft d = _chain.Spending(unqualified, gca::kTxTypeStake);
+    d.time = txtest::kTxTime + 1;
+    d.data = MakeTxInfoData({{gca::kStakeType, gca::kNetSign},
+                             {gca::kStakeAmount, static_cast<uint64_t>(feedchain::kStakeAmount)},
+                             {gca::kCommissionRate, 0.1}});
+    CTransaction stake;
+    std::string error;
+    ASSERT_TRUE(feedchain::Balanced(d, gca::kVirtualStakeAddr, feedchain::kStakeAmount, _chain.Accounts(), stake,
+                                    error))
+        << error;
+    CBlock bootstrap = Block({stake});
+    SignWithSeventh(bootstrap, unqualified);
+    Deliver(bootstrap);
+    EXPECT_EQ(Top(), _base + 1) << Name(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, PeerRoad,
                          ::testing::Values(Road::FromZeroSync, Road::NewSync, Road::FastSyncFromZero,
                                            Road::FastSyncNew, Road::FetchByOutput, Road::FetchByHash));
+
+// The chain the store feeder writes for the lab: every block passes the whole check of
+// a block from a peer at its height, and a salt from a height changes that height and
+// those above it only.
+TEST(FeederChain, EveryBlockPassesThePeerCheckAndASaltFromHChangesHeightsFromHOn)
+{
+    constexpr uint64_t kTop = 6;
+    constexpr uint64_t kSaltFrom = 4;
+    auto feed = [](const feedchain::Salt& salt) {
+        std::vector<std::string> hashes;
+        SaveChain chain;
+        for (uint64_t height = 1; height <= kTop; ++height)
+        {
+            CBlock block;
+            std::string error;
+            EXPECT_TRUE(feedchain::NextBlock(chain, kSigners, salt, block, error)) << error;
+            int rulesRet = 0;
+            EXPECT_EQ(CheckPeerBlock(block, gca::SaveType::NewSync, rulesRet), 0)
+                << "height " << height << " salt " << salt.value << ", rules " << rulesRet;
+            EXPECT_EQ(chain.Save(block), 0) << "height " << height;
+            hashes.push_back(block.hash());
+        }
+        // The signers of the transfer blocks were judged as qualified verify nodes.
+        for (size_t i = 0; i < kSigners; ++i)
+        {
+            EXPECT_EQ(CheckVerifyNodeQualification(chain.Accounts().Node(i)), 0) << i;
+        }
+        return hashes;
+    };
+    const auto plain = feed({});
+    const auto salted = feed({1, kSaltFrom});
+    ASSERT_EQ(plain.size(), kTop);
+    ASSERT_EQ(salted.size(), kTop);
+    for (uint64_t height = 1; height <= kTop; ++height)
+    {
+        EXPECT_EQ(plain[height - 1] == salted[height - 1], height < kSaltFrom) << "height " << height;
+    }
+}

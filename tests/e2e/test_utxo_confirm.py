@@ -1,10 +1,12 @@
 """The confirmation round of chosen UTXOs against two peers, started by the HTTP
 transfer builder ("/GetTransaction" with "isFindUtxo").
 
-Before start, the test-only feeder saves one block into every node's store: node 1's
-block pays other amounts than the block of nodes 2 and 3, so at the same height node 1
-holds outputs that its peers do not. An account funded only by the genesis is
-confirmed by the peers; one whose outputs all come from node 1's own block is refused.
+Before start, the test-only feeder saves the same stake and investment blocks (heights
+1 and 2) into every node's store and then a block of transfers at height 3: node 1's
+pays other amounts than the one of nodes 2 and 3 (salted from height 3), so at the same
+height node 1 holds outputs that its peers do not. An account whose outputs come from
+the blocks every node holds is confirmed by the peers; one whose outputs all come from
+node 1's own block is refused.
 """
 
 import json
@@ -18,8 +20,11 @@ from test_store_kill import feeder_binary
 
 HTTP_PORT = 41517
 ACCOUNTS = json.loads((Path(__file__).resolve().parents[1] / "data" / "dev_accounts.json").read_text())
-# Paid only by the genesis; and paid only by the transfers of the fed block.
-GENESIS_ONLY = ACCOUNTS["nodes"][10]["address"]
+FED_BLOCKS = 3
+SALTED_FROM = 3
+# Paid only by the blocks below the salted height (its stake's change); and paid only
+# by the transfers of the salted block (it spends everything it had there).
+COMMON_ONLY = ACCOUNTS["nodes"][10]["address"]
 FED_ONLY = ACCOUNTS["nodes"][4]["address"]
 
 
@@ -41,8 +46,8 @@ def test_peers_confirm_the_outputs_they_hold_and_refuse_the_others(make_lab):
     for n in lab:
         prepare(n, servers=seeds)
         salt = "1" if n.index == 1 else "0"
-        subprocess.run([str(binary), "feed", str(n.workdir), "1", salt], check=True, timeout=60,
-                       capture_output=True)
+        subprocess.run([str(binary), "feed", str(n.workdir), str(FED_BLOCKS), salt, str(SALTED_FROM)],
+                       check=True, timeout=60, capture_output=True)
     lab[1].update_config({"rpc": True, "http_port": HTTP_PORT})
 
     try:
@@ -50,12 +55,12 @@ def test_peers_confirm_the_outputs_they_hold_and_refuse_the_others(make_lab):
             n.start()
             n.wait_for(r"\*\*\* Program startup \*\*\* ", 90)
             wait_listening(n)
-        # Node 1 holds both peers, at height 1, in its node map.
+        # Node 1 holds both peers, at the fed height, in its node map.
         for other in (lab[2], lab[3]):
-            lab[1].wait_for(rf"addr\(0x{account_of(other)}\).*height\( 1 \)", 60)
+            lab[1].wait_for(rf"addr\(0x{account_of(other)}\).*height\( {FED_BLOCKS} \)", 60)
         labmod.wait_until(lambda: "41517" in lab[1].run("ss -Hltn").stdout, 20, "HTTP port open")
 
-        held = transfer(lab[1], GENESIS_ONLY)
+        held = transfer(lab[1], COMMON_ONLY)
         assert held["result"]["code"] == 0, held
 
         refused = transfer(lab[1], FED_ONLY)
