@@ -16,7 +16,7 @@ import time
 
 import lab as labmod
 from lab import SntpServer
-from test_chain import result, top_of
+from chain_lab import result, top_of
 from test_network import prepare, wait_listening
 from test_store_kill import feeder_binary
 

@@ -22,7 +22,7 @@ import time
 
 import lab as labmod
 from lab import SntpServer
-from test_chain import result, top_of
+from chain_lab import result, top_of
 from test_network import account_of, prepare, wait_listening
 from test_network_peers import lab_peer_binary, wait_text
 from test_store_kill import feeder_binary
