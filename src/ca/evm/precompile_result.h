@@ -32,6 +32,7 @@ inline uint64_t WordPrice(size_t size, uint64_t base, uint64_t perWord)
 // `length` bytes of the input from `offset`, zeros past its end.
 inline void CopyPadded(std::span<const uint8_t> input, uint64_t offset, uint8_t* out, size_t length)
 {
+    if (length == 0) return;
     std::memset(out, 0, length);
     if (offset >= input.size()) return;
     size_t n = static_cast<size_t>(input.size() - offset);
