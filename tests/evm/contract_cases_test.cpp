@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ca/evm/precompile_hook.h"
 #include "case_runner.h"
 #include "test_data.h"
 
@@ -17,18 +16,12 @@ class ContractCases : public ::testing::TestWithParam<size_t>
 {
 };
 
-bool CallsBuiltins(const nlohmann::json& c) { return c.contains("signer"); }
-
 TEST_P(ContractCases, MatchTheOracle)
 {
     static const nlohmann::json cases = LoadJson(EvmTestsDir() + "/contracts/cases.json");
     static const nlohmann::json expected = LoadJson(EvmTestsDir() + "/contracts/expected.json");
     const nlohmann::json& c = cases.at(GetParam());
     SCOPED_TRACE(c.at("name").get<std::string>());
-    zvm::Message probe;
-    probe.codeAddress.bytes[19] = 2;
-    if (CallsBuiltins(c) && !zvm::CallPrecompile(probe))
-        GTEST_SKIP() << "the built-in contracts 0x01-0x09 are not answered by this build";
     nlohmann::json own = RunCase(c);
     auto diffs = CompareAnswers(own, expected.at(GetParam()));
     for (const auto& d : diffs) ADD_FAILURE() << d;

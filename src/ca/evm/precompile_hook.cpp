@@ -1,5 +1,8 @@
 #include "ca/evm/precompile_hook.h"
 
+#include "ca/evm/precompiles.h"
+#include "include/logging.h"
+
 namespace zvm
 {
 bool IsPrecompileAddress(const Address& address)
@@ -9,8 +12,16 @@ bool IsPrecompileAddress(const Address& address)
     return address.bytes[19] >= 1 && address.bytes[19] <= 9;
 }
 
-std::optional<Result> CallPrecompile(const Message&)
+std::optional<Result> CallPrecompile(const Message& message)
 {
-    return std::nullopt;
+    if (!IsPrecompileAddress(message.codeAddress)) return std::nullopt;
+    using Run = Result (*)(std::span<const uint8_t>, int64_t);
+    static constexpr Run kRuns[9] = {RunEcrecover, RunSha256,     RunRipemd160,    RunIdentity, RunModexp,
+                                     RunBn254Add,  RunBn254Mul,   RunBn254Pairing, RunBlake2f};
+    int index = message.codeAddress.bytes[19];
+    Result r = kRuns[index - 1](message.input, message.gas > 0 ? message.gas : 0);
+    if (r.status == StatusCode::kPrecompileFailure)
+        DEBUGLOG("built-in contract {} refused an input of {} bytes", index, message.input.size());
+    return r;
 }
 }  // namespace zvm

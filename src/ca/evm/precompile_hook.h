@@ -11,10 +11,12 @@ namespace zvm
 // True for the built-in contract addresses 0x01 ... 0x09: always warm.
 bool IsPrecompileAddress(const Address& address);
 
-// Where a host hands a call to a built-in contract. Answers the built-in's result,
-// or none when the code address is not one the node answers (the host then treats
-// it as an account without code). The built-ins themselves are not part of this
-// library yet: today it answers none for every message.
+// Where a host hands a call to a built-in contract. Answers the built-in's result for
+// a code address 0x01 ... 0x09, whatever the input length (an empty input is asked
+// like any other), or none for every other address (the host then treats it as an
+// account without code; 0x0a and above are plain accounts). A refused input ends
+// with kPrecompileFailure and no gas left, too little gas with kOutOfGas and no gas
+// left. Stateless: any thread.
 std::optional<Result> CallPrecompile(const Message& message);
 }  // namespace zvm
 
