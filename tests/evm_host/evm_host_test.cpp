@@ -217,3 +217,106 @@ TEST_F(EvmHostStore, UnreadableTrieRecordFailsTheRunWithItsOwnCode)
         EXPECT_EQ(host.gasUsed, 0);
     }
 }
+
+class EvmHostRuns : public EvmHostStore
+{
+protected:
+    // Stores the code as a contract without storage and calls it with `input`.
+    int Call(EvmHost& host, const std::string& contract, const std::string& codeHex, uint64_t amount,
+             const std::string& input = "00")
+    {
+        StoreContract(contract, codeHex, nullptr);
+        host.code = *zvm::FromHex(codeHex);
+        zvm::Message m;
+        return ZorEvm::CallContract(Addr("a11ce"), input, host, amount, contract, m, 1, 1, 1);
+    }
+    void SetUp() override
+    {
+        EvmHostStore::SetUp();
+        Fund({{Addr("a11ce"), 10 * txtest::kCoin}});
+    }
+};
+
+// Only a plain call moves value: a delegate call runs on its caller's value and a
+// call-code's value stays with the caller.
+TEST_F(EvmHostRuns, DelegateCallAndCallCodeMoveNothing)
+{
+    const std::string a = Addr("0a0a"), b = Addr("0b0b0b");
+    StoreContract(b, "00", nullptr);
+    const std::string bHex = zvm::Hex(evm_utils::StringToEvmAddr(b));
+    // DELEGATECALL(gas, b, 0, 0, 0, 0); CALLCODE(gas, b, 3, 0, 0, 0, 0); STOP
+    const std::string code = "5f5f5f5f73" + bHex + "5af450" + "5f5f5f5f600373" + bHex + "5af25000";
+    EvmHost host;
+    ASSERT_EQ(Call(host, a, code, 5), 0);
+    EXPECT_TRUE(SameTransfers(host.transfers, {{Addr("a11ce"), a, 5}}));
+}
+
+// A call back into the top-level contract works on the same trie: it sees the outer
+// frame's write, and both writes reach the trie.
+TEST_F(EvmHostRuns, ReentrantCallSeesTheOuterFramesWrites)
+{
+    const std::string a = Addr("0a0a");
+    // With input: slot0 = 7, then call itself without input. Without: slot1 = slot0.
+    const std::string code = "361560135760075f555f5f5f5f5f305af150005b5f5460015500";
+    EvmHost host;
+    ASSERT_EQ(Call(host, a, code, 0), 0);
+    Trie& trie = *host.accounts.at(evm_utils::StringToEvmAddr(a)).trie;
+    EXPECT_EQ(trie.Get(zvm::Hex(W(0))), zvm::Hex(W(7)));
+    EXPECT_EQ(trie.Get(zvm::Hex(W(1))), zvm::Hex(W(7)));
+}
+
+TEST_F(EvmHostRuns, FailedRunWritesNothingIntoTheTrie)
+{
+    const std::string a = Addr("0a0a");
+    // slot1 = 1, then REVERT(0, 0).
+    EvmHost host;
+    ASSERT_EQ(Call(host, a, "60016001555f5ffd", 0), -34);
+    EXPECT_EQ(host.accounts.at(evm_utils::StringToEvmAddr(a)).trie->Get(zvm::Hex(W(1))), "");
+}
+
+TEST_F(EvmHostRuns, NestedCallsThatRunNoCode)
+{
+    const std::string caller = Addr("0a0a"), plain = Addr("0e0e"), gone = Addr("0d0d");
+    struct Case
+    {
+        const char* name;
+        std::string target;
+        bool destroyed;
+        zvm::StatusCode status;
+        size_t transfersAdded;
+    };
+    const Case cases[] = {
+        {"address without code", plain, false, zvm::StatusCode::kSuccess, 2},
+        {"contract destroyed in the run", gone, true, zvm::StatusCode::kFailure, 0},
+    };
+    StoreContract(gone, "00", nullptr);
+    StoreContract(caller, "00", nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EvmHost host;
+        ASSERT_EQ(evm_environment::MakeCallHost(Addr("a11ce"), caller, 9, {0x00}, host, 1, 1, 1), 0);
+        if (c.destroyed) host.selfDestructed.push_back({evm_utils::StringToEvmAddr(c.target), zvm::Address{}});
+        const std::vector<uint8_t> input{1, 2, 3, 4};
+        zvm::Message m;
+        m.kind = zvm::CallKind::kCall;
+        m.depth = 1;
+        m.gas = 50000;
+        m.sender = evm_utils::StringToEvmAddr(caller);
+        m.recipient = m.codeAddress = evm_utils::StringToEvmAddr(c.target);
+        m.input = input;
+        m.value = W(4);
+        const size_t before = host.transfers.size();
+        zvm::Result r = host.Call(m);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.gasLeft, 50000);
+        EXPECT_EQ(host.transfers.size(), before + c.transfersAdded);
+        if (c.transfersAdded == 2)
+        {
+            // Paid out of what the caller received from the sender at the top.
+            const std::vector<TransferInfo> added(host.transfers.begin() + 1, host.transfers.end());
+            EXPECT_TRUE(SameTransfers(added, {{Addr("a11ce"), c.target, 4}, {caller, c.target, 0}}));
+            EXPECT_EQ(host.transfers[0].amount, 5u);
+        }
+    }
+}
