@@ -273,6 +273,23 @@ TEST_F(EvmRunnerStore, FailuresBeforeAndAfterTheRun)
     }
 }
 
+TEST_F(EvmRunnerStore, RpcCallRunsOnTheLimitWhateverTheBalance)
+{
+    const std::string poor = Addr("0b0b"), contract = Addr("c0de");
+    Fund({{poor, 1000}});
+    // Returns GAS: what the run was given, less the two gas of GAS itself.
+    const std::string code = "5a5f5260205ff3";
+    StoreContract(contract, code, nullptr);
+    EvmHost host;
+    host.code = *zvm::FromHex(code);
+    zvm::Message m;
+    uint64_t amount = 0;
+    ASSERT_EQ(ZorEvm::RPC_CallContract(poor, "00", host, amount, contract, m, 1, 1, 1), 0);
+    EXPECT_EQ(m.gas, ZorEvm::kMaxRunGas);
+    EXPECT_EQ(host.output, zvm::Hex(evm_utils::Uint32ToEvmcUint256be(ZorEvm::kMaxRunGas - 2)));
+    EXPECT_TRUE(m.input.empty());
+}
+
 namespace
 {
 // Every storage read takes 50 ms; any callback after the runner has returned is
