@@ -1,0 +1,133 @@
+#include "ca/evm/contract_root_hash.h"
+
+#include <nlohmann/json.hpp>
+
+#include "block.pb.h"
+#include "ca/tx_constants.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "proto/transaction.pb.h"
+#include "utils/json_depth.h"
+
+namespace
+{
+constexpr const char* kRootHashSuffix = "_rootHash";
+
+// The JSON of an outside text, or a discarded value when it is no JSON within the
+// nesting bound.
+nlohmann::json ParseBounded(const std::string& text)
+{
+    if (!JsonDepthWithin(text))
+    {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+}
+}  // namespace
+
+int GetContractRootHash(const std::string& contractAddress, std::string& rootHash, ContractDataCache* cache)
+{
+    const std::string key = contractAddress + kRootHashSuffix;
+    if (cache != nullptr)
+    {
+        std::string cached;
+        if (cache->get(key, cached))
+        {
+            rootHash = cached;
+            return 0;
+        }
+    }
+    DBReader reader;
+    std::string txHash;
+    if (reader.GetLatestUtxoByContractAddr(contractAddress, txHash) != DB_SUCCESS)
+    {
+        ERRORLOG("GetLatestUtxoByContractAddr failed! address: {}", contractAddress);
+        return -1;
+    }
+    std::string blockHash;
+    if (reader.GetBlockHashByTransactionHash(txHash, blockHash) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockHashByTransactionHash failed!, pretxhash: {}", txHash);
+        return -2;
+    }
+    std::string raw;
+    if (reader.GetBlockByBlockHash(blockHash, raw) != DB_SUCCESS)
+    {
+        ERRORLOG("GetBlockByBlockHash failed! block: {}", blockHash);
+        return -3;
+    }
+    CBlock block;
+    if (!block.ParseFromString(raw))
+    {
+        ERRORLOG("parse failed! block: {}", blockHash);
+        return -4;
+    }
+    bool isDeploy = false;
+    for (const auto& tx : block.txs())
+    {
+        if (tx.hash() == txHash)
+        {
+            isDeploy = tx.txtype() == global::ca::kTxTypeDeployContract;
+            break;
+        }
+    }
+    const nlohmann::json data = ParseBounded(block.data());
+    if (data.is_discarded() || (!data.is_null() && !data.is_object()))
+    {
+        ERRORLOG("Parsing failed! block data of {}", blockHash);
+        return -6;
+    }
+    if (!data.is_object() || !data.contains(txHash))
+    {
+        ERRORLOG("no contract record of {} in block {}", txHash, blockHash);
+        return -5;
+    }
+    const nlohmann::json& record = data[txHash];
+    if (!record.is_object())
+    {
+        ERRORLOG("Parsing failed! record of {}", txHash);
+        return -6;
+    }
+    auto storage = record.find("storage");
+    if (storage == record.end() || storage->is_null())
+    {
+        return 0;
+    }
+    if (!storage->is_object())
+    {
+        ERRORLOG("Parsing failed! storage of {}", txHash);
+        return -6;
+    }
+    std::string owner = contractAddress;
+    if (isDeploy)
+    {
+        std::string txRaw;
+        if (reader.GetTransactionByHash(txHash, txRaw) != DB_SUCCESS)
+        {
+            ERRORLOG("GetTransactionByHash failed! hash: {}", txHash);
+            return -4;
+        }
+        CTransaction tx;
+        if (!tx.ParseFromString(txRaw))
+        {
+            ERRORLOG("Transaction Parse failed! hash: {}", txHash);
+            return -5;
+        }
+        const nlohmann::json txData = ParseBounded(tx.data());
+        if (!txData.is_object() || !txData.contains("TxInfo") || !txData["TxInfo"].is_object() ||
+            !txData["TxInfo"].contains("recipient") || !txData["TxInfo"]["recipient"].is_string())
+        {
+            ERRORLOG("Parsing failed! no recipient in {}", txHash);
+            return -6;
+        }
+        owner = txData["TxInfo"]["recipient"].get<std::string>();
+    }
+    auto member = storage->find(owner + kRootHashSuffix);
+    if (member == storage->end() || !member->is_string())
+    {
+        ERRORLOG("Parsing failed! no root hash of {} in {}", owner, txHash);
+        return -6;
+    }
+    rootHash = member->get<std::string>();
+    return 0;
+}

@@ -1,0 +1,678 @@
+#include "ca/evm/evm_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "ca/evm/contract_root_hash.h"
+#include "ca/evm/evm_runner.h"
+#include "ca/evm/evm_utils.h"
+#include "ca/evm/gas_schedule.h"
+#include "ca/evm/hex.h"
+#include "ca/evm/interpreter.h"
+#include "ca/evm/keccak.h"
+#include "ca/evm/precompile_hook.h"
+#include "ca/tx_qualification.h"
+#include "include/logging.h"
+#include "utils/address_util.h"
+
+using zvm::Address;
+using zvm::Bytes32;
+using zvm::Result;
+using zvm::StatusCode;
+using zvm::StorageStatus;
+
+namespace
+{
+Bytes32 U64ToWord(uint64_t value)
+{
+    Bytes32 w;
+    for (int i = 0; i < 8; ++i)
+    {
+        w.bytes[31 - i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    return w;
+}
+
+// The low 64 bits of a big-endian word.
+uint64_t WordLow64(const Bytes32& w)
+{
+    uint64_t v = 0;
+    for (int i = 24; i < 32; ++i)
+    {
+        v = (v << 8) | w.bytes[i];
+    }
+    return v;
+}
+}  // namespace
+
+void ZorAccount::set_code(const std::vector<uint8_t>& newCode)
+{
+    code = newCode;
+    codeHash = zvm::Keccak256(code);
+}
+
+void ZorAccount::CreateTrie(const std::string& rootHash, const std::string& contractAddress, ContractDataCache* cache)
+{
+    trie = rootHash.empty() ? std::make_shared<Trie>(contractAddress, cache)
+                            : std::make_shared<Trie>(rootHash, contractAddress, cache);
+    trieLoaded = true;
+}
+
+void ZorAccount::CreateTrie(const std::string& rootHash, const std::string& contractAddress)
+{
+    trie = rootHash.empty() ? std::make_shared<Trie>(contractAddress) : std::make_shared<Trie>(rootHash, contractAddress);
+    trieLoaded = true;
+}
+
+EvmHost::EvmHost(ContractDataCache* cache) : contractDataCache(cache) {}
+
+void EvmHost::Fault(int code, const std::string& what)
+{
+    ERRORLOG("contract run fails: {}", what);
+    if (_fault == 0)
+    {
+        _fault = code;
+    }
+    _cancel.store(true);
+}
+
+void EvmHost::RevertTo(size_t mark)
+{
+    while (_journal.size() > mark)
+    {
+        Undo undo = std::move(_journal.back());
+        _journal.pop_back();
+        undo();
+    }
+}
+
+Result EvmHost::FailureResult(const zvm::Message& message) const
+{
+    return Result(StatusCode::kFailure, message.gas);
+}
+
+void EvmHost::record_account_access(const Address& address)
+{
+    auto it = accounts.find(address);
+    if ((it != accounts.end() && !it->second.code.empty()) || _noCode.count(address) != 0)
+    {
+        return;
+    }
+    if (createdContracts.count(evm_utils::EvmAddrToString(address)) != 0)
+    {
+        return;
+    }
+    std::vector<uint8_t> stored;
+    int ret = evm_utils::GetContractCode(evm_utils::EvmAddrToString(address), stored);
+    if (ret < 0)
+    {
+        ERRORLOG("fail to get contract code");
+        return;
+    }
+    if (ret > 0)
+    {
+        _noCode.insert(address);
+        return;
+    }
+    accounts[address].set_code(stored);
+}
+
+bool EvmHost::AccountExists(const Address& address)
+{
+    record_account_access(address);
+    auto it = accounts.find(address);
+    if (it != accounts.end() && !it->second.code.empty())
+    {
+        return true;
+    }
+    return !GetBalance(address).IsZero();
+}
+
+ZorAccount* EvmHost::StorageAccount(const Address& address)
+{
+    if (_fault != 0)
+    {
+        return nullptr;
+    }
+    ZorAccount& account = accounts[address];
+    if (account.trieLoaded)
+    {
+        return &account;
+    }
+    const std::string text = evm_utils::EvmAddrToString(address);
+    std::string root;
+    int ret = GetContractRootHash(text, root, contractDataCache);
+    if (ret != 0)
+    {
+        Fault(kFaultRootHash, "no root hash of " + text + ", ret: " + std::to_string(ret));
+        return nullptr;
+    }
+    try
+    {
+        account.CreateTrie(root, text, contractDataCache);
+    }
+    catch (const std::exception& e)
+    {
+        Fault(kFaultTrieRecord, "trie of " + text + " unreadable: " + e.what());
+        return nullptr;
+    }
+    loadedContracts.insert(text);
+    return &account;
+}
+
+StorageValue* EvmHost::Slot(const Address& address, const Bytes32& key)
+{
+    ZorAccount* account = StorageAccount(address);
+    if (account == nullptr)
+    {
+        return nullptr;
+    }
+    auto found = account->storage.find(key);
+    if (found != account->storage.end())
+    {
+        return &found->second;
+    }
+    StorageValue slot;
+    try
+    {
+        std::string stored = account->trie->Get(zvm::Hex(key));
+        if (!stored.empty())
+        {
+            auto value = zvm::Bytes32FromHex(stored);
+            if (!value)
+            {
+                Fault(kFaultTrieRecord, "slot value is no word: " + stored);
+                return nullptr;
+            }
+            slot.original = *value;
+            slot.value = *value;
+            slot.inTrie = true;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Fault(kFaultTrieRecord, std::string("trie read failed: ") + e.what());
+        return nullptr;
+    }
+    return &account->storage.emplace(key, slot).first->second;
+}
+
+Bytes32 EvmHost::GetStorage(const Address& address, const Bytes32& key)
+{
+    StorageValue* slot = Slot(address, key);
+    return slot == nullptr ? Bytes32{} : slot->value;
+}
+
+StorageStatus EvmHost::SetStorage(const Address& address, const Bytes32& key, const Bytes32& value)
+{
+    StorageValue* slot = Slot(address, key);
+    if (slot == nullptr)
+    {
+        return StorageStatus::kAssigned;
+    }
+    const Bytes32 original = slot->original, current = slot->value;
+    const bool originalZero = original.IsZero(), currentZero = current.IsZero(), valueZero = value.IsZero();
+    StorageStatus status = StorageStatus::kAssigned;
+    if (current == value)
+        status = StorageStatus::kAssigned;
+    else if (original == current)
+        status = originalZero ? StorageStatus::kAdded : (valueZero ? StorageStatus::kDeleted : StorageStatus::kModified);
+    else if (!originalZero && currentZero)
+        status = original == value ? StorageStatus::kDeletedRestored : StorageStatus::kDeletedAdded;
+    else if (!originalZero && valueZero)
+        status = StorageStatus::kModifiedDeleted;
+    else if (!originalZero && original == value)
+        status = StorageStatus::kModifiedRestored;
+    else if (originalZero && valueZero)
+        status = StorageStatus::kAddedDeleted;
+    const bool wasDirty = slot->dirty;
+    Journal([this, address, key, current, wasDirty] {
+        StorageValue& s = accounts[address].storage[key];
+        s.value = current;
+        s.dirty = wasDirty;
+    });
+    slot->value = value;
+    slot->dirty = true;
+    return status;
+}
+
+uint64_t EvmHost::UtxoBalance(const std::string& address)
+{
+    auto it = _utxoBalances.find(address);
+    if (it != _utxoBalances.end())
+    {
+        return it->second;
+    }
+    uint64_t balance = 0;
+    if (GetBalanceByUtxo(address, balance) != 0)
+    {
+        balance = 0;
+    }
+    _utxoBalances[address] = balance;
+    return balance;
+}
+
+Bytes32 EvmHost::GetBalance(const Address& address)
+{
+    record_account_access(address);
+    const std::string a = evm_utils::EvmAddrToString(address);
+    uint64_t b = UtxoBalance(a);
+    for (const auto& t : transfers)
+    {
+        if (t.to == a)
+        {
+            b += t.amount;
+        }
+    }
+    auto spent = spentAmounts.find(a);
+    if (spent != spentAmounts.end() && spent->second <= b)
+    {
+        b -= spent->second;
+    }
+    return U64ToWord(b);
+}
+
+size_t EvmHost::GetCodeSize(const Address& address)
+{
+    record_account_access(address);
+    auto it = accounts.find(address);
+    if (it == accounts.end())
+    {
+        DEBUGLOG("can't find code of address {}", evm_utils::EvmAddrToString(address));
+        return 0;
+    }
+    return it->second.code.size();
+}
+
+Bytes32 EvmHost::GetCodeHash(const Address& address)
+{
+    record_account_access(address);
+    auto it = accounts.find(address);
+    if (it != accounts.end() && !it->second.code.empty())
+    {
+        return it->second.codeHash;
+    }
+    // An existing account without code has the hash of no bytes.
+    if (!GetBalance(address).IsZero())
+    {
+        return zvm::Keccak256({});
+    }
+    return {};
+}
+
+size_t EvmHost::CopyCode(const Address& address, size_t offset, uint8_t* buffer, size_t size)
+{
+    record_account_access(address);
+    auto it = accounts.find(address);
+    if (it == accounts.end() || offset >= it->second.code.size())
+    {
+        return 0;
+    }
+    size_t n = std::min(size, it->second.code.size() - offset);
+    std::memcpy(buffer, it->second.code.data() + offset, n);
+    return n;
+}
+
+void EvmHost::AppendTransfers(std::vector<TransferInfo>& list)
+{
+    if (list.empty())
+    {
+        return;
+    }
+    const size_t before = transfers.size();
+    for (auto& t : list)
+    {
+        transfers.push_back(std::move(t));
+    }
+    Journal([this, before] { transfers.resize(before); });
+}
+
+int EvmHost::getContractTransfer(uint64_t amount, const std::string& from, const std::string& to,
+                                 std::vector<TransferInfo>& out)
+{
+    if (amount == 0)
+    {
+        return 0;
+    }
+    for (size_t i = 0; i < transfers.size(); ++i)
+    {
+        TransferInfo& t = transfers[i];
+        if (t.amount == 0 || t.to != from)
+        {
+            continue;
+        }
+        const uint64_t old = t.amount;
+        Journal([this, i, old] { transfers[i].amount = old; });
+        if (t.amount >= amount)
+        {
+            t.amount -= amount;
+            out.push_back({t.from, to, amount});
+            amount = 0;
+            break;
+        }
+        if (t.from != to)
+        {
+            out.push_back({t.from, to, t.amount});
+        }
+        amount -= t.amount;
+        t.amount = 0;
+        const uint64_t bal = UtxoBalance(from);
+        auto spent = spentAmounts.find(from);
+        const bool had = spent != spentAmounts.end();
+        const uint64_t oldSpent = had ? spent->second : 0;
+        Journal([this, from, had, oldSpent] {
+            if (had)
+                spentAmounts[from] = oldSpent;
+            else
+                spentAmounts.erase(from);
+        });
+        uint64_t& entry = spentAmounts[from];
+        entry += amount;
+        if (entry > bal)
+        {
+            ERRORLOG("fromAddr:{}, balance:{} < amount:{} failed!", from, bal, entry);
+            return -1;
+        }
+    }
+    out.push_back({from, to, amount});
+    return 0;
+}
+
+bool EvmHost::SelfDestruct(const Address& address, const Address& beneficiary)
+{
+    record_account_access(address);
+    selfDestructed.push_back({address, beneficiary});
+    Journal([this] { selfDestructed.pop_back(); });
+    const std::string f = evm_utils::EvmAddrToString(address), t = evm_utils::EvmAddrToString(beneficiary);
+    uint64_t amount = WordLow64(GetBalance(address));
+    for (size_t i = 0; i < transfers.size(); ++i)
+    {
+        TransferInfo& entry = transfers[i];
+        if (entry.amount == 0 || entry.to != f)
+        {
+            continue;
+        }
+        amount -= std::min(amount, entry.amount);
+        const std::string oldTo = entry.to;
+        Journal([this, i, oldTo] { transfers[i].to = oldTo; });
+        entry.to = t;
+    }
+    DEBUGLOG("fromAddr:{}, toAddr:{}, amount:{}", f, t, amount);
+    std::vector<TransferInfo> rest{{f, t, amount}};
+    AppendTransfers(rest);
+    return true;
+}
+
+std::string EvmHost::calculateCreate2Address(const zvm::Message& message)
+{
+    std::vector<uint8_t> data{0xff};
+    data.insert(data.end(), message.sender.bytes.begin(), message.sender.bytes.end());
+    data.insert(data.end(), message.salt.bytes.begin(), message.salt.bytes.end());
+    Bytes32 codeHash = zvm::Keccak256(message.input);
+    data.insert(data.end(), codeHash.bytes.begin(), codeHash.bytes.end());
+    Bytes32 h = zvm::Keccak256(data);
+    Address a;
+    std::memcpy(a.bytes.data(), h.bytes.data() + 12, 20);
+    return evm_utils::EvmAddrToString(a);
+}
+
+std::string EvmHost::CalculateCreateAddress(const Address& creator, int64_t nonce)
+{
+    // The transaction's sender is part of it, so two senders through one factory at
+    // the same counter get different addresses.
+    return GenerateAddr(evm_utils::EvmAddrToString(creator) + evm_utils::EvmAddrToString(txContext.origin) +
+                        std::to_string(nonce));
+}
+
+bool EvmHost::HoldsCode(const Address& address)
+{
+    const std::string text = evm_utils::EvmAddrToString(address);
+    if (createdContracts.count(text) != 0)
+    {
+        return true;
+    }
+    record_account_access(address);
+    auto it = accounts.find(address);
+    if (it != accounts.end() && !it->second.code.empty())
+    {
+        return true;
+    }
+    // Created by an earlier transaction of the batch: its storage is in the cache.
+    std::string root;
+    return contractDataCache != nullptr && contractDataCache->get(text + "_rootHash", root);
+}
+
+Result EvmHost::Create(const zvm::Message& message, uint64_t value)
+{
+    std::string text;
+    if (message.kind == zvm::CallKind::kCreate)
+    {
+        ++createNonce;
+        Journal([this] { --createNonce; });
+        text = CalculateCreateAddress(message.sender, createNonce);
+    }
+    else
+    {
+        text = calculateCreate2Address(message);
+    }
+    const Address address = evm_utils::StringToEvmAddr(text);
+    AccessAccount(address);
+    if (HoldsCode(address))
+    {
+        DEBUGLOG("contract address collision: {}", text);
+        return Result(StatusCode::kFailure, 0);
+    }
+    const size_t mark = _journal.size();
+    ZorAccount& account = accounts[address];
+    account.storage.clear();
+    account.CreateTrie("", text);
+    std::vector<TransferInfo> list;
+    if (getContractTransfer(value, evm_utils::EvmAddrToString(message.sender), text, list) != 0)
+    {
+        RevertTo(mark);
+        return FailureResult(message);
+    }
+    AppendTransfers(list);
+
+    zvm::Message init = message;
+    init.recipient = address;
+    init.codeAddress = address;
+    init.input = {};
+    const std::vector<uint8_t> initCode(message.input.begin(), message.input.end());
+    std::string runtime;
+    Result r;
+    if (ZorEvm::SynchronousExecuteByEvm(init, initCode, *this, runtime, r) != 0)
+    {
+        RevertTo(mark);
+        return r;
+    }
+    std::vector<uint8_t> made = std::move(r.output);
+    const int64_t deposit = zvm::kCodeDepositPerByte * static_cast<int64_t>(made.size());
+    if (made.size() > zvm::kMaxCodeSize || (!made.empty() && made[0] == 0xef) || r.gasLeft < deposit)
+    {
+        RevertTo(mark);
+        return Result(StatusCode::kOutOfGas, 0);
+    }
+    createdContracts[text] = runtime;
+    Journal([this, text] { createdContracts.erase(text); });
+    accounts[address].set_code(made);
+    Journal([this, address] { accounts[address].set_code({}); accounts[address].codeHash = Bytes32{}; });
+    Result ok(StatusCode::kSuccess, r.gasLeft - deposit, r.gasRefund);
+    ok.createAddress = address;
+    return ok;
+}
+
+Result EvmHost::Call(const zvm::Message& message)
+{
+    record_account_access(message.recipient);
+    for (const auto& d : selfDestructed)
+    {
+        if (d.selfdestructed == message.codeAddress)
+        {
+            DEBUGLOG("Contract selfdestructs addr:{}", evm_utils::EvmAddrToString(message.codeAddress));
+            return FailureResult(message);
+        }
+    }
+    const uint64_t value = WordLow64(message.value);
+    if (message.kind == zvm::CallKind::kCreate || message.kind == zvm::CallKind::kCreate2)
+    {
+        const size_t mark = _journal.size();
+        Result r = Create(message, value);
+        if (r.status != StatusCode::kSuccess)
+        {
+            RevertTo(mark);
+        }
+        return r;
+    }
+    const size_t mark = _journal.size();
+    const std::string c = evm_utils::EvmAddrToString(message.codeAddress);
+    // Only a plain call moves value: a delegate call runs with its caller's value and
+    // a call-code's value stays with the caller, who is also the recipient.
+    if (message.kind == zvm::CallKind::kCall)
+    {
+        std::vector<TransferInfo> list;
+        if (getContractTransfer(value, evm_utils::EvmAddrToString(message.sender),
+                                evm_utils::EvmAddrToString(message.recipient), list) != 0)
+        {
+            RevertTo(mark);
+            return FailureResult(message);
+        }
+        AppendTransfers(list);
+    }
+    if (zvm::IsPrecompileAddress(message.codeAddress))
+    {
+        if (auto answer = zvm::CallPrecompile(message))
+        {
+            if (answer->status != StatusCode::kSuccess)
+            {
+                RevertTo(mark);
+            }
+            return std::move(*answer);
+        }
+    }
+    std::vector<uint8_t> runCode;
+    record_account_access(message.codeAddress);
+    auto it = accounts.find(message.codeAddress);
+    if (it != accounts.end())
+    {
+        runCode = it->second.code;
+    }
+    if (runCode.empty())
+    {
+        DEBUGLOG("no code at {}, sender: {}", c, evm_utils::EvmAddrToString(message.sender));
+        return Result(StatusCode::kSuccess, message.gas);
+    }
+    if (message.kind == zvm::CallKind::kCall && StorageAccount(message.recipient) == nullptr)
+    {
+        RevertTo(mark);
+        return FailureResult(message);
+    }
+    zvm::Result r = zvm::Execute(*this, message, runCode);
+    DEBUGLOG("ContractAddress: {} , Result: {}", c, static_cast<int>(r.status));
+    if (r.status != StatusCode::kSuccess)
+    {
+        DEBUGLOG("Output:   {}\n", zvm::Hex(std::span<const uint8_t>(r.output)));
+        RevertTo(mark);
+    }
+    return r;
+}
+
+Bytes32 EvmHost::GetBlockHash(int64_t /*number*/)
+{
+    return blockHash;
+}
+
+void EvmHost::EmitLog(const Address& address, std::span<const uint8_t> data, std::span<const Bytes32> topics)
+{
+    logs.push_back(log_record{address, std::vector<uint8_t>(data.begin(), data.end()),
+                              std::vector<Bytes32>(topics.begin(), topics.end())});
+    Journal([this] { logs.pop_back(); });
+}
+
+zvm::AccessStatus EvmHost::AccessAccount(const Address& address)
+{
+    if (zvm::IsPrecompileAddress(address))
+    {
+        return zvm::AccessStatus::kWarm;
+    }
+    if (!accountAccesses.insert(address).second)
+    {
+        return zvm::AccessStatus::kWarm;
+    }
+    Journal([this, address] { accountAccesses.erase(address); });
+    return zvm::AccessStatus::kCold;
+}
+
+zvm::AccessStatus EvmHost::AccessStorage(const Address& address, const Bytes32& key)
+{
+    StorageValue* slot = Slot(address, key);
+    if (slot == nullptr)
+    {
+        return zvm::AccessStatus::kWarm;
+    }
+    if (slot->accessStatus == zvm::AccessStatus::kWarm)
+    {
+        return zvm::AccessStatus::kWarm;
+    }
+    slot->accessStatus = zvm::AccessStatus::kWarm;
+    Journal([this, address, key] { accounts[address].storage[key].accessStatus = zvm::AccessStatus::kCold; });
+    return zvm::AccessStatus::kCold;
+}
+
+Bytes32 EvmHost::GetTransientStorage(const Address& address, const Bytes32& key)
+{
+    auto it = _transient.find({address, key});
+    return it == _transient.end() ? Bytes32{} : it->second;
+}
+
+void EvmHost::SetTransientStorage(const Address& address, const Bytes32& key, const Bytes32& value)
+{
+    auto k = std::make_pair(address, key);
+    Bytes32 old = GetTransientStorage(address, key);
+    _transient[k] = value;
+    Journal([this, k, old] { _transient[k] = old; });
+}
+
+void EvmHost::BeginRun(const zvm::Message& message)
+{
+    accountAccesses.insert(message.sender);
+    accountAccesses.insert(message.recipient);
+    accountAccesses.insert(txContext.coinbase);
+}
+
+int EvmHost::CommitStorage()
+{
+    if (_fault != 0)
+    {
+        return _fault;
+    }
+    for (auto& [address, account] : accounts)
+    {
+        for (const auto& [key, slot] : account.storage)
+        {
+            // A slot the trie lacks is stored even when it is written with zero: the
+            // trie has no deletion, and every node must end with the same root.
+            if (!slot.dirty || (slot.inTrie && slot.value == slot.original))
+            {
+                continue;
+            }
+            try
+            {
+                account.trie->Update(zvm::Hex(key), zvm::Hex(slot.value));
+            }
+            catch (const std::exception& e)
+            {
+                Fault(kFaultTrieRecord, std::string("trie write failed: ") + e.what());
+                return _fault;
+            }
+        }
+    }
+    return 0;
+}
+
+void EvmHost::EndRun()
+{
+    _transient.clear();
+    _journal.clear();
+}

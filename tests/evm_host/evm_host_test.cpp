@@ -1,0 +1,322 @@
+// The contract host: transfers of a run, self-destruct, storage answers and commits,
+// creation addresses, and unreadable storage records.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/evm/evm_environment.h"
+#include "ca/evm/evm_runner.h"
+#include "ca/evm/hex.h"
+#include "evm_store_fixture.h"
+#include "utils/address_util.h"
+
+using namespace evmtest;
+
+namespace
+{
+zvm::Bytes32 W(uint64_t v)
+{
+    zvm::Bytes32 w;
+    for (int i = 0; i < 8; ++i) w.bytes[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+    return w;
+}
+
+bool SameTransfers(const std::vector<TransferInfo>& a, const std::vector<TransferInfo>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].from != b[i].from || a[i].to != b[i].to || a[i].amount != b[i].amount) return false;
+    return true;
+}
+}  // namespace
+
+class EvmHostStore : public EvmStoreTest
+{
+protected:
+    const std::string P = Addr("00aa"), C = Addr("00cc"), R = Addr("00ee");
+};
+
+
+
+TEST_F(EvmHostStore, ContractTransferPassesOnWhatArrivedFirst)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t incoming;  // P -> C earlier in the run (0: none)
+        int64_t cOutputs;   // C's unspent outputs
+        uint64_t amount;    // C -> R
+        int ret;
+        std::vector<TransferInfo> out;
+        uint64_t incomingLeft;
+        uint64_t spent;
+    };
+    const Case cases[] = {
+        {"covered by what arrived", 10, 0, 4, 0, {{P, R, 4}, {C, R, 0}}, 6, 0},
+        {"nothing arrived", 0, 0, 4, 0, {{C, R, 4}}, 0, 0},
+        {"rest from outputs", 3, 10, 5, 0, {{P, R, 3}, {C, R, 2}}, 0, 2},
+        {"outputs too small", 3, 1, 5, -1, {{P, R, 3}}, 0, 2},
+        {"nothing sent", 10, 0, 0, 0, {}, 10, 0},
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Each case on a contract of its own: the store is shared by the table.
+        const std::string own = Addr("00c" + std::to_string(++index));
+        auto mapped = c.out;
+        for (auto& t : mapped)
+        {
+            if (t.from == C) t.from = own;
+        }
+        if (c.cOutputs > 0) Fund({{own, c.cOutputs}});
+        EvmHost host;
+        if (c.incoming > 0) host.transfers.push_back({P, own, c.incoming});
+        std::vector<TransferInfo> out;
+        EXPECT_EQ(host.getContractTransfer(c.amount, own, R, out), c.ret);
+        EXPECT_TRUE(SameTransfers(out, mapped));
+        if (c.incoming > 0)
+        {
+            EXPECT_EQ(host.transfers[0].amount, c.incomingLeft);
+        }
+        EXPECT_EQ(host.spentAmounts.count(own) ? host.spentAmounts[own] : 0, c.spent);
+    }
+}
+
+TEST_F(EvmHostStore, SelfDestructRedirectsWhatArrivedAndSendsTheRest)
+{
+    const std::string B = Addr("00bb");
+    Fund({{C, 7}});
+    EvmHost host;
+    host.transfers.push_back({P, C, 10});
+    EXPECT_TRUE(host.SelfDestruct(evm_utils::StringToEvmAddr(C), evm_utils::StringToEvmAddr(B)));
+    EXPECT_TRUE(SameTransfers(host.transfers, {{P, B, 10}, {C, B, 7}}));
+    ASSERT_EQ(host.selfDestructed.size(), 1u);
+    EXPECT_EQ(host.selfDestructed[0].beneficiary, evm_utils::StringToEvmAddr(B));
+}
+
+TEST_F(EvmHostStore, BlockHashIsZeroForEveryNumber)
+{
+    EvmHost host;
+    for (int64_t n : {0LL, 1LL, 99LL, 1LL << 40}) EXPECT_TRUE(host.GetBlockHash(n).IsZero()) << n;
+}
+
+// SSTORE is priced by the slot's value at the start of the run and its current one,
+// also for a slot the trie already holds.
+TEST_F(EvmHostStore, SetStorageAnswersAgainstTheRunStartValue)
+{
+    const std::string contract = Addr("c0de");
+    {
+        Trie trie(contract);
+        trie.Update(zvm::Hex(W(1)), zvm::Hex(W(5)));
+        trie.Save();
+        std::pair<std::string, std::string> root;
+        std::map<std::string, std::string> nodes;
+        trie.GetBlockStorage(root, nodes);
+        nodes[root.first] = root.second;
+        std::map<std::string, std::string> records;
+        for (const auto& [h, n] : nodes) records[contract + "_" + h] = n;
+        StoreContract(contract, "00", {{contract + "_rootHash", root.first}}, records);
+    }
+    using S = zvm::StorageStatus;
+    struct Case
+    {
+        const char* name;
+        uint64_t key;
+        std::vector<std::pair<uint64_t, S>> writes;
+    };
+    const Case cases[] = {
+        {"stored slot", 1, {{7, S::kModified}, {5, S::kModifiedRestored}}},
+        {"stored slot cleared", 1, {{0, S::kDeleted}, {5, S::kDeletedRestored}}},
+        {"stored slot same value", 1, {{5, S::kAssigned}}},
+        {"new slot", 2, {{3, S::kAdded}, {0, S::kAddedDeleted}}},
+    };
+    const zvm::Address a = evm_utils::StringToEvmAddr(contract);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EvmHost host;
+        ASSERT_EQ(evm_environment::MakeCallHost(Addr("a11ce"), contract, 0, {0x00}, host, 1, 1, 1), 0);
+        for (const auto& [value, status] : c.writes) EXPECT_EQ(host.SetStorage(a, W(c.key), W(value)), status);
+        EXPECT_EQ(host.GetStorage(a, W(c.key)), W(c.writes.back().first));
+    }
+}
+
+TEST_F(EvmHostStore, ZeroIntoASlotTheTrieLacksIsStoredAsZeroDigits)
+{
+    const std::string contract = Addr("c0de");
+    EvmHost host;
+    ASSERT_EQ(evm_environment::MakeDeployHost(Addr("a11ce"), contract, host, 1, 1, 1, 0), 0);
+    const zvm::Address a = evm_utils::StringToEvmAddr(contract);
+    EXPECT_EQ(host.SetStorage(a, W(9), W(0)), zvm::StorageStatus::kAssigned);
+    EXPECT_EQ(host.accounts[a].trie->Get(zvm::Hex(W(9))), "");  // nothing before the run ends
+    ASSERT_EQ(host.CommitStorage(), 0);
+    EXPECT_EQ(host.accounts[a].trie->Get(zvm::Hex(W(9))), std::string(64, '0'));
+}
+
+TEST_F(EvmHostStore, CreateAddressDependsOnTheTransactionSender)
+{
+    const zvm::Address factory = evm_utils::StringToEvmAddr("fac0");
+    EvmHost first, second;
+    first.txContext.origin = evm_utils::StringToEvmAddr("a11ce");
+    second.txContext.origin = evm_utils::StringToEvmAddr("0b0b");
+    EXPECT_NE(first.CalculateCreateAddress(factory, 1), second.CalculateCreateAddress(factory, 1));
+    EXPECT_NE(first.CalculateCreateAddress(factory, 1), first.CalculateCreateAddress(factory, 2));
+    EXPECT_EQ(first.CalculateCreateAddress(factory, 1), GenerateAddr(Addr("fac0") + Addr("a11ce") + "1"));
+}
+
+// A contract whose storage record is missing or damaged: the run fails as a whole
+// with the code of an unreadable store, and nothing of it is used.
+TEST_F(EvmHostStore, UnreadableTrieRecordFailsTheRunWithItsOwnCode)
+{
+    // SLOAD of slot 2, returned.
+    const std::string code = "6002545f5260205ff3";
+    enum class Damage
+    {
+        kChildMissing,
+        kChildNotHex,
+        kRootDamaged,
+    };
+    struct Case
+    {
+        const char* name;
+        Damage damage;
+        int ret;
+    };
+    const Case cases[] = {
+        {"child missing", Damage::kChildMissing, -35},
+        {"child not hex", Damage::kChildNotHex, -35},
+        {"root damaged", Damage::kRootDamaged, -14},
+    };
+    Fund({{Addr("a11ce"), 1000000}});
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string contract = Addr("c0d" + std::to_string(++index));
+        Trie trie(contract);
+        trie.Update(zvm::Hex(W(1)), zvm::Hex(W(5)));
+        trie.Update(zvm::Hex(W(2)), zvm::Hex(W(6)));
+        trie.Save();
+        std::pair<std::string, std::string> root;
+        std::map<std::string, std::string> nodes;
+        trie.GetBlockStorage(root, nodes);
+        ASSERT_FALSE(nodes.empty());
+        std::map<std::string, std::string> records{{contract + "_" + root.first, root.second}};
+        if (c.damage == Damage::kChildNotHex)
+            for (const auto& [h, n] : nodes) records[contract + "_" + h] = "zz" + n;
+        if (c.damage == Damage::kRootDamaged) records[contract + "_" + root.first] = "c0ffee";
+        StoreContract(contract, code, {{contract + "_rootHash", root.first}}, records);
+        EvmHost host;
+        host.code = *zvm::FromHex(code);
+        zvm::Message m;
+        uint64_t amount = 0;
+        EXPECT_EQ(ZorEvm::CallContract(Addr("a11ce"), "00", host, amount, contract, m, 1, 1, 1), c.ret);
+        EXPECT_EQ(host.output, "");
+        EXPECT_EQ(host.gasUsed, 0);
+    }
+}
+
+class EvmHostRuns : public EvmHostStore
+{
+protected:
+    // Stores the code as a contract without storage and calls it with `input`.
+    int Call(EvmHost& host, const std::string& contract, const std::string& codeHex, uint64_t amount,
+             const std::string& input = "00")
+    {
+        StoreContract(contract, codeHex, nullptr);
+        host.code = *zvm::FromHex(codeHex);
+        zvm::Message m;
+        return ZorEvm::CallContract(Addr("a11ce"), input, host, amount, contract, m, 1, 1, 1);
+    }
+    void SetUp() override
+    {
+        EvmHostStore::SetUp();
+        Fund({{Addr("a11ce"), 10 * txtest::kCoin}});
+    }
+};
+
+// Only a plain call moves value: a delegate call runs on its caller's value and a
+// call-code's value stays with the caller.
+TEST_F(EvmHostRuns, DelegateCallAndCallCodeMoveNothing)
+{
+    const std::string a = Addr("0a0a"), b = Addr("0b0b0b");
+    StoreContract(b, "00", nullptr);
+    const std::string bHex = zvm::Hex(evm_utils::StringToEvmAddr(b));
+    // DELEGATECALL(gas, b, 0, 0, 0, 0); CALLCODE(gas, b, 3, 0, 0, 0, 0); STOP
+    const std::string code = "5f5f5f5f73" + bHex + "5af450" + "5f5f5f5f600373" + bHex + "5af25000";
+    EvmHost host;
+    ASSERT_EQ(Call(host, a, code, 5), 0);
+    EXPECT_TRUE(SameTransfers(host.transfers, {{Addr("a11ce"), a, 5}}));
+}
+
+// A call back into the top-level contract works on the same trie: it sees the outer
+// frame's write, and both writes reach the trie.
+TEST_F(EvmHostRuns, ReentrantCallSeesTheOuterFramesWrites)
+{
+    const std::string a = Addr("0a0a");
+    // With input: slot0 = 7, then call itself without input. Without: slot1 = slot0.
+    const std::string code = "361560135760075f555f5f5f5f5f305af150005b5f5460015500";
+    EvmHost host;
+    ASSERT_EQ(Call(host, a, code, 0), 0);
+    Trie& trie = *host.accounts.at(evm_utils::StringToEvmAddr(a)).trie;
+    EXPECT_EQ(trie.Get(zvm::Hex(W(0))), zvm::Hex(W(7)));
+    EXPECT_EQ(trie.Get(zvm::Hex(W(1))), zvm::Hex(W(7)));
+}
+
+TEST_F(EvmHostRuns, FailedRunWritesNothingIntoTheTrie)
+{
+    const std::string a = Addr("0a0a");
+    // slot1 = 1, then REVERT(0, 0).
+    EvmHost host;
+    ASSERT_EQ(Call(host, a, "60016001555f5ffd", 0), -34);
+    EXPECT_EQ(host.accounts.at(evm_utils::StringToEvmAddr(a)).trie->Get(zvm::Hex(W(1))), "");
+}
+
+TEST_F(EvmHostRuns, NestedCallsThatRunNoCode)
+{
+    const std::string caller = Addr("0a0a"), plain = Addr("0e0e"), gone = Addr("0d0d");
+    struct Case
+    {
+        const char* name;
+        std::string target;
+        bool destroyed;
+        zvm::StatusCode status;
+        size_t transfersAdded;
+    };
+    const Case cases[] = {
+        {"address without code", plain, false, zvm::StatusCode::kSuccess, 2},
+        {"contract destroyed in the run", gone, true, zvm::StatusCode::kFailure, 0},
+    };
+    StoreContract(gone, "00", nullptr);
+    StoreContract(caller, "00", nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EvmHost host;
+        ASSERT_EQ(evm_environment::MakeCallHost(Addr("a11ce"), caller, 9, {0x00}, host, 1, 1, 1), 0);
+        if (c.destroyed) host.selfDestructed.push_back({evm_utils::StringToEvmAddr(c.target), zvm::Address{}});
+        const std::vector<uint8_t> input{1, 2, 3, 4};
+        zvm::Message m;
+        m.kind = zvm::CallKind::kCall;
+        m.depth = 1;
+        m.gas = 50000;
+        m.sender = evm_utils::StringToEvmAddr(caller);
+        m.recipient = m.codeAddress = evm_utils::StringToEvmAddr(c.target);
+        m.input = input;
+        m.value = W(4);
+        const size_t before = host.transfers.size();
+        zvm::Result r = host.Call(m);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.gasLeft, 50000);
+        EXPECT_EQ(host.transfers.size(), before + c.transfersAdded);
+        if (c.transfersAdded == 2)
+        {
+            // Paid out of what the caller received from the sender at the top.
+            const std::vector<TransferInfo> added(host.transfers.begin() + 1, host.transfers.end());
+            EXPECT_TRUE(SameTransfers(added, {{Addr("a11ce"), c.target, 4}, {caller, c.target, 0}}));
+            EXPECT_EQ(host.transfers[0].amount, 5u);
+        }
+    }
+}
