@@ -28,13 +28,13 @@ public:
     // `bytes` of payload plus the few bytes of its field key and length.
     bool Take(size_t bytes)
     {
-        const size_t need = bytes + kItemOverhead;
-        if (_exceeded || need > _limit || _used > _limit - need)
+        // Compared without adding to `bytes` first, which could wrap.
+        if (_exceeded || bytes > _limit || kItemOverhead > _limit - bytes || _used > _limit - bytes - kItemOverhead)
         {
             _exceeded = true;
             return false;
         }
-        _used += need;
+        _used += bytes + kItemOverhead;
         return true;
     }
     bool Exceeded() const { return _exceeded; }
