@@ -27,7 +27,12 @@ void GetBalance(const balanceReq& req, balanceAck& ack)
     }
     uint64_t balance = 0;
     const int ret = GetBalanceByUtxo(addr, balance);
-    if (ret != 0)
+    // -2: the address has no unspent output (it never received anything): balance 0.
+    if (ret == -2)
+    {
+        balance = 0;
+    }
+    else if (ret != 0)
     {
         ERRORLOG("GetBalance: GetBalanceByUtxo of {} failed: {}", addr, ret);
         return Refuse(ack, -2, "search balance failed");

@@ -88,4 +88,8 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetDisinvestUtxo", _GetDisinvestUtxo);
     HttpServer::RegisterCallback("/SendMessage", _ApiSendMessage);
     HttpServer::RegisterCallback("/SendContractMessage", _ApiSendContractMessage);
+    HttpServer::RegisterCallback("/GetAllStakeNodeList", _GetAllStakeNodeListnowledge);
+    HttpServer::RegisterCallback("/GetBonusInfo", _ApiGetAllBonusInfo);
+    HttpServer::RegisterCallback("/GetDelegateInfo", _ApiGetDelegateInfoReq);
+    HttpServer::RegisterCallback("/GetAddrType", _ApiGetAddrType);
 }

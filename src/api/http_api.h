@@ -69,7 +69,8 @@ void ConfirmTransaction(const ConfirmQueryView& view, const confirm_transaction_
                         confirm_transaction_ack& ack);
 
 // Account and node queries (http_account_query.cpp).
-// "/GetBalance": "balance" and "addr". -1 "address is invalid", -2 "search balance failed".
+// "/GetBalance": "balance" and "addr" (balance "0" for an address without outputs).
+// -1 "address is invalid", -2 "search balance failed".
 void _GetBalance(const httplib::Request& request, httplib::Response& response);
 // "/GetAccounts": the node's account addresses, the default first; no refusal.
 void _GetAccounts(const httplib::Request& request, httplib::Response& response);
@@ -117,6 +118,17 @@ void _GetStakeUtxo(const httplib::Request& request, httplib::Response& response)
 // "/GetDisinvestUtxo": "utxos" = {"utxo": ["0x" + hash, ...]} in the reverse of the
 // stored order; -1 "The address has no investment in anyone".
 void _GetDisinvestUtxo(const httplib::Request& request, httplib::Response& response);
+
+// Stake node, bonus, delegate and role queries (http_node_query.cpp).
+// "/GetAllStakeNodeList": "list" = the known-nodes answer in protobuf JSON, its code and
+// message; kStakeNodeListJsonFailCode "protobuff to json fail" when it cannot convert.
+void _GetAllStakeNodeListnowledge(const httplib::Request& request, httplib::Response& response);
+// "/GetBonusInfo": "info" = {"time", "addr_count"}; -1 "DB get sign addr failed!".
+void _ApiGetAllBonusInfo(const httplib::Request& request, httplib::Response& response);
+// "/GetDelegateInfo": "info" = {"0x" + investor: first invested amount}; -1 .. -5.
+void _ApiGetDelegateInfoReq(const httplib::Request& request, httplib::Response& response);
+// "/GetAddrType": "isStaked", "isQualified", "isInvested", "isBonus"; no refusal.
+void _ApiGetAddrType(const httplib::Request& request, httplib::Response& response);
 
 // Submission of signed transactions (http_tx_submit.cpp). Both read the reply document
 // of a build route back, answer "txHash" = "0x" + SHA-256 of the transaction as posted

@@ -3,7 +3,11 @@
 #include "ca/block_broadcast_accept.h"
 #include "ca/block_flow.h"
 #include "ca/block_stroage.h"
+#include "ca/query_chain.h"
 #include "ca/query_confirm_transaction.h"
+#include "ca/query_nodes.h"
+#include "ca/query_sdk.h"
+#include "ca/query_stake.h"
 #include "ca/sync_answers.h"
 #include "ca/sync_block_answers.h"
 #include "ca/tx_intake.h"
@@ -85,10 +89,23 @@ void RegisterInterface()
     // In table order; a row whose handler this build lacks is registered by the
     // service that brings it.
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    dispatcher->CaRegisterCallback<GetBlockReq>(HandleGetBlockReq);
+    dispatcher->CaRegisterCallback<GetBalanceReq>(HandleGetBalanceReq);
+    dispatcher->CaRegisterCallback<GetNodeInfoReq>(HandleGetNodeInfoReqReq);
+    dispatcher->CaRegisterCallback<GetStakeListReq>(HandleGetStakeListReq);
+    dispatcher->CaRegisterCallback<GetInvestListReq>(HandleGetInvestListReq);
+    dispatcher->CaRegisterCallback<GetUtxoReq>(HandleGetUtxoReq);
+    dispatcher->CaRegisterCallback<GetAllInvestAddressReq>(HandleGetAllInvestAddressReq);
+    dispatcher->CaRegisterCallback<GetAllStakeNodeListReq>(HandleGetAllStakeNodeListReq);
+    dispatcher->CaRegisterCallback<GetSignCountListReq>(HandleGetSignCountListReq);
+    dispatcher->CaRegisterCallback<GetHeightReq>(HandleGetHeightReq);
+    dispatcher->CaRegisterCallback<GetBonusListReq>(HandleGetBonusListReq);
+    dispatcher->CaRegisterCallback<GetSDKReq>(HandleGetSDKAllNeedReq);
     dispatcher->CaRegisterCallback<ConfirmTransactionReq>(HandleConfirmTransactionReq);
     dispatcher->CaRegisterCallback<MultiSignTxReq>(HandleMultiSignTxReq);
     dispatcher->CaRegisterCallback<CheckVinReq>(HandleCheckVinReq);
     dispatcher->CaRegisterCallback<CheckVinAck>(HandleCheckVinAck);
+    dispatcher->CaRegisterCallback<GetRestInvestAmountReq>(HandleGetRestInvestAmountReq);
     dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
     dispatcher->SyncBlockRegisterCallback<FastSyncGetHashReq>(HandleFastSyncGetHashReq);
     dispatcher->SyncBlockRegisterCallback<FastSyncGetHashAck>(HandleFastSyncGetHashAck);

@@ -133,7 +133,20 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
             std::cout << "open row: " << row.type << " " << row.handler << " (" << row.map << ")\n";
         }
     }
-    const std::set<std::string> built = {"ConfirmTransactionReq",
+    const std::set<std::string> built = {"GetBlockReq",
+                                         "GetBalanceReq",
+                                         "GetNodeInfoReq",
+                                         "GetStakeListReq",
+                                         "GetInvestListReq",
+                                         "GetUtxoReq",
+                                         "GetAllInvestAddressReq",
+                                         "GetAllStakeNodeListReq",
+                                         "GetSignCountListReq",
+                                         "GetHeightReq",
+                                         "GetBonusListReq",
+                                         "GetSDKReq",
+                                         "GetRestInvestAmountReq",
+                                         "ConfirmTransactionReq",
                                          "MultiSignTxReq",
                                          "BlockStatus",
                                          "CheckVinReq",
@@ -167,6 +180,28 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
                                          "BlockMsg"};
     EXPECT_EQ(registered, built);
     EXPECT_EQ(open, table.size() - built.size());
+    // The rows still open: the contract rows, and the rows of the remote diagnostics
+    // and of the check-sum answers, which their own services bring.
+    std::set<std::string> openRows;
+    for (const auto& row : table)
+    {
+        if (registered.count(row.type) == 0)
+        {
+            openRows.insert(row.type);
+        }
+    }
+    const std::set<std::string> contractRows = {"CheckContractPreHashReq",   "CheckContractPreHashAck",
+                                                "ContractTxMsgReq",          "ContractPackagerMsg",
+                                                "newSeekContractPreHashReq", "newSeekContractPreHashAck"};
+    const std::set<std::string> diagnosticsRows = {
+        "GetLogReq",          "GetLogAck",          "GetRpcBlockReq",   "GetRpcBlockAck",
+        "GetRpcBlockInfoReq", "GetRpcBlockInfoAck", "GetRpcSySInfoReq", "GetRpcSySInfoAck",
+        "GetRpcPubReq",       "GetRpcPubAck"};
+    const std::set<std::string> checkSumRows = {"GetCheckSumHashReq", "GetCheckSumHashAck"};
+    std::set<std::string> expectedOpen = contractRows;
+    expectedOpen.insert(checkSumRows.begin(), checkSumRows.end());
+    expectedOpen.insert(diagnosticsRows.begin(), diagnosticsRows.end());
+    EXPECT_EQ(openRows, expectedOpen);
     // Nothing outside the table is registered in the chain-layer maps.
     size_t inMaps = 0;
     for (const auto& map : {"ca", "syncBlock", "tx", "saveBlock", "block"})
