@@ -560,11 +560,15 @@ TEST(BlockSaveOverlay, AFailedSaveLeavesNothingForTheNextSaveOfItsTransaction)
             other.vouts = {{b, 500}, {c, 2000}};
             good = chain.MakeBlock({txtest::Finish(other)}, kBlockTime + 1000);
 
-            DBReadWriter db("failed then good");
-            ASSERT_EQ(ca_algorithm::SaveBlock(db, failing, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal),
-                      testCase.code);
-            ASSERT_EQ(ca_algorithm::SaveBlock(db, good, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
-            ASSERT_EQ(db.TransactionCommit(), 0);
+            {
+                DBReadWriter db("failed then good");
+                ASSERT_EQ(ca_algorithm::SaveBlock(db, failing, gca::SaveType::Broadcast,
+                                                  gca::BlockObtainMean::Normal),
+                          testCase.code);
+                ASSERT_EQ(ca_algorithm::SaveBlock(db, good, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal),
+                          0);
+                ASSERT_EQ(db.TransactionCommit(), 0);
+            }
             reused = chain.DumpAll();
         }
         SaveChain chain;
