@@ -1,10 +1,10 @@
 // The connection cipher beside its bound. The node side seals a message as a peer
-// send does (Pack::InitCommonMsg with the connection key and the send default,
-// compression asked, then the envelope's bytes) and opens it as the dispatcher does
-// (envelope parsed, inflated when compressed, Ciphertext parsed, token checked,
-// decrypt_ciphertext, message parsed). The bound is raw AES-256-GCM of the same
-// number of bytes through OpenSSL, with the key schedule set up once. Figures are
-// plaintext bytes per second.
+// send does (the serialized message put through Pack::SealFrame with the
+// connection's cipher contexts, giving the frame) and opens it as the dispatcher
+// does (envelope parsed from the frame's payload, inflated when compressed,
+// sealed parts read, token checked and decrypted by the contexts, message parsed).
+// The bound is raw AES-256-GCM of the same number of bytes through OpenSSL, with
+// the key schedule set up once. Figures are plaintext bytes per second.
 
 #include <openssl/evp.h>
 
@@ -15,8 +15,8 @@
 
 #include "bench_table.h"
 #include "net/api.h"
+#include "net/connection_cipher.h"
 #include "net/envelope_compress.h"
-#include "net/message_cipher.h"
 #include "net/pack.h"
 #include "proto/common.pb.h"
 #include "proto/key_exchange.pb.h"
@@ -55,37 +55,30 @@ EcdhKey ConnectionKey()
     return key;
 }
 
-bool Seal(const EcdhKey& key, const TestNetReq& msg, std::string& wire)
+bool Seal(ConnectionCipher& cipher, const TestNetReq& msg, std::string& frame)
 {
-    CommonMsg comm;
-    if (!Pack::InitCommonMsg(comm, msg, key, net_com::kEncrypt_True, net_com::kCompress_True))
-    {
-        return false;
-    }
-    wire = comm.SerializeAsString();
-    return true;
+    return Pack::SealFrame(TestNetReq::descriptor()->name(), msg.SerializeAsString(), cipher, net_com::kEncrypt_True,
+                           static_cast<signed char>(net_com::kPriority_Low_0), frame);
 }
 
-bool Open(const EcdhKey& key, const std::string& wire, TestNetReq& msg)
+bool Open(ConnectionCipher& cipher, const std::string& frame, TestNetReq& msg)
 {
     CommonMsg comm;
-    if (!comm.ParseFromString(wire))
+    if (frame.size() < 4 + kFrameMinLen ||
+        !comm.ParseFromArray(frame.data() + 4, static_cast<int>(frame.size() - 4 - kFrameMinLen)))
     {
         return false;
     }
-    std::string body = comm.data();
+    std::string inflated;
+    const std::string* body = &comm.data();
     if (comm.compress() != 0)
     {
-        body = InflateEnvelopeData(comm.data());
+        inflated = InflateEnvelopeData(comm.data());
+        body = &inflated;
     }
-    Ciphertext ciphertext;
-    if (!ciphertext.ParseFromString(body) || ciphertext.aes_iv_12bytes().size() != kAesIvSize ||
-        ciphertext.aes_tag_16bytes().size() != kAesTagSize || !verify_token(key.peerKey.ec_public_key, ciphertext.token()))
-    {
-        return false;
-    }
+    SealedParts sealed;
     std::string plaintext;
-    return decrypt_ciphertext(key.peerKey, ciphertext, plaintext) && msg.ParseFromString(plaintext);
+    return ParseSealed(*body, sealed) == 0 && cipher.Open(sealed, plaintext) == 0 && msg.ParseFromString(plaintext);
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -141,11 +134,12 @@ int main(int argc, char** argv)
 {
     const bool shortMode = zorbench::TakeShortFlag(argc, argv);
     const EcdhKey key = ConnectionKey();
+    ConnectionCipher cipher(key);
     {
         std::string wire;
         TestNetReq back;
         const TestNetReq msg = MessageOf(1024);
-        if (!Seal(key, msg, wire) || !Open(key, wire, back) || back.data() != msg.data())
+        if (!Seal(cipher, msg, wire) || !Open(cipher, wire, back) || back.data() != msg.data())
         {
             std::fprintf(stderr, "a sealed message does not open\n");
             return 1;
@@ -158,7 +152,7 @@ int main(int argc, char** argv)
         std::string wire;
         for (auto _ : state)
         {
-            if (!Seal(key, msg, wire))
+            if (!Seal(cipher, msg, wire))
             {
                 state.SkipWithError("sealing failed");
                 break;
@@ -170,7 +164,7 @@ int main(int argc, char** argv)
     all.push_back(benchmark::RegisterBenchmark("cipher/node/decrypt", [&](benchmark::State& state) {
         const TestNetReq msg = MessageOf(static_cast<size_t>(state.range(0)));
         std::string wire;
-        if (!Seal(key, msg, wire))
+        if (!Seal(cipher, msg, wire))
         {
             state.SkipWithError("sealing failed");
             return;
@@ -178,7 +172,7 @@ int main(int argc, char** argv)
         TestNetReq back;
         for (auto _ : state)
         {
-            if (!Open(key, wire, back))
+            if (!Open(cipher, wire, back))
             {
                 state.SkipWithError("opening failed");
                 break;

@@ -122,6 +122,9 @@ int RollBackBlock(const RollbackSet& rollbackSet, std::vector<std::string>& comm
 {
     committedHashes.clear();
     DBReadWriter writer("RollBackBlock");
+    // The deletions of a batch rewrite the same lists and totals: gathered, each key
+    // reaches the batch's transaction once, at its commit.
+    writer.BeginOverlay();
     std::vector<std::string> batch;
     int count = 0;
     for (auto it = rollbackSet.rbegin(); it != rollbackSet.rend(); ++it)

@@ -24,7 +24,8 @@ using RollbackSet = std::multimap<uint64_t, std::string>;
 // kRollbackBatchSize deletions; committedHashes gets the hashes whose deletion is
 // committed, in deletion order (also when a later batch fails). A block that is no
 // longer stored counts as deleted and is skipped. On success every pending
-// previous-hash seek is dropped.
+// previous-hash seek is dropped. A batch gathers its records in the writer's overlay:
+// each key is read once per batch and written once, at the batch's commit.
 //        0  every block deleted (an empty set commits nothing)
 //  r - 100  DeleteBlock answered r; the open batch is discarded, earlier batches
 //           stay committed

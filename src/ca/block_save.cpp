@@ -27,6 +27,8 @@ namespace
 {
 // Offset of the sum-hash step's codes in SaveBlock's answer.
 constexpr int kSumHashCodeBase = -10000;
+// The gathered records of a save could not be written into its transaction.
+constexpr int kGatheredWriteFailed = -92;
 
 std::mutex g_noticesMutex;
 ca_algorithm::SaveBlockNotices g_notices;
@@ -472,8 +474,11 @@ bool IsContractBlock(const CBlock& block)
     return false;
 }
 
-int SaveBlock(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveType,
-              global::ca::BlockObtainMean obtainMean)
+namespace
+{
+// Every step of a save, each writing into db (gathered in its overlay when on).
+int SaveBlockSteps(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveType,
+                   global::ca::BlockObtainMean obtainMean)
 {
     DEBUGLOG("CCCCCCCCC block height:{}, block hash:{}, saveType:{}, obtainMean:{}", block.height(), block.hash(),
              static_cast<int>(saveType), static_cast<int>(obtainMean));
@@ -546,6 +551,32 @@ int SaveBlock(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveTy
     if (code != 0)
     {
         return code + kSumHashCodeBase;
+    }
+    return 0;
+}
+}  // namespace
+
+int SaveBlock(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveType,
+              global::ca::BlockObtainMean obtainMean)
+{
+    // A save reads and rewrites the same lists, value records and totals once per
+    // transaction; gathered, each reaches the transaction once.
+    const bool own = db.BeginOverlay();
+    const int ret = SaveBlockSteps(db, block, saveType, obtainMean);
+    if (ret != 0)
+    {
+        // Nothing of a failed save may reach the transaction or a later save.
+        db.DiscardOverlay();
+        if (own)
+        {
+            db.EndOverlay();
+        }
+        return ret;
+    }
+    if (own && db.EndOverlay() != 0)
+    {
+        ERRORLOG("the records of block {} were not written into the transaction", block.hash());
+        return kGatheredWriteFailed;
     }
     return 0;
 }

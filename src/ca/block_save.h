@@ -77,7 +77,13 @@ void NoticeMissingUtxo(const std::string& txHash);
 //    -83  a transaction's type is neither "Genesis" nor "Tx"
 //    -84  a contract block: refused, nothing written
 //    -86  a spent output's value record does not hold decimal amounts
+//    -92  the gathered records could not be written into db
 // -10001..-10003  the sum hash step failed (CalcHeightsSumHash code - 10000)
+//
+// The save gathers its records in db's overlay (see DBReadWriter::BeginOverlay)
+// and writes each changed key into db once, at its end; a failed save leaves
+// nothing of itself in db or in the overlay. When db gathers already, the records
+// stay gathered for db's commit.
 int SaveBlock(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveType,
               global::ca::BlockObtainMean obtainMean);
 

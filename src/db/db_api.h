@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/rocksdb.h"
+#include "db/store_overlay.h"
 
 // Result of every store access. Readers answer all four; writers 0 or 1.
 enum DBStatus
@@ -129,9 +130,25 @@ public:
     // Rolls back what is open, then begins a fresh transaction. 0, or 1 on failure.
     int ReTransactionInit();
     // 0 committed; 1 failed (logged), the transaction stays open for the rollback.
+    // Gathered overlay records are written into the transaction first.
     int TransactionCommit();
-    // 0 rolled back or nothing open; 1 failed (logged).
+    // 0 rolled back or nothing open; 1 failed (logged). Gathered overlay records
+    // are forgotten with the transaction.
     int TransactionRollBack();
+
+    // From here on the records this transaction reads and changes gather in a
+    // StoreOverlay: each key is read from the store at most once, reads see the
+    // gathered changes, and the changes reach the transaction once, at EndOverlay or
+    // at a commit (gathering goes on over a commit or a fresh transaction until
+    // EndOverlay). true when this call started gathering; false when it was on
+    // already or the overlay is bypassed (see SetStoreOverlayBypass).
+    bool BeginOverlay();
+    // Writes the gathered changes into the transaction and stops gathering. 0; 1
+    // when a write failed (logged): the transaction must then be dropped.
+    int EndOverlay();
+    // Forgets the gathered changes (gathering stays on): what they held never
+    // reaches the transaction.
+    void DiscardOverlay();
 
     DBStatus MultiReadData(const std::vector<std::string>& keys, std::vector<std::string>& values) override;
     DBStatus ReadData(const std::string& key, std::string& value) override;
@@ -216,7 +233,16 @@ public:
     DBStatus RemoveMptValueByMptKey(const std::string& mptKey);
 
 private:
+    // The store read behind ReadData, without the overlay.
+    DBStatus _StoreRead(const std::string& key, std::string& value);
+    // Loads the key into the overlay for a change, taking its lock; false on a
+    // store error.
+    bool _LoadForUpdate(const std::string& key);
+    // Writes the overlay's changes into the transaction and clears it.
+    int _FlushOverlay();
+
     RocksDBReadWriter _readWriter;
+    std::unique_ptr<StoreOverlay> _overlay;  // set while gathering
     bool _transactionOpen = false;  // set while a transaction is open and uncommitted
     // Bonus addresses whose invest records this transaction changed.
     std::set<std::string> _touchedBonusAddrs;

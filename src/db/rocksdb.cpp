@@ -536,6 +536,12 @@ bool RocksDBReadWriter::DeleteData(const std::string& key, rocksdb::Status& stat
     return _DeleteLocked(key, status);
 }
 
+bool RocksDBReadWriter::CheckWrite(const std::string& key, const std::string* value, rocksdb::Status& status)
+{
+    std::shared_lock<std::shared_mutex> usage(_store->_usage);
+    return _CheckGuards(key.empty(), value, status);
+}
+
 bool RocksDBReadWriter::MergeValue(const std::string& key, const std::string& value, rocksdb::Status& status, bool front)
 {
     {

@@ -147,6 +147,10 @@ public:
                     bool front = false);
     bool RemoveMergeValue(const std::string& key, const std::string& value, rocksdb::Status& status);
 
+    // The guards of a write (store open, transaction begun, key and value not
+    // empty) without writing: false (logged, Aborted status) when one fails.
+    bool CheckWrite(const std::string& key, const std::string* value, rocksdb::Status& status);
+
 private:
     // Commits or rolls back the open transaction and releases it on success.
     bool _EndTransaction(bool commit, rocksdb::Status& status);

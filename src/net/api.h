@@ -103,20 +103,20 @@ template <typename T>
 bool SendMessage(const Node& dest, const T& msg, Compress isCompress = kCompress_True,
                  Priority priority = kPriority_Low_0)
 {
-    auto key = MagicSingleton<KeyExchangeManager>::GetInstance()->getKey(dest.fd);
-    if (!key)
+    (void)isCompress;  // a ciphertext never deflates shorter: always sent raw
+    auto cipher = MagicSingleton<KeyExchangeManager>::GetInstance()->getCipher(dest.fd);
+    if (!cipher)
     {
         ERRORLOG("null key");
         return false;
     }
-    CommonMsg comm;
-    if (!Pack::InitCommonMsg(comm, msg, *key, kEncrypt_True, isCompress))
+    std::string frame;
+    if (!Pack::SealFrame(T::descriptor()->name(), msg.SerializeAsString(), *cipher, kEncrypt_True,
+                         static_cast<signed char>(priority), frame))
     {
         return false;
     }
-    NetPack pack;
-    Pack::PackCommonMsg(comm, static_cast<signed char>(priority), pack);
-    return SendOneMessage(dest, pack) > 0;
+    return SendOneMessage(dest, frame) > 0;
 }
 
 // Id form: the node-map record of that address. false for the own id (silently) and

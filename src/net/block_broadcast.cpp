@@ -63,21 +63,19 @@ bool SendSerializedBlock(const std::string& addr, const std::string& serialized)
         ERRORLOG("null key");
         return false;
     }
-    auto key = MagicSingleton<KeyExchangeManager>::GetInstance()->getKey(node.fd);
-    if (!key)
+    auto cipher = MagicSingleton<KeyExchangeManager>::GetInstance()->getCipher(node.fd);
+    if (!cipher)
     {
         ERRORLOG("null key");
         return false;
     }
-    CommonMsg comm;
-    if (!Pack::InitEncryptedCommonMsg(comm, BuildBlockBroadcastMsg::descriptor()->name(), serialized, *key,
-                                      net_com::kEncrypt_True))
+    std::string frame;
+    if (!Pack::SealFrame(BuildBlockBroadcastMsg::descriptor()->name(), serialized, *cipher, net_com::kEncrypt_True,
+                         static_cast<signed char>(net_com::kPriority_Low_0), frame))
     {
         return false;
     }
-    NetPack pack;
-    Pack::PackCommonMsg(comm, static_cast<signed char>(net_com::kPriority_Low_0), pack);
-    return net_com::SendOneMessage(node, pack) > 0;
+    return net_com::SendOneMessage(node, frame) > 0;
 }
 
 // Whether the block can be vouched for before it is relayed: its `hash` is the hash of

@@ -1,28 +1,54 @@
 #include "net/key_exchange_manager.h"
 
 #include <mutex>
+#include <utility>
 
 #include "include/logging.h"
 #include "utils/crypto.h"
 
 void KeyExchangeManager::addKey(int fd, const EcdhKey& key)
 {
-    auto record = std::make_shared<EcdhKey>(key);
-    std::unique_lock<std::shared_mutex> lock(_mutex);
-    _keys[fd] = std::move(record);
+    Record record{std::make_shared<EcdhKey>(key), std::make_shared<ConnectionCipher>(key)};
+    if (!record.cipher->Ready())
+    {
+        ERRORLOG("no cipher contexts for fd {}", fd);
+        record.cipher.reset();
+    }
+    // The replaced record and its contexts are freed after the lock is released.
+    Record old;
+    {
+        std::unique_lock<std::shared_mutex> lock(_mutex);
+        old = std::exchange(_keys[fd], std::move(record));
+    }
 }
 
 void KeyExchangeManager::removeKey(int fd)
 {
-    std::unique_lock<std::shared_mutex> lock(_mutex);
-    _keys.erase(fd);
+    Record old;
+    {
+        std::unique_lock<std::shared_mutex> lock(_mutex);
+        auto it = _keys.find(fd);
+        if (it == _keys.end())
+        {
+            return;
+        }
+        old = std::move(it->second);
+        _keys.erase(it);
+    }
 }
 
 std::shared_ptr<EcdhKey> KeyExchangeManager::getKey(int fd)
 {
     std::shared_lock<std::shared_mutex> lock(_mutex);
     auto it = _keys.find(fd);
-    return it == _keys.end() ? nullptr : it->second;
+    return it == _keys.end() ? nullptr : it->second.key;
+}
+
+std::shared_ptr<ConnectionCipher> KeyExchangeManager::getCipher(int fd)
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    auto it = _keys.find(fd);
+    return it == _keys.end() ? nullptr : it->second.cipher;
 }
 
 bool KeyExchangeManager::hasKey(int fd)

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "net/connection_cipher.h"
 #include "net/ecdh_key.h"
 
 // HKDF info of the connection-key derivation; every node of a network uses the
@@ -18,10 +19,15 @@ inline const std::string kKeyDerivationLabel = "ZORCONNKEY";
 class KeyExchangeManager
 {
 public:
-    // Stores a copy of key under the socket, replacing any earlier record.
+    // Stores a copy of key under the socket with the connection's cipher contexts
+    // keyed from it, replacing any earlier record (and its contexts).
     void addKey(int fd, const EcdhKey& key);
-    // Removes the socket's record; a socket without one is ignored.
+    // Removes the socket's record with its contexts; a socket without one is ignored.
     void removeKey(int fd);
+    // The cipher contexts of the socket's record, shared with the caller as getKey
+    // shares the key; empty when the socket has no record or its contexts could not
+    // be made.
+    std::shared_ptr<ConnectionCipher> getCipher(int fd);
     // The socket's record, shared with the caller (it stays valid while another
     // thread replaces or removes it); empty when the socket has none.
     std::shared_ptr<EcdhKey> getKey(int fd);
@@ -35,7 +41,12 @@ public:
 
 private:
     std::shared_mutex _mutex;
-    std::map<int, std::shared_ptr<EcdhKey>> _keys;
+    struct Record
+    {
+        std::shared_ptr<EcdhKey> key;
+        std::shared_ptr<ConnectionCipher> cipher;
+    };
+    std::map<int, Record> _keys;
 };
 
 #endif

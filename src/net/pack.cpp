@@ -25,7 +25,111 @@ uint32_t GetU32(const char* in)
     }
     return value;
 }
+
+size_t VarintSize(uint64_t value)
+{
+    size_t size = 1;
+    while (value >= 0x80)
+    {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+char* PutVarint(char* out, uint64_t value)
+{
+    while (value >= 0x80)
+    {
+        *out++ = static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
+// CommonMsg field tags (field number << 3 | wire type) of the envelope fields a
+// sealed frame carries.
+constexpr char kTagVersion = 0x0a;
+constexpr char kTagType = 0x12;
+constexpr char kTagEncrypt = 0x18;
+constexpr char kTagData = 0x2a;
+
+// Size of a length-delimited field of `size` bytes; 0 when empty (not written).
+size_t BytesFieldSize(size_t size)
+{
+    return size == 0 ? 0 : 1 + VarintSize(size) + size;
+}
+
+char* PutBytesField(char* out, char tag, const std::string& bytes)
+{
+    if (bytes.empty())
+    {
+        return out;
+    }
+    *out++ = tag;
+    out = PutVarint(out, bytes.size());
+    std::memcpy(out, bytes.data(), bytes.size());
+    return out + bytes.size();
+}
+
+// An int32 is written as the varint of its 64-bit sign extension.
+uint64_t Int32Wire(int value)
+{
+    return static_cast<uint64_t>(static_cast<int64_t>(value));
+}
 }  // namespace
+
+bool Pack::SealFrame(const std::string& type, const std::string& serialized, ConnectionCipher& cipher, int encrypt,
+                     signed char priority, std::string& frame)
+{
+    uint8_t iv[kAesIvSize] = {0};
+    uint8_t salt[kTokenSize] = {0};
+    if (!cipher.DrawNonce(iv, salt))
+    {
+        return false;
+    }
+    return SealFrameWith(type, serialized, cipher, encrypt, priority, iv, salt, frame);
+}
+
+bool Pack::SealFrameWith(const std::string& type, const std::string& serialized, ConnectionCipher& cipher,
+                         int encrypt, signed char priority, const uint8_t* iv, const uint8_t* salt, std::string& frame)
+{
+    const size_t sealed = ConnectionCipher::SealedSize(serialized.size());
+    const size_t payload = BytesFieldSize(kProtocolVersion.size()) + BytesFieldSize(type.size()) +
+                           (encrypt == 0 ? 0 : 1 + VarintSize(Int32Wire(encrypt))) + 1 + VarintSize(sealed) + sealed;
+    if (payload > UINT32_MAX - kFrameMinLen)
+    {
+        ERRORLOG("message of {} bytes too long for a frame", serialized.size());
+        return false;
+    }
+    // The one buffer of the send: the frame, the ciphertext written into it in place.
+    std::string out(4 + payload + kFrameMinLen, '\0');
+    char* at = out.data();
+    PutU32(at, static_cast<uint32_t>(payload + kFrameMinLen));
+    at += 4;
+    char* const body = at;
+    at = PutBytesField(at, kTagVersion, kProtocolVersion);
+    at = PutBytesField(at, kTagType, type);
+    if (encrypt != 0)
+    {
+        *at++ = kTagEncrypt;
+        at = PutVarint(at, Int32Wire(encrypt));
+    }
+    *at++ = kTagData;
+    at = PutVarint(at, sealed);
+    if (!cipher.SealInto(serialized.data(), serialized.size(), iv, salt, at))
+    {
+        ERRORLOG("aes encryption error.");
+        return false;
+    }
+    at += sealed;
+    PutU32(at, Util::adler32(reinterpret_cast<const unsigned char*>(body), payload));
+    PutU32(at + 4, static_cast<uint32_t>(static_cast<unsigned char>(priority)) & kFramePriorityMask);
+    PutU32(at + 8, kFrameEndFlag);
+    frame = std::move(out);
+    return true;
+}
 
 bool Pack::PackCommonMsg(const CommonMsg& msg, signed char priority, NetPack& pack)
 {

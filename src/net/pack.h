@@ -5,6 +5,7 @@
 
 #include "common/global.h"
 #include "include/logging.h"
+#include "net/connection_cipher.h"
 #include "net/ecdh_key.h"
 #include "net/envelope_compress.h"
 #include "net/message_cipher.h"
@@ -54,6 +55,19 @@ public:
     // `type`: one serialization can serve the envelopes of many connections.
     static bool InitEncryptedCommonMsg(CommonMsg& commonMsg, const std::string& type, const std::string& serialized,
                                        const EcdhKey& key, int encrypt);
+
+    // The whole frame of an encrypted message already serialized, of schema name
+    // `type`, sealed with the connection's contexts: the same bytes as the encrypted
+    // envelope above put through PackCommonMsg and PackagToStr (compress field 0),
+    // written into one buffer with the ciphertext in place. A fresh random IV and
+    // token salt per frame. false (logged) when the cipher fails or the frame would
+    // not fit a length field; frame is then untouched.
+    static bool SealFrame(const std::string& type, const std::string& serialized, ConnectionCipher& cipher,
+                          int encrypt, signed char priority, std::string& frame);
+    // The same with the IV (12 bytes) and token salt (3 bytes) given.
+    static bool SealFrameWith(const std::string& type, const std::string& serialized, ConnectionCipher& cipher,
+                              int encrypt, signed char priority, const uint8_t* iv, const uint8_t* salt,
+                              std::string& frame);
 
 private:
     // body is taken by value so that an uncompressed one moves into the envelope.

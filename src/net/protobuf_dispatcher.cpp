@@ -9,7 +9,7 @@
 #include "include/logging.h"
 #include "net/envelope_compress.h"
 #include "net/key_exchange_manager.h"
-#include "net/message_cipher.h"
+#include "net/connection_cipher.h"
 #include "net/wire_bound.h"
 #include "proto/common.pb.h"
 #include "proto/key_exchange.pb.h"
@@ -94,52 +94,57 @@ int ProtobufDispatcher::Handle(const MsgData& data)
         return kNoPrototype;
     }
 
-    // Inflation is capped at the frame maximum; a failure leaves an empty body.
-    std::string body = commonMsg.data();
+    // Inflation is capped at the frame maximum; a failure leaves an empty body. An
+    // uncompressed body is read where it lies.
+    std::string inflated;
+    const std::string* body = &commonMsg.data();
     if (commonMsg.compress() != 0)
     {
-        body = InflateEnvelopeData(commonMsg.data());
+        inflated = InflateEnvelopeData(commonMsg.data());
+        body = &inflated;
     }
 
+    std::string plaintext;
     if (type != KeyExchangeRequest::descriptor()->name() && type != KeyExchangeResponse::descriptor()->name())
     {
-        Ciphertext ciphertext;
-        if (!ciphertext.ParseFromString(body))
+        SealedParts sealed;
+        const int parsed = ParseSealed(*body, sealed);
+        if (parsed == -1)
         {
             ERRORLOG("ParseFromString Ciphertext fail!!!");
             return kParseCiphertextFail;
         }
-        if (ciphertext.aes_iv_12bytes().size() != kAesIvSize || ciphertext.aes_tag_16bytes().size() != kAesTagSize)
+        if (parsed != 0)
         {
             ERRORLOG("the length of aes iv or tag does not match.");
             return kBadIvOrTag;
         }
-        std::shared_ptr<EcdhKey> key = MagicSingleton<KeyExchangeManager>::GetInstance()->getKey(data.fd);
-        if (!key)
+        std::shared_ptr<ConnectionCipher> cipher = MagicSingleton<KeyExchangeManager>::GetInstance()->getCipher(data.fd);
+        if (!cipher)
         {
             ERRORLOG("null key");
             return kNoKey;
         }
-        if (!verify_token(key->peerKey.ec_public_key, ciphertext.token()))
+        const int opened = cipher->Open(sealed, plaintext);
+        if (opened == -3)
         {
             ERRORLOG("token check failed.");
             return kBadToken;
         }
-        std::string plaintext;
-        if (!decrypt_ciphertext(key->peerKey, ciphertext, plaintext))
+        if (opened != 0)
         {
             ERRORLOG("aes decryption error.");
             return kDecryptFail;
         }
-        body = std::move(plaintext);
+        body = &plaintext;
     }
 
-    if (CheckEntryBound(type, body) != 0)
+    if (CheckEntryBound(type, *body) != 0)
     {
         return kTooManyEntries;
     }
     std::shared_ptr<google::protobuf::Message> msg(prototype->New());
-    if (!msg->ParseFromString(body))
+    if (!msg->ParseFromString(*body))
     {
         ERRORLOG("bad msg for protobuf for {}", type);
         return kParseMessageFail;

@@ -5,11 +5,11 @@
 
 #include "common/global.h"
 #include "include/logging.h"
+#include "utils/adler32_fast.h"
 #include "utils/string_util.h"
 
 namespace
 {
-constexpr uint32_t kAdlerModulus = 65521;
 constexpr int kMinKind = 1;
 constexpr int kMaxKind = 4;
 constexpr size_t kVersionComponents = 3;
@@ -164,14 +164,9 @@ int Util::IsOtherVersionCompatible(const std::string& vRecvVersion, bool isKind4
 
 uint32_t Util::adler32(const unsigned char* data, size_t len)
 {
-    uint32_t a = 1;
-    uint32_t b = 0;
-    for (size_t i = 0; i < len; ++i)
-    {
-        a = (a + data[i]) % kAdlerModulus;
-        b = (b + a) % kAdlerModulus;
-    }
-    return (b << 16) | a;
+    // Every frame is summed on sending and on receipt: the blockwise sum, not a
+    // modulo per byte.
+    return Adler32(data, len);
 }
 
 int64_t Util::Unsign64toSign64(uint64_t value)

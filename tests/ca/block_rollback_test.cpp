@@ -1,10 +1,12 @@
 // Rolling stored blocks back: random chains of every non-contract kind rolled back
-// to a lower height leave the store of the shorter chain; a failure half-way keeps
+// to a lower height leave the store of the shorter chain, with the overlay the bytes
+// of writing straight into the transaction; a failure half-way keeps
 // the committed batches; the removed blocks reach the block callback lowest first.
 #include <gtest/gtest.h>
 
 #include "ca/block_delete.h"
 #include "ca/block_rollback.h"
+#include "db/store_overlay.h"
 #include "rollback_fixture.h"
 
 using namespace savetest;
@@ -90,6 +92,97 @@ TEST(RollbackProperty, RollingBackToAHeightLeavesTheStoreOfTheShorterChain)
         for (const auto& [kind, count] : random.Kinds())
         {
             kinds[kind] += count;
+        }
+    }
+    for (uint32_t kind : {gca::kTxTypeTx, gca::kTxTypeStake, gca::kTxTypeUnstake, gca::kTxTypeInvest,
+                          gca::kTxTypeDisinvest, gca::kTxTypeBonus, gca::kTxTypeDeclaration})
+    {
+        EXPECT_GT(kinds[kind], 0u) << "no transaction of kind " << kind;
+    }
+}
+
+namespace
+{
+// Every height's store of one chain saved block by block, then rolled back one
+// height at a time: saved[h] after saving blocks 1..h, rolled[h] after rolling back
+// to h from above.
+struct HeightDumps
+{
+    std::map<size_t, Dump> saved;
+    std::map<size_t, Dump> rolled;
+};
+
+HeightDumps SaveAndRollBack(SaveChain& chain, const std::vector<CBlock>& blocks)
+{
+    PushRecorder pushed;
+    HeightDumps dumps;
+    dumps.saved[0] = chain.DumpAll();
+    for (size_t h = 1; h <= blocks.size(); ++h)
+    {
+        EXPECT_EQ(chain.Save(blocks[h - 1]), 0) << "height " << h;
+        dumps.saved[h] = chain.DumpAll();
+    }
+    for (size_t h = blocks.size(); h-- > 0;)
+    {
+        EXPECT_EQ(ca_algorithm::RollBackToHeight(h), 0) << "back to " << h;
+        dumps.rolled[h] = chain.DumpAll();
+    }
+    return dumps;
+}
+
+// Writes go straight into the transaction for the life of the object.
+class OverlayBypass
+{
+public:
+    OverlayBypass() { SetStoreOverlayBypass(true); }
+    ~OverlayBypass() { SetStoreOverlayBypass(false); }
+    OverlayBypass(const OverlayBypass&) = delete;
+    OverlayBypass& operator=(const OverlayBypass&) = delete;
+};
+}  // namespace
+
+// The same random chains (every non-contract kind) saved and rolled back height by
+// height with the overlay and without it: every store is equal byte for byte, and
+// rolling back to each height leaves the store of saving up to that height.
+TEST(RollbackProperty, TheOverlayLeavesTheBytesOfDirectWritesAtEveryHeight)
+{
+    std::map<uint32_t, size_t> kinds;
+    for (uint32_t seed = 11; seed <= 13; ++seed)
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::vector<CBlock> blocks;
+        HeightDumps direct;
+        {
+            OverlayBypass bypass;
+            SaveChain chain;
+            RandomChain random(chain, seed);
+            const size_t n = 8 + seed % 5;
+            for (size_t h = 1; h <= n; ++h)
+            {
+                blocks.push_back(random.Next(kBlockTime + h * 7 * 3600 * 1000000ULL));
+                ASSERT_EQ(chain.Save(blocks.back()), 0) << "height " << h;
+            }
+            for (const auto& [kind, count] : random.Kinds())
+            {
+                kinds[kind] += count;
+            }
+        }
+        {
+            OverlayBypass bypass;
+            SaveChain chain;
+            direct = SaveAndRollBack(chain, blocks);
+        }
+        SaveChain chain;
+        const HeightDumps gathered = SaveAndRollBack(chain, blocks);
+        for (size_t h = 0; h <= blocks.size(); ++h)
+        {
+            EXPECT_EQ(DescribeDifference(gathered.saved.at(h), direct.saved.at(h)), "") << "saved up to " << h;
+            if (h < blocks.size())
+            {
+                EXPECT_EQ(DescribeDifference(gathered.rolled.at(h), direct.rolled.at(h)), "") << "back to " << h;
+                EXPECT_EQ(DescribeDifference(Folded(gathered.rolled.at(h)), Folded(gathered.saved.at(h))), "")
+                    << "back to " << h;
+            }
         }
     }
     for (uint32_t kind : {gca::kTxTypeTx, gca::kTxTypeStake, gca::kTxTypeUnstake, gca::kTxTypeInvest,

@@ -526,3 +526,53 @@ TEST_F(BlockSave, SumHashStepFailureIsShiftedAndDiscardsTheSave)
     }
     ExpectRefused(_chain.MakeBlock({}, kBlockTime, &prev), -10002);
 }
+
+// A save that fails part way leaves nothing of itself behind, not even in the
+// transaction it ran in: a later save through the same transaction, committed,
+// stores exactly what that save alone stores.
+TEST(BlockSaveOverlay, AFailedSaveLeavesNothingForTheNextSaveOfItsTransaction)
+{
+    struct Case
+    {
+        const char* name;
+        int64_t badValue;  // the value of the failing transaction's one output
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"output that makes a balance negative", -1, -75},
+        {"output that overflows a balance", INT64_MAX, -75},
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE(testCase.name);
+        CBlock failing;
+        CBlock good;
+        Dump reused;
+        {
+            SaveChain chain;
+            const std::string a = chain.Accounts().Node(0), b = chain.Accounts().Node(1), c = chain.Accounts().Node(2);
+            txtest::TxDraft first = chain.Spending(a, gca::kTxTypeTx);
+            first.vouts = {{b, 300}, {a, 1000}};
+            txtest::TxDraft bad = chain.Spending(c, gca::kTxTypeTx);
+            bad.vouts = {{testCase.badValue < 0 ? gca::kVirtualStakeAddr : b, testCase.badValue}};
+            failing = chain.MakeBlock({txtest::Finish(first), txtest::Finish(bad)});
+            txtest::TxDraft other = chain.Spending(c, gca::kTxTypeTx);
+            other.vouts = {{b, 500}, {c, 2000}};
+            good = chain.MakeBlock({txtest::Finish(other)}, kBlockTime + 1000);
+
+            {
+                DBReadWriter db("failed then good");
+                ASSERT_EQ(ca_algorithm::SaveBlock(db, failing, gca::SaveType::Broadcast,
+                                                  gca::BlockObtainMean::Normal),
+                          testCase.code);
+                ASSERT_EQ(ca_algorithm::SaveBlock(db, good, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal),
+                          0);
+                ASSERT_EQ(db.TransactionCommit(), 0);
+            }
+            reused = chain.DumpAll();
+        }
+        SaveChain chain;
+        ASSERT_EQ(chain.Save(good), 0);
+        EXPECT_EQ(DescribeDifference(reused, chain.DumpAll()), "");
+    }
+}

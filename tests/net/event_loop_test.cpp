@@ -266,6 +266,8 @@ TEST(EventLoop, PeerThatClosesIsDroppedWithItsKey)
     const int serverFd = buf->fd;
     auto keys = MagicSingleton<KeyExchangeManager>::GetInstance();
     keys->addKey(serverFd, EcdhKey{});
+    std::weak_ptr<ConnectionCipher> contexts = keys->getCipher(serverFd);
+    ASSERT_FALSE(contexts.expired());
 
     client.Send(FrameOf("last words"));
     close(client.fd);
@@ -282,6 +284,7 @@ TEST(EventLoop, PeerThatClosesIsDroppedWithItsKey)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_FALSE(keys->hasKey(serverFd));
+    EXPECT_TRUE(contexts.expired()) << "the cipher contexts are freed with the key";
 }
 
 TEST(EventLoop, WriteRequestWithoutBufferOrSocketIsIgnored)

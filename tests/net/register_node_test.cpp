@@ -341,8 +341,11 @@ TEST_F(RegisterNode, ClosingASocketDropsItsConnectionKey)
         node.publicPort = conn.from.port;
         ASSERT_TRUE(peerNode->AddOrUpdate(node));
         ASSERT_TRUE(keys->hasKey(conn.from.fd));
+        std::weak_ptr<ConnectionCipher> contexts = keys->getCipher(conn.from.fd);
+        ASSERT_FALSE(contexts.expired());
         path.close(node);
         EXPECT_FALSE(keys->hasKey(conn.from.fd));
+        EXPECT_TRUE(contexts.expired()) << "the cipher contexts are freed with the key";
         EXPECT_FALSE(conn.IsOpen());
         peerNode->DeleteNode(peer.GetAddr());
     }
