@@ -347,7 +347,8 @@ TEST_F(FlowTest, AReplayedLargeBlockCostsOneVerification)
             EXPECT_EQ(DoHandleBlock(Msg(large, Builder()), &builder, services), kFlowRefusedBefore);
         }
         EXPECT_EQ(seen.flowedCalls, 1);
-        EXPECT_EQ(seen.reports, r.code == kFlowCheckFailed ? 1 : 0);
+        // One report names the late transaction; the block check's refusal adds one.
+        EXPECT_EQ(seen.reports, 1 + (r.code == kFlowCheckFailed ? 1 : 0));
         EXPECT_TRUE(seen.backTo.empty());
     }
 
