@@ -39,7 +39,8 @@ void _GetVersion(const httplib::Request& request, httplib::Response& response);
 // "/GetChainId": "0x" + the first 8 characters of the built-in genesis block text.
 void _GetChainId(const httplib::Request& request, httplib::Response& response);
 // "/GetTxInfo": the transaction view as text with its block's hash and height; the hash
-// is used unchanged. -2 not found, -3/-4 "Block error", -5 unparsable.
+// is used unchanged. -2 not found, -3/-4 "Block error", -5 unparsable, -6 not stored
+// and dropped by this node ("transaction dropped: hash {} code {}").
 void _ApiGetTxInfo(const httplib::Request& request, httplib::Response& response);
 // "/GetTransactionByHash": the transaction view. -1 not found, -2 unparsable.
 void _ApiGetTransactionInfo(const httplib::Request& request, httplib::Response& response);

@@ -6,6 +6,7 @@
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
 #include "api/rpc_tx.h"
+#include "ca/tx_drop_record.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -20,6 +21,8 @@ using Json = nlohmann::json;
 
 // The chain identifier is this long a head of the genesis block's hex text.
 constexpr size_t kChainIdLength = 8;
+// "/GetTxInfo"'s code for a transaction this node dropped (its message names the code).
+constexpr int kTxInfoDropped = -6;
 
 // The block stored under the hash: 0, -1 when it is not stored, -2 when it is not a CBlock.
 int ReadBlock(DBReader& reader, const std::string& hash, CBlock& block)
@@ -98,6 +101,12 @@ void GetTxInfo(const get_tx_info_req& req, get_tx_info_ack& ack)
     const int read = ReadTransaction(reader, req.txhash, tx);
     if (read == -1)
     {
+        // A transaction this node accepted and then dropped answers why.
+        TxDrop drop;
+        if (MagicSingleton<TxDropRecord>::GetInstance()->Find(req.txhash, drop))
+        {
+            return Refuse(ack, kTxInfoDropped, DropText(drop));
+        }
         return Refuse(ack, -2, "txhash error");
     }
     std::string blockHash;

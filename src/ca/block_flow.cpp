@@ -145,7 +145,7 @@ namespace
 // The verifier's cheap checks of the builder's message and its transactions, before
 // the block is verified. 0 or the kFlow... code.
 int CheckAsVerifier(const BlockMsg& msg, const CBlock& block, const std::string& creator, const Node* sender,
-                    const BlockFlowServices& s)
+                    uint64_t now)
 {
     if (sender != nullptr && creator != sender->address)
     {
@@ -164,7 +164,6 @@ int CheckAsVerifier(const BlockMsg& msg, const CBlock& block, const std::string&
         ERRORLOG("{} != {}", msgSigner, creator);
         return kFlowMsgSignerNotCreator;
     }
-    const uint64_t now = s.now();
     for (const auto& tx : block.txs())
     {
         DEBUGLOG("tx hash: {}, block: {}", Short(tx.hash()), Short(block.hash()));
@@ -188,6 +187,27 @@ int CheckAsVerifier(const BlockMsg& msg, const CBlock& block, const std::string&
         return kFlowNoVrfInfo;
     }
     return 0;
+}
+
+// The fail report of a block refused for transactions outside their time window: it
+// names each of them, so that the builder rebuilds the block without them instead of
+// losing the others with it.
+BlockStatus TimedOutReport(const CBlock& block, uint64_t now, const std::string& selfId)
+{
+    BlockStatus status;
+    status.set_blockhash(block.hash());
+    status.set_status(kFlowTxTimedOut);
+    status.set_id(selfId);
+    for (const auto& tx : block.txs())
+    {
+        if (GetTransactionType(tx) == global::ca::kTransactionTypeTx && VerifyTxTimeOut(tx, now) != 0)
+        {
+            TxStatus* entry = status.add_txstatus();
+            entry->set_txhash(tx.hash());
+            entry->set_status(kFlowTxTimedOut);
+        }
+    }
+    return status;
 }
 
 void Remember(const BlockFlowServices& s, const std::string& blockHash)
@@ -261,7 +281,16 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
     }
     if (n == 1)
     {
-        if (const int ret = CheckAsVerifier(*msg, block, creator, sender, s); ret != 0)
+        const uint64_t now = s.now();
+        const int ret = CheckAsVerifier(*msg, block, creator, sender, now);
+        if (ret == kFlowTxTimedOut && creator != self)
+        {
+            // The message is the creator's own (checked above): it learns which
+            // transactions were late.
+            DEBUGLOG("AAAC DoProtoBlockStatus, destNode:{}, ret:{}, blockHash:{}", creator, ret, Short(block.hash()));
+            s.report(TimedOutReport(block, now, s.selfId()), creator);
+        }
+        if (ret != 0)
         {
             return ret;
         }

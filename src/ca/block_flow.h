@@ -109,7 +109,10 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const MsgData& from);
 // creator, the message signature, issuers and times) and only then the full block
 // check and the VRF records; a block refused by those is remembered (FlowRefusals). A
 // block of no known role is refused before any verification. On the verifier path the
-// message's block is replaced by the co-signed one and sent back. Any thread.
+// message's block is replaced by the co-signed one and sent back. A genuine message
+// refused for late transactions (kFlowTxTimedOut) is answered with a fail report that
+// names each of them, so that the builder rebuilds the block without only those. Any
+// thread.
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender);
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, const BlockFlowServices& services);
 

@@ -11,6 +11,7 @@
 #include "ca/tx_verify_node.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
+#include "ca/tx_drop_record.h"
 #include "ca/txhelper.h"
 #include "ca/vrf.h"
 #include "common/global.h"
@@ -836,6 +837,7 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
     CBlock oldBlock;
     CBlock newBlock;
     BlockMsg msg;
+    std::vector<std::pair<CTransaction, int32_t>> leftOut;
     {
         std::lock_guard<std::mutex> lock(_statusMutex);
         auto it = _blockStatusMap.find(oldHash);
@@ -858,11 +860,13 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
         newBlock.clear_hash();
 
         std::map<std::string, uint32_t> named;
+        std::map<std::string, int32_t> namedCode;  // the first reported code per transaction
         for (const auto& report : record.blockStatusList)
         {
             for (const auto& entry : report.txstatus())
             {
                 ++named[entry.txhash()];
+                namedCode.emplace(entry.txhash(), entry.status());
             }
         }
         for (const auto& report : record.blockStatusList)
@@ -885,15 +889,18 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
                 DEBUGLOG("contract transaction {}, block {} not rebuilt", tx.hash(), ShortHash(oldHash));
                 return -2;
             }
+            // The block's transactions are this node's own: one left out is dropped, visibly.
             auto votes = named.find(tx.hash());
             if (votes != named.end() && votes->second >= minReports)
             {
                 DEBUGLOG("AAAC delete tx txHash:{} ,poll:{}", tx.hash(), votes->second);
+                leftOut.emplace_back(tx, namedCode[tx.hash()]);
                 continue;
             }
             if (VerifyTxTimeOut(tx, now) != 0)
             {
                 DEBUGLOG("AAAC time out tx hash = {}, blockHash:{}", tx.hash(), ShortHash(oldHash));
+                leftOut.emplace_back(tx, kFlowTxTimedOut);
                 continue;
             }
             bool known = false;
@@ -901,6 +908,7 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
             if (!known)
             {
                 DEBUGLOG("agent type unknown, tx {} left out", tx.hash());
+                leftOut.emplace_back(tx, kRebuildAgentUnknown);
                 continue;
             }
             if (delegated)
@@ -910,6 +918,7 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
                 if (signer == record.vrfInfoMap.end() || issuer == record.txvrfInfoMap.end())
                 {
                     DEBUGLOG("vrf records of delegated tx {} missing, left out", tx.hash());
+                    leftOut.emplace_back(tx, kRebuildVrfMissing);
                     continue;
                 }
                 *msg.add_vrfinfo() = signer->second;
@@ -921,6 +930,10 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
         }
     }
 
+    for (const auto& [tx, code] : leftOut)
+    {
+        DropIssuedTx(tx, code);
+    }
     if (newBlock.txs_size() == 0)
     {
         DEBUGLOG("newBlock.txs_size() == 0");

@@ -82,6 +82,10 @@ public:
     static constexpr double kFailRatio = 0.75;
     static constexpr uint64_t kReportWindowUs = 5000000;    // reports accepted until block time + 5 s
     static constexpr uint64_t kRecordLifetimeUs = 15000000;  // records dropped at block time + 15 s
+    // Drop codes of a transaction a rebuild leaves out besides the reported code and the
+    // flow's kFlowTxTimedOut: its agent type unknown / its VRF records missing.
+    static constexpr int32_t kRebuildAgentUnknown = -31;
+    static constexpr int32_t kRebuildVrfMissing = -32;
 
     // TimeUtil's UTC clock, the issuing-node rules as agent-type source, timer started.
     BlockStroage();
@@ -171,7 +175,9 @@ public:
     // flow-signing entry.
     void NewbuildBlockByBlockStatus(const std::string& blockHash);
     // The new block message of a rebuild. 0; -1 no record; -2 a contract transaction;
-    // -3 no transaction kept; -4 signing failed.
+    // -3 no transaction kept; -4 signing failed. Every transaction left out (named by
+    // enough reports, late, of unknown agent type, without its VRF records) is dropped
+    // with its code (DropIssuedTx), also when none is kept.
     int _BuildRebuiltBlockMsg(const std::string& blockHash, BlockMsg& out);
     // Header of a rebuilt block: version 0, time now, height and previous hash of the
     // old block, merkle root and hash. 0.

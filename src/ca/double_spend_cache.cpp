@@ -68,6 +68,23 @@ void DoubleSpendCache::Detection(const CBlock& block)
     }
 }
 
+int DoubleSpendCache::Release(const CTransaction& tx)
+{
+    if (tx.utxo().owner_size() == 0)
+    {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto found = _pending.find(tx.utxo().owner(0));
+    if (found == _pending.end() || found->second.time != tx.time())
+    {
+        return -1;
+    }
+    DEBUGLOG("Release pending txhash : {}", tx.hash());
+    _pending.erase(found);
+    return 0;
+}
+
 int DoubleSpendCache::Remove(uint64_t time)
 {
     for (auto it = _pending.begin(); it != _pending.end();)

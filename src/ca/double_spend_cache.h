@@ -11,6 +11,7 @@
 #include "utils/ctimer.h"
 
 class CBlock;
+class CTransaction;
 
 // The outputs that transactions built on this node have just spent, per from-address,
 // so that a second build does not spend them again before the first transaction is in
@@ -64,6 +65,11 @@ public:
 
     // Stops the check timer (waits for a running check); records stay readable.
     void StopTimer();
+
+    // Drops the registration of a transaction that will not reach a block (its issuing
+    // node dropped it), so that its outputs can be spent again at once: the record of
+    // its first owner when its time is the transaction's. 0 released; -1 no such record.
+    int Release(const CTransaction& tx);
 
     // A copy of the address's record; false when there is none.
     bool Find(const std::string& fromAddr, doubleSpendsuc& out);

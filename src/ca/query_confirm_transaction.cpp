@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ca/interface.h"
+#include "ca/tx_drop_record.h"
 #include "common/global_data.h"
 #include "include/logging.h"
 #include "net/api.h"
@@ -35,6 +36,15 @@ ConfirmQueryView ConfirmQueryView::Default()
     view.send = [](const std::string& address, const CheckTxReq& question) {
         NetSendMessage(address, question, static_cast<net_com::Priority>(kAckPriority));
     };
+    view.dropped = [](const std::string& hash, int32_t& code) {
+        TxDrop drop;
+        if (!MagicSingleton<TxDropRecord>::GetInstance()->Find(hash, drop))
+        {
+            return false;
+        }
+        code = drop.code;
+        return true;
+    };
     return view;
 }
 
@@ -42,7 +52,8 @@ const std::map<int, std::string>& GetOnChianReqCode()
 {
     static const std::map<int, std::string> codes = {
         {0, "Get  List Success"}, {-1, "version unCompatible"}, {-2, ""}, {-3, ""},
-        {-4, ""},                 {-5, ""},                     {-6, "too many transaction hashes"}};
+        {-4, ""},                 {-5, ""},                     {-6, "too many transaction hashes"},
+        {kConfirmDropped, "transaction dropped"}};
     return codes;
 }
 
@@ -58,6 +69,34 @@ int SendConfirmTransactionReq(const ConfirmQueryView& view, const std::shared_pt
     {
         ERRORLOG("SendConfirmTransactionReq: {} hashes, at most {}", req->txhash_size(), kConfirmMaxTxHashes);
         return Fail(ack, -6, "too many transaction hashes");
+    }
+    // The drops this node knows of answer without asking anyone when nothing else is
+    // asked; asked with others, the peers' answers decide.
+    std::map<std::string, int32_t> drops;
+    for (const auto& hash : req->txhash())
+    {
+        int32_t code = 0;
+        if (view.dropped && view.dropped(hash, code))
+        {
+            drops[hash] = code;
+        }
+    }
+    const std::set<std::string> asked(req->txhash().begin(), req->txhash().end());
+    if (!drops.empty() && drops.size() == asked.size())
+    {
+        ack.set_version(kNodeVersion);
+        ack.set_time(req->time());
+        std::string text;
+        for (const auto& [hash, code] : drops)
+        {
+            SuccessRate* rate = ack.add_percentage();
+            rate->set_hash(hash);
+            rate->set_rate(0);
+            text += (text.empty() ? "" : "; ") + DropText(TxDrop{hash, code, 0});
+        }
+        ERRORLOG("confirmation asked of dropped transactions: {}", text);
+        ack.set_message(text);
+        return kConfirmDropped;
     }
     const std::vector<Node> all = view.peers();
     if (all.empty())

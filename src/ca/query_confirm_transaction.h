@@ -25,6 +25,8 @@ inline constexpr size_t kConfirmChosenPeers = 10;
 inline constexpr uint32_t kConfirmWaitSeconds = 10;
 // Hashes one request may name; a longer list is refused (-6) before anyone is asked.
 inline constexpr int kConfirmMaxTxHashes = 100;
+// The query's answer when every hash asked was dropped by this node.
+inline constexpr int kConfirmDropped = -9;
 
 // What the query reaches outside itself; Default() is the node's own (node map,
 // network). Tests give their own.
@@ -35,6 +37,9 @@ struct ConfirmQueryView
     // Sends the question to a peer's address; the answers reach the wait registry
     // through the network handler of CheckTxAck.
     std::function<void(const std::string& address, const CheckTxReq& question)> send;
+    // The code this node dropped the transaction with (its drop record); false when it
+    // did not drop it. May be empty: nothing is dropped then.
+    std::function<bool(const std::string& hash, int32_t& code)> dropped;
     static ConfirmQueryView Default();
 };
 
@@ -50,6 +55,10 @@ const std::map<int, std::string>& GetOnChianReqCode();
 //   -5 " WaitData error"                     fewer than 80% of the asked peers (at
 //                                            least one) answered in time
 //   -6 "too many transaction hashes"         more than kConfirmMaxTxHashes
+//   -9 "transaction dropped: hash {} code {}" every hash asked is one this node
+//                                            issued and dropped: no peer is asked, each
+//                                            percentage has rate 0, the message names
+//                                            each hash with its code ("; " between)
 // Only an answer whose address is a chosen peer's, counted once per address, and whose
 // copy parses as a transaction with a requested hash, offers a copy; an answer confirms
 // each hash at most once. Any thread, any

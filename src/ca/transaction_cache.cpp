@@ -13,7 +13,10 @@
 #include "ca/block_build.h"
 #include "ca/block_stroage.h"
 #include "ca/checker.h"
+#include "ca/tx_constants.h"
+#include "ca/tx_drop_record.h"
 #include "ca/tx_intake.h"
+#include "ca/tx_signer_choice.h"
 #include "ca/tx_verify_node.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
@@ -21,6 +24,7 @@
 #include "net/peer_node.h"
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
+#include "utils/time_util.h"
 
 namespace
 {
@@ -58,6 +62,44 @@ void TransactionCache::_RebuildPendingKeys()
         {
             _pendingKeys.insert(std::move(key));
         }
+    }
+}
+
+bool TransactionCache::IsPassingDesignationFailure(int code)
+{
+    switch (code)
+    {
+        case kSignerChoiceNoDataSource + kIntakeSignerSearchShift:
+        case kSignerChoiceFewQualified + kIntakeSignerSearchShift:
+        case kSignerChoiceFewPeersAtHeight + kIntakeSignerSearchShift:
+        case kSignerChoiceFewCandidates + kIntakeSignerSearchShift:
+        case kUpdateTxFewCandidates:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool TransactionCache::RetriesDesignation(const CTransaction& tx, int code, uint32_t retried, uint64_t now)
+{
+    if (!IsPassingDesignationFailure(code) || retried >= kMaxDesignationRetries)
+    {
+        return false;
+    }
+    const bool contract =
+        tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
+    const uint64_t window = contract ? global::ca::kVerifyContractTxTimeOut : global::ca::kVerifyTxTimeOut;
+    const uint64_t nextPass = static_cast<uint64_t>(_kBuildInterval) * 1000;
+    // tx.time + window >= now + nextPass + margin, written so that it cannot wrap.
+    return tx.time() + window >= tx.time() && tx.time() + window >= now &&
+           tx.time() + window - now >= nextPass + kDesignationRetryMarginUs;
+}
+
+void TransactionCache::_Drop(const CTransaction& tx, int code)
+{
+    if (_services.drop)
+    {
+        _services.drop(tx, code);
     }
 }
 
@@ -177,11 +219,17 @@ TxCacheServices TxCacheServices::Default()
     services.designate = [](const CTransaction& tx, const std::shared_ptr<TxMsgReq>& req, uint64_t height,
                             CTransaction& out) {
         out = tx;
-        return UpdateTxMsg(out, req, height);
+        // No park in the retry cache: the pass keeps a transaction whose signers are
+        // short for a while and retries it itself.
+        SignerChoiceView view = SignerChoiceView::Default();
+        view.park = nullptr;
+        return UpdateTxMsg(out, req, height, view);
     };
     services.buildBlock = [](const std::list<CTransaction>& txs, uint64_t height) {
         return BuildBlock(txs, height, false, false);
     };
+    services.drop = [](const CTransaction& tx, int code) { DropIssuedTx(tx, code); };
+    services.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
     return services;
 }
 
@@ -328,6 +376,7 @@ int TransactionCache::_BuildPassLocked()
     if (count == 0)
     {
         ERRORLOG("transaction {} alone exceeds the block size, dropped", _txPendingCache.front().GetTx().hash());
+        _Drop(_txPendingCache.front().GetTx(), kPassTxTooLarge);
         _txPendingCache.erase(_txPendingCache.begin());
         _RebuildPendingKeys();
         return kPassTxTooLarge;
@@ -381,9 +430,29 @@ int TransactionCache::_BuildPassLocked()
     }
     if (!failed.empty())
     {
-        // Only the failed transactions leave; the rest go into the next pass.
+        // Only the failed transactions leave, and of those not the ones whose cause
+        // passes while their window is open; the rest go into the next pass.
+        const uint64_t now = _services.now ? _services.now() : 0;
+        std::set<std::string> leaving;
+        for (auto& entry : _txPendingCache)
+        {
+            const auto found = failed.find(entry.GetTx().hash());
+            if (found == failed.end())
+            {
+                continue;
+            }
+            if (_services.now && RetriesDesignation(entry.GetTx(), found->second, entry.GetDesignationRetries(), now))
+            {
+                entry.CountDesignationRetry();
+                INFOLOG("transaction designation retried: hash {} attempt {} code {}", found->first,
+                        entry.GetDesignationRetries(), found->second);
+                continue;
+            }
+            _Drop(entry.GetTx(), found->second);
+            leaving.insert(found->first);
+        }
         std::erase_if(_txPendingCache,
-                      [&failed](const TransactionEntity& e) { return failed.count(e.GetTx().hash()) != 0; });
+                      [&leaving](const TransactionEntity& e) { return leaving.count(e.GetTx().hash()) != 0; });
         _RebuildPendingKeys();
         return -10;
     }
@@ -410,15 +479,25 @@ int TransactionCache::_BuildPassLocked()
             taken.insert(_buildOrigins.front());
         }
     }
-    auto dropTaken = [this, &taken] {
-        std::erase_if(_txPendingCache,
-                      [&taken](const TransactionEntity& e) { return taken.count(e.GetTx().hash()) != 0; });
+    // `code` 0: the taken transactions are in a block; otherwise they are dropped.
+    auto dropTaken = [this, &taken](int code) {
+        std::erase_if(_txPendingCache, [this, &taken, code](const TransactionEntity& e) {
+            if (taken.count(e.GetTx().hash()) == 0)
+            {
+                return false;
+            }
+            if (code != 0)
+            {
+                _Drop(e.GetTx(), code);
+            }
+            return true;
+        });
         _RebuildPendingKeys();
     };
     if (blockTxs.empty() && !taken.empty())
     {
         ERRORLOG("designated transaction {} alone exceeds the block size, dropped", *taken.begin());
-        dropTaken();
+        dropTaken(kPassTxTooLarge);
         return kPassTxTooLarge;
     }
     if (taken.size() < count)
@@ -430,13 +509,13 @@ int TransactionCache::_BuildPassLocked()
     if (ret == 0)
     {
         std::cout << "block successfully packaged" << std::endl;
-        dropTaken();
+        dropTaken(0);
         return 0;
     }
     ERRORLOG("{} build block fail", ret);
     if (ret != kBuildPrehashTimeout && ret != kBuildPrehashMissing && ret != kBuildPrevNotStored)
     {
-        dropTaken();
+        dropTaken(ret);
         std::cout << "block packaging fail" << std::endl;
     }
     return ret;

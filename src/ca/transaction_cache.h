@@ -38,11 +38,15 @@ public:
     // The name the conflict check reads.
     const CTransaction& GetTransaction() const { return _tx; }
     uint64_t GetTxUtxoHeight() const { return _txUtxoHeight; }
+    // Designations of this entry retried so far by the build passes.
+    uint32_t GetDesignationRetries() const { return _designationRetries; }
+    void CountDesignationRetry() { ++_designationRetries; }
 
 private:
     TxMsgReq _request;
     CTransaction _tx;
     uint64_t _txUtxoHeight = 0;
+    uint32_t _designationRetries = 0;
     [[maybe_unused]] uint64_t _secondHeight = 0;
     [[maybe_unused]] bool _flag = true;
 };
@@ -94,6 +98,11 @@ struct TxCacheServices
     // -103 / -104 when the previous-hash seek timed out / found no hash, -105 when
     // the agreed previous block is not stored here yet (all three keep the pool).
     std::function<int(const std::list<CTransaction>& txs, uint64_t height)> buildBlock;
+    // A pooled transaction leaves the pool without a block: recorded with the failing
+    // step's code and its pending spend released (DropIssuedTx). May be empty.
+    std::function<void(const CTransaction& tx, int code)> drop;
+    // UTC microseconds (the transactions' time windows); empty: no retry is made.
+    std::function<uint64_t()> now;
 
     static TxCacheServices Default();
 };
@@ -123,6 +132,20 @@ public:
     static std::vector<std::string> PoolKeys(const CTransaction& tx);
     // AddCache's answer for a full pool.
     static constexpr int kAddCacheFull = -3;
+    // Times one pooled transaction's designation is retried before it is dropped.
+    static constexpr uint32_t kMaxDesignationRetries = 3;
+    // Time a retried transaction must keep in its window after the next pass: the
+    // block's flow signing must reach its verifiers before the window closes.
+    static constexpr uint64_t kDesignationRetryMarginUs = 2000000;
+    // Whether a designation that failed with `code` passes by itself (too few signers
+    // drawable while peers lag a block or between agreement passes): the signer
+    // search's -3, -5, -6 and -7 and too few candidates.
+    static bool IsPassingDesignationFailure(int code);
+    // Whether a pooled transaction whose designation failed with `code` at `now` is
+    // retried at the next pass: a passing cause, fewer than kMaxDesignationRetries
+    // retries so far, and its time window still open kDesignationRetryMarginUs after
+    // the next pass.
+    static bool RetriesDesignation(const CTransaction& tx, int code, uint32_t retried, uint64_t now);
 
     // Starts the 3 s wake-up timer. `maxPending` bounds each pool (tests shrink it).
     explicit TransactionCache(TxCacheServices services = TxCacheServices::Default(),
@@ -147,7 +170,10 @@ public:
     // must not hold the pool lock). 0 block built or nothing to do, else the failing
     // step's code (the height vote's, the designation's -10, kPassTxTooLarge,
     // BuildBlock's). A pass takes at most kMaxBlockTxs transactions and no more bytes
-    // than the block size allows, in pool order; the rest stays pooled.
+    // than the block size allows, in pool order; the rest stays pooled. After a failed
+    // designation the others stay pooled for the next pass, and so does the failed one
+    // when RetriesDesignation says so; every transaction that leaves without a block
+    // goes to the `drop` service with its code.
     int RunBuildPass();
 
     size_t PendingSize();
@@ -159,6 +185,8 @@ private:
     void _TransactionCacheProcessingFunc();
     int _BuildPassLocked();
     void _AddBuildTx(const CTransaction& tx, const std::string& pooledHash);
+    // Hands a transaction leaving the pool without a block to the drop service.
+    void _Drop(const CTransaction& tx, int code);
     // Recomputes _pendingKeys after entries left the pool (pool lock held).
     void _RebuildPendingKeys();
     std::list<CTransaction> _GetBuildTxs();

@@ -13,6 +13,7 @@
 #include "ca/failed_transaction_cache.h"
 #include "ca/transaction.h"
 #include "ca/transaction_cache.h"
+#include "ca/tx_drop_record.h"
 #include "ca/tx_qualification.h"
 #include "ca/tx_signer_choice.h"
 #include "ca/tx_verify_node.h"
@@ -271,6 +272,8 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
         ERRORLOG("add to TransactionCache fail, ret:{}", pooled);
         return kIntakePoolRefused;
     }
+    // Sent again after a drop and pooled: no longer dropped.
+    MagicSingleton<TxDropRecord>::GetInstance()->Forget(tx.hash());
     DEBUGLOG("End DoHandleTx txHash:{}", tx.hash().substr(0, 6));
     return 0;
 }
@@ -367,8 +370,14 @@ int VerifyTxMsgReq(const TxMsgReq& msg, const IntakeServices& s)
 
 int UpdateTxMsg(CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, uint64_t height)
 {
+    return UpdateTxMsg(tx, msg, height, SignerChoiceView::Default());
+}
+
+int UpdateTxMsg(CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, uint64_t height,
+                const SignerChoiceView& view)
+{
     std::unordered_set<std::string> candidates;
-    const int ret = FindSignNode(tx, msg, candidates, height);
+    const int ret = FindSignNode(tx, msg, candidates, height, view);
     return UpdateTxMsg(tx, ret, candidates, height, [](const std::string& addr, Node& node) {
         return MagicSingleton<PeerNode>::GetInstance()->FindNode(addr, node);
     });
@@ -385,12 +394,12 @@ int UpdateTxMsg(CTransaction& tx, int searchResult, const std::unordered_set<std
     if (candidates.empty())
     {
         ERRORLOG("UpdateTxMsg failed, sendid size is empty");
-        return -1;
+        return kUpdateTxNoCandidates;
     }
     if (candidates.size() <= kDesignatedSigners)
     {
         ERRORLOG("The number of nodes is less than the consensus number, sendid.size:{}", candidates.size());
-        return -2;
+        return kUpdateTxFewCandidates;
     }
     std::vector<std::string> order(candidates.begin(), candidates.end());
     std::sort(order.begin(), order.end());  // a fixed start, so the shuffle alone decides

@@ -130,11 +130,21 @@ int VerifyTxMsgReq(const TxMsgReq& msg, const IntakeServices& services);
 // node map when empty.
 using NodeLookup = std::function<bool(const std::string&, Node&)>;
 
-// Signer designation of a contract transaction at `height`: appends one placeholder
+struct SignerChoiceView;
+
+// Codes of UpdateTxMsg besides the search's.
+inline constexpr int kUpdateTxNoCandidates = -1;
+inline constexpr int kUpdateTxFewCandidates = -2;
+
+// Signer designation of a transaction at `height`: appends one placeholder
 // verify-signature (the node's public key, no signature) per found candidate until
 // the transaction carries more than 12, then recomputes its hash. 0; search code
 // - 100; -1 no candidates; -2 twelve or fewer candidates.
 int UpdateTxMsg(CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, uint64_t height);
+// As above with the signer search reading `view` (the pool's passes retry themselves
+// and give a view without a park service).
+int UpdateTxMsg(CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, uint64_t height,
+                const SignerChoiceView& view);
 // As above with the candidates given (the search's result) and the lookup.
 int UpdateTxMsg(CTransaction& tx, int searchResult, const std::unordered_set<std::string>& candidates,
                 uint64_t height, const NodeLookup& lookup);

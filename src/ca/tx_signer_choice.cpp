@@ -50,13 +50,31 @@ std::string JoinForLog(const std::vector<Node>& nodes)
     return out;
 }
 
-// The message waits in the retry cache until enough peers reach the height.
-void ParkForRetry(uint64_t height, const std::shared_ptr<TxMsgReq>& msg, const std::string& hash)
+// The message waits in the retry cache until enough peers reach the height. Answers
+// `shortage` when parked (or when there is nothing to park, or the caller retries
+// itself: no park service), kSignerChoiceParkRefused when the cache refused it: the
+// message would be lost unseen.
+int ParkForRetry(const SignerChoiceView& view, uint64_t height, const std::shared_ptr<TxMsgReq>& msg,
+                 const std::string& hash, int shortage)
 {
-    if (msg == nullptr || MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, *msg) != 0)
+    if (!view.park)
     {
-        ERRORLOG("tx {} not parked at height {}", hash, height);
+        DEBUGLOG("tx {} kept by its caller for a retry at height {}", hash, height);
+        return shortage;
     }
+    if (msg == nullptr)
+    {
+        ERRORLOG("tx {} not parked at height {}: no message", hash, height);
+        return shortage;
+    }
+    const int parked = view.park(height, *msg);
+    if (parked != 0)
+    {
+        ERRORLOG("tx {} not parked at height {}: the retry cache refused it, ret {} (shortage {})", hash, height,
+                 parked, shortage);
+        return kSignerChoiceParkRefused;
+    }
+    return shortage;
 }
 }  // namespace
 
@@ -69,6 +87,9 @@ SignerChoiceView SignerChoiceView::Default()
     view.selfId = [] { return MagicSingleton<PeerNode>::GetInstance()->GetSelfId(); };
     view.dataSource = [](const std::vector<Node>& nodes, uint64_t height, bool status) {
         return verifyVrfDataSource(nodes, height, status);
+    };
+    view.park = [](uint64_t height, const TxMsgReq& msg) {
+        return MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, msg);
     };
     return view;
 }
@@ -247,6 +268,12 @@ int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, s
     return filterVrfSignatureNodes(tx, msg, TxConsensusStatus(tx), out, height);
 }
 
+int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, std::unordered_set<std::string>& out,
+                 uint64_t height, const SignerChoiceView& view)
+{
+    return filterVrfSignatureNodes(tx, msg, TxConsensusStatus(tx), out, height, view);
+}
+
 int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, bool consensusStatus,
                             std::unordered_set<std::string>& out, uint64_t height)
 {
@@ -291,10 +318,9 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
     const int source = view.dataSource(heightAddrs, height, consensusStatus);
     if (source != 0)
     {
-        ParkForRetry(height, msg, digest);
         ERRORLOG("local verifyVrfDataSource fail!!!,txhash:{}, HeightAddrs.size:{}, buildBlockHeight:{}, ret:{}",
                  digest, heightAddrs.size(), height, source);
-        return -3;
+        return ParkForRetry(view, height, msg, digest, kSignerChoiceNoDataSource);
     }
     std::vector<std::string> vrfList;
     for (const auto& node : heightAddrs)
@@ -337,9 +363,8 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
     }
     else
     {
-        ParkForRetry(height, msg, digest);
         ERRORLOG("Insufficient qualified signature nodes");
-        return -5;
+        return ParkForRetry(view, height, msg, digest, kSignerChoiceFewQualified);
     }
 
     std::string targetAddr;
@@ -357,11 +382,10 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
         ERRORLOG("Insufficient number of nodes = {}", out.size());
         if (heightAddrs.size() < global::ca::kConsensus)
         {
-            ParkForRetry(height, msg, digest);
             ERRORLOG("HeightAddrs = {} Less than Consensus = {}", heightAddrs.size(), global::ca::kConsensus);
-            return -6;
+            return ParkForRetry(view, height, msg, digest, kSignerChoiceFewPeersAtHeight);
         }
-        return -7;
+        return kSignerChoiceFewCandidates;
     }
 
     Vrf info;

@@ -36,6 +36,14 @@ inline constexpr size_t kSignNodeMinQualified = 25;
 // Pieces of a centre record.
 inline constexpr size_t kSignNodeWindows = 4;
 
+// Codes of filterVrfSignatureNodes that name a passing shortage of signers.
+inline constexpr int kSignerChoiceNoDataSource = -3;
+inline constexpr int kSignerChoiceFewQualified = -5;
+inline constexpr int kSignerChoiceFewPeersAtHeight = -6;
+inline constexpr int kSignerChoiceFewCandidates = -7;
+// The shortage would park the message for a retry, and the retry cache refused it.
+inline constexpr int kSignerChoiceParkRefused = -9;
+
 using AddrRing = Cycliclist<std::string>;
 using AddrRingIter = AddrRing::iterator;
 
@@ -52,6 +60,9 @@ struct SignerChoiceView
     std::function<std::string()> selfId;
     // verifyVrfDataSource over the candidate list.
     std::function<int(const std::vector<Node>&, uint64_t, bool)> dataSource;
+    // Parks the message for a retry at the height (the retry cache's Add: 0 parked).
+    // Empty when the caller keeps the transaction and retries it itself.
+    std::function<int(uint64_t height, const TxMsgReq& msg)> park;
 
     static SignerChoiceView Default();
 };
@@ -94,9 +105,10 @@ void RandomSelectTxNode(const std::vector<Node>& nodes, double randNum, std::uno
 //  qualified peers outside the bootstrap case; -6 6 or fewer candidates and 6 or fewer
 //  peers at the height; -7 6 or fewer candidates; -8 the default account is not the
 //  transaction's issuing node (`identity`): the proof must be made with its key.
-// -3, -5 and -6 would park the message for a retry at the height (logged: the retry
-// cache is not part of this build). From step "ring walk" on, the candidate list is
-// stored in the verify-node cache whatever the outcome.
+// -3, -5 and -6 park the message for a retry at the height with view.park (none when
+// it is empty or `msg` is null); a refused park answers kSignerChoiceParkRefused (-9)
+// instead, logged. From step "ring walk" on, the candidate list is stored in the
+// verify-node cache whatever the outcome.
 int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, bool consensusStatus,
                             std::unordered_set<std::string>& out, uint64_t height);
 int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, bool consensusStatus,
@@ -105,6 +117,8 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
 // filterVrfSignatureNodes with the transaction's bootstrap status.
 int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, std::unordered_set<std::string>& out,
                  uint64_t height);
+int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, std::unordered_set<std::string>& out,
+                 uint64_t height, const SignerChoiceView& view);
 
 // The bootstrap status of a transaction (a young chain's stake, invest or genesis
 // transactions may be signed by unqualified nodes): CheckTxConsensusStatus as a flag;

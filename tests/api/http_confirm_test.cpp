@@ -121,3 +121,17 @@ TEST(ConfirmTransactionEndpoint, Refusals)
         EXPECT_TRUE(refused.sendsize.is_null() || refused.sendsize == "");
     }
 }
+
+// A transaction this node accepted and then dropped is answered with its drop code.
+TEST(ConfirmTransactionEndpoint, DroppedTransactionAnswersItsCode)
+{
+    ConfirmQueryView view = View(10, 10, Transfer());
+    view.dropped = [](const std::string& hash, int32_t& code) {
+        code = -105;
+        return hash == kHash;
+    };
+    confirm_transaction_ack ack;
+    ConfirmTransaction(view, Req(), ack);
+    EXPECT_EQ(ack.code, kConfirmDropped);
+    EXPECT_EQ(ack.message, "transaction dropped: hash " + kHash + " code -105");
+}

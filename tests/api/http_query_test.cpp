@@ -11,6 +11,7 @@
 #include "api/block_json_view.h"
 #include "api/http_api.h"
 #include "api/http_endpoint.h"
+#include "ca/tx_drop_record.h"
 #include "db/db_api.h"
 #include "proto/block.pb.h"
 #include "proto/transaction.pb.h"
@@ -273,3 +274,19 @@ TEST(JsonRpcEnvelope, AnswersOnlyItsTwoErrorsAsTheServersSmallErrorObject)
     }
 }
 }  // namespace
+
+// A transaction this node dropped answers with its code; one stored answers as stored
+// whatever the drop record says.
+TEST_F(HttpQueryTest, GetTxInfoAnswersADroppedHashWithItsCode)
+{
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    record->Add("tdropped", -105, 1);
+    record->Add("tb9", -15, 2);  // dropped, then sent again and stored
+    const Json dropped = Call(_ApiGetTxInfo, R"({"params":{"txhash":"tdropped"}})");
+    EXPECT_EQ(dropped["result"]["code"], -6);
+    EXPECT_EQ(dropped["result"]["message"], "transaction dropped: hash tdropped code -105");
+    const Json stored = Call(_ApiGetTxInfo, R"({"params":{"txhash":"tb9"}})");
+    EXPECT_EQ(stored["result"]["code"], 0);
+    EXPECT_EQ(stored["result"]["blockhash"], "b9");
+    EXPECT_EQ(Call(_ApiGetTxInfo, R"({"params":{"txhash":"tnever"}})")["result"]["code"], -2);
+}

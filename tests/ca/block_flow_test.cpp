@@ -347,7 +347,8 @@ TEST_F(FlowTest, AReplayedLargeBlockCostsOneVerification)
             EXPECT_EQ(DoHandleBlock(Msg(large, Builder()), &builder, services), kFlowRefusedBefore);
         }
         EXPECT_EQ(seen.flowedCalls, 1);
-        EXPECT_EQ(seen.reports, r.code == kFlowCheckFailed ? 1 : 0);
+        // One report names the late transaction; the block check's refusal adds one.
+        EXPECT_EQ(seen.reports, 1 + (r.code == kFlowCheckFailed ? 1 : 0));
         EXPECT_TRUE(seen.backTo.empty());
     }
 
@@ -501,4 +502,44 @@ TEST_F(FlowTest, BuildBlockFailures)
     refused.handleRet = kFlowCheckFailed;
     EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(refused, Ready("p"))), -6);
     MagicSingleton<VRF>::DesInstance();
+}
+
+// A block refused for a late transaction costs only that one: the verifier tells the
+// builder which transactions were late, so that its rebuild keeps the others. A
+// message the builder did not send itself earns no report.
+TEST_F(FlowTest, LateTransactionIsReportedToTheBuilderByName)
+{
+    const uint64_t now = kT0 + 1000000;
+    const CTransaction onTime = IssuedBy(Builder(), "on time");
+    const CTransaction late = IssuedBy(Builder(), "late", gca::kTxTypeTx, now - gca::kVerifyTxTimeOut - 1);
+    const CTransaction lateToo = IssuedBy(Builder(), "late too", gca::kTxTypeTx, now - gca::kVerifyTxTimeOut - 5);
+    const Node builder(Builder());
+    const Node relay(_accounts.Node(2));
+
+    Seen seen;
+    BlockStatus report;
+    BlockFlowServices services = Fake(seen);
+    services.report = [&](const BlockStatus& status, const std::string& to) {
+        report = status;
+        seen.reportTo = to;
+        ++seen.reports;
+    };
+    const CBlock block = FromBuilder({onTime, late, lateToo});
+    EXPECT_EQ(DoHandleBlock(Msg(block, Builder()), &relay, services), kFlowNotFromCreator);
+    EXPECT_EQ(seen.reports, 0);
+
+    EXPECT_EQ(DoHandleBlock(Msg(block, Builder()), &builder, services), kFlowTxTimedOut);
+    ASSERT_EQ(seen.reports, 1);
+    EXPECT_EQ(seen.reportTo, Builder());
+    EXPECT_EQ(report.blockhash(), block.hash());
+    EXPECT_EQ(report.status(), kFlowTxTimedOut);
+    EXPECT_EQ(report.id(), "selfid");
+    std::vector<std::pair<std::string, int>> named;
+    for (const auto& entry : report.txstatus())
+    {
+        named.emplace_back(entry.txhash(), entry.status());
+    }
+    EXPECT_EQ(named, (std::vector<std::pair<std::string, int>>{{late.hash(), kFlowTxTimedOut},
+                                                               {lateToo.hash(), kFlowTxTimedOut}}));
+    EXPECT_EQ(seen.flowedCalls, 0);
 }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "ca/algorithm_block.h"
+#include "ca/block_flow.h"
 #include "ca/block_monitor.h"
 #include "ca/block_stroage.h"
+#include "ca/tx_drop_record.h"
 #include "ca/vrf.h"
 #include "common/task_pool.h"
 #include "net/msg_data.h"
@@ -621,4 +623,44 @@ TEST_F(StroageTest, BroadcastCarriesTheVrfRecordsOfTheBlock)
     EXPECT_EQ(monitor.SendBroadcastAddBlock(block.SerializeAsString()), -3);
     // An agent type that cannot be told stops the broadcast.
     EXPECT_EQ(BlockMonitor().BuildBroadcastMsg(block.SerializeAsString(), msg), -2);
+}
+
+// Each transaction a rebuild leaves out is one this node issued and now drops: it is
+// recorded with its code, and the kept ones are not.
+TEST_F(StroageTest, RebuildRecordsEveryTransactionItLeavesOutAsDropped)
+{
+    const CTransaction named = Tx("rebuild: named by the verifiers", kT0);
+    const CTransaction late = Tx("rebuild: late", kT0 - 20'000'000);
+    const CTransaction unproven = Tx("rebuild: delegated without records", kT0);
+    const CTransaction kept = Tx("rebuild: kept", kT0);
+    _delegated = {unproven.hash()};
+    const CBlock built = Built(kT0 + 3, {named, late, unproven, kept});
+    _store.AddBlockStatus(built.hash(), built, _verifiers, Vrf());
+    for (size_t i = 0; i < 6; ++i)
+    {
+        _store.AddBlockStatus(Report(built.hash(), _verifiers[i], kFlowTxTimedOut, {named.hash()}));
+    }
+    _now = kT0 + 1'000'000;
+    BlockMsg msg;
+    ASSERT_EQ(_store._BuildRebuiltBlockMsg(built.hash(), msg), 0);
+
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    const std::vector<std::pair<const CTransaction*, int>> expected = {
+        {&named, -12}, {&late, kFlowTxTimedOut}, {&unproven, BlockStroage::kRebuildVrfMissing}};
+    for (const auto& [tx, code] : expected)
+    {
+        TxDrop drop;
+        ASSERT_TRUE(record->Find(tx->hash(), drop)) << tx->hash();
+        EXPECT_EQ(drop.code, code) << tx->hash();
+    }
+    TxDrop drop;
+    EXPECT_FALSE(record->Find(kept.hash(), drop));
+
+    // Nothing kept: every one is dropped all the same.
+    const CTransaction alone = Tx("rebuild: late and alone", kT0 - 30'000'000);
+    const CBlock lost = Built(kT0 + 4, {alone});
+    _store.AddBlockStatus(lost.hash(), lost, _verifiers, Vrf());
+    EXPECT_EQ(_store._BuildRebuiltBlockMsg(lost.hash(), msg), -3);
+    ASSERT_TRUE(record->Find(alone.hash(), drop));
+    EXPECT_EQ(drop.code, kFlowTxTimedOut);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,4 +236,52 @@ TEST(ConfirmTransactionQuery, OnePeerMustAnswerAndTooFewAnswersFail)
     ConfirmTransactionAck ack;
     EXPECT_EQ(SendConfirmTransactionReq(five.View(), Request({kHeld}), ack), -5);
     EXPECT_EQ(ack.send_size(), 5u);
+}
+
+// A transaction this node accepted and dropped answers with its drop code, not as one
+// nobody holds, without asking anyone; asked with others, the peers decide.
+TEST(ConfirmTransactionQuery, DroppedHashesAnswerTheirCode)
+{
+    const std::string kDropped = "c3";
+    const std::string kDroppedToo = "d4";
+    Network net(10);
+    net.answer = [](const std::string&, const CheckTxReq& q, CheckTxAck& a) {
+        for (const auto& h : q.txhash())
+        {
+            Flag(a, h, h == kHeld);
+        }
+        return true;
+    };
+    ConfirmQueryView view = net.View();
+    view.dropped = [&](const std::string& hash, int32_t& code) {
+        if (hash == kDropped || hash == kDroppedToo)
+        {
+            code = hash == kDropped ? -105 : -15;
+            return true;
+        }
+        return false;
+    };
+
+    ConfirmTransactionAck alone;
+    EXPECT_EQ(SendConfirmTransactionReq(view, Request({kDropped, kDroppedToo, kDropped}), alone), kConfirmDropped);
+    EXPECT_TRUE(net.asked.empty());
+    EXPECT_EQ(alone.message(), "transaction dropped: hash c3 code -105; transaction dropped: hash d4 code -15");
+    ASSERT_EQ(alone.percentage_size(), 2);
+    EXPECT_EQ(alone.percentage(0).hash(), kDropped);
+    EXPECT_DOUBLE_EQ(alone.percentage(0).rate(), 0.0);
+    EXPECT_EQ(alone.percentage(1).hash(), kDroppedToo);
+    EXPECT_EQ(alone.time(), 777u);
+
+    ConfirmTransactionAck mixed;
+    ASSERT_EQ(SendConfirmTransactionReq(view, Request({kHeld, kDropped, kUnknown}), mixed), 0);
+    EXPECT_EQ(net.asked.size(), 10u);
+    ASSERT_EQ(mixed.percentage_size(), 3);
+    const std::vector<std::pair<std::string, double>> expected = {{kHeld, 1.0}, {kUnknown, 0.0}, {kDropped, 0.0}};
+    for (const auto& [hash, rate] : expected)
+    {
+        auto found = std::find_if(mixed.percentage().begin(), mixed.percentage().end(),
+                                  [&hash](const SuccessRate& r) { return r.hash() == hash; });
+        ASSERT_NE(found, mixed.percentage().end()) << hash;
+        EXPECT_DOUBLE_EQ(found->rate(), rate) << hash;
+    }
 }

@@ -1,4 +1,5 @@
 // The pending pool, its build pass and the build-height vote.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -9,6 +10,8 @@
 
 #include "ca/algorithm_block.h"
 #include "ca/transaction_cache.h"
+#include "ca/tx_intake.h"
+#include "ca/tx_signer_choice.h"
 #include "tx_fixture.h"
 
 using namespace txtest;
@@ -314,4 +317,185 @@ TEST(TxCachePool, PassOfTenThousandTransfersFillsBlocksUpToTheSizeLimit)
         built.insert(block.begin(), block.end());
     }
     EXPECT_EQ(built, sent);
+}
+
+namespace
+{
+struct Dropped
+{
+    std::string hash;
+    int code;
+    bool operator==(const Dropped&) const = default;
+};
+}  // namespace
+
+// Nothing leaves the pool unseen: every transaction a pass lets go without a block
+// reaches the drop service with the code of the step that failed, and only those.
+TEST(TxCachePool, EveryTransactionLeavingWithoutABlockIsDropped)
+{
+    struct Case
+    {
+        const char* name;
+        int height;
+        int buildResult;
+        int designationCode;  // of the third transaction; 0: designated
+        std::vector<int> dropCodes;  // per transaction, 0: not dropped
+    };
+    const std::vector<Case> cases = {
+        {"built block", 5, 0, 0, {0, 0, 0}},
+        {"failed height vote", -2, 0, 0, {0, 0, 0}},
+        {"prehash timeout keeps the pass", 5, -103, 0, {0, 0, 0}},
+        {"previous block not stored keeps the pass", 5, -105, 0, {0, 0, 0}},
+        {"other build failure drops the pass", 5, -5, 0, {-5, -5, -5}},
+        {"designation refused for good", 5, 0, -108, {0, 0, -108}},
+    };
+    for (const auto& c : cases)
+    {
+        FakeServices fake;
+        fake.height = c.height;
+        fake.buildResult = c.buildResult;
+        const std::vector<CTransaction> txs = {Spending("pubE", 0), Spending("pubE", 1), Spending("pubE", 2)};
+        std::vector<Dropped> drops;
+        TxCacheServices services = fake.Make();
+        services.designate = [&](const CTransaction& tx, const std::shared_ptr<TxMsgReq>&, uint64_t,
+                                 CTransaction& out) {
+            out = tx;
+            return tx.hash() == txs[2].hash() ? c.designationCode : 0;
+        };
+        services.drop = [&drops](const CTransaction& tx, int code) { drops.push_back({tx.hash(), code}); };
+        services.now = [] { return kTxTime; };
+        TransactionCache cache(services);
+        for (const auto& tx : txs)
+        {
+            ASSERT_EQ(cache.AddCache(tx, Request(1)), 0);
+        }
+        cache.RunBuildPass();
+        std::vector<Dropped> expected;
+        for (size_t i = 0; i < txs.size(); ++i)
+        {
+            if (c.dropCodes[i] != 0)
+            {
+                expected.push_back({txs[i].hash(), c.dropCodes[i]});
+            }
+        }
+        std::sort(drops.begin(), drops.end(), [](const Dropped& a, const Dropped& b) { return a.hash < b.hash; });
+        std::sort(expected.begin(), expected.end(),
+                  [](const Dropped& a, const Dropped& b) { return a.hash < b.hash; });
+        EXPECT_EQ(drops, expected) << c.name;
+    }
+
+    // A transaction alone above the block size is dropped, visibly.
+    FakeServices fake;
+    std::vector<Dropped> drops;
+    TxCacheServices services = fake.Make();
+    services.drop = [&drops](const CTransaction& tx, int code) { drops.push_back({tx.hash(), code}); };
+    TransactionCache cache(services);
+    CTransaction huge = Spending("pubE", 3);
+    huge.set_info(std::string(ca_algorithm::kMaxBlockSize, 'x'));
+    ASSERT_EQ(cache.AddCache(huge, Request(1)), 0);
+    EXPECT_EQ(cache.RunBuildPass(), TransactionCache::kPassTxTooLarge);
+    EXPECT_EQ(drops, (std::vector<Dropped>{{huge.hash(), TransactionCache::kPassTxTooLarge}}));
+}
+
+// Signers that are short for a while (peers a block behind, between agreement
+// passes) do not lose the transaction: the pass keeps it for a bounded number of
+// retries while its window is open, and drops it only then.
+TEST(TxCachePool, PassingDesignationFailureIsRetriedWithinItsWindow)
+{
+    const int shortage = kSignerChoiceFewQualified + kIntakeSignerSearchShift;
+    struct Case
+    {
+        const char* name;
+        uint64_t now;             // at every pass
+        int failingPasses;        // passes at which the short transaction's designation fails
+        int passesToTheBlock;     // passes until a block is built
+        size_t blockTxs;          // in that block
+        std::vector<int> dropped; // codes the drop service saw
+    };
+    const uint64_t lastRetry = kTxTime + gca::kVerifyTxTimeOut - TransactionCache::_kBuildInterval * 1000ULL -
+                               TransactionCache::kDesignationRetryMarginUs;
+    const std::vector<Case> cases = {
+        {"recovers at the first retry", kTxTime, 1, 2, 3, {}},
+        {"recovers at the last retry", kTxTime, 3, 4, 3, {}},
+        {"retries run out", kTxTime, 100, 5, 2, {shortage}},
+        {"window closing: last retry", lastRetry, 1, 2, 3, {}},
+        {"window too short for a retry", lastRetry + 1, 100, 2, 2, {shortage}},
+    };
+    for (const auto& c : cases)
+    {
+        FakeServices fake;
+        const CTransaction shortTx = Spending("pubF", 2);
+        int failures = 0;
+        std::vector<int> dropped;
+        TxCacheServices services = fake.Make();
+        services.designate = [&](const CTransaction& tx, const std::shared_ptr<TxMsgReq>&, uint64_t,
+                                 CTransaction& out) {
+            out = tx;
+            if (tx.hash() == shortTx.hash() && failures < c.failingPasses)
+            {
+                ++failures;
+                return shortage;
+            }
+            return 0;
+        };
+        services.drop = [&dropped](const CTransaction&, int code) { dropped.push_back(code); };
+        services.now = [&c] { return c.now; };
+        TransactionCache cache(services);
+        ASSERT_EQ(cache.AddCache(Spending("pubF", 0), Request(1)), 0);
+        ASSERT_EQ(cache.AddCache(Spending("pubF", 1), Request(1)), 0);
+        ASSERT_EQ(cache.AddCache(shortTx, Request(1)), 0);
+        int passes = 0;
+        while (fake.builds.load() == 0 && passes < 10)
+        {
+            const int ret = cache.RunBuildPass();
+            ++passes;
+            if (fake.builds.load() == 0)
+            {
+                EXPECT_EQ(ret, -10) << c.name;
+            }
+        }
+        EXPECT_EQ(passes, c.passesToTheBlock) << c.name;
+        EXPECT_EQ(fake.lastBlockTxs.load(), c.blockTxs) << c.name;
+        EXPECT_EQ(dropped, c.dropped) << c.name;
+        EXPECT_EQ(cache.PendingSize(), 0u) << c.name;
+    }
+}
+
+TEST(TxCachePool, WhichDesignationFailuresAreRetried)
+{
+    const int shift = kIntakeSignerSearchShift;
+    CTransaction transfer = Spending("pubG", 0);
+    CTransaction call = Spending("pubG", 1, gca::kTxTypeCallContract);
+    const uint64_t open = kTxTime;
+    struct Case
+    {
+        const char* name;
+        const CTransaction* tx;
+        int code;
+        uint32_t retried;
+        uint64_t now;
+        bool retries;
+    };
+    const std::vector<Case> cases = {
+        {"no data source", &transfer, kSignerChoiceNoDataSource + shift, 0, open, true},
+        {"too few qualified", &transfer, kSignerChoiceFewQualified + shift, 0, open, true},
+        {"too few peers at the height", &transfer, kSignerChoiceFewPeersAtHeight + shift, 0, open, true},
+        {"ring short of 25", &transfer, kSignerChoiceFewCandidates + shift, 0, open, true},
+        {"twelve or fewer candidates", &transfer, kUpdateTxFewCandidates, 0, open, true},
+        {"not the issuing node's key", &transfer, -8 + shift, 0, open, false},
+        {"nobody left after the filter", &transfer, -4 + shift, 0, open, false},
+        {"refused park", &transfer, kSignerChoiceParkRefused + shift, 0, open, false},
+        {"last retry", &transfer, kSignerChoiceFewQualified + shift, TransactionCache::kMaxDesignationRetries - 1,
+         open, true},
+        {"retries used up", &transfer, kSignerChoiceFewQualified + shift, TransactionCache::kMaxDesignationRetries,
+         open, false},
+        {"from the future", &transfer, kSignerChoiceFewQualified + shift, 0, open - 5000000, true},
+        {"contract's longer window", &call, kSignerChoiceFewQualified + shift, 0, open + 20000000, true},
+        {"transfer past it", &transfer, kSignerChoiceFewQualified + shift, 0, open + 20000000, false},
+        {"far past any window", &call, kSignerChoiceFewQualified + shift, 0, open + 100000000, false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(TransactionCache::RetriesDesignation(*c.tx, c.code, c.retried, c.now), c.retries) << c.name;
+    }
 }

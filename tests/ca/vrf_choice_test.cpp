@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
 
 #include "ca/algorithm.h"
+#include "ca/failed_transaction_cache.h"
 #include "ca/tx_signer_check.h"
 #include "ca/tx_signer_choice.h"
 #include "ca/vrf.h"
@@ -449,3 +451,55 @@ TEST_F(SignerChoiceTest, SameInputsSameChoiceOnEveryRunAndProcess)
     EXPECT_EQ(here.substr(0, here.find('_')), kGoldenFirstCentre) << here;
 }
 }  // namespace
+
+// A shortage parks the message for a retry; a park the retry cache refuses is the
+// caller's to know (the message would otherwise be lost unseen), and a caller that
+// retries itself parks nothing.
+TEST_F(SignerChoiceTest, RefusedParkReachesTheCaller)
+{
+    auto msg = std::make_shared<TxMsgReq>();
+    msg->mutable_txmsginfo()->set_tx("body");
+    int parkRet = 0;
+    int parks = 0;
+    const std::vector<Node> allPeers = _peers;
+    struct Shortage
+    {
+        const char* name;
+        std::function<void()> setup;
+        bool bootstrap;
+        int code;
+    };
+    const std::vector<Shortage> shortages = {
+        {"no data source", [this] { _sourceRet = -1; }, true, kSignerChoiceNoDataSource},
+        {"too few qualified",
+         [this] {
+             for (size_t i = 0; i < 6; ++i) _unqualified.insert(_peers[i].address);
+         },
+         false, kSignerChoiceFewQualified},
+        {"too few peers at the height", [this] { _peers.resize(6); }, true, kSignerChoiceFewPeersAtHeight},
+    };
+    for (const auto& s : shortages)
+    {
+        _peers = allPeers;
+        _unqualified.clear();
+        _sourceRet = 0;
+        _view.park = [&](uint64_t height, const TxMsgReq& parked) {
+            EXPECT_EQ(height, 10u);
+            EXPECT_EQ(parked.txmsginfo().tx(), "body");
+            ++parks;
+            return parkRet;
+        };
+        s.setup();
+        std::unordered_set<std::string> out;
+        parks = 0;
+        parkRet = 0;
+        EXPECT_EQ(Choose(out, msg, s.bootstrap), s.code) << s.name;
+        EXPECT_EQ(parks, 1) << s.name;
+        parkRet = FailedTransactionCache::kFullBytes;
+        EXPECT_EQ(Choose(out, msg, s.bootstrap), kSignerChoiceParkRefused) << s.name;
+        // No park service: the caller keeps the transaction itself.
+        _view.park = nullptr;
+        EXPECT_EQ(Choose(out, msg, s.bootstrap), s.code) << s.name;
+        EXPECT_EQ(parks, 2) << s.name;
+    }
+}
