@@ -10,7 +10,7 @@ The chain is handed over with every stake and investment stored on every node.
 
 A transaction the node answered with code 0 either lands, or the issuing node reports
 its drop: a log line "transaction dropped: hash H code C" and "/GetTxInfo" answering
-the hash with a "dropped" record. A reported drop is built again once. What is re-sent
+the hash with code -6 and that line. A reported drop is built again once. What is re-sent
 without such a report is counted; with ZOR_CHAIN_DROPS_REPORTED=1 (DROPS_REPORTED) the
 scenarios fail on it.
 """
@@ -84,8 +84,8 @@ NODE_CPUS = os.environ.get("ZOR_LAB_NODE_CPUS", "")
 # of a failed signer designation.
 DROP_LINE = re.compile(r"transaction dropped: hash ([0-9a-f]{64}) code (-?\d+)")
 RETRY_LINE = re.compile(r"transaction designation retried: hash ([0-9a-f]{64}) attempt (\d+) code (-?\d+)")
-# "/GetTxInfo" of a dropped hash: code -1 with this message, the drop's code after it.
-DROP_MESSAGE = "transaction dropped: code "
+# "/GetTxInfo" of a hash its node dropped: this code, the drop line as its message.
+TX_INFO_DROPPED = -6
 # What a node without that report logs when it drops a transaction at signer choice
 # ("ret" -101, -102, -104 or -107: not kept for a retry). Counted, not taken as a report.
 UNREPORTED_DROP_LINE = re.compile(r"UpdateTxMsg failed txHash:([0-9a-f]{64}), ret:(-10[1247])\b")
@@ -438,12 +438,9 @@ class Net:
         if not issuer.running:
             return None
         res = result(issuer, "/GetTxInfo", {"txhash": h})
-        dropped = res.get("dropped")
-        if isinstance(dropped, dict) and str(dropped.get("hash", "")).removeprefix("0x") == h:
-            return int(dropped.get("code", 0))
-        message = str(res.get("message", ""))
-        if res.get("code") == -1 and message.startswith(DROP_MESSAGE):
-            return int(message[len(DROP_MESSAGE):])
+        m = DROP_LINE.fullmatch(str(res.get("message", "")))
+        if res.get("code") == TX_INFO_DROPPED and m and m.group(1) == h:
+            return int(m.group(2))
         return None
 
     def landed_on_all(self, hashes, n) -> bool:
