@@ -11,6 +11,7 @@
 #include "net/ip_port.h"
 #include "net/key_exchange.h"
 #include "net/key_exchange_manager.h"
+#include "net/liveness.h"
 #include "net/peer_node.h"
 #include "net/sign_check.h"
 #include "net/buffer_crol.h"
@@ -229,6 +230,12 @@ int CheckAndAnswerRegisterNode(const std::shared_ptr<RegisterNodeReq>& req, cons
                 ERRORLOG("node  addr is same of self node  addr");
                 continue;
             }
+            // A longer list would be refused whole by the asker.
+            if (ack.nodes_size() >= kMaxSyncNodeEntries)
+            {
+                ERRORLOG("register answer lists the first {} nodes only", kMaxSyncNodeEntries);
+                break;
+            }
             appendEntry(node);
         }
     }
@@ -270,6 +277,12 @@ int HandleRegisterNodeAck(const std::shared_ptr<RegisterNodeAck>& ack, const Msg
     {
         ERRORLOG("{} is an intranet node", IpPort::IpSz(from.ip));
         return -1;
+    }
+    if (ack->nodes_size() > kMaxSyncNodeEntries)
+    {
+        ERRORLOG("register answer from {} lists {} nodes, more than {}", IpPort::IpSz(from.ip), ack->nodes_size(),
+                 kMaxSyncNodeEntries);
+        return -2;
     }
     DEBUGLOG("from.ip:{}, from port:{} from fd:{}", IpPort::IpSz(from.ip), from.port, from.fd);
     ack->set_from_ip(from.ip);

@@ -26,7 +26,9 @@
 // connection.
 int HandleRegisterNodeReq(const std::shared_ptr<RegisterNodeReq>& req, const MsgData& from);
 
-// Hands a registration answer to the waiting pass: 0, or -1 for a private-network peer.
+// Hands a registration answer to the waiting pass: 0; -1 for a private-network peer, -2
+// when it lists more than kMaxSyncNodeEntries nodes (the dispatcher refuses such an
+// answer before parsing; this guards other callers).
 int HandleRegisterNodeAck(const std::shared_ptr<RegisterNodeAck>& ack, const MsgData& from);
 
 // The asking side's check of the answering node's own entry; admits the node into the

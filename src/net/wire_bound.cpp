@@ -19,11 +19,13 @@ struct EntryBound
     size_t limit;
 };
 
-// The lists whose length a peer chooses.
+// The lists whose length a peer chooses. Both node lists a peer answers (its connected
+// peers, and its own entry with them at registration) share one bound.
 const std::vector<EntryBound>& EntryBounds()
 {
     static const std::vector<EntryBound> bounds = {
         {SyncNodeAck::descriptor()->name(), SyncNodeAck::kNodesFieldNumber, kMaxSyncNodeEntries},
+        {RegisterNodeAck::descriptor()->name(), RegisterNodeAck::kNodesFieldNumber, kMaxSyncNodeEntries},
     };
     return bounds;
 }

@@ -2,6 +2,7 @@
 // SyncNodeAck (refused on the wire before it is parsed, and again by the handler and the
 // count), and the learned nodes one registration pass contacts, off the agreement
 // thread.
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/global_data.h"
+#include "net/handle_event.h"
 #include "net/key_exchange_manager.h"
 #include "net/liveness.h"
 #include "net/pack.h"
@@ -75,8 +77,12 @@ TEST(WireBound, CountsTopLevelFieldsAndStopsPastTheLimit)
         {"not wire data", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11), 10, -1},
     };
     for (const auto& c : cases) EXPECT_EQ(CountWireField(c.body, SyncNodeAck::kNodesFieldNumber, c.limit), c.count) << c.what;
-    EXPECT_EQ(CheckEntryBound("SyncNodeAck", WireSyncNodeAck(kMaxSyncNodeEntries)), 0);
-    EXPECT_EQ(CheckEntryBound("SyncNodeAck", WireSyncNodeAck(kMaxSyncNodeEntries + 1)), -1);
+    // Both node-list answers carry their entries as field 1; the request has no list.
+    for (const char* type : {"SyncNodeAck", "RegisterNodeAck"})
+    {
+        EXPECT_EQ(CheckEntryBound(type, WireSyncNodeAck(kMaxSyncNodeEntries)), 0) << type;
+        EXPECT_EQ(CheckEntryBound(type, WireSyncNodeAck(kMaxSyncNodeEntries + 1)), -1) << type;
+    }
     EXPECT_EQ(CheckEntryBound("SyncNodeReq", WireSyncNodeAck(kMaxSyncNodeEntries + 1)), 0);  // no bound there
 }
 
@@ -105,11 +111,12 @@ Keys MakeKeys()
 
 constexpr int kBoundFd = 9301;
 
-// The frame of a SyncNodeAck whose serialized form is `body`, as a peer sends it.
-MsgData SyncAckFrame(const std::string& body, const EcdhKey& sender)
+// The frame of a message of `type` whose serialized form is `body`, as a peer sends it.
+MsgData SyncAckFrame(const std::string& body, const EcdhKey& sender,
+                     const std::string& type = SyncNodeAck::descriptor()->name())
 {
     CommonMsg comm;
-    EXPECT_TRUE(Pack::InitEncryptedCommonMsg(comm, SyncNodeAck::descriptor()->name(), body, sender, 1));
+    EXPECT_TRUE(Pack::InitEncryptedCommonMsg(comm, type, body, sender, 1));
     MsgData data;
     data.type = E_WORK;
     data.fd = kBoundFd;
@@ -130,6 +137,11 @@ void RegisterCountingHandler(const Keys& keys)
             ++HandlerRuns();
             return 0;
         });
+    MagicSingleton<ProtobufDispatcher>::GetInstance()->NetRegisterCallback<RegisterNodeAck>(
+        [](const std::shared_ptr<RegisterNodeAck>&, const MsgData&) {
+            ++HandlerRuns();
+            return 0;
+        });
     MagicSingleton<KeyExchangeManager>::GetInstance()->addKey(kBoundFd, keys.receiver);
 }
 
@@ -138,16 +150,36 @@ TEST(SyncNodeBound, AnAnswerOverTheBoundNeverReachesTheHandler)
     const Keys keys = MakeKeys();
     RegisterCountingHandler(keys);
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
-    const int before = HandlerRuns();
-    EXPECT_EQ(dispatcher->Handle(SyncAckFrame(WireSyncNodeAck(1000000), keys.sender)),
-              ProtobufDispatcher::kTooManyEntries);
-    EXPECT_EQ(dispatcher->Handle(SyncAckFrame(WireSyncNodeAck(kMaxSyncNodeEntries + 1), keys.sender)),
-              ProtobufDispatcher::kTooManyEntries);
-    EXPECT_EQ(dispatcher->Handle(SyncAckFrame(WireSyncNodeAck(kMaxSyncNodeEntries), keys.sender)), 0);
-    for (int i = 0; i < 200 && HandlerRuns() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(HandlerRuns(), before + 1);  // only the answer at the bound
+    for (const std::string& type : {SyncNodeAck::descriptor()->name(), RegisterNodeAck::descriptor()->name()})
+    {
+        SCOPED_TRACE(type);
+        const int before = HandlerRuns();
+        EXPECT_EQ(dispatcher->Handle(SyncAckFrame(WireSyncNodeAck(1000000), keys.sender, type)),
+                  ProtobufDispatcher::kTooManyEntries);
+        EXPECT_EQ(dispatcher->Handle(SyncAckFrame(WireSyncNodeAck(kMaxSyncNodeEntries + 1), keys.sender, type)),
+                  ProtobufDispatcher::kTooManyEntries);
+        EXPECT_EQ(dispatcher->Handle(SyncAckFrame(WireSyncNodeAck(kMaxSyncNodeEntries), keys.sender, type)), 0);
+        for (int i = 0; i < 200 && HandlerRuns() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(HandlerRuns(), before + 1);  // only the answer at the bound
+    }
     MagicSingleton<KeyExchangeManager>::GetInstance()->removeKey(kBoundFd);
+}
+
+TEST(SyncNodeBound, ARegisterAnswerOverTheBoundIsRefusedByItsHandlerToo)
+{
+    MsgData from;
+    from.ip = inet_addr("198.18.0.7");
+    from.port = 41516;
+    from.fd = kBoundFd;
+    for (const auto& [entries, code] : {std::pair{kMaxSyncNodeEntries + 1, -2}, std::pair{kMaxSyncNodeEntries, 0}})
+    {
+        auto ack = std::make_shared<RegisterNodeAck>();
+        ack->set_msg_id("bound-" + std::to_string(entries));
+        for (int i = 0; i < entries; ++i) ack->add_nodes();
+        EXPECT_EQ(HandleRegisterNodeAck(ack, from), code) << entries;
+    }
 }
 
 // Peak resident memory of this process, in KiB.
