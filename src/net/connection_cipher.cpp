@@ -11,11 +11,11 @@
 
 #include "include/logging.h"
 #include "net/message_cipher.h"
+#include "net/varint.h"
 
 namespace
 {
 constexpr size_t kHmacSize = 32;
-constexpr size_t kMaxVarintSize = 10;
 // Tags of the Ciphertext and Token fields (field number << 3 | wire type).
 constexpr uint8_t kTagVersion = 0x08;
 constexpr uint8_t kTagIv = 0x12;
@@ -63,44 +63,6 @@ const Algorithms& Fetched()
     return algorithms;
 }
 
-size_t VarintSize(uint64_t value)
-{
-    size_t size = 1;
-    while (value >= 0x80)
-    {
-        value >>= 7;
-        ++size;
-    }
-    return size;
-}
-
-char* PutVarint(char* out, uint64_t value)
-{
-    while (value >= 0x80)
-    {
-        *out++ = static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
-    }
-    *out++ = static_cast<char>(value);
-    return out;
-}
-
-// Reads a varint at *pos of bytes; false when it is cut short or longer than ten bytes.
-bool GetVarint(std::string_view bytes, size_t& pos, uint64_t& value)
-{
-    value = 0;
-    for (size_t i = 0; i < kMaxVarintSize && pos < bytes.size(); ++i)
-    {
-        const auto byte = static_cast<uint8_t>(bytes[pos++]);
-        value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
-        if ((byte & 0x80) == 0)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The field `tag` with a length of exactly `size` bytes at pos; its bytes go to field.
 bool TakeFixed(std::string_view bytes, size_t& pos, uint8_t tag, size_t size, std::string_view& field)
 {
@@ -133,7 +95,7 @@ bool ParseWritten(std::string_view bytes, SealedParts& parts)
     {
         ++pos;
         uint64_t length = 0;
-        if (!GetVarint(bytes, pos, length) || length > bytes.size() - pos)
+        if (!varint::Get(bytes, pos, length) || length > bytes.size() - pos)
         {
             return false;
         }
@@ -254,7 +216,7 @@ ConnectionCipher::~ConnectionCipher() = default;
 
 size_t ConnectionCipher::SealedSize(size_t n)
 {
-    return kSealedFixedSize + (n == 0 ? 0 : 1 + VarintSize(n) + n);
+    return kSealedFixedSize + (n == 0 ? 0 : 1 + varint::Size(n) + n);
 }
 
 bool ConnectionCipher::DrawNonce(uint8_t* iv, uint8_t* salt)
@@ -294,7 +256,7 @@ bool ConnectionCipher::SealInto(const char* plain, size_t n, const uint8_t* iv, 
     if (n != 0)
     {
         *at++ = static_cast<char>(kTagCiphertext);
-        at = PutVarint(at, n);
+        at = varint::Put(at, n);
     }
     uint8_t mac[kHmacSize] = {0};
     unsigned char scratch[kAesTagSize];

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "include/logging.h"
+#include "net/varint.h"
 #include "utils/util.h"
 
 namespace
@@ -26,28 +27,6 @@ uint32_t GetU32(const char* in)
     return value;
 }
 
-size_t VarintSize(uint64_t value)
-{
-    size_t size = 1;
-    while (value >= 0x80)
-    {
-        value >>= 7;
-        ++size;
-    }
-    return size;
-}
-
-char* PutVarint(char* out, uint64_t value)
-{
-    while (value >= 0x80)
-    {
-        *out++ = static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
-    }
-    *out++ = static_cast<char>(value);
-    return out;
-}
-
 // CommonMsg field tags (field number << 3 | wire type) of the envelope fields a
 // sealed frame carries.
 constexpr char kTagVersion = 0x0a;
@@ -58,7 +37,7 @@ constexpr char kTagData = 0x2a;
 // Size of a length-delimited field of `size` bytes; 0 when empty (not written).
 size_t BytesFieldSize(size_t size)
 {
-    return size == 0 ? 0 : 1 + VarintSize(size) + size;
+    return size == 0 ? 0 : 1 + varint::Size(size) + size;
 }
 
 char* PutBytesField(char* out, char tag, const std::string& bytes)
@@ -68,7 +47,7 @@ char* PutBytesField(char* out, char tag, const std::string& bytes)
         return out;
     }
     *out++ = tag;
-    out = PutVarint(out, bytes.size());
+    out = varint::Put(out, bytes.size());
     std::memcpy(out, bytes.data(), bytes.size());
     return out + bytes.size();
 }
@@ -97,7 +76,7 @@ bool Pack::SealFrameWith(const std::string& type, const std::string& serialized,
 {
     const size_t sealed = ConnectionCipher::SealedSize(serialized.size());
     const size_t payload = BytesFieldSize(kProtocolVersion.size()) + BytesFieldSize(type.size()) +
-                           (encrypt == 0 ? 0 : 1 + VarintSize(Int32Wire(encrypt))) + 1 + VarintSize(sealed) + sealed;
+                           (encrypt == 0 ? 0 : 1 + varint::Size(Int32Wire(encrypt))) + 1 + varint::Size(sealed) + sealed;
     if (payload > UINT32_MAX - kFrameMinLen)
     {
         ERRORLOG("message of {} bytes too long for a frame", serialized.size());
@@ -114,10 +93,10 @@ bool Pack::SealFrameWith(const std::string& type, const std::string& serialized,
     if (encrypt != 0)
     {
         *at++ = kTagEncrypt;
-        at = PutVarint(at, Int32Wire(encrypt));
+        at = varint::Put(at, Int32Wire(encrypt));
     }
     *at++ = kTagData;
-    at = PutVarint(at, sealed);
+    at = varint::Put(at, sealed);
     if (!cipher.SealInto(serialized.data(), serialized.size(), iv, salt, at))
     {
         ERRORLOG("aes encryption error.");
