@@ -16,7 +16,7 @@ import subprocess
 from pathlib import Path
 
 from lab import SntpServer
-from test_chain import result, top_of
+from chain_lab import result, top_of
 from test_network import account_of, prepare, wait_listening
 from test_store_kill import feeder_binary
 
@@ -26,6 +26,10 @@ START_S = 90
 ASK_S = 120
 # The investment cap of a node above height 0, in units of 10^-8 coin.
 CAP = 150000000000000
+# What the feeder's chain stakes (height 1) for every node account and invests (height 2)
+# in node i from investor i, in units.
+STAKE = 2000000000000
+INVEST = 50000000000000
 
 
 def asker_binary() -> Path:
@@ -89,13 +93,13 @@ def test_peer_queries_and_node_endpoints_on_a_fed_chain(make_lab):
             ("GetUtxoReq", {**v, "address": "0x" + account}, -101, "The addr is empty /  addr invalid", {}),
             ("GetNodeInfoReq", v, 0, "Get Node Info Success",
              {"address": account, "ver": version, "height": str(FED_BLOCKS), "gas": "0"}),
-            ("GetStakeListReq", {**v, "addr": account}, -13, "Get Stake utxo error", {"list": []}),
+            ("GetStakeListReq", {**v, "addr": account}, 0, "Get Stake List Success", {}),
             ("GetRestInvestAmountReq", {**v, "addr": account}, 0, "success",
-             {"amount": str(CAP), "addr": account}),
-            ("GetAllInvestAddressReq", {**v, "addr": account}, -12, "GetInvestAddrsByBonusAddr failed !",
+             {"amount": str(CAP - INVEST), "addr": account}),
+            ("GetAllInvestAddressReq", {**v, "addr": account}, 0, "Get AllInvestAddress Success",
              {"addr": account}),
-            # Nobody has staked: no node qualifies for the snapshot.
-            ("GetSDKReq", {**v, "address": [account]}, -13, "", {"nodeinfo": []}),
+            ("GetSDKReq", {**v, "address": [account]}, 0, "GetSDKAllNeedReq Success",
+             {"height": str(FED_BLOCKS)}),
         ]
         assert len(questions) == len(tools)
         for tool, (kind, body, *_rest) in zip(tools, questions):
@@ -112,6 +116,12 @@ def test_peer_queries_and_node_endpoints_on_a_fed_chain(make_lab):
             assert (ack["code"], ack["message"]) == (code, message), what
             for key, value in fields.items():
                 assert ack[key] == value, (key, what)
+            if kind == "GetStakeListReq":
+                assert [(s["blockheight"], s["amount"], s["fromaddr"], s["toaddr"]) for s in ack["list"]] == \
+                    [(1, str(STAKE), account, "VirtualStake")], what
+            if kind == "GetAllInvestAddressReq":
+                investors = {i["addr"]: i["value"] for i in ack["list"]}
+                assert list(investors.values()) == [str(INVEST)], what
             if kind == "GetBlockReq" and code == 0:
                 listed = ack["list"]
                 assert ["0x" + b["blockhash"] for b in listed] == [block2[0]["block"]["hash"]], what
@@ -121,12 +131,14 @@ def test_peer_queries_and_node_endpoints_on_a_fed_chain(make_lab):
 
         # The four endpoints against the routes main has and the fed store.
         stake_utxo = result(seed, "/GetStakeUtxo", {"fromAddr": account})
-        staked = stake_utxo["code"] == 0 and stake_utxo["utxos"] is not None
+        assert stake_utxo["code"] == 0 and list(stake_utxo["utxos"].values()) == [STAKE], stake_utxo
+        staked = True
         roles = result(seed, "/GetAddrType", {"addr": "0x" + account})
         assert roles == {"code": 0, "message": "success", "isStaked": staked, "isInvested": False,
                          "isQualified": False, "isBonus": False}
         delegate = result(seed, "/GetDelegateInfo", {"addr": "0x" + account})
-        assert delegate == {"code": 0, "message": "success", "info": {}}
+        assert delegate == {"code": 0, "message": "success",
+                            "info": {"0x" + a: value for a, value in investors.items()}}
         bonus = result(seed, "/GetBonusInfo")
         assert (bonus["code"], bonus["message"]) == (0, "message"), bonus
         # The fed blocks are dated long before yesterday: nobody signed then.
