@@ -1,7 +1,7 @@
 """Intake at the issuing node on an 8-node lab: a transaction submitted at one node
 (X) that names another node (Y) as its issuing node is relayed to Y as a `TxMsgReq`,
 taken in by Y's intake, signed by Y and pooled; Y's block builder then cannot find
-signers for it among 8 nodes and parks it in the retry cache, where it stays.
+signers for it among 8 nodes and retries the designation itself at its next passes.
 
 Who issues: the VRF draw of the issuing node applies only while the chain's newest
 block is at most 30 s old. Eight nodes make no block (a block needs a signer ring of
@@ -55,11 +55,6 @@ PEERS_S = 15
 REGISTER_TRIES = 2
 INTAKE_S = 10
 BUILD_PASS_S = 10  # the pool builds every 3 s
-
-
-def log_lines_of_thread(log, thread):
-    """The lines a node's log holds from one thread, in order."""
-    return [line for line in log.splitlines() if re.match(rf"\[[^]]*\]\[[^]]*\]\[{thread}\]", line)]
 
 
 def peers_known(node):
@@ -145,7 +140,7 @@ def relay(x, y, reply, keys):
     return h
 
 
-def test_a_stake_submitted_at_x_is_taken_in_signed_and_parked_by_y(net, keys):
+def test_a_stake_submitted_at_x_is_taken_in_signed_and_retried_by_y(net, keys):
     x, y = net[SUBMITTER], net[ISSUER]
     reply = build_on_issuer(y, "/GetStakeTransaction", stake_body("0x" + x.account))
     h = relay(x, y, reply, keys)
@@ -164,19 +159,20 @@ def test_a_stake_submitted_at_x_is_taken_in_signed_and_parked_by_y(net, keys):
     # signer choice for the transaction's signers. No node is qualified and no
     # node-list pass has run yet (the first comes 100 s after start, after this
     # scenario), so the 7 peers are checked by the small-network rule against an empty
-    # consensus list (-5): the choice parks the message in the retry cache at the
-    # build height and the pool drops the transaction (-3 shifted by -100).
+    # consensus list (-5) and the designation fails (-3 shifted by -100). That cause
+    # passes by itself, so the pool keeps the transaction and retries the designation
+    # at its next pass instead of parking it or dropping it.
     dropped = y.wait_for(rf"UpdateTxMsg failed txHash:{h}, ret:{SIGNERS_PARKED}", BUILD_PASS_S)
     log = y.log()
     choice = re.search(rf"^\[[^]]*\]\[[^]]*\]\[(\d+)\].*local verifyVrfDataSource fail!!!,txhash:{h}, "
                        rf"HeightAddrs.size:{NODES - 1}, buildBlockHeight:0, ret:-5$", log, re.M)
     assert choice and choice.start() < dropped.start(), log[-4000:]
-    thread = log_lines_of_thread(log[:choice.end()], choice.group(1))
-    assert thread[-2].endswith("TTT NodelistHeight discontent, repeat commit tx ,NodeHeight:0, txUtxoHeight:0"), \
-        thread[-4:]
+    retried = y.wait_for(rf"transaction designation retried: hash {h} attempt 1 code {SIGNERS_PARKED}",
+                         BUILD_PASS_S)
+    assert dropped.start() < retried.start()
+    assert "TTT NodelistHeight discontent, repeat commit tx" not in y.log()
 
-    # The retry cache hands a height's messages back once 14 peers have reached it;
-    # 7 peers never do, so the message stays parked: no retry of the intake.
+    # Nothing was parked in the retry cache, so the intake never runs again.
     time.sleep(2 * RETRY_PERIOD_S + 1)
     log = y.log()
     assert "TTT tx verify" not in log, log[-4000:]
