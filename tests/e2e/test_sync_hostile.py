@@ -36,6 +36,8 @@ LAGGING = N_HONEST + 2
 FED_BLOCKS = 1150
 START_S = 90
 HOSTILE_LIFETIME_S = 900
+# Starts of the hostile peer before its registration with the seed counts as failed.
+HOSTILE_STARTS = 3
 CATCH_UP_S = 480
 
 
@@ -84,11 +86,22 @@ def test_a_hostile_peer_cannot_make_a_syncing_node_store_its_blocks(make_lab):
         assert sorted(reference) == list(range(FED_BLOCKS + 1))
 
         hostile.binary = lab_peer_binary()
-        hostile.start(["--gtest_filter=HostileSyncPeer.Run"],
-                      env={**os.environ, "ZOR_HOSTILE_PEER_SECONDS": str(HOSTILE_LIFETIME_S)})
-        wait_text(hostile, r"^LAB up as ", START_S, source="stdout")
-        # Known to the seed before the lagging node asks the seed for its peers.
-        wait_text(lab[1], rf"addr\(0x{account_of(hostile)}\)", 60)
+        # Known to the seed before the lagging node asks the seed for its peers. The seed
+        # is busy with 23 fresh registrations; a peer whose one connection attempt was
+        # not accepted within its 3 s would not try again before its node-list pass,
+        # 100 s later, so it is started again instead.
+        for attempt in range(1, HOSTILE_STARTS + 1):
+            hostile.start(["--gtest_filter=HostileSyncPeer.Run"],
+                          env={**os.environ, "ZOR_HOSTILE_PEER_SECONDS": str(HOSTILE_LIFETIME_S)})
+            wait_text(hostile, r"^LAB up as ", START_S, source="stdout")
+            try:
+                wait_text(lab[1], rf"addr\(0x{account_of(hostile)}\)", 30)
+                break
+            except AssertionError:
+                if attempt == HOSTILE_STARTS:
+                    raise
+                print(f"hostile peer not registered with the seed, start {attempt + 1}")
+                hostile.stop(signal.SIGKILL)
 
         lagging.start()
         lagging.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
