@@ -136,20 +136,7 @@ StorageStatus MemoryHost::SetStorage(const Address& address, const Bytes32& key,
     }
     Slot& slot = found->second;
     const Bytes32 original = slot.original, current = slot.current;
-    const bool originalZero = original.IsZero(), currentZero = current.IsZero(), valueZero = value.IsZero();
-    StorageStatus status = StorageStatus::kAssigned;
-    if (current == value)
-        status = StorageStatus::kAssigned;
-    else if (original == current)
-        status = originalZero ? StorageStatus::kAdded : (valueZero ? StorageStatus::kDeleted : StorageStatus::kModified);
-    else if (!originalZero && currentZero)
-        status = original == value ? StorageStatus::kDeletedRestored : StorageStatus::kDeletedAdded;
-    else if (!originalZero && valueZero)
-        status = StorageStatus::kModifiedDeleted;
-    else if (!originalZero && original == value)
-        status = StorageStatus::kModifiedRestored;
-    else if (originalZero && valueZero)
-        status = StorageStatus::kAddedDeleted;
+    const StorageStatus status = StorageStatusOf(original, current, value);
     _journal.push_back([this, address, key, current] { accounts[address].storage[key].current = current; });
     slot.current = value;
     return status;

@@ -212,20 +212,7 @@ StorageStatus EvmHost::SetStorage(const Address& address, const Bytes32& key, co
         return StorageStatus::kAssigned;
     }
     const Bytes32 original = slot->original, current = slot->value;
-    const bool originalZero = original.IsZero(), currentZero = current.IsZero(), valueZero = value.IsZero();
-    StorageStatus status = StorageStatus::kAssigned;
-    if (current == value)
-        status = StorageStatus::kAssigned;
-    else if (original == current)
-        status = originalZero ? StorageStatus::kAdded : (valueZero ? StorageStatus::kDeleted : StorageStatus::kModified);
-    else if (!originalZero && currentZero)
-        status = original == value ? StorageStatus::kDeletedRestored : StorageStatus::kDeletedAdded;
-    else if (!originalZero && valueZero)
-        status = StorageStatus::kModifiedDeleted;
-    else if (!originalZero && original == value)
-        status = StorageStatus::kModifiedRestored;
-    else if (originalZero && valueZero)
-        status = StorageStatus::kAddedDeleted;
+    const StorageStatus status = StorageStatusOf(original, current, value);
     const bool wasDirty = slot->dirty;
     Journal([this, address, key, current, wasDirty] {
         StorageValue& s = accounts[address].storage[key];
