@@ -24,6 +24,20 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     if report.failed:
         item.lab_failed = True
+        _failed_reasons.append((report.nodeid, report.when, _reason_of(report)))
+
+
+# Each failed phase's reason, repeated in one short line at the very end of the run: a
+# failure text carries the node logs and would bury it.
+_failed_reasons: list[tuple[str, str, str]] = []
+REASON_CHARS = 400
+
+
+def _reason_of(report) -> str:
+    crash = getattr(report.longrepr, "reprcrash", None)
+    text = crash.message if crash is not None else str(report.longrepr)
+    first = text.strip().splitlines()[0] if text.strip() else "(no message)"
+    return first[:REASON_CHARS]
 
 
 @pytest.fixture(scope="session")
@@ -123,9 +137,21 @@ def chain(lab_ready, request):
         lab.close()
 
 
+@pytest.hookimpl(trylast=True)
 def pytest_terminal_summary(terminalreporter):
-    """The shared chain's counts and timings, whatever the output capture."""
+    """The shared chain's counts and timings, whatever the output capture; then the
+    first line of every failure, last."""
     for net in _chain_nets:
         terminalreporter.section("30-node chain")
         for line in net.report:
             terminalreporter.write_line(line)
+    if _failed_reasons:
+        terminalreporter.section("failures in short")
+        seen = set()
+        for nodeid, when, reason in _failed_reasons:
+            # A failed session fixture fails every test that uses it with one reason.
+            if (when, reason) in seen:
+                terminalreporter.write_line(f"{nodeid} ({when}): the same")
+                continue
+            seen.add((when, reason))
+            terminalreporter.write_line(f"{nodeid} ({when}): {reason}")

@@ -814,7 +814,8 @@ class Lab:
         """wait_until whose failure carries what every node last logged."""
         v = _wait_until(pred, timeout, step)
         if not v:
-            raise AssertionError(f"{what}: not reached within {timeout} s\n" + self.tails())
+            reason = f"{what}: not reached within {timeout} s"
+            raise AssertionError(f"{reason}\n{self.tails()}\n{reason}")
         return v
 
     def keep_logs(self, label: str = "") -> Path | None:
