@@ -82,6 +82,28 @@ class LabError(Exception):
 
 # --------------------------------------------------------------------------- helpers
 
+# The kernel's neighbour (ARP) table is one table for all namespaces. A full mesh of 30
+# nodes holds about 900 entries, and the default hard limit is 1024: past it a node no
+# longer answers ARP for a new neighbour, so connections fail with "No route to host" for
+# seconds at a time. The lab raises the limits machine-wide (never lowers them) before
+# its first namespace; they are not restored, since another lab may be running.
+NEIGH_LIMITS = {"gc_thresh1": 4096, "gc_thresh2": 16384, "gc_thresh3": 32768}
+# 30 nodes run about 13,000 threads; other labs may run beside them.
+MIN_PID_MAX = 4194304
+
+
+def raise_kernel_limits():
+    """Raises the neighbour table limits and pid_max to the lab's needs (see above)."""
+    wanted = {Path(f"/proc/sys/net/ipv4/neigh/default/{k}"): v for k, v in NEIGH_LIMITS.items()}
+    wanted[Path("/proc/sys/kernel/pid_max")] = MIN_PID_MAX
+    for path, value in wanted.items():
+        try:
+            if int(path.read_text()) < value:
+                path.write_text(f"{value}\n")
+        except (OSError, ValueError) as e:
+            print(f"lab: cannot raise {path} to {value}: {e}", file=sys.stderr, flush=True)
+
+
 def lab_unavailable_reason() -> str | None:
     """None when the lab can run here, else why not (not root, no `ip netns`...)."""
     if os.geteuid() != 0:
@@ -589,6 +611,7 @@ class Lab:
         self._procs: list[subprocess.Popen] = []
         self._servers: list = []
         self._netns: list[Netns] = []
+        raise_kernel_limits()
         self._closed = False
         self._kept: Path | None = None
         self.cpuset: Path | None = None
