@@ -10,15 +10,13 @@ acceptance saves them. It must reach the peers' top with the same block hashes w
 the deadline.
 """
 
-import shutil
-import subprocess
 import time
 
 import lab as labmod
 from lab import SntpServer
 from chain_lab import result, top_of
-from test_network import prepare, wait_listening
-from test_store_kill import feeder_binary
+from fed_lab import feed_copies, start_seeds_first
+from test_network import prepare
 
 N_FED = 26
 FED_BLOCKS = 5
@@ -36,33 +34,19 @@ def block_hashes(node, top: int) -> list[str]:
 
 
 def test_an_empty_node_catches_up_by_sync(make_lab):
-    binary = feeder_binary()
-    assert binary.is_file(), f"feeder is not built: {binary}"
     lab = make_lab(LAGGING)
     SntpServer(lab.hub)
     seeds = [lab[1].ip, lab[2].ip]
     for n in lab:
         prepare(n, servers=seeds)
     # One store fed, copied to the other fed nodes: one chain everywhere.
-    first = lab[1].workdir
-    subprocess.run([str(binary), "feed", str(first), str(FED_BLOCKS)], check=True, timeout=120,
-                   capture_output=True)
-    for n in list(lab)[1:N_FED]:
-        shutil.copytree(first / "data.db", n.workdir / "data.db")
+    feed_copies(list(lab)[:N_FED], FED_BLOCKS, timeout=120)
     for n in (lab[1], lab[LAGGING]):
         n.update_config({"rpc": True})
 
     nodes = list(lab)
     try:
-        for n in nodes[:2]:
-            n.start()
-        for n in nodes[:2]:
-            wait_listening(n, START_S)
-        fed = nodes[2:N_FED]
-        for n in fed:
-            n.start()
-        for n in fed:
-            n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        start_seeds_first(nodes[:N_FED], 2, START_S)
         labmod.wait_until(lambda: lab[1].running and top_of(lab[1]) == FED_BLOCKS, 30, "node 1 at the fed top")
         reference = block_hashes(lab[1], FED_BLOCKS)
         assert len(reference) == FED_BLOCKS + 1

@@ -15,17 +15,15 @@ prints whether the hostile peer was drawn.
 
 import os
 import re
-import shutil
 import signal
-import subprocess
 import time
 
 import lab as labmod
 from lab import SntpServer
 from chain_lab import result, top_of
-from test_network import account_of, prepare, wait_listening
+from fed_lab import feed_copies, start_seeds_first
+from test_network import account_of, prepare
 from test_network_peers import lab_peer_binary, wait_text
-from test_store_kill import feeder_binary
 
 # Above height 499 a node syncs only with at least 25 qualified peers.
 N_HONEST = 24
@@ -55,32 +53,19 @@ def blocks_by_height(node, top: int) -> dict[int, dict]:
 
 
 def test_a_hostile_peer_cannot_make_a_syncing_node_store_its_blocks(make_lab):
-    binary = feeder_binary()
-    assert binary.is_file(), f"feeder is not built: {binary}"
     lab = make_lab(LAGGING)
     SntpServer(lab.hub)
     seeds = [lab[1].ip, lab[2].ip]
     for n in lab:
         prepare(n, servers=seeds)
-    first = lab[1].workdir
-    subprocess.run([str(binary), "feed", str(first), str(FED_BLOCKS)], check=True, timeout=300,
-                   capture_output=True)
-    for n in list(lab)[1:HOSTILE]:
-        shutil.copytree(first / "data.db", n.workdir / "data.db")
+    feed_copies(list(lab)[:HOSTILE], FED_BLOCKS)
     for n in (lab[1], lab[LAGGING]):
         n.update_config({"rpc": True})
 
     honest = [lab[i] for i in range(1, N_HONEST + 1)]
     hostile, lagging = lab[HOSTILE], lab[LAGGING]
     try:
-        for n in honest[:2]:
-            n.start()
-        for n in honest[:2]:
-            wait_listening(n, START_S)
-        for n in honest[2:]:
-            n.start()
-        for n in honest[2:]:
-            n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        start_seeds_first(honest, 2, START_S)
         labmod.wait_until(lambda: lab[1].running and top_of(lab[1]) == FED_BLOCKS, 30, "node 1 at the fed top")
         reference = blocks_by_height(lab[1], FED_BLOCKS)
         assert sorted(reference) == list(range(FED_BLOCKS + 1))
