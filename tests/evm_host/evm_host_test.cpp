@@ -1,13 +1,16 @@
 // The contract host: transfers of a run, self-destruct, storage answers and commits,
-// creation addresses, and unreadable storage records.
+// creation addresses and collisions, and unreadable storage records.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ca/evm/created_in_batch.h"
 #include "ca/evm/evm_environment.h"
 #include "ca/evm/evm_runner.h"
 #include "ca/evm/hex.h"
+#include "ca/evm/keccak.h"
 #include "evm_store_fixture.h"
 #include "utils/address_util.h"
 
@@ -318,5 +321,152 @@ TEST_F(EvmHostRuns, NestedCallsThatRunNoCode)
             EXPECT_TRUE(SameTransfers(added, {{Addr("a11ce"), c.target, 4}, {caller, c.target, 0}}));
             EXPECT_EQ(host.transfers[0].amount, 5u);
         }
+    }
+}
+
+namespace
+{
+// Init code of a one-byte contract: returns the code 00.
+const std::string kInit = "60005f5360015ff3";
+
+// A factory that creates the contract of kInit (CREATE2 with salt 0x42, or CREATE)
+// and returns the address it got, 0 for a failed creation. With two bytes of input
+// it creates twice and returns the second address; `revert` ends it with REVERT
+// after the first creation instead.
+std::string Factory(bool create2, bool revert = false)
+{
+    const std::string make = create2 ? "6042600860185ff5" : "600860185ff0";
+    const std::string head = "67" + kInit + "5f52" + make;
+    if (revert) return head + "5f5ffd";
+    const std::string branch = "36600114";  // CALLDATASIZE == 1
+    const std::string again = "50" + make;
+    const size_t dest = (head.size() + branch.size()) / 2 + 3 + again.size() / 2;
+    char jump[8];
+    std::snprintf(jump, sizeof jump, "60%02zx57", dest);
+    return head + branch + jump + again + "5b5f5260205ff3";
+}
+
+std::string Create2Address(const std::string& factory)
+{
+    std::vector<uint8_t> data{0xff};
+    const zvm::Address f = evm_utils::StringToEvmAddr(factory);
+    data.insert(data.end(), f.bytes.begin(), f.bytes.end());
+    const zvm::Bytes32 salt = W(0x42);
+    data.insert(data.end(), salt.bytes.begin(), salt.bytes.end());
+    const zvm::Bytes32 initHash = zvm::Keccak256(*zvm::FromHex(kInit));
+    data.insert(data.end(), initHash.bytes.begin(), initHash.bytes.end());
+    const zvm::Bytes32 h = zvm::Keccak256(data);
+    return zvm::Hex(h).substr(24);
+}
+}  // namespace
+
+// An address that already holds code is a collision for CREATE and CREATE2: code
+// stored there, a contract an earlier run of the same batch created there (not yet
+// stored), or one this run created. A run that failed created nothing.
+TEST_F(EvmHostRuns, CreationAtAnAddressHoldingCodeFails)
+{
+    enum class Earlier
+    {
+        kNothing,
+        kStoredCode,
+        kRunOfTheBatch,
+        kRevertedRunOfTheBatch,
+        kThisRun,
+    };
+    struct Case
+    {
+        const char* name;
+        bool create2;
+        Earlier earlier;
+        bool collides;
+    };
+    const Case cases[] = {
+        {"CREATE2 at a fresh address", true, Earlier::kNothing, false},
+        {"CREATE2 where code is stored", true, Earlier::kStoredCode, true},
+        {"CREATE2 where an earlier run of the batch created", true, Earlier::kRunOfTheBatch, true},
+        {"CREATE2 where an earlier run of the batch reverted", true, Earlier::kRevertedRunOfTheBatch, false},
+        {"CREATE2 where this run created", true, Earlier::kThisRun, true},
+        {"CREATE at a fresh address", false, Earlier::kNothing, false},
+        {"CREATE where code is stored", false, Earlier::kStoredCode, true},
+        {"CREATE where an earlier run of the batch created", false, Earlier::kRunOfTheBatch, true},
+        {"CREATE where an earlier run of the batch reverted", false, Earlier::kRevertedRunOfTheBatch, false},
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string factory = Addr("fa0" + std::to_string(++index));
+        // The sender has deployed nothing, so CREATE's counter starts at 1 in every run.
+        const std::string target = c.create2 ? Create2Address(factory)
+                                              : zvm::Hex(evm_utils::StringToEvmAddr(
+                                                    GenerateAddr(factory + Addr("a11ce") + "1")));
+        const std::string code = Factory(c.create2);
+        StoreContract(factory, code, nullptr);
+        CreatedInBatch batch;
+        if (c.earlier == Earlier::kStoredCode) StoreContract(Addr(target), "00", nullptr);
+        if (c.earlier == Earlier::kRunOfTheBatch || c.earlier == Earlier::kRevertedRunOfTheBatch)
+        {
+            const bool reverts = c.earlier == Earlier::kRevertedRunOfTheBatch;
+            EvmHost earlier(nullptr, &batch);
+            earlier.code = *zvm::FromHex(Factory(c.create2, reverts));
+            zvm::Message m;
+            uint64_t amount = 0;
+            ASSERT_EQ(ZorEvm::CallContract(Addr("a11ce"), "01", earlier, amount, factory, m, 1, 1, 1),
+                      reverts ? -34 : 0);
+            EXPECT_EQ(batch.Size(), reverts ? 0u : 1u);
+        }
+        EvmHost host(nullptr, &batch);
+        host.code = *zvm::FromHex(code);
+        zvm::Message m;
+        uint64_t amount = 0;
+        const std::string input = c.earlier == Earlier::kThisRun ? "0202" : "01";
+        ASSERT_EQ(ZorEvm::CallContract(Addr("a11ce"), input, host, amount, factory, m, 1, 1, 1), 0);
+        EXPECT_EQ(host.output, std::string(24, '0') + (c.collides ? std::string(40, '0') : target));
+        EXPECT_EQ(host.createdContracts.size(), c.collides && c.earlier != Earlier::kThisRun ? 0u : 1u);
+        EXPECT_TRUE(batch.Contains(evm_utils::StringToEvmAddr(target)) || c.earlier == Earlier::kStoredCode);
+    }
+}
+
+// A top-level deploy to an address that holds code does not run: stored code, or a
+// contract an earlier deploy of the same batch made there. A deploy that failed made
+// nothing, and a deploy outside any batch record sees only the store.
+TEST_F(EvmHostRuns, DeployToAnAddressHoldingCodeFails)
+{
+    struct Case
+    {
+        const char* name;
+        bool stored;
+        std::string earlierInit;  // an earlier deploy to the address in the batch ("" none)
+        int earlierRet;
+        int ret;
+    };
+    const Case cases[] = {
+        {"fresh address", false, "", 0, 0},
+        {"code stored there", true, "", 0, -6},
+        {"created there earlier in the batch", false, kInit, 0, -6},
+        {"an earlier deploy there reverted", false, "5f5ffd", -34, 0},
+        {"an earlier deploy there returned no code", false, "00", -5, 0},
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string contract = Addr("de0" + std::to_string(++index));
+        const zvm::Address a = evm_utils::StringToEvmAddr(contract);
+        CreatedInBatch batch;
+        if (c.stored) StoreContract(contract, "00", nullptr);
+        if (!c.earlierInit.empty())
+        {
+            EvmHost earlier(nullptr, &batch);
+            earlier.code = *zvm::FromHex(c.earlierInit);
+            zvm::Message m;
+            ASSERT_EQ(ZorEvm::DeployContract(Addr("a11ce"), earlier, m, contract, 1, 1, 1), c.earlierRet);
+        }
+        EvmHost host(nullptr, &batch);
+        host.code = *zvm::FromHex(kInit);
+        zvm::Message m;
+        EXPECT_EQ(ZorEvm::DeployContract(Addr("a11ce"), host, m, contract, 1, 1, 1), c.ret);
+        EXPECT_EQ(host.output, c.ret == 0 ? "00" : "");
+        EXPECT_TRUE(batch.Contains(a) || c.stored);
     }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -360,6 +361,8 @@ TEST_F(EvmRunnerStore, BenchLoopGivesItsResultAndTheWholeLimitRunsFast)
     EXPECT_EQ(ZorEvm::CallContract(Addr("a11ce"), std::string(64, 'f'), host, amount, contract, m, 1, 1, 1), -34);
     EXPECT_TRUE(host.outputError.ends_with("Execution ran out of gas.")) << host.outputError;
     const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("a run of the whole gas limit of the bench loop: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
     EXPECT_EQ(m.gas, ZorEvm::kMaxRunGas);
     EXPECT_LT(took, std::chrono::seconds(2));
 }

@@ -65,7 +65,7 @@ void ZorAccount::CreateTrie(const std::string& rootHash, const std::string& cont
     trieLoaded = true;
 }
 
-EvmHost::EvmHost(ContractDataCache* cache) : contractDataCache(cache) {}
+EvmHost::EvmHost(ContractDataCache* cache, CreatedInBatch* batch) : contractDataCache(cache), createdInBatch(batch) {}
 
 void EvmHost::Fault(int code, const std::string& what)
 {
@@ -416,6 +416,10 @@ bool EvmHost::HoldsCode(const Address& address)
 {
     const std::string text = evm_utils::EvmAddrToString(address);
     if (createdContracts.count(text) != 0)
+    {
+        return true;
+    }
+    if (createdInBatch != nullptr && createdInBatch->Contains(address))
     {
         return true;
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ca/evm/created_in_batch.h"
 #include "ca/evm/host.h"
 #include "mpt/contract_data_cache.h"
 #include "mpt/trie.h"
@@ -85,7 +86,9 @@ public:
     static constexpr int kFaultTrieRecord = -1;  // a trie record unreadable or undecodable
     static constexpr int kFaultRootHash = -2;    // a contract's root hash not found
 
-    explicit EvmHost(ContractDataCache* cache = nullptr);
+    // `batch` records the contracts earlier runs of the same batch created; null for a
+    // run outside a batch. Neither is owned.
+    explicit EvmHost(ContractDataCache* cache = nullptr, CreatedInBatch* batch = nullptr);
     EvmHost(const EvmHost&) = delete;
     EvmHost& operator=(const EvmHost&) = delete;
 
@@ -106,6 +109,7 @@ public:
     std::map<std::string, std::string> createdContracts;
     std::vector<TransferInfo> transfers;
     ContractDataCache* contractDataCache = nullptr;
+    CreatedInBatch* createdInBatch = nullptr;
     std::set<std::string> loadedContracts;
 
     bool AccountExists(const zvm::Address& address) override;
@@ -139,6 +143,9 @@ public:
     std::string calculateCreate2Address(const zvm::Message& message);
     // The address text CREATE gives for the creating contract at counter `nonce`.
     std::string CalculateCreateAddress(const zvm::Address& creator, int64_t nonce);
+    // True when a creation at the address would collide: it holds stored code, was
+    // created by an earlier run of the batch, or in this run.
+    bool HoldsCode(const zvm::Address& address);
 
     // Before a top-level run: the sender, the called contract, the coinbase and the
     // built-ins are warm from the start.
@@ -167,7 +174,6 @@ private:
     // The slot with its start value read from the trie; null after a fault.
     StorageValue* Slot(const zvm::Address& address, const zvm::Bytes32& key);
     uint64_t UtxoBalance(const std::string& address);
-    bool HoldsCode(const zvm::Address& address);
     void AppendTransfers(std::vector<TransferInfo>& list);
     zvm::Result Create(const zvm::Message& message, uint64_t value);
     zvm::Result FailureResult(const zvm::Message& message) const;

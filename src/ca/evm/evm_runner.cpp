@@ -129,10 +129,37 @@ int SynchronousExecuteByEvm(const zvm::Message& message, const std::vector<uint8
     return 0;
 }
 
+namespace
+{
+// After a deploy or call that succeeded: its new contracts hold code for the rest of
+// the batch. A failed run created nothing.
+void RecordCreated(EvmHost& host, const zvm::Address* deployed)
+{
+    if (host.createdInBatch == nullptr)
+    {
+        return;
+    }
+    if (deployed != nullptr)
+    {
+        host.createdInBatch->Add(*deployed);
+    }
+    for (const auto& [text, runtime] : host.createdContracts)
+    {
+        host.createdInBatch->Add(evm_utils::StringToEvmAddr(text));
+    }
+}
+}  // namespace
+
 int DeployContract(const std::string& deployerAddress, EvmHost& host, zvm::Message& message,
                    const std::string& contractAddress, int64_t blockTimestamp, int64_t blockPrevRandao,
                    int64_t blockNumber)
 {
+    const zvm::Address deployed = evm_utils::StringToEvmAddr(contractAddress);
+    if (host.HoldsCode(deployed))
+    {
+        ERRORLOG("contract address collision: {} already holds code", contractAddress);
+        return -6;
+    }
     int ret = evm_environment::MakeDeployHost(deployerAddress, contractAddress, host, blockTimestamp, blockPrevRandao,
                                               blockNumber, 0);
     if (ret != 0)
@@ -158,6 +185,7 @@ int DeployContract(const std::string& deployerAddress, EvmHost& host, zvm::Messa
         DEBUGLOG("deploy runtimecode is empty");
         return -5;
     }
+    RecordCreated(host, &deployed);
     return 0;
 }
 
@@ -194,7 +222,12 @@ int RunCall(MessageMaker make, const std::string& sender, const std::string& inp
     DEBUGLOG("evm execute ret: {}", ret);
     // The input bytes end with this call.
     message.input = {};
-    return ret != 0 ? ret - 30 : 0;
+    if (ret != 0)
+    {
+        return ret - 30;
+    }
+    RecordCreated(host, nullptr);
+    return 0;
 }
 }  // namespace
 

@@ -43,8 +43,11 @@ int SynchronousExecuteByEvm(const zvm::Message& message, const std::vector<uint8
 
 // A deploy: the caller has put the init code into the host's `code`; `contractAddress`
 // is the address the new contract gets. 0 with the runtime code in the host's
-// `output`; -11, -12 host not prepared; -21 message not made; -31 ... -35
-// ExecuteByEvm failed with -1 ... -5; -5 the init code returned no runtime code.
+// `output`; -6 the address already holds code (stored, or created earlier in the
+// host's batch): nothing runs; -11, -12 host not prepared; -21 message not made;
+// -31 ... -35 ExecuteByEvm failed with -1 ... -5; -5 the init code returned no
+// runtime code. On 0 the new contract and those its init code created join the
+// host's batch record.
 int DeployContract(const std::string& deployerAddress, EvmHost& host, zvm::Message& message,
                    const std::string& contractAddress, int64_t blockTimestamp, int64_t blockPrevRandao,
                    int64_t blockNumber);
@@ -52,7 +55,8 @@ int DeployContract(const std::string& deployerAddress, EvmHost& host, zvm::Messa
 // A call: the caller has put the contract's stored code into the host's `code`;
 // `input` is the call data as hex text. 0; -11, -12, -13 host not prepared; -1 the
 // input gives no bytes (nothing runs); -21 message not made; -31 ... -35 as above.
-// The message's input does not outlive the call.
+// On 0 the contracts the run created join the host's batch record. The message's
+// input does not outlive the call.
 int CallContract(const std::string& sender, const std::string& input, EvmHost& host, uint64_t& transferAmount,
                  const std::string& contractAddress, zvm::Message& message, int64_t blockTimestamp,
                  int64_t blockPrevRandao, int64_t blockNumber);
