@@ -2,6 +2,7 @@
 
 #include "api/http_error.h"
 #include "api/http_server.h"
+#include "api/http_sum_hash.h"
 #include "api/refusal_log.h"
 #include "api/json_record.h"
 #include "api/number_text.h"
@@ -92,4 +93,7 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetBonusInfo", _ApiGetAllBonusInfo);
     HttpServer::RegisterCallback("/GetDelegateInfo", _ApiGetDelegateInfoReq);
     HttpServer::RegisterCallback("/GetAddrType", _ApiGetAddrType);
+    HttpServer::RegisterCallback("/printCalcHash", ApiPrintCalc1000SumHash);
+    HttpServer::RegisterCallback("/printhundredhash", ApiPrintHundredSumHash);
+    HttpServer::RegisterCallback("/ComputeSumHash", ApiComputeSumHash);
 }

@@ -488,8 +488,15 @@ int UpdateCheckpoints(DBReadWriter& db, uint64_t height)
     }
     uint64_t marker = 0;
     {
+        // A node that never agreed a checkpoint holds no marker: nothing needs lowering,
+        // and refusing here would stop every rollback across the thousand.
         DBReader committed;
-        if (committed.GetTopThousandSumhash(marker) != DB_SUCCESS)
+        const DBStatus read = committed.GetTopThousandSumhash(marker);
+        if (read == DB_NOT_FOUND)
+        {
+            return 0;
+        }
+        if (read != DB_SUCCESS)
         {
             ERRORLOG("GetTopThousandSumhash deleteblock failed!");
             return -86;

@@ -54,7 +54,8 @@ namespace ca_algorithm
 // -79..-87, -95  the checkpoints: top unreadable (-79, -80), a range's sum hash not
 //          removed (-81) or not rebuilt (-82, -83), unreadable other than absent
 //          (-95); a check hash or the newest-thousand marker not removed (-84,
-//          -85), the marker unreadable (absent included, -86) or not lowered (-87)
+//          -85), the marker unreadable other than absent (-86; an absent marker
+//          needs no lowering) or not lowered (-87)
 //    -89  a contract block: its contract records cannot be undone by this build;
 //         refused before anything is written
 //    -91  the genesis block (height 0): never deleted, nothing written

@@ -15,6 +15,7 @@
 #include "ca/block_push.h"
 #include "ca/block_save.h"
 #include "ca/block_stroage.h"
+#include "ca/check_blocks.h"
 #include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
 #include "ca/sync_requests.h"
@@ -81,7 +82,7 @@ int CaStartTimerTask()
     MagicSingleton<BlockHelper>::GetInstance()->SeekBlockThread();
 
     MagicSingleton<SyncBlock>::GetInstance()->ThreadStart();
-    // The checkpoint timer starts here once that service exists.
+    MagicSingleton<CheckBlocks>::GetInstance()->StartTimer();
 
     // The retry cache's construction starts its 2 s check; a second start is ignored.
     MagicSingleton<FailedTransactionCache>::GetInstance()->_StartTimer();
@@ -111,6 +112,7 @@ int CheckNtpTime()
 bool CaInit()
 {
     RegisterInterface();
+    RegisterCheckBlocksHandlers();
     RegisterCallback();
     // The builders draw the issuing node of a transaction on a busy chain by VRF.
     TxHelper::blockPackager = [](std::string& packager, const std::string& input, Vrf& vrf) {
@@ -177,7 +179,8 @@ void CaCleanup()
     DEBUGLOG("start clean PeerNode");
     MagicSingleton<PeerNode>::GetInstance()->StopNodesSwap();
 
-    // The checkpoint checker stops here once it exists.
+    DEBUGLOG("start clean CheckBlocks");
+    MagicSingleton<CheckBlocks>::GetInstance()->StopTimer();
 
     DEBUGLOG("start clean VRF");
     MagicSingleton<VRF>::GetInstance()->StopTimer();

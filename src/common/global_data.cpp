@@ -83,7 +83,7 @@ bool GlobalDataManager::WaitData(const std::string& msgId, std::vector<std::stri
     {
         std::unique_lock<std::mutex> lock(wait->_mutex);
         wait->_cond.wait_for(lock, std::chrono::seconds(wait->_timeout),
-                             [&wait] { return wait->_answers.size() >= wait->_count; });
+                             [&wait] { return wait->_expired || wait->_answers.size() >= wait->_count; });
         outData = wait->_answers;
         complete = outData.size() >= wait->_count;
     }
@@ -94,4 +94,17 @@ bool GlobalDataManager::WaitData(const std::string& msgId, std::vector<std::stri
         _waits.erase(it);
     }
     return complete;
+}
+
+bool GlobalDataManager::ExpireWait(const std::string& msgId)
+{
+    auto wait = _Find(msgId);
+    if (!wait)
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(wait->_mutex);
+    wait->_expired = true;
+    wait->_cond.notify_all();
+    return true;
 }

@@ -32,6 +32,7 @@ private:
     std::condition_variable _cond;
     std::vector<std::string> _answers;    // in arrival order
     std::set<std::string> _expectedIds;   // registered peers that have not answered yet
+    bool _expired = false;                // ExpireWait: the time-out counts as passed
 };
 
 // The registry of open waits, keyed by message id. Asking side: CreateWait,
@@ -64,6 +65,11 @@ public:
     // true when at least the expected count arrived; false on time-out (with the
     // answers that did arrive) or when no such wait is open (`outData` untouched).
     bool WaitData(const std::string& msgId, std::vector<std::string>& outData);
+
+    // Ends the wait `msgId` as if its time-out had passed: its WaitData (running or
+    // still to come) returns at once with what arrived. For an asker that is shutting
+    // down. true when such a wait is open.
+    bool ExpireWait(const std::string& msgId);
 
 private:
     std::shared_ptr<GlobalData> _Find(const std::string& msgId);

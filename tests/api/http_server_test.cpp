@@ -275,6 +275,10 @@ TEST_F(HttpServerTest, MalformedRequestsToEveryRouteAreAnsweredWithAJsonCode)
         {
             continue;  // the one route that asks the network is covered in its own test
         }
+        if (path == "/printCalcHash" || path == "/printhundredhash" || path == "/ComputeSumHash")
+        {
+            continue;  // plain-text diagnostics that read only the query string
+        }
         for (const auto& body : bodies)
         {
             SCOPED_TRACE(path + " " + body.substr(0, 120));

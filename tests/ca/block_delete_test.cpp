@@ -6,6 +6,7 @@
 
 #include "ca/block_delete.h"
 #include "ca/block_sum_hash.h"
+#include "db/key_schema.h"
 #include "rollback_fixture.h"
 
 using namespace savetest;
@@ -353,17 +354,39 @@ TEST_F(DeleteCheckpoints, MarkerIsLoweredToTheThousandBelowAndMustExist)
 {
     StubHeights(1901, 1999);
     SaveUpTo(2000);
+    const CBlock top = _tip;
     Commit([&](DBReadWriter& db) {
         ASSERT_EQ(db.SetCheckBlockHashsByBlockHeight(2000, Getsha256hash("check 2000")), DB_SUCCESS);
     });
-    // Without the marker the deletion of height 2000 fails.
-    EXPECT_EQ(ca_algorithm::RollBackToHeight(1999), -86 - 200);
-    Commit([&](DBReadWriter& db) { ASSERT_EQ(db.SetTopThousandSumhash(2000), DB_SUCCESS); });
+    // A node that never agreed a checkpoint holds no marker: the deletion goes on and
+    // none is invented.
     ASSERT_EQ(ca_algorithm::RollBackToHeight(1999), 0);
     DBReader reader;
     std::string check;
     uint64_t marker = 0;
     EXPECT_EQ(reader.GetCheckBlockHashsByBlockHeight(2000, check), DB_NOT_FOUND);
-    ASSERT_EQ(reader.GetTopThousandSumhash(marker), DB_SUCCESS);
+    EXPECT_EQ(reader.GetTopThousandSumhash(marker), DB_NOT_FOUND);
+
+    ASSERT_EQ(_chain.Save(top), 0);
+    Commit([&](DBReadWriter& db) {
+        ASSERT_EQ(db.SetCheckBlockHashsByBlockHeight(2000, Getsha256hash("check 2000")), DB_SUCCESS);
+        ASSERT_EQ(db.SetTopThousandSumhash(2000), DB_SUCCESS);
+    });
+    ASSERT_EQ(ca_algorithm::RollBackToHeight(1999), 0);
+    DBReader after;
+    EXPECT_EQ(after.GetCheckBlockHashsByBlockHeight(2000, check), DB_NOT_FOUND);
+    ASSERT_EQ(after.GetTopThousandSumhash(marker), DB_SUCCESS);
     EXPECT_EQ(marker, 1000u);
+}
+
+TEST_F(DeleteCheckpoints, UnreadableMarkerStillRefusesTheDeletion)
+{
+    StubHeights(1901, 1999);
+    SaveUpTo(2000);
+    Commit([&](DBReadWriter& db) { ASSERT_EQ(db.WriteData(db_key::kTopThousandSumHash, "not a height"), DB_SUCCESS); });
+    EXPECT_EQ(ca_algorithm::RollBackToHeight(1999), -86 - 200);
+    DBReader reader;
+    uint64_t top = 0;
+    ASSERT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
+    EXPECT_EQ(top, 2000u) << "the refused deletion left the block in place";
 }

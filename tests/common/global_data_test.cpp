@@ -165,4 +165,37 @@ TEST_F(GlobalDataTest, ConcurrentAnswersAllArrive)
     EXPECT_EQ(std::set<std::string>(out.begin(), out.end()).size(), static_cast<size_t>(kPeers));
 }
 
+// Expiring ends a long wait at once with what arrived, both for a waiter already
+// parked and for one that comes after the expiry; later answers are dropped.
+TEST_F(GlobalDataTest, ExpiredWaitReturnsAtOnceAsOnItsTimeOut)
+{
+    for (const bool parkedFirst : {true, false})
+    {
+        std::string id;
+        _registry.CreateWait(600, 3, id);
+        for (const char* peer : {"p1", "p2", "p3"}) ASSERT_TRUE(_registry.AddResNode(id, peer));
+        ASSERT_TRUE(_registry.AddWaitData(id, "p1", "a"));
+        std::thread expire;
+        if (parkedFirst)
+        {
+            expire = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_TRUE(_registry.ExpireWait(id));
+            });
+        }
+        else
+        {
+            EXPECT_TRUE(_registry.ExpireWait(id));
+        }
+        std::vector<std::string> out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(_registry.WaitData(id, out)) << parkedFirst;
+        if (expire.joinable()) expire.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(out, std::vector<std::string>{"a"});
+        EXPECT_FALSE(_registry.AddWaitData(id, "p2", "late"));
+        EXPECT_FALSE(_registry.ExpireWait(id));
+    }
+}
+
 }  // namespace
