@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 
 #include <iostream>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ca/test.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
 #include "ca/txhelper.h"
@@ -661,7 +663,9 @@ int VerifySignatures(const CTransaction& tx, const VerifyContext& ctx)
     }
     if (tx.verifysign_size() > gca::kMaxVerifySignCount)
     {
-        ERRORLOG("tx.verifysign_size:{} \n {}", tx.verifysign_size(), tx.ShortDebugString());
+        std::ostringstream dump;
+        ::PrintTx(tx, true, dump);
+        ERRORLOG("tx.verifysign_size:{} \n {}", tx.verifysign_size(), dump.str());
         return -71;
     }
     if (tx.verifysign_size() == 0)
@@ -757,4 +761,70 @@ int ca_algorithm::MemVerifyTransactionTx(const CTransaction& tx)
     // The benchmark collector's verify-time record for transfers goes here once the
     // collector exists; it records nothing unless a benchmark mode is on.
     return 0;
+}
+
+namespace
+{
+const std::string kShortDumpRule(120, '=');
+}  // namespace
+
+void ca_algorithm::PrintTx(const CTransaction& tx)
+{
+    std::cout << kShortDumpRule << std::endl;
+    std::cout << "\ttx.version:" << tx.version() << std::endl;
+    std::cout << "\ttx.time:" << tx.time() << std::endl;
+    for (const auto& sign : tx.verifysign())
+    {
+        std::cout << "\t\tsign_pre_hash.addr:" << GenerateAddr(sign.pub()) << std::endl;
+    }
+    for (const auto& vin : tx.utxo().vin())
+    {
+        std::cout << "\t\tvin.sequence:" << vin.sequence() << std::endl;
+        for (const auto& prev : vin.prevout())
+        {
+            std::cout << "\t\t\tprevout.hash:" << prev.hash() << std::endl;
+            std::cout << "\t\t\tprevout.n:" << prev.n() << std::endl;
+        }
+        if (!vin.vinsign().pub().empty())
+        {
+            std::cout << "\t\t\tscriptSig.addr:" << GenerateAddr(vin.vinsign().pub()) << std::endl;
+        }
+        else
+        {
+            std::cout << "\t\t\tcontractaddr:" << vin.contractaddr() << std::endl;
+        }
+    }
+    for (const auto& vout : tx.utxo().vout())
+    {
+        std::cout << "\t\tvout.scriptpubkey:" << vout.addr() << std::endl;
+        std::cout << "\t\tvout.value:" << vout.value() << std::endl;
+    }
+    std::cout << "\ttx.owner:";
+    for (const auto& owner : tx.utxo().owner())
+    {
+        std::cout << owner << ", ";
+    }
+    std::cout << std::endl;
+    std::cout << "\ttx.n:" << tx.n() << std::endl;
+    std::cout << "\ttx.identity:" << tx.identity() << std::endl;
+    std::cout << "\ttx.hash:" << tx.hash() << std::endl;
+    std::cout << "\ttx.data:" << tx.data() << std::endl;
+    std::cout << "\ttx.info:" << tx.info() << std::endl;
+}
+
+void ca_algorithm::PrintBlock(const CBlock& block)
+{
+    std::cout << "version:" << block.version() << std::endl;
+    std::cout << "hash:" << block.hash() << std::endl;
+    std::cout << "prevhash:" << block.prevhash() << std::endl;
+    std::cout << "height:" << block.height() << std::endl;
+    std::cout << "merkleroot:" << block.merkleroot() << std::endl;
+    for (const auto& tx : block.txs())
+    {
+        PrintTx(tx);
+    }
+    std::cout << "data:" << block.data() << std::endl;
+    std::cout << "info:" << block.info() << std::endl;
+    std::cout << "time:" << block.time() << std::endl;
+    std::cout << kShortDumpRule << std::endl;
 }

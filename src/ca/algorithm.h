@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proto/block.pb.h"
 #include "proto/sign.pb.h"
 #include "proto/transaction.pb.h"
 
@@ -66,6 +67,11 @@ int VerifySign(const CSign& sign, const std::string& message);
 // One database read (the top height); the time-out is not checked here. Each
 // failure is logged once.
 int MemVerifyTransactionTx(const CTransaction& tx);
+
+// Short uncoloured dumps to standard output (the block builder shows every block it
+// built with them). Lines written by several threads at once may interleave.
+void PrintTx(const CTransaction& tx);
+void PrintBlock(const CBlock& block);
 }  // namespace ca_algorithm
 
 #endif

@@ -114,7 +114,8 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
         ERRORLOG("Create block failed! : {},  Total number of transactions : {} ", created, block.txs_size());
         return created - 100;
     }
-    // The block print and the benchmark records come with the diagnostics tools.
+    ca_algorithm::PrintBlock(block);
+    // The benchmark records come with the benchmark collector.
 
     auto msg = std::make_shared<BlockMsg>();
     msg->set_version(kNodeVersion);

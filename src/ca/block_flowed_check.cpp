@@ -1,7 +1,10 @@
 // The check of a block under signing against the local chain.
+#include <sstream>
+
 #include "ca/algorithm_block.h"
 #include "ca/block_helper.h"
 #include "ca/checker.h"
+#include "ca/test.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "utils/account_manager.h"
@@ -109,7 +112,9 @@ int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status, Blo
                 entry->set_status(kDoubleSpentStatus);
             }
         }
-        DEBUGLOG("doubleSpentTransactions block --> {}", block.ShortDebugString());
+        std::ostringstream dump;
+        PrintBlock(block, true, dump);
+        DEBUGLOG("doubleSpentTransactions block --> {}", dump.str());
         return -12;
     }
     if (block.sign_size() > 0)

@@ -1,10 +1,12 @@
 #include "ca/block_rollback.h"
 
 #include <set>
+#include <sstream>
 
 #include "ca/block_delete.h"
 #include "ca/block_push.h"
 #include "ca/block_stroage.h"
+#include "ca/test.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
 #include "db/db_api.h"
@@ -163,7 +165,9 @@ int RollBackBlock(const RollbackSet& rollbackSet, std::vector<std::string>& comm
                     ERRORLOG("ParseFromString error!");
                     return -2;
                 }
-                DEBUGLOG("rollback block --> {}", block.ShortDebugString());
+                std::ostringstream dump;
+                PrintBlock(block, true, dump);
+                DEBUGLOG("rollback block --> {}", dump.str());
                 batch.push_back(hash);
             }
         }

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "ca/algorithm.h"
 #include "ca/algorithm_block.h"
 #include "ca/block_flow.h"
 #include "ca/block_monitor.h"
 #include "ca/sync_block.h"
+#include "ca/test.h"
 #include "ca/tx_verify_node.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -828,7 +830,9 @@ int BlockStroage::InitNewBlock(const CBlock& oldBlock, CBlock& newBlock)
     newBlock.set_prevhash(oldBlock.prevhash());
     newBlock.set_merkleroot(ca_algorithm::CalcBlockMerkle(newBlock));
     newBlock.set_hash(ca_algorithm::CalcBlockHash(newBlock));
-    DEBUGLOG("AAAC newBuildBlock --> {}", newBlock.ShortDebugString());
+    std::ostringstream dump;
+    PrintBlock(newBlock, true, dump);
+    DEBUGLOG("AAAC newBuildBlock --> {}", dump.str());
     return 0;
 }
 

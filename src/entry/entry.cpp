@@ -15,6 +15,7 @@
 #include "ca/ca.h"
 #include "include/logging.h"
 #include "main/main.h"
+#include "main/menu.h"
 
 namespace
 {
@@ -95,8 +96,11 @@ int main(int argc, char* argv[])
 
     DEBUGLOG("*** Program startup *** ");
 
-    // The console menu (Menu(), which ends the process itself) goes here when
-    // options.menu is set.
+    if (options.menu)
+    {
+        // Returns only when standard input has ended; the node then runs on here.
+        Menu();
+    }
 
     for (;;)
     {

@@ -31,6 +31,7 @@ import os
 import re
 import secrets
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -1168,3 +1169,110 @@ class HttpReceiver(_ThreadServer):
     def received(self) -> list[tuple[str, str, dict, str]]:
         with self._lock:
             return list(self.requests)
+
+
+# -- a real terminal for the console ---------------------------------------------------
+
+class Terminal:
+    """A node started as the only program of a tmux pane (a real terminal) inside the
+    node's namespaces and working directory, for console scenarios. Everything the
+    pane shows is logged raw (pipe-pane) from before the node's first byte, so a test
+    can wait for the Nth appearance of a text and an old prompt still on the screen is
+    never taken for a new one. The pane stays after the node ends, so its exit status
+    can be read. Closed with the lab."""
+
+    SESSION = "zor"
+
+    def __init__(self, node: Node, args: Iterable[str] = ("-m",), width: int = 200,
+                 height: int = 60):
+        self.node = node
+        self.socket_path = node.folder / "tmux.sock"
+        self.raw_path = node.folder / "pane.raw"
+        self.raw_path.write_bytes(b"")
+        self._closed = False
+        inner = shlex.join(node._enter() + [str(node.binary), *args])
+        # The pane's shell waits for one line so that the pipe is in place before
+        # the node writes anything; then the node replaces it as the pane's program.
+        script = f"read _go; exec {inner}"
+        self._tmux("new-session", "-d", "-s", self.SESSION, "-x", str(width), "-y", str(height),
+                   "sh", "-c", script)
+        node.lab._servers.append(self)
+        self._tmux("set-option", "-w", "-t", self.SESSION, "remain-on-exit", "on")
+        self._tmux("set-option", "-t", self.SESSION, "history-limit", "50000")
+        self._tmux("pipe-pane", "-t", self.SESSION, f"cat >> {shlex.quote(str(self.raw_path))}")
+        self._tmux("send-keys", "-t", self.SESSION, "Enter")
+
+    def _tmux(self, *args: str, check: bool = True) -> subprocess.CompletedProcess:
+        r = subprocess.run(["tmux", "-S", str(self.socket_path), *args], capture_output=True,
+                           text=True, timeout=15, env={**os.environ, "TERM": "xterm"})
+        if check and r.returncode != 0:
+            raise LabError(f"tmux {' '.join(args)}: {r.stderr.strip()}")
+        return r
+
+    def keys(self, *keys: str):
+        """tmux key names ("Enter", "C-d", "Space")."""
+        self._tmux("send-keys", "-t", self.SESSION, *keys)
+
+    def type(self, text: str, enter: bool = True):
+        """Types text literally, then Enter."""
+        if text:
+            self._tmux("send-keys", "-t", self.SESSION, "-l", "--", text)
+        if enter:
+            self.keys("Enter")
+
+    def screen(self, history: bool = False) -> str:
+        """What the pane shows now (with history: also what scrolled off)."""
+        args = ["capture-pane", "-p", "-J", "-t", self.SESSION]
+        if history:
+            args += ["-S", "-"]
+        return self._tmux(*args).stdout
+
+    def raw(self) -> str:
+        """Every byte the pane has shown so far, as text."""
+        return self.raw_path.read_bytes().decode(errors="replace")
+
+    def count(self, text: str) -> int:
+        return self.raw().count(text)
+
+    def wait_count(self, text: str, n: int, timeout: float = 30) -> str:
+        """Waits until text has appeared at least n times in the raw pane log."""
+        if not _wait_until(lambda: self.count(text) >= n, timeout):
+            raise LabError(f"{self.node.name}: {text!r} seen {self.count(text)} of {n} times "
+                           f"in {timeout} s; screen:\n{self.screen(history=True)[-4000:]}\n"
+                           + self.node.tails())
+        return self.raw()
+
+    def expect(self, text: str, timeout: float = 30) -> str:
+        """Waits for one more appearance of text than there are now; call it before
+        the keys that cause it."""
+        return self.wait_count(text, self.count(text) + 1, timeout)
+
+    def _pane(self, fmt: str) -> str:
+        return self._tmux("display-message", "-p", "-t", self.SESSION, fmt).stdout.strip()
+
+    @property
+    def pid(self) -> int | None:
+        """The pane program's pid (the node after it started), None once it ended."""
+        if self.exit_status() is not None:
+            return None
+        return int(self._pane("#{pane_pid}"))
+
+    def exit_status(self) -> int | None:
+        """The node's exit status once the pane's program ended, else None."""
+        dead, _, status = self._pane("#{pane_dead} #{pane_dead_status}").partition(" ")
+        if dead != "1":
+            return None
+        return int(status) if status else None
+
+    def wait_exit(self, timeout: float = 30) -> int:
+        if not _wait_until(lambda: self.exit_status() is not None, timeout):
+            raise LabError(f"{self.node.name}: pane still running after {timeout} s "
+                           f"({self._pane('#{pane_dead} #{pane_dead_status} #{pane_pid} #{pane_current_command}')})\n"
+                           + self.node.tails())
+        return self.exit_status()
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        self._tmux("kill-server", check=False)
