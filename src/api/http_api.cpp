@@ -1,5 +1,7 @@
 #include "api/http_api.h"
 
+#include "api/host_report.h"
+#include "api/http_diagnostics.h"
 #include "api/http_error.h"
 #include "api/http_server.h"
 #include "api/refusal_log.h"
@@ -92,4 +94,9 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetBonusInfo", _ApiGetAllBonusInfo);
     HttpServer::RegisterCallback("/GetDelegateInfo", _ApiGetDelegateInfoReq);
     HttpServer::RegisterCallback("/GetAddrType", _ApiGetAddrType);
+    HttpServer::RegisterCallback("/block", _ApiPrintBlock);
+    HttpServer::RegisterCallback("/get_block", _ApiGetBlock);
+    HttpServer::RegisterCallback("/pub", _ApiPub);
+    HttpServer::RegisterCallback("/GetPublicIp", _GetRequesterIP);
+    HttpServer::RegisterCallback("/SystemInfo", GetAllSystemInfo);
 }
