@@ -310,18 +310,24 @@ TEST_F(LogFiles, OneGigabyteSparseFileIsAnsweredWithinTheCap)
 
 TEST_F(LogFiles, LastLinesStopAtTheCapOnALineStart)
 {
-    // Lines of 1 MiB: the answer is the whole lines that fit in the cap.
-    const std::string line = std::string((1 << 20) - 1, 'z') + "\n";
+    // Numbered lines of 1 MiB, more than the cap holds: the answer is the last whole
+    // lines that fit in it, read from the end.
+    const size_t lineBytes = 1 << 20;
+    const size_t count = kLogAnswerMaxBytes / lineBytes + 3;
     std::string text;
-    const size_t count = kLogAnswerMaxBytes / line.size() + 3;
     for (size_t i = 0; i < count; ++i)
     {
-        text += line;
+        const std::string head = std::to_string(i) + " ";
+        text += head + std::string(lineBytes - head.size() - 1, 'z') + "\n";
     }
     const std::string path = Write("big.log", text);
-    const std::string tail = ReadLastNLines(path, UINT64_MAX);
-    EXPECT_EQ(tail.size(), (kLogAnswerMaxBytes / line.size()) * line.size());
-    EXPECT_EQ(ReadLastNLines(path, 2), line + line);
+    const size_t fit = kLogAnswerMaxBytes / lineBytes;
+    LogSearchStats stats;
+    const std::string tail = ReadLastNLines(path, UINT64_MAX, &stats);
+    EXPECT_EQ(tail.size(), fit * lineBytes);
+    EXPECT_TRUE(tail == text.substr(text.size() - fit * lineBytes)) << tail.substr(0, 20);
+    EXPECT_LE(stats.bytesRead, 2 * kLogAnswerMaxBytes + 8192);
+    EXPECT_TRUE(ReadLastNLines(path, 2) == text.substr(text.size() - 2 * lineBytes));
 }
 
 TEST(LogUtf8, CleaningDropsOnlyBrokenBytes)
