@@ -3,11 +3,14 @@
 // without an edit here), the rest is the request body, read by the JSON record frame.
 // An exception out of a handler is answered by the server as the small error object
 // (code 9091, without its text); every JSON answer carries a numeric "code": the
-// route's record in "result", or the small error object.
+// route's record in "result", or the small error object. The diagnostic routes that
+// answer chain data or a bare address under the JSON content type are not records:
+// their answer is empty or a JSON array ("/get_block"), or any text ("/GetPublicIp").
 // Seeds hold long texts at every number field; fuzz/dicts/http_routes.dict the keys.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         return 0;  // the server's exception handler answers 9091 "internal error", no text
     }
-    if (response.get_header_value("Content-Type") == "application/json")
+    static const std::set<std::string> notRecords = {"/get_block", "/GetPublicIp"};
+    if (path == "/get_block")
+    {
+        FUZZ_EXPECT(response.body.empty() || nlohmann::json::parse(response.body, nullptr, false).is_array());
+    }
+    else if (response.get_header_value("Content-Type") == "application/json" && notRecords.count(path) == 0)
     {
         const nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
         FUZZ_EXPECT(!answer.is_discarded());

@@ -1,5 +1,7 @@
 #include "api/http_api.h"
 
+#include "api/host_report.h"
+#include "api/http_diagnostics.h"
 #include "api/http_error.h"
 #include "api/http_server.h"
 #include "api/http_sum_hash.h"
@@ -96,4 +98,9 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/printCalcHash", ApiPrintCalc1000SumHash);
     HttpServer::RegisterCallback("/printhundredhash", ApiPrintHundredSumHash);
     HttpServer::RegisterCallback("/ComputeSumHash", ApiComputeSumHash);
+    HttpServer::RegisterCallback("/block", _ApiPrintBlock);
+    HttpServer::RegisterCallback("/get_block", _ApiGetBlock);
+    HttpServer::RegisterCallback("/pub", _ApiPub);
+    HttpServer::RegisterCallback("/GetPublicIp", _GetRequesterIP);
+    HttpServer::RegisterCallback("/SystemInfo", GetAllSystemInfo);
 }

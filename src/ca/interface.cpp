@@ -5,6 +5,7 @@
 #include "ca/block_stroage.h"
 #include "ca/query_chain.h"
 #include "ca/query_confirm_transaction.h"
+#include "ca/query_diagnostics.h"
 #include "ca/query_nodes.h"
 #include "ca/query_sdk.h"
 #include "ca/query_stake.h"
@@ -137,4 +138,14 @@ void RegisterInterface()
             return HandleBuildBlockBroadcastMsg(msg, from);
         });
     dispatcher->BlockRegisterCallback<BlockMsg>(HandleBlock);
+    dispatcher->CaRegisterCallback<GetLogReq>(HandleLogReq);
+    dispatcher->CaRegisterCallback<GetLogAck>(HandleLogAck);
+    dispatcher->CaRegisterCallback<GetRpcBlockReq>(HandleRpcBlockReq);
+    dispatcher->CaRegisterCallback<GetRpcBlockAck>(HandleRpcBlockAck);
+    dispatcher->CaRegisterCallback<GetRpcBlockInfoReq>(HandleRpcBlockInfoReq);
+    dispatcher->CaRegisterCallback<GetRpcBlockInfoAck>(HandleRpcBlockInfoAck);
+    dispatcher->CaRegisterCallback<GetRpcSySInfoReq>(HandleRpcSySInfoReq);
+    dispatcher->CaRegisterCallback<GetRpcSySInfoAck>(HandleRpcSySInfoAck);
+    dispatcher->CaRegisterCallback<GetRpcPubReq>(HandleRpcPubReq);
+    dispatcher->CaRegisterCallback<GetRpcPubAck>(HandleRpcPubAck);
 }

@@ -438,6 +438,7 @@ void Config::_Reset()
     _server.clear();
     _serverPort = 0;
     _version.clear();
+    _diagnostics = DiagnosticsAllow{};
 }
 
 int Config::InitFile()
@@ -586,6 +587,15 @@ int Config::_Parse(nlohmann::json doc)
     catch (const std::exception& e)
     {
         std::cout << e.what() << std::endl;
+    }
+    // Optional, outside the fixed key order.
+    if (doc.is_object() && doc.contains(DiagnosticsAllow::kKey))
+    {
+        const int ret = DiagnosticsAllow::FromJson(doc.at(DiagnosticsAllow::kKey), _diagnostics);
+        if (ret != 0)
+        {
+            *_report << "config.json: \"diagnostics\" unreadable (" << ret << "), loopback clients only" << std::endl;
+        }
     }
     SetIP(_ip);
     return 0;

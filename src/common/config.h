@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics_allow.h"
 #include "net/node.h"
 
 // The node's settings from "config.json" in the working directory.
@@ -90,6 +91,9 @@ public:
     std::set<std::string> GetServer() const { return _server; }
     std::string GetVersion() const { return _version; }
     std::vector<std::string> GetScoutNode() const { return _scoutList; }
+    // Who may ask for diagnostics (common/diagnostics_allow.h); an unreadable section
+    // is reported on standard error and leaves loopback clients only.
+    DiagnosticsAllow GetDiagnosticsAllow() const { return _diagnostics; }
 
     // Name and logo checks of the own record: 0; -1 pattern; -2 length (message
     // on standard output).
@@ -150,6 +154,7 @@ private:
     std::set<std::string> _server;
     uint32_t _serverPort = 0;
     std::string _version;
+    DiagnosticsAllow _diagnostics;
 
     // Where the value checks write their messages (held back by InitFile until it
     // knows whether the default could be written).

@@ -4,9 +4,12 @@
 #include <iostream>
 
 #include "api/block_http_callback.h"
+#include "api/host_report.h"
+#include "api/http_diagnostics.h"
 #include "api/http_api.h"
 #include "api/http_server.h"
 #include "ca/ca.h"
+#include "ca/query_diagnostics.h"
 #include "common/config.h"
 #include "common/global.h"
 #include "common/task_pool.h"
@@ -81,6 +84,8 @@ bool Init()
         _CaRegisterHttpCallbacks();
         HttpServer::Start();
     });
+    // What the peers' diagnostics answers take from the HTTP layer.
+    SetDiagnosticsSources({BuildAllSystemInfo, BuildBlockViews});
     // The block event push, which CaInit starts and CaCleanup stops.
     InstallBlockHttpCallback();
     return true;

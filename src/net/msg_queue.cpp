@@ -42,3 +42,9 @@ bool MsgQueue::IsEmpty() const
 {
     return _queue.empty();
 }
+
+size_t MsgQueue::Size()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _queue.size();
+}

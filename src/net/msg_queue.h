@@ -41,6 +41,8 @@ public:
     bool TryWaitTop(MsgData& out);
 
     const std::string& Name() const { return _name; }
+    // The entries waiting now, under the queue's lock.
+    size_t Size();
 
 private:
     // Both called with _mutex held.

@@ -279,6 +279,12 @@ TEST_F(HttpServerTest, MalformedRequestsToEveryRouteAreAnsweredWithAJsonCode)
         {
             continue;  // plain-text diagnostics that read only the query string
         }
+        // The diagnostic routes read no body and answer no record (their own tests).
+        if (path == "/block" || path == "/get_block" || path == "/pub" || path == "/GetPublicIp" ||
+            path == "/SystemInfo")
+        {
+            continue;
+        }
         for (const auto& body : bodies)
         {
             SCOPED_TRACE(path + " " + body.substr(0, 120));

@@ -177,11 +177,21 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
                                          "SeekPreHashByHightAck",
                                          "TxMsgReq",
                                          "BuildBlockBroadcastMsg",
-                                         "BlockMsg"};
+                                         "BlockMsg",
+                                         "GetLogReq",
+                                         "GetLogAck",
+                                         "GetRpcBlockReq",
+                                         "GetRpcBlockAck",
+                                         "GetRpcBlockInfoReq",
+                                         "GetRpcBlockInfoAck",
+                                         "GetRpcSySInfoReq",
+                                         "GetRpcSySInfoAck",
+                                         "GetRpcPubReq",
+                                         "GetRpcPubAck"};
     EXPECT_EQ(registered, built);
     EXPECT_EQ(open, table.size() - built.size());
-    // The rows still open: the contract rows, and the rows of the remote diagnostics
-    // and of the check-sum answers, which their own services bring.
+    // The rows still open: the contract rows and the rows of the check-sum answers,
+    // which their own services bring.
     std::set<std::string> openRows;
     for (const auto& row : table)
     {
@@ -193,14 +203,9 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
     const std::set<std::string> contractRows = {"CheckContractPreHashReq",   "CheckContractPreHashAck",
                                                 "ContractTxMsgReq",          "ContractPackagerMsg",
                                                 "newSeekContractPreHashReq", "newSeekContractPreHashAck"};
-    const std::set<std::string> diagnosticsRows = {
-        "GetLogReq",          "GetLogAck",          "GetRpcBlockReq",   "GetRpcBlockAck",
-        "GetRpcBlockInfoReq", "GetRpcBlockInfoAck", "GetRpcSySInfoReq", "GetRpcSySInfoAck",
-        "GetRpcPubReq",       "GetRpcPubAck"};
     const std::set<std::string> checkSumRows = {"GetCheckSumHashReq", "GetCheckSumHashAck"};
     std::set<std::string> expectedOpen = contractRows;
     expectedOpen.insert(checkSumRows.begin(), checkSumRows.end());
-    expectedOpen.insert(diagnosticsRows.begin(), diagnosticsRows.end());
     EXPECT_EQ(openRows, expectedOpen);
     // Nothing outside the table is registered in the chain-layer maps.
     size_t inMaps = 0;

@@ -1,0 +1,28 @@
+#ifndef ZOR_CA_QUERY_PROCESS_REPORT_H
+#define ZOR_CA_QUERY_PROCESS_REPORT_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+// The process report of "/pub" and of a peer's process-report request: the command
+// line, the task pools, the network queues, the received-message counters, the
+// balances of the node's own accounts and the node map. Reads each owner's state under
+// its own lock; any thread, several at once.
+
+// At most this many bytes of the command line are shown.
+inline constexpr size_t kProcessReportCmdlineBytes = 255;
+
+// The whole report text.
+std::string BuildProcessReport();
+
+// The counters part (steps between the two dash lines and the totals line) for a
+// given counter map: per entry "name: count size: MB MB", then the totals; for tests.
+std::string ProcessReportCounters(const std::map<std::string, std::pair<uint32_t, uint64_t>>& counters);
+
+// The command line part from the raw bytes of /proc/self/cmdline: at most
+// kProcessReportCmdlineBytes, NUL bytes as spaces, cut at the first newline.
+std::string ProcessReportCmdline(const std::string& raw);
+
+#endif

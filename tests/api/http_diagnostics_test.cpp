@@ -1,0 +1,201 @@
+// The diagnostic routes over the fed query chain (heights 0 to 4, two blocks at 4):
+// parameters read as atol does, the block views range and its refusals, the listing
+// route's choice, the caller's address, the allow-list and the building limit of
+// "/pub", and the host report's pure parts.
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "../ca/query_fixture.h"
+#include "api/host_report.h"
+#include "api/http_diagnostics.h"
+#include "ca/console_block_listing.h"
+#include "ca/query_diagnostics.h"
+
+namespace
+{
+using querytest::QueryChain;
+
+httplib::Request Request(const std::multimap<std::string, std::string>& params, const std::string& client = "127.0.0.1")
+{
+    httplib::Request request;
+    request.params = params;
+    request.remote_addr = client;
+    return request;
+}
+
+std::set<std::string> ViewHashes(const std::string& text)
+{
+    std::set<std::string> hashes;
+    for (const auto& view : nlohmann::json::parse(text))
+    {
+        hashes.insert(view["block"]["hash"].get<std::string>());
+    }
+    return hashes;
+}
+}  // namespace
+
+TEST(DiagnosticsRoutes, NumbersAreReadAsAtolDoes)
+{
+    struct Row
+    {
+        std::multimap<std::string, std::string> params;
+        int32_t value;
+    };
+    const std::vector<Row> rows = {
+        {{}, 77},          {{{"n", "12"}}, 12},        {{{"n", "  -5x"}}, -5}, {{{"n", "abc"}}, 0},
+        {{{"n", ""}}, 0},  {{{"n", "+7"}}, 7},         {{{"n", "4294967297"}}, 1},
+        {{{"n", "2147483648"}}, INT32_MIN},
+    };
+    for (const auto& row : rows)
+    {
+        const auto request = Request(row.params);
+        EXPECT_EQ(QueryNumber(request, "n", 77), row.value) << (row.params.empty() ? "absent" : row.params.begin()->second);
+    }
+}
+
+TEST_F(QueryChain, BlockViewsRangeAndRefusals)
+{
+    std::string text;
+    ASSERT_EQ(BuildBlockViews(4, 0, -1, text), 0);
+    EXPECT_EQ(ViewHashes(text), (std::set<std::string>{"0x" + _b4.hash(), "0x" + _b4early.hash()}));
+    ASSERT_EQ(BuildBlockViews(2, 100000, 4, text), 0);
+    EXPECT_EQ(ViewHashes(text), (std::set<std::string>{"0x" + _b2.hash(), "0x" + _b3.hash(), "0x" + _b4.hash(),
+                                                        "0x" + _b4early.hash()}));
+    EXPECT_NE(text.find("\n    {"), std::string::npos);
+    struct Row
+    {
+        int32_t top;
+        int32_t num;
+        int code;
+        const char* line;
+    };
+    const std::vector<Row> rows = {{5, 0, -2, "_ApiGetBlock begin > myTop"},
+                                   {-1, 0, -1, "_ApiGetBlock top < 0||num <= 0"},
+                                   {0, -1, -1, "_ApiGetBlock top < 0||num <= 0"}};
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(BuildBlockViews(row.top, row.num, -1, text), row.code) << row.top << " " << row.num;
+        EXPECT_EQ(text, row.line);
+    }
+
+    // The route: the genesis views without parameters, an empty body on a refusal.
+    httplib::Response response;
+    _ApiGetBlock(Request({}), response);
+    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(response.body).size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(response.body)[0]["block"]["height"], 0);
+    httplib::Response refused;
+    _ApiGetBlock(Request({{"top", "5"}}), refused);
+    EXPECT_EQ(refused.body, "");
+}
+
+TEST_F(QueryChain, ListingRouteChoosesItsMember)
+{
+    struct Row
+    {
+        std::multimap<std::string, std::string> params;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {{}, PrintContractBlocks(100, false)},
+        {{{"hash", "1"}}, PrintBlocksHash(100, false)},
+        {{{"hash", "1"}, {"height", "2"}}, PrintBlocksHash(100, false)},
+        {{{"hash", "abc"}}, PrintContractBlocks(100, false)},
+        {{{"height", "3"}, {"num", "2"}, {"pre_hash_flag", "0"}}, PrintRangeContractBlocks(3, 2, true)},
+        {{{"num", "0"}}, PrintContractBlocks(kBlockListingMaxHeights, false)},
+        {{{"num", "-5"}}, PrintContractBlocks(kBlockListingMaxHeights, false)},
+    };
+    for (const auto& row : rows)
+    {
+        httplib::Response response;
+        _ApiPrintBlock(Request(row.params), response);
+        EXPECT_EQ(response.get_header_value("Content-Type"), "text/plain");
+        EXPECT_EQ(response.body, row.text);
+    }
+    EXPECT_NE(PrintBlocksHash(100, false).find(_b1.hash() + " \n"), std::string::npos);
+}
+
+TEST(DiagnosticsRoutes, CallerAddressIsAnsweredBare)
+{
+    httplib::Response response;
+    _GetRequesterIP(Request({}, "198.18.0.254"), response);
+    EXPECT_EQ(response.body, "198.18.0.254");
+    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+}
+
+TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
+{
+    httplib::Response refused;
+    _ApiPub(Request({}, "198.18.0.77"), refused);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body.find("amount:"), std::string::npos);
+
+    httplib::Response allowed;
+    _ApiPub(Request({}, "127.0.0.1"), allowed);
+    for (const char* section : {"file_name:", "ca_active_task:", "g_queueRead:", "g_queueWork:", "g_queueWrite:",
+                                "Count: ", "amount:\n", "Public PeerNode size is: "})
+    {
+        EXPECT_NE(allowed.body.find(section), std::string::npos) << section;
+    }
+
+    std::vector<std::unique_ptr<DiagnosticsSlot>> held;
+    for (int i = 0; i < kDiagnosticsMaxBuilding; ++i)
+    {
+        held.push_back(std::make_unique<DiagnosticsSlot>());
+    }
+    httplib::Response busy;
+    _ApiPub(Request({}, "127.0.0.1"), busy);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, kDiagnosticsBusy);
+    httplib::Response busyReport;
+    GetAllSystemInfo(Request({}, "127.0.0.1"), busyReport);
+    EXPECT_EQ(busyReport.status, 503);
+}
+
+TEST(HostReport, MemoryLinesAreSixtyFourBitAndNeverDivideByZero)
+{
+    const std::string meminfo = "MemTotal:       16000000 kB\nMemFree:         1000 kB\n"
+                                "MemAvailable:    4000000 kB\nBuffers:  5 kB\nCached:  6 kB\nSwapCached: 7 kB\n"
+                                "Active: 9 kB\nSwapTotal: 8000000000 kB\nSwapFree: 3 kB\n";
+    EXPECT_EQ(MemOccupyText(meminfo), "MemTotal:\t16000000\nMemFree:\t1000\nMemAvailable:\t4000000\n"
+                                      "MemBuffers:\t5\nMemCached:\t6\nSwapCached:\t7\nSwapTotal:\t8000000000\n"
+                                      "SwapFree:\t3\nMemory usage:\t75.000000%\n");
+    EXPECT_EQ(MemOccupyText("MemTotal: 0 kB\nMemAvailable: 5 kB\n"),
+              "MemTotal:\t0\nMemAvailable:\t5\nMemory usage:\t0.000000%\n");
+    EXPECT_EQ(MemOccupyText(""), "Memory usage:\t0.000000%\n");
+}
+
+TEST(HostReport, ClockProcessAndSystemTexts)
+{
+    EXPECT_EQ(ClockCheckLine(0, 1500), "1500microsecondslow\n");
+    EXPECT_EQ(ClockCheckLine(1500, 0), "-1500microsecondfast\n");
+    EXPECT_EQ(ClockCheckLine(10, 1010), "normal\n");
+    EXPECT_EQ(ProcessSectionText({"a", "b", "c"}), kHostReportRule + "GetProcessInfo\na\n\nb\n\nc\n\n");
+    EXPECT_EQ(OsVersionText("Linux", "6.1", "#1", "NAME=x\n"), "Linux 6.1 #1NAME=x\n");
+    // The own process is listed, from /proc alone.
+    const std::string processes = GetProcessInfo();
+    EXPECT_NE(processes.find("\n" + std::to_string(::getpid()) + " "), std::string::npos);
+}
+
+TEST(HostReport, WholeReportHasItsSixSectionsAndTakesTwoSeconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const std::string report = BuildAllSystemInfo();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    size_t at = 0;
+    for (const char* title : {"GetMemOccupy\n", "get_cpu_info\n", "GetNetRate\n", "ApiGetSystemInfo\n",
+                              "time check======================\n", "GetProcessInfo\n"})
+    {
+        const size_t found = report.find(title, at);
+        ASSERT_NE(found, std::string::npos) << title;
+        at = found;
+    }
+    EXPECT_NE(report.find("OS Version: "), std::string::npos);
+}
