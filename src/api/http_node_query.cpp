@@ -23,6 +23,26 @@
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
 
+bool ProtobufJson(const google::protobuf::Message& message, std::string& text)
+{
+    return google::protobuf::util::MessageToJsonString(message, &text).ok();
+}
+
+void StakeNodeListReply(const GetAllStakeNodeListAck& answer, const ProtoToJson& toJson,
+                        get_all_stake_node_list_ack& ack)
+{
+    std::string text;
+    if (!toJson(answer, text))
+    {
+        // The text is no JSON: answered as a refusal, never parsed.
+        API_CONSOLE_ERROR("protobuff to json fail");
+        ERRORLOG("GetAllStakeNodeList: protobuff to json fail");
+        return Refuse(ack, kStakeNodeListJsonFailCode, "protobuff to json fail");
+    }
+    ack.list = nlohmann::json::parse(text);
+    Refuse(ack, answer.code(), answer.message());
+}
+
 namespace
 {
 uint64_t Now() { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); }
@@ -35,16 +55,7 @@ void GetAllStakeNodeList(const get_all_stake_node_list_req&, get_all_stake_node_
     {
         answer.set_code(ret);
     }
-    std::string text;
-    if (!google::protobuf::util::MessageToJsonString(answer, &text).ok())
-    {
-        // The text is no JSON: answered as a refusal, never parsed.
-        API_CONSOLE_ERROR("protobuff to json fail");
-        ERRORLOG("GetAllStakeNodeList: protobuff to json fail");
-        return Refuse(ack, kStakeNodeListJsonFailCode, "protobuff to json fail");
-    }
-    ack.list = nlohmann::json::parse(text);
-    Refuse(ack, answer.code(), answer.message());
+    StakeNodeListReply(answer, ProtobufJson, ack);
 }
 
 void GetBonusInfo(const getAllbonusInfoReq&, getAllbonusInfoAck& ack) { BonusInfoAt(Now(), ack); }

@@ -14,6 +14,7 @@
 #include "ca/double_spend_cache.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
+#include "ca/tx_drop_record.h"
 #include "ca/txhelper.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
@@ -114,6 +115,7 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType saveType,
     }
     std::erase_if(_contractBlocks, [&](const auto& entry) { return entry.second.second.hash() == block.hash(); });
     MagicSingleton<DoubleSpendCache>::GetInstance()->Detection(block);
+    ForgetStoredTxs(block);
     INFOLOG("save block ret:{}:{}:{}", 0, block.height(), Short(block.hash()));
     PostSaveProcess(block);
     return 0;
@@ -312,6 +314,7 @@ void BlockHelper::RestoreBlocks(const std::vector<CBlock>& blocks)
             ERRORLOG("restoring block {} at height {} failed, ret:{}", Short(block.hash()), block.height(), ret);
             return;
         }
+        ForgetStoredTxs(block);
         INFOLOG("restored block {} at height {}", Short(block.hash()), block.height());
         block_push::AddBlock(block);
     }

@@ -180,6 +180,7 @@ void BlockStroage::_BlockCheck()
     std::unique_lock<std::shared_mutex> lock(_blockMutex);
     const uint64_t now = _Now();
     std::vector<std::string> done;
+    std::vector<CBlock> timedOut;
     for (auto& [hash, msgs] : _blockCnt)
     {
         CBlock first;
@@ -221,6 +222,7 @@ void BlockStroage::_BlockCheck()
         else if (age > kFlowTimeoutUs)
         {
             done.push_back(hash);
+            timedOut.push_back(std::move(first));
             ERRORLOG("Block Flow Timeout! block hash : {}", hash);
         }
     }
@@ -228,6 +230,54 @@ void BlockStroage::_BlockCheck()
     {
         _Remove(hash);
     }
+    const std::vector<CTransaction> lost = _LostWithTimedOut(timedOut);
+    lock.unlock();
+    for (const auto& tx : lost)
+    {
+        DropIssuedTx(tx, kFlowSignaturesTimedOut);
+    }
+}
+
+std::vector<CTransaction> BlockStroage::_LostWithTimedOut(const std::vector<CBlock>& timedOut)
+{
+    std::vector<CTransaction> lost;
+    if (timedOut.empty())
+    {
+        return lost;
+    }
+    // A transaction still under signature in another block (its rebuild) is not lost.
+    std::set<std::string> held;
+    for (const auto& [hash, msgs] : _blockCnt)
+    {
+        CBlock open;
+        if (open.ParseFromString(msgs.front().block()))
+        {
+            for (const auto& tx : open.txs())
+            {
+                held.insert(tx.hash());
+            }
+        }
+    }
+    std::lock_guard<std::mutex> statusLock(_statusMutex);
+    auto drops = MagicSingleton<TxDropRecord>::GetInstance();
+    for (const auto& block : timedOut)
+    {
+        auto record = _blockStatusMap.find(block.hash());
+        if (record != _blockStatusMap.end() && record->second.rebuildPending)
+        {
+            DEBUGLOG("block {} timed out with its rebuild pending", ShortHash(block.hash()));
+            continue;
+        }
+        for (const auto& tx : block.txs())
+        {
+            TxDrop known;
+            if (held.count(tx.hash()) == 0 && !drops->Find(tx.hash(), known))
+            {
+                lost.push_back(tx);
+            }
+        }
+    }
+    return lost;
 }
 
 std::vector<size_t> BlockStroage::PickReplyPositions(size_t n, double r)
@@ -780,6 +830,7 @@ void BlockStroage::AddBlockStatus(const BlockStatus& status)
     {
         const std::string hash = status.blockhash();
         ++_rebuildsCommitted;
+        record.rebuildPending = true;
         // Through the singleton: the job may outlive the caller's reference to this store.
         MagicSingleton<TaskPool>::GetInstance()->CommitBlockTask(
             [hash] { MagicSingleton<BlockStroage>::GetInstance()->NewbuildBlockByBlockStatus(hash); });
@@ -967,19 +1018,55 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
 void BlockStroage::NewbuildBlockByBlockStatus(const std::string& blockHash)
 {
     BlockMsg msg;
-    if (_BuildRebuiltBlockMsg(blockHash, msg) != 0)
+    const int built = _BuildRebuiltBlockMsg(blockHash, msg);
+    int ret = built;
+    if (built == 0)
+    {
+        CBlock newBlock;
+        newBlock.ParseFromString(msg.block());
+        // The builder's flow-signing entry verifies, signs and sends the rebuilt block
+        // to its verifiers, as for a block of the pending pool.
+        ret = DoHandleBlock(std::make_shared<BlockMsg>(std::move(msg)), nullptr);
+        if (ret != 0)
+        {
+            ERRORLOG("AAAC DoHandleBlock failed The error code is {}, block hash : {}", ret,
+                     ShortHash(newBlock.hash()));
+        }
+    }
+    CBlock oldBlock;
+    const bool recorded = _EndRebuild(blockHash, oldBlock);
+    if (ret == 0 || !recorded)
     {
         return;
     }
-    CBlock newBlock;
-    newBlock.ParseFromString(msg.block());
-    // The builder's flow-signing entry verifies, signs and sends the rebuilt block to
-    // its verifiers, as for a block of the pending pool.
-    const int ret = DoHandleBlock(std::make_shared<BlockMsg>(std::move(msg)), nullptr);
-    if (ret != 0)
+    // The old block's entry, while open, drops what is left at its timeout; once it is
+    // gone, what no block holds and no drop names is dropped here.
+    std::vector<CTransaction> lost;
     {
-        ERRORLOG("AAAC DoHandleBlock failed The error code is {}, block hash : {}", ret, ShortHash(newBlock.hash()));
+        std::unique_lock<std::shared_mutex> lock(_blockMutex);
+        if (_blockCnt.count(blockHash) != 0)
+        {
+            return;
+        }
+        lost = _LostWithTimedOut({oldBlock});
     }
+    for (const auto& tx : lost)
+    {
+        DropIssuedTx(tx, built != 0 ? kFlowSignaturesTimedOut : ret);
+    }
+}
+
+bool BlockStroage::_EndRebuild(const std::string& blockHash, CBlock& oldBlock)
+{
+    std::lock_guard<std::mutex> lock(_statusMutex);
+    auto it = _blockStatusMap.find(blockHash);
+    if (it == _blockStatusMap.end())
+    {
+        return false;
+    }
+    it->second.rebuildPending = false;
+    oldBlock = it->second.block;
+    return true;
 }
 
 int DoProtoBlockStatus(const BlockStatus& status, const std::string& destId)

@@ -48,6 +48,7 @@ struct BlockStatusWrapper
     std::set<std::string> level1BroadcastNodes;  // phase 1: first receivers not heard yet
     std::map<std::string, Vrf> vrfInfoMap;       // signer choices by tx hash, block's own by block hash
     std::map<std::string, Vrf> txvrfInfoMap;     // issuing-node choices by tx hash
+    bool rebuildPending = false;                 // a rebuild is committed and has not run yet
 };
 
 // The block builder's store: the verifiers' flow-signing replies per block with the
@@ -86,6 +87,8 @@ public:
     // flow's kFlowTxTimedOut: its agent type unknown / its VRF records missing.
     static constexpr int32_t kRebuildAgentUnknown = -31;
     static constexpr int32_t kRebuildVrfMissing = -32;
+    // Drop code of a transaction whose block timed out while gathering signatures.
+    static constexpr int32_t kFlowSignaturesTimedOut = -33;
 
     // TimeUtil's UTC clock, the issuing-node rules as agent-type source, timer started.
     BlockStroage();
@@ -110,7 +113,11 @@ public:
     // signature the builder's).
     int UpdateBlock(const BlockMsg& msg);
     // The timer's pass: composes, checks and broadcasts every block with at least 6
-    // replies at most 10 s old, and drops it, or drops it when older.
+    // replies at most 10 s old, and drops it, or drops it when older. Each transaction
+    // of a block that timed out is this node's own and is dropped with
+    // kFlowSignaturesTimedOut (DropIssuedTx), unless another open entry holds it (a
+    // rebuilt block), a rebuild of the block is still to run, or it is recorded as
+    // dropped already (its code is kept).
     void _BlockCheck();
     // The final block into out.block: msgs[0] is the builder's message, the rest the
     // replies. With `pick`, the second signature of each of the 6 replies chosen by
@@ -172,7 +179,10 @@ public:
     // Drops the records whose block time + 15 s has come.
     void ExpiredDeleteCheck();
     // The rebuild, run on the block pool: the new block message, signed, handed to the
-    // flow-signing entry.
+    // flow-signing entry. When no rebuilt block reaches the entry and the old block's
+    // entry is gone, each transaction of the old block that no open entry holds and no
+    // drop names is dropped, with the entry's code (kFlowSignaturesTimedOut when the
+    // rebuild was not built).
     void NewbuildBlockByBlockStatus(const std::string& blockHash);
     // The new block message of a rebuild. 0; -1 no record; -2 a contract transaction;
     // -3 no transaction kept; -4 signing failed. Every transaction left out (named by
@@ -191,6 +201,12 @@ public:
 private:
     // Under the collection lock.
     void _Remove(const std::string& hash);
+    // Under the collection lock: the transactions of the timed-out blocks that leave
+    // with them (see _BlockCheck).
+    std::vector<CTransaction> _LostWithTimedOut(const std::vector<CBlock>& timedOut);
+    // The rebuild of the block has run (done or failed): its record's old block into
+    // oldBlock; false when the record is gone.
+    bool _EndRebuild(const std::string& blockHash, CBlock& oldBlock);
     uint64_t _Now() const { return _clock(); }
     void _Trim();
     void _StartSeekTask(uint64_t height);

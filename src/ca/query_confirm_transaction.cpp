@@ -71,7 +71,8 @@ int SendConfirmTransactionReq(const ConfirmQueryView& view, const std::shared_pt
         return Fail(ack, -6, "too many transaction hashes");
     }
     // The drops this node knows of answer without asking anyone when nothing else is
-    // asked; asked with others, the peers' answers decide.
+    // asked; asked with others, the peers' answers decide, and the message names each
+    // dropped hash that no answering peer holds with its code.
     std::map<std::string, int32_t> drops;
     for (const auto& hash : req->txhash())
     {
@@ -210,14 +211,24 @@ int SendConfirmTransactionReq(const ConfirmQueryView& view, const std::shared_pt
     }
     ack.set_version(kNodeVersion);
     ack.set_time(req->time());
+    std::string dropped;
     for (const auto& [hash, count] : counts)
     {
         SuccessRate* rate = ack.add_percentage();
         rate->set_hash(hash);
         rate->set_rate(static_cast<double>(count) / static_cast<double>(answers.size()));
+        if (auto drop = drops.find(hash); drop != drops.end() && count == 0)
+        {
+            dropped += "; " + DropText(TxDrop{hash, drop->second, 0});
+        }
         DEBUGLOG("SendConfirmTransactionReq = {} , == {}, rate = ", count, n);
     }
     ack.set_received_size(static_cast<uint32_t>(answers.size()));
+    if (!dropped.empty())
+    {
+        ERRORLOG("confirmation asked of dropped transactions among others{}", dropped);
+        ack.set_message(GetOnChianReqCode().at(0) + dropped);
+    }
     return 0;
 }
 

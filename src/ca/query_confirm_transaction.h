@@ -47,8 +47,11 @@ struct ConfirmQueryView
 const std::map<int, std::string>& GetOnChianReqCode();
 
 // Fills `ack` (version, time, send_size, received_size, percentage sorted by hash, tx)
-// for the request's hashes. Blocks up to kConfirmWaitSeconds. 0, or with `ack.message`
-// set:
+// for the request's hashes. When a hash this node issued and dropped is asked among
+// others and no answering peer holds it, the answer is 0 with the message
+// "Get  List Success; transaction dropped: hash {} code {}" (one "; transaction
+// dropped: …" per such hash, by hash order). Blocks up to kConfirmWaitSeconds. 0, or
+// with `ack.message` set:
 //   -1 "Nodelist size is empty"              no peer at all
 //   -2 "FilterHeightNodeList size is empty"  no peer at the requested height
 //   -3 "CreateWait error"                    -4 " AddResNode error"

@@ -4,6 +4,7 @@
 
 #include "ca/double_spend_cache.h"
 #include "include/logging.h"
+#include "proto/block.pb.h"
 #include "proto/transaction.pb.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
@@ -77,5 +78,14 @@ void DropIssuedTx(const CTransaction& tx, int32_t code)
     if (MagicSingleton<DoubleSpendCache>::GetInstance()->Release(tx) == 0)
     {
         DEBUGLOG("pending spend of {} released", tx.hash());
+    }
+}
+
+void ForgetStoredTxs(const CBlock& block)
+{
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    for (const auto& tx : block.txs())
+    {
+        record->Forget(tx.hash());
     }
 }

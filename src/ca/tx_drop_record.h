@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+class CBlock;
 class CTransaction;
 
 // The transactions this node accepted as their issuing node and then dropped before
@@ -56,5 +57,9 @@ std::string DropText(const TxDrop& drop);
 // its pending spend released at once (DoubleSpendCache::Release), so that its owner
 // can build again. Any thread.
 void DropIssuedTx(const CTransaction& tx, int32_t code);
+
+// A stored block's transactions are no longer dropped, whoever built the block: called
+// once the block is committed to the store. Any thread.
+void ForgetStoredTxs(const CBlock& block);
 
 #endif

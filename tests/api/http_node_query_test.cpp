@@ -99,6 +99,33 @@ TEST_F(HttpNodeQuery, StakeNodeListWithoutPeers)
     EXPECT_EQ(alone["list"]["list"].size(), 1u);
 }
 
+// An answer that cannot become JSON is refused with its own code, and the half-made
+// text is never parsed as JSON (which would throw inside the HTTP worker).
+TEST_F(HttpNodeQuery, StakeNodeListThatCannotBecomeJsonIsRefused)
+{
+    AddPeer(Node(1), 4, "staked");
+    MagicSingleton<PeerNode>::GetInstance()->SetSelfId(Node(0));
+    GetAllStakeNodeListAck answer;
+    ASSERT_EQ(GetAllStakeNodeListReqImpl(nullptr, answer), 0);
+
+    get_all_stake_node_list_ack refused;
+    const ProtoToJson failing = [](const google::protobuf::Message&, std::string& text) {
+        text = "{\"list\": [";
+        return false;
+    };
+    ASSERT_NO_THROW(StakeNodeListReply(answer, failing, refused));
+    EXPECT_EQ(refused.code, kStakeNodeListJsonFailCode);
+    EXPECT_EQ(refused.message, "protobuff to json fail");
+    EXPECT_TRUE(refused.list.is_null());
+
+    // The printer the route uses gives the list with the answer's code and message.
+    get_all_stake_node_list_ack listed;
+    StakeNodeListReply(answer, ProtobufJson, listed);
+    EXPECT_EQ(listed.code, 0);
+    ASSERT_TRUE(listed.list.contains("list"));
+    EXPECT_EQ(listed.list["list"].size(), 2u);
+}
+
 TEST_F(HttpNodeQuery, BonusInfoListsTheSignersOfTheDayBefore)
 {
     const uint64_t nextDay = savetest::kBlockTime + savetest::kDayUs;

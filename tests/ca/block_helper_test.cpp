@@ -11,6 +11,7 @@
 #include "ca/block_push.h"
 #include "ca/sync_block.h"
 #include "ca/transaction.h"
+#include "ca/tx_drop_record.h"
 
 using namespace savetest;
 using txtest::kCoin;
@@ -305,4 +306,25 @@ TEST_F(BlockHelperSave, StoredBlocksReachTheBlockPushInSaveOrderAndItsFailuresSt
     EXPECT_EQ(Top(), 4u);
     EXPECT_EQ(pushed.back(), 4u);
     SetBlockPushHooks({});
+}
+
+// A transaction this node dropped that a block stores after all (another node's, or a
+// rebuild that got through) is no longer answered as dropped; a refused block leaves
+// the drop as it is.
+TEST_F(BlockHelperSave, StoringADroppedTransactionClearsItsDrop)
+{
+    const CTransaction tx = Transfer(Node(0), Node(1));
+    const CBlock block = Block({tx});
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    record->Add(tx.hash(), -33, kBlockTime);
+
+    CBlock unsigned6 = block;
+    unsigned6.mutable_sign()->RemoveLast();
+    EXPECT_EQ(_helper.SaveBlock(unsigned6, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), -5);
+    TxDrop drop;
+    ASSERT_TRUE(record->Find(tx.hash(), drop));
+    EXPECT_EQ(drop.code, -33);
+
+    ASSERT_EQ(_helper.SaveBlock(block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    EXPECT_FALSE(record->Find(tx.hash(), drop));
 }

@@ -664,3 +664,63 @@ TEST_F(StroageTest, RebuildRecordsEveryTransactionItLeavesOutAsDropped)
     ASSERT_TRUE(record->Find(alone.hash(), drop));
     EXPECT_EQ(drop.code, kFlowTxTimedOut);
 }
+
+// A block that gathers too few signatures in time takes its transactions with it: as
+// their issuing node this node records each one dropped, unless a block still under
+// signature carries it, a drop names it already, or a rebuild of the block is yet to
+// run; a rebuild that cannot be built drops what the gone block left.
+TEST_F(StroageTest, TimedOutBlockDropsItsTransactionsUnlessAnotherBlockCarriesThem)
+{
+    const CTransaction lone = Tx("flow timeout: alone", kT0);
+    const CTransaction second = Tx("flow timeout: second", kT0);
+    const CTransaction carried = Tx("flow timeout: also in a younger block", kT0);
+    const CTransaction named = Tx("flow timeout: dropped before", kT0);
+    const CTransaction awaited = Tx("flow timeout: its rebuild pending", kT0);
+    const CTransaction call = Tx("flow timeout: a call", kT0, global::ca::kTxTypeCallContract);
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    record->Add(named.hash(), -12, kT0);
+
+    const CBlock stale = Built(kT0, {lone, second, carried, named});
+    Collect(stale, 5);
+    const CBlock younger = Built(kT0 + 5'000'000, {carried});
+    Collect(younger, 2);
+    // Enough verifier reports commit a rebuild; it cannot be built (a contract call).
+    const CBlock reported = Built(kT0 + 1, {awaited, call});
+    Collect(reported, 1);
+    _store.AddBlockStatus(reported.hash(), reported,
+                          std::vector<std::string>(_verifiers.begin(), _verifiers.begin() + 10), Vrf());
+    for (size_t i = 0; i < 8; ++i)
+    {
+        _store.AddBlockStatus(Report(reported.hash(), _verifiers[i]));
+    }
+
+    _now = kT0 + 2 + BlockStroage::kFlowTimeoutUs;
+    _store._BlockCheck();
+    EXPECT_EQ(_store.FlowMessageCount(stale.hash()), 0u);
+    EXPECT_EQ(_store.FlowMessageCount(reported.hash()), 0u);
+    EXPECT_EQ(_store.FlowMessageCount(younger.hash()), 3u);
+    const auto expectDrops = [&](const std::vector<std::pair<const CTransaction*, int>>& dropped,
+                                 const std::vector<const CTransaction*>& kept, const char* stage) {
+        for (const auto& [tx, code] : dropped)
+        {
+            TxDrop drop;
+            ASSERT_TRUE(record->Find(tx->hash(), drop)) << stage << " " << tx->hash();
+            EXPECT_EQ(drop.code, code) << stage << " " << tx->hash();
+        }
+        for (const CTransaction* tx : kept)
+        {
+            TxDrop drop;
+            EXPECT_FALSE(record->Find(tx->hash(), drop)) << stage << " " << tx->hash();
+        }
+    };
+    const int timedOut = BlockStroage::kFlowSignaturesTimedOut;
+    expectDrops({{&lone, timedOut}, {&second, timedOut}, {&named, -12}}, {&carried, &awaited, &call},
+                "first timeout");
+
+    _store.NewbuildBlockByBlockStatus(reported.hash());
+    expectDrops({{&awaited, timedOut}, {&call, timedOut}}, {&carried}, "rebuild not built");
+
+    _now = kT0 + 5'000'001 + BlockStroage::kFlowTimeoutUs;
+    _store._BlockCheck();
+    expectDrops({{&carried, timedOut}}, {}, "younger timeout");
+}

@@ -284,4 +284,25 @@ TEST(ConfirmTransactionQuery, DroppedHashesAnswerTheirCode)
         ASSERT_NE(found, mixed.percentage().end()) << hash;
         EXPECT_DOUBLE_EQ(found->rate(), rate) << hash;
     }
+    // The dropped hash asked among others is named with its code; the held and the
+    // unknown ones are not.
+    EXPECT_EQ(mixed.message(), "Get  List Success; transaction dropped: hash c3 code -105");
+
+    // Both dropped hashes among others, one of them held by the peers after all (stored
+    // by another node's block): only the one nobody holds is named.
+    net.answer = [&](const std::string&, const CheckTxReq& q, CheckTxAck& a) {
+        for (const auto& h : q.txhash())
+        {
+            Flag(a, h, h == kHeld || h == kDropped);
+        }
+        return true;
+    };
+    ConfirmTransactionAck heldAfterAll;
+    ASSERT_EQ(SendConfirmTransactionReq(view, Request({kDroppedToo, kHeld, kDropped}), heldAfterAll), 0);
+    EXPECT_EQ(heldAfterAll.message(), "Get  List Success; transaction dropped: hash d4 code -15");
+
+    // Nothing dropped among the hashes: the message stays empty for the table's text.
+    ConfirmTransactionAck plain;
+    ASSERT_EQ(SendConfirmTransactionReq(view, Request({kHeld, kUnknown}), plain), 0);
+    EXPECT_EQ(plain.message(), "");
 }
