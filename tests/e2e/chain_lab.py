@@ -447,8 +447,15 @@ class Net:
         return all(result(n, "/GetTransactionByHash", {"txHash": h}).get("code") == 0 for h in hashes)
 
     def unreported_drop_logged(self, h: str, marks: dict[int, int], on) -> bool:
-        return any(m.group(1) == h for n in on
-                   for m in UNREPORTED_DROP_LINE.finditer(n.log_since(marks.get(n.index, 0))))
+        """A node logged a failure of h at signer choice that it did not retry: the pool
+        logs its own retry of a short draw right after the failure line, so only a
+        failure beyond the retries counts."""
+        failures = retries = 0
+        for n in on:
+            text = n.log_since(marks.get(n.index, 0))
+            failures += sum(1 for m in UNREPORTED_DROP_LINE.finditer(text) if m.group(1) == h)
+            retries += sum(1 for m in RETRY_LINE.finditer(text) if m.group(1) == h)
+        return failures > retries
 
     def land(self, send, what, on=None, senders=None, hashes=None, marks=None) -> dict[int, str]:
         """Sends one transaction per sender (send(n) answers its hash), all at once, or
@@ -485,6 +492,7 @@ class Net:
             reported: dict[int, int] = {}
             round_start = last_change = time.monotonic()
             moved = False
+            unretried_before = False
             while pending:
                 before = (len(pending), len(reported))
                 logged = self.logged_drops(marks, [self.lab[i] for i in {self.issuer[h] for h in pending.values()}])
@@ -498,9 +506,13 @@ class Net:
                             reported[i] = code
                 if all(i in reported for i in pending):
                     break
-                # Dropped without a report: no use waiting for it either.
-                if all(i in reported or self.unreported_drop_logged(h, marks, on) for i, h in pending.items()):
+                # Dropped without a report: no use waiting for it either. Seen on two polls
+                # in a row, since a retry line follows its failure line within moments.
+                unretried = all(i in reported or self.unreported_drop_logged(h, marks, on)
+                                for i, h in pending.items())
+                if unretried and unretried_before:
                     break
+                unretried_before = unretried
                 now = time.monotonic()
                 if (len(pending), len(reported)) != before:
                     last_change, moved = now, True
