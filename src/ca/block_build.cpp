@@ -15,6 +15,7 @@
 #include "utils/account_manager.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -114,7 +115,17 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
         ERRORLOG("Create block failed! : {},  Total number of transactions : {} ", created, block.txs_size());
         return created - 100;
     }
-    // The block print and the benchmark records come with the diagnostics tools.
+    // The block print comes with the diagnostics tools.
+    {
+        auto bench = MagicSingleton<ZORbenchmark>::GetInstance();
+        for (const auto& tx : block.txs())
+        {
+            if (GetTransactionType(tx) == global::ca::kTransactionTypeTx)
+            {
+                bench->SetTxHashByBlockHash(block.hash(), ca_algorithm::CalcTransactionHash(tx));
+            }
+        }
+    }
 
     auto msg = std::make_shared<BlockMsg>();
     msg->set_version(kNodeVersion);
