@@ -92,4 +92,6 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetBonusInfo", _ApiGetAllBonusInfo);
     HttpServer::RegisterCallback("/GetDelegateInfo", _ApiGetDelegateInfoReq);
     HttpServer::RegisterCallback("/GetAddrType", _ApiGetAddrType);
+    HttpServer::RegisterCallback("/AutomaticTx", GetAutomaticTx);
+    HttpServer::RegisterCallback("/AutomaticContractTx", GetAutomaticContractTx);
 }
