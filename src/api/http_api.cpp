@@ -103,4 +103,6 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/pub", _ApiPub);
     HttpServer::RegisterCallback("/GetPublicIp", _GetRequesterIP);
     HttpServer::RegisterCallback("/SystemInfo", GetAllSystemInfo);
+    HttpServer::RegisterCallback("/AutomaticTx", GetAutomaticTx);
+    HttpServer::RegisterCallback("/AutomaticContractTx", GetAutomaticContractTx);
 }

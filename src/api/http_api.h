@@ -161,4 +161,24 @@ inline constexpr int kBlockByHeightParseFail = -6;
 // "/GetBlockByHeight" answers at most this end - begin.
 inline constexpr uint64_t kMaxBlockRangeSpan = 100;
 
+// Load generator routes (http_load_generator.cpp): plain text, query-string
+// parameters "tx", "txNum" and "timeout" only; each request first prints its line
+// "tx:<tx>  txNum:<txNum> timeout:<timeout>" on the console. Only a caller that
+// LoadGeneratorCallerAllowed accepts is served; any other is answered
+// kLoadGeneratorCallerRefused and nothing starts.
+// "/AutomaticTx": "tx" 1 starts the transfer generator ("tx begin run"; "tx has run"
+// while one runs), "tx" 2 stops it ("tx stop"); a start with "txNum" below 1 or above
+// kMaxAutomaticTxNum or "timeout" below 1, and any other "tx", is "tx input error".
+void GetAutomaticTx(const httplib::Request& request, httplib::Response& response);
+// "/AutomaticContractTx": this node has no contract-call generator; every request is
+// answered kContractGeneratorUnavailable.
+void GetAutomaticContractTx(const httplib::Request& request, httplib::Response& response);
+// true for a loopback peer address (127.0.0.0/8, ::1, ::ffff:127.x.y.z) or a client
+// of config.json's "diagnostics" allow-list.
+bool LoadGeneratorCallerAllowed(const std::string& remoteAddr);
+// Transfers per batch a start may ask for.
+inline constexpr uint32_t kMaxAutomaticTxNum = 200;
+inline constexpr const char* kLoadGeneratorCallerRefused = "tx caller not allowed";
+inline constexpr const char* kContractGeneratorUnavailable = "Contract tx not supported by this node";
+
 #endif

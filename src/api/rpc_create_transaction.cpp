@@ -24,6 +24,7 @@
 #include "utils/base64.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -108,7 +109,7 @@ int CheckFromaddr(const std::vector<std::string>& fromAddr)
 void ReplaceCreateTxTransaction(const std::vector<std::string>& fromAddr, const std::map<std::string, int64_t>& toAddr,
                                 bool isFindUtxo, const std::string& encodedInfo, txAck* ack)
 {
-    // The benchmark collector counts the initiated transaction here once it exists.
+    MagicSingleton<ZORbenchmark>::GetInstance()->IncreaseTransactionInitiateAmount();
     DBReader reader;
     uint64_t top = 0;
     if (reader.GetBlockTop(top) != DB_SUCCESS)

@@ -20,6 +20,9 @@
 #include "utils/address_util.h"
 #include "utils/base64.h"
 #include "utils/hash_util.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace gca = global::ca;
 
@@ -738,6 +741,7 @@ int VerifySizes(const CTransaction& tx)
 
 int ca_algorithm::MemVerifyTransactionTx(const CTransaction& tx)
 {
+    const uint64_t start = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     VerifyContext ctx;
     ctx.kind = tx.txtype();
     using Stage = int (*)(const CTransaction&, VerifyContext&);
@@ -758,8 +762,11 @@ int ca_algorithm::MemVerifyTransactionTx(const CTransaction& tx)
             return ret;
         }
     }
-    // The benchmark collector's verify-time record for transfers goes here once the
-    // collector exists; it records nothing unless a benchmark mode is on.
+    if (tx.txtype() == gca::kTxTypeTx)
+    {
+        MagicSingleton<ZORbenchmark>::GetInstance()->AddtransactionMemVerifyMap(
+            tx.hash(), MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp() - start);
+    }
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -205,6 +206,8 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
                 bool verifyTransactions, BlockStatus* blockStatus, global::ca::SaveType saveType)
 {
     (void)saveType;  // consumed by the contract block checks only
+    auto bench = MagicSingleton<ZORbenchmark>::GetInstance();
+    const uint64_t verifyStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     DBReader reader;
     std::string stored;
     const DBStatus ownStatus = reader.GetBlockByBlockHash(block.hash(), stored);
@@ -246,6 +249,7 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
         ERRORLOG("\033[31mMemVerifyBlock failed! The error code is {}.\033[0m", memRet);
         return memRet + kMemVerifyBlockBase;
     }
+    const uint64_t memVerifyEnd = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
 
     const uint64_t now = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     const uint64_t referenceHeight =
@@ -282,9 +286,11 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
 
     if (!verifyTransactions)
     {
+        bench->AddBlockVerifyMap(block.hash(), MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp() - verifyStart);
         return 0;
     }
 
+    const uint64_t txVerifyStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     std::map<std::string, std::future<int>> futures;
     bool holdsContract = false;
     for (const auto& tx : block.txs())
@@ -331,7 +337,11 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
     {
         return -12;
     }
-    // Verification timings go to the benchmark collector here once it exists.
+    const uint64_t end = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
+    uint64_t memMicros = memVerifyEnd - verifyStart;
+    uint64_t txMicros = end - txVerifyStart;
+    bench->SetByBlockHash(block.hash(), &memMicros, 5, &txMicros);
+    bench->AddBlockVerifyMap(block.hash(), end - verifyStart);
     return 0;
 }
 

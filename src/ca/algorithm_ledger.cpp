@@ -22,6 +22,7 @@
 #include "utils/base64.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace ca_algorithm
 {
@@ -570,9 +571,8 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
 
     if (tx.txtype() == kTxTypeTx)
     {
-        // The benchmark collector is not part of this build: the time is only traced.
-        TRACELOG("transaction {} ledger verification took {} us", tx.hash(),
-                 MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp() - start);
+        MagicSingleton<ZORbenchmark>::GetInstance()->AddtransactionDBVerifyMap(
+            tx.hash(), MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp() - start);
     }
     return 0;
 }

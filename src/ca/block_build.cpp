@@ -15,6 +15,7 @@
 #include "utils/account_manager.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -115,7 +116,16 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
         return created - 100;
     }
     ca_algorithm::PrintBlock(block);
-    // The benchmark records come with the benchmark collector.
+    {
+        auto bench = MagicSingleton<ZORbenchmark>::GetInstance();
+        for (const auto& tx : block.txs())
+        {
+            if (GetTransactionType(tx) == global::ca::kTransactionTypeTx)
+            {
+                bench->SetTxHashByBlockHash(block.hash(), ca_algorithm::CalcTransactionHash(tx));
+            }
+        }
+    }
 
     auto msg = std::make_shared<BlockMsg>();
     msg->set_version(kNodeVersion);

@@ -20,6 +20,7 @@
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 #include "utils/util.h"
 
 namespace
@@ -330,12 +331,15 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
             ERRORLOG("Add Block  fail)");
             return kFlowStoreFailed;
         }
-        // The benchmark's record of the send time comes with the diagnostics tools.
+        const uint64_t searchStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
         if (const int ret = s.sendToVerifiers(*msg); ret != 0)
         {
             ERRORLOG("Search Node To SendMsg fail, ret :{}", ret);
             return kFlowSendFailed;
         }
+        uint64_t sent = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
+        uint64_t searchMicros = sent - searchStart;
+        MagicSingleton<ZORbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &searchMicros, 7, &sent);
         return 0;
     }
     if (s.vrfChecks(*msg, block) != 0)
@@ -343,6 +347,9 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
         Remember(s, block.hash());
         return kFlowVrfFailed;
     }
+    uint64_t blockHeight = static_cast<uint64_t>(block.height());
+    uint64_t blockTxCount = static_cast<uint64_t>(block.txs_size());
+    MagicSingleton<ZORbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &blockHeight, 4, &blockTxCount);
     if (creator != self && block.sign_size() == 2)
     {
         DEBUGLOG("DoHandleBlock NetSendMessage<BlockMsg> {}, blockHash:{}", creator, Short(block.hash()));

@@ -11,6 +11,7 @@
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -122,11 +123,17 @@ int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status, Blo
         DEBUGLOG("verifying block {} , isVerify:{}, addr:{}", block.hash().substr(0, 6), isVerify, builder);
     }
     (void)msg;  // the block rules of this build take no message
+    const uint64_t verifyStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     if (int ret = ca_algorithm::VerifyBlock(block, false, true, isVerify, status, global::ca::SaveType::Unknown);
         ret != 0)
     {
         ERRORLOG("verify block fail ret:{}:{}:{}", ret, block.height(), block.hash());
         return -13;
+    }
+    if (!isVerify)
+    {
+        uint64_t micros = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp() - verifyStart;
+        MagicSingleton<ZORbenchmark>::GetInstance()->SetByBlockHash(block.hash(), &micros, 3);
     }
     return 0;
 }

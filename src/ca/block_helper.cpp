@@ -14,6 +14,7 @@
 #include "net/peer_node.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -159,6 +160,7 @@ void BlockHelper::AddSyncBlock(const std::map<uint64_t, std::set<CBlock, CBlockC
     {
         for (const auto& block : blocks)
         {
+            MagicSingleton<ZORbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
             _syncBlocks.insert({block, type});
         }
     }
@@ -172,6 +174,7 @@ void BlockHelper::AddFastSyncBlock(const std::map<uint64_t, std::set<CBlock, CBl
     {
         for (const auto& block : blocks)
         {
+            MagicSingleton<ZORbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
             _fastSyncBlocks.insert({block, type});
         }
     }
@@ -185,6 +188,7 @@ void BlockHelper::AddRollbackBlock(const std::map<uint64_t, std::set<CBlock, CBl
 
 void BlockHelper::AddMissingBlock(const CBlock& block)
 {
+    MagicSingleton<ZORbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
     std::lock_guard lock(_mutex);
     _utxoMissingBlocks.push_back(block);
 }

@@ -23,6 +23,7 @@
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -368,6 +369,7 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveTy
 
 void BlockHelper::PostSaveProcess(const CBlock& block)
 {
+    MagicSingleton<ZORbenchmark>::GetInstance()->AddBlockPoolSaveMapEnd(block.hash());
     // Queued here on the saving thread rather than in the pool job below: the pool's
     // threads would post concurrent saves in any order, the receiver wants them in
     // the order they were stored.

@@ -8,6 +8,8 @@
 #include "ca/block_seek.h"
 #include "db/db_api.h"
 #include "include/logging.h"
+#include "utils/magic_singleton.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -87,7 +89,7 @@ void BlockHelper::AddSeekBlock(const std::vector<std::pair<CBlock, std::string>>
     std::lock_guard lock(_mutex);
     for (const auto& [block, sought] : seekBlocks)
     {
-        // The benchmark collector is not part of this build: the arrival is only logged.
+        MagicSingleton<ZORbenchmark>::GetInstance()->AddBlockPoolSaveMapStart(block.hash());
         _hashPendingBlocks.try_emplace(block.hash(), _clock(), block);
         DEBUGLOG("AddSeekBlock missing_block_hash:{}, tx_or_block_hash:{}", Short(block.hash()), Short(sought));
     }

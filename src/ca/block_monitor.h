@@ -1,6 +1,9 @@
 #ifndef ZOR_CA_BLOCK_MONITOR_H
 #define ZOR_CA_BLOCK_MONITOR_H
 
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "ca/block_stroage.h"
@@ -27,8 +30,23 @@ public:
     // Fills `msg` as SendBroadcastAddBlock sends it, without sending. Same codes -1, -2.
     int BuildBroadcastMsg(const std::string& blockRaw, BuildBlockBroadcastMsg& msg);
 
+    // Transaction success monitor (block_monitor_success.cpp). The load generators
+    // record the hash of each transaction they hand to another node or to this
+    // node's own intake; each list keeps the newest kMaxMonitoredTxs hashes.
+    static constexpr size_t kMaxMonitoredTxs = 100000;
+    static constexpr const char* kFailTxHashFile = "./failTxhash.txt";
+    void addDropshippingTxVec(const std::string& txHash);
+    void addDoHandleTxTxVec(const std::string& txHash);
+    // Looks every recorded hash up in the chain store, writes the handed-on ones
+    // not stored to "./failTxhash.txt" (one per line, in recording order), reports
+    // the success rate on the console and in the log, and empties both lists.
+    void checkTxSuccessRate();
+
 private:
     VrfAgentTypeFn _agentType;
+    std::mutex _txVecMutex;
+    std::deque<std::string> _dropshippingTxVec;
+    std::deque<std::string> _doHandleTxTxVec;
 };
 
 #endif

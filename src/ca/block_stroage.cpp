@@ -29,6 +29,7 @@
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -215,7 +216,8 @@ void BlockStroage::_BlockCheck()
                     _blockStatusMap.emplace(finalBlock.hash(), std::move(record));
                 }
             }
-            // The stage time goes to the benchmark collector here once it exists.
+            uint64_t broadcastTime = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
+            MagicSingleton<ZORbenchmark>::GetInstance()->SetByBlockHash(finalBlock.hash(), &broadcastTime, 2);
             MagicSingleton<BlockMonitor>::GetInstance()->SendBroadcastAddBlock(out.block());
             DEBUGLOG("BuildBlockBroadcastMsg successful..., block hash : {}", finalBlock.hash());
         }

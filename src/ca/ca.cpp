@@ -37,6 +37,7 @@
 #include "net/protobuf_dispatcher.h"
 #include "utils/time_util.h"
 #include "utils/ctimer.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -156,7 +157,8 @@ void CaCleanup()
     DEBUGLOG("start clean BlockHelper");
     MagicSingleton<BlockHelper>::GetInstance()->StopSaveBlock();
 
-    // The benchmark collector stops here once it runs.
+    DEBUGLOG("start clean ZORbenchmark");
+    MagicSingleton<ZORbenchmark>::GetInstance()->Clear();
 
     DEBUGLOG("start clean TransactionCache");
     MagicSingleton<TransactionCache>::GetInstance()->Stop();

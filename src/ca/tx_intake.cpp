@@ -29,6 +29,7 @@
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
 #include "utils/util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -96,7 +97,7 @@ IntakeServices IntakeServices::Default()
 
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& /*from*/)
 {
-    // The benchmark collector records arrivals here once it exists.
+    MagicSingleton<ZORbenchmark>::GetInstance()->AddAgentTransactionReceiveMap(msg);
     CTransaction tx;
     int ret = 0;
     try
@@ -199,6 +200,8 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
         ERRORLOG("tx timeout:{}", static_cast<int64_t>(now - tx.time()));
         return kIntakeTimedOut;
     }
+    uint64_t handlingStart = now;
+    MagicSingleton<ZORbenchmark>::GetInstance()->SetByTxHash(tx.hash(), &handlingStart, 1);
 
     DEBUGLOG("Start DoHandleTx txHash:{}", tx.hash().substr(0, 6));
     // From here every way out hands the working transaction to the caller.

@@ -28,6 +28,7 @@
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -223,7 +224,7 @@ int TxHelper::CreateTxTransaction(const std::vector<std::string>& fromAddr, cons
                                   const std::string& info, uint64_t height, CTransaction& outTx, vrfAgentType& type,
                                   Vrf& information, bool /*isFindUtxo*/)
 {
-    // The benchmark collector counts the attempt here once it exists.
+    MagicSingleton<ZORbenchmark>::GetInstance()->IncreaseTransactionInitiateAmount();
 
     int ret = Check(fromAddr, height);
     if (ret != 0)

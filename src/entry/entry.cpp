@@ -14,8 +14,11 @@
 #include "common/single_instance.h"
 #include "ca/ca.h"
 #include "include/logging.h"
+#include "db/db_api.h"
 #include "main/main.h"
 #include "main/menu.h"
+#include "utils/magic_singleton.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
@@ -27,8 +30,15 @@ OptionHooks MakeOptionHooks()
 {
     OptionHooks hooks;
     hooks.defaultConfigJson = kDefaultConfigJson;
-    // Still to be wired in here: the benchmark modes of "-t" and "-p"
-    // (MagicSingleton<ZORbenchmark>::GetInstance()->OpenBenchmark() / OpenBenchmark2()).
+    hooks.openBenchmark = [] {
+        auto bench = MagicSingleton<ZORbenchmark>::GetInstance();
+        bench->SetChainTopReader([](uint64_t& top) {
+            DBReader reader;
+            return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS;
+        });
+        bench->OpenBenchmark();
+    };
+    hooks.openBenchmark2 = [] { MagicSingleton<ZORbenchmark>::GetInstance()->OpenBenchmark2(); };
     return hooks;
 }
 }  // namespace

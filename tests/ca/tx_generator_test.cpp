@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ca/console_tx_generator.h"
+
+namespace
+{
+using Pairs = std::multiset<std::pair<std::string, std::string>>;
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (condition())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+bool Stopped()
+{
+    bool flag = false;
+    ThreadTest::GetStopTxFlag(flag);
+    return flag;
+}
+
+// Records the transfers instead of building them; stops any generator at the end.
+class GeneratorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(WaitFor(Stopped, std::chrono::seconds(3)));
+        ThreadTest::SetTransferAction([this](const std::string& from, const std::string& to) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _pairs.insert({from, to});
+        });
+    }
+    void TearDown() override
+    {
+        ThreadTest::SetStopTxFlag(true);
+        // A generator leaves after its pause; let it go before the action goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ThreadTest::SetTransferAction(nullptr);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _pairs.size();
+    }
+    std::mutex _mutex;
+    Pairs _pairs;
+};
+}  // namespace
+
+TEST(TransferRing, ChainsAccountsAcrossBatchesAndOneAccountPaysItself)
+{
+    TransferRing ring({"a", "b", "c"});
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (int batch = 0; batch < 2; ++batch)
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            seen.push_back(ring.Next());
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"a", "b"}, {"b", "c"}, {"c", "a"}, {"a", "b"}};
+    EXPECT_EQ(seen, expected);
+
+    TransferRing single({"a"});
+    EXPECT_EQ(single.Next(), std::make_pair(std::string("a"), std::string("a")));
+    EXPECT_EQ(single.Next(), std::make_pair(std::string("a"), std::string("a")));
+    EXPECT_TRUE(TransferRing({}).Empty());
+}
+
+TEST(TransferAmount, IsTenThousandTimesTheDrawWithItsText)
+{
+    std::mt19937_64 engine(7);
+    std::set<int64_t> seen;
+    for (int i = 0; i < 2000; ++i)
+    {
+        std::string text;
+        const int64_t units = DrawTransferAmount(engine, text);
+        ASSERT_EQ(units % 10000, 0) << text;
+        ASSERT_GE(units, 0);
+        ASSERT_LE(units, 90000);
+        char expected[32];
+        std::snprintf(expected, sizeof(expected), "0.000%d00", static_cast<int>(units / 10000));
+        ASSERT_EQ(text, expected);
+        seen.insert(units);
+    }
+    EXPECT_EQ(seen.size(), 10u);  // 0.000300 is 30000 units, not 29999
+}
+
+TEST_F(GeneratorTest, RunsTheRingPerBatchAndStops)
+{
+    ASSERT_TRUE(ThreadTest::StartGenerator(2, {"a", "b", "c"}, 1));
+    EXPECT_FALSE(ThreadTest::StartGenerator(2, {"a", "b", "c"}, 1));  // one runs
+    ASSERT_TRUE(WaitFor([&] { return Count() >= 4; }, std::chrono::seconds(3)));
+    ThreadTest::SetStopTxFlag(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::lock_guard<std::mutex> lock(_mutex);
+    ASSERT_EQ(_pairs.size(), 4u);  // no batch after the stop
+    const Pairs expected = {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"a", "b"}};
+    EXPECT_EQ(_pairs, expected);
+}
+
+TEST_F(GeneratorTest, AnEndedGeneratorCanBeStartedAgain)
+{
+    // An empty account list ends the thread at once; it must not leave the flag
+    // claiming a generator runs.
+    ASSERT_TRUE(ThreadTest::StartGenerator(1, {}, 1));
+    ASSERT_TRUE(WaitFor(Stopped, std::chrono::seconds(2)));
+    ASSERT_TRUE(ThreadTest::StartGenerator(1, {"a"}, 1));
+    ASSERT_TRUE(WaitFor([&] { return Count() >= 1; }, std::chrono::seconds(2)));
+
+    // Stopped and at once started again: the old thread leaves after its pause
+    // without stopping the new one.
+    ThreadTest::SetStopTxFlag(true);
+    ASSERT_TRUE(ThreadTest::StartGenerator(1, {"b"}, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(Stopped());
+}
+
+TEST_F(GeneratorTest, TransferThreadsAliveAtOnceAreBounded)
+{
+    std::mutex gate;
+    std::condition_variable open;
+    bool released = false;
+    ThreadTest::SetTransferAction([&](const std::string&, const std::string&) {
+        std::unique_lock<std::mutex> lock(gate);
+        open.wait(lock, [&] { return released; });
+    });
+    const uint64_t skippedBefore = ThreadTest::SkippedCount();
+    ASSERT_TRUE(ThreadTest::StartGenerator(ThreadTest::kMaxLiveTransfers + 20, {"a"}, 5));
+    ASSERT_TRUE(WaitFor([] { return ThreadTest::LiveTransfers() == ThreadTest::kMaxLiveTransfers; },
+                        std::chrono::seconds(3)));
+    ASSERT_TRUE(WaitFor([&] { return ThreadTest::SkippedCount() - skippedBefore == 20; }, std::chrono::seconds(3)));
+    ThreadTest::SetStopTxFlag(true);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        released = true;
+    }
+    open.notify_all();
+    // Every transfer thread has left the gate before it goes.
+    EXPECT_TRUE(WaitFor([] { return ThreadTest::LiveTransfers() == 0; }, std::chrono::seconds(3)));
+}
