@@ -275,9 +275,10 @@ TEST_F(HttpServerTest, MalformedRequestsToEveryRouteAreAnsweredWithAJsonCode)
         {
             continue;  // the one route that asks the network is covered in its own test
         }
-        if (path == "/printCalcHash" || path == "/printhundredhash" || path == "/ComputeSumHash")
+        if (path == "/printCalcHash" || path == "/printhundredhash" || path == "/ComputeSumHash" ||
+            path == "/AutomaticTx" || path == "/AutomaticContractTx")
         {
-            continue;  // plain-text diagnostics that read only the query string
+            continue;  // plain-text diagnostics and generators that read only the query string
         }
         // The diagnostic routes read no body and answer no record (their own tests).
         if (path == "/block" || path == "/get_block" || path == "/pub" || path == "/GetPublicIp" ||
