@@ -344,23 +344,29 @@ int PeerNode::UpdateAddress(const std::string& oldPub, const std::string& newPub
     }
     const std::string oldAddress = GenerateAddr(oldPub);
     const std::string newAddress = GenerateAddr(newPub);
-    Node node;
-    if (!FindNode(oldAddress, node))
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    auto it = _nodeMap.find(oldAddress);
+    if (it == _nodeMap.end())
     {
         ERRORLOG("UpdateAddress: {} not in the node map", oldAddress);
         return -2;
     }
-    node.address = newAddress;
-    node.identity = newPub;
-    // DeleteNode closes the socket the record names; the number may go to another
-    // connection, so the re-keyed record is stored without it.
-    node.fd = Node::kNoSocket;
-    DeleteNode(oldAddress);
-    if (!Add(node))
+    if (_nodeMap.count(newAddress) != 0)
     {
+        // Two records cannot share the new address: the old one goes with its connection.
+        _DeleteLocked(it);
         ERRORLOG("UpdateAddress: new address {} refused", newAddress);
         return -3;
     }
+    // The peer re-keyed on the connection it signed the notice on: the record keeps
+    // that socket under the new address, so the peer stays reachable and listed.
+    Node node = it->second;
+    node.address = newAddress;
+    node.identity = newPub;
+    MagicSingleton<UnregisterNode>::GetInstance()->DeleteSpiltNodeList(oldAddress);
+    _nodeMap.erase(it);
+    _nodeMap.emplace(newAddress, node);
+    DEBUGLOG("UpdateAddress: {} is now {} on fd {}", oldAddress, newAddress, node.fd);
     return 0;
 }
 

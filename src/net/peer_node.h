@@ -100,9 +100,9 @@ public:
     int DisconnectNode(uint32_t ip, uint16_t port, int fd);
 
     // Re-keys a peer that now signs with another account: the record of the old key's
-    // address is deleted (its connection closed) and stored again with Add under the
-    // new key's address and identity, without a socket. 0 done; -1 an empty key; -2 old
-    // address not in the map; -3 Add refused the new record (the old one is gone).
+    // address moves, with its connection, to the new key's address and identity. 0 done;
+    // -1 an empty key; -2 old address not in the map; -3 the new address is already in
+    // the map (the old record is then deleted and its connection closed).
     int UpdateAddress(const std::string& oldPub, const std::string& newPub);
 
     // "\n", 108 dashes, each record's InfoStr(), the dashes, "PeerNode size is: N\n".

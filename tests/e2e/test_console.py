@@ -171,12 +171,9 @@ def test_account_manager_as_a_new_user(make_lab):
         reply = two.http("/GetPeerList", {"id": "1", "jsonrpc": "2.0", "params": {}}, timeout=10).json()
         listed = [p.get("addr", "").removeprefix("0x") for p in reply["result"].get("peers") or []]
         return listed, reply["result"].get("size")
-    # The record is re-keyed to the new id (the peer list names it; until the node
-    # connects again its entry is held back from the listed peers).
-    wait_until(lambda: one.account not in peers()[0] and peers()[1] == 1, 30,
-               f"{one.account} gone from the peer list of {two.name}")
-    peers()
-    two.wait_for(rf"(entry of {addr} |addr\(0x{addr}\))", 30)
+    # The record is re-keyed to the new id on the same connection: the peer list names
+    # the new id at once, the old one no more.
+    wait_until(lambda: peers() == ([addr], 1), 30, f"{addr} alone in the peer list of {two.name}")
     _choose(term, "0", "0.Exit\r\n" + PROMPT)
     term.type("0")
     term.wait_count("Exiting, bye!", 1, 10)

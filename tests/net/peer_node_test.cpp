@@ -385,7 +385,7 @@ TEST_F(PeerNodeTest, VerifyNodeIdBindsTheSenderToItsConnection)
     MagicSingleton<PeerNode>::DesInstance();
 }
 
-TEST_F(PeerNodeTest, UpdateAddressReKeysWithoutTheClosedSocket)
+TEST_F(PeerNodeTest, UpdateAddressReKeysOnItsOpenConnection)
 {
     const std::string oldKey = "old-public-key";
     const std::string newKey = "new-public-key";
@@ -411,8 +411,12 @@ TEST_F(PeerNodeTest, UpdateAddressReKeysWithoutTheClosedSocket)
     ASSERT_TRUE(_peers.FindNode(newAddr, out));
     EXPECT_EQ(out.identity, newKey);
     EXPECT_EQ(out.name, "kept");
-    EXPECT_EQ(out.fd, -1);
-    EXPECT_FALSE(IsOpen(fd));
+    // The peer stays reachable on the connection it re-keyed on, under its new id only.
+    EXPECT_EQ(out.fd, fd);
+    EXPECT_TRUE(IsOpen(fd));
+    Node byFd;
+    ASSERT_TRUE(_peers.FindNodeByFd(fd, byFd));
+    EXPECT_EQ(byFd.address, newAddr);
 }
 
 TEST_F(PeerNodeTest, UpdateAddressOntoAKnownAddressIsRefusedAfterTheDelete)
