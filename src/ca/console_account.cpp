@@ -314,7 +314,7 @@ int HandleRemoveAccount(std::istream& in, std::ostream& out)
     }
     if (*answer == "Y")
     {
-        MagicSingleton<AccountManager>::GetInstance()->DeleteAccount(address);
+        MagicSingleton<AccountManager>::GetInstance()->DeleteAccount(address, out);
         return 0;
     }
     if (*answer == "N")

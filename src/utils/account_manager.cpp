@@ -670,18 +670,18 @@ void AccountManager::PrintAllAccount() const
     }
 }
 
-void AccountManager::DeleteAccount(const std::string& addr)
+void AccountManager::DeleteAccount(const std::string& addr, std::ostream& out)
 {
     {
         std::unique_lock<std::shared_mutex> lock(_mutex);
         if (addr == _defaultAddr)
         {
-            std::cout << "Default account cannot be deleted " << std::endl;
+            out << "Default account cannot be deleted " << std::endl;
             return;
         }
         if (_accountList.erase(addr) == 0)
         {
-            std::cout << addr << " not found Delete failed" << std::endl;
+            out << addr << " not found Delete failed" << std::endl;
             return;
         }
     }
@@ -690,15 +690,15 @@ void AccountManager::DeleteAccount(const std::string& addr)
     const bool removed = std::filesystem::remove(kCertDirectory + addr, ec);
     if (ec)
     {
-        std::cout << ec.message() << std::endl;
+        out << ec.message() << std::endl;
     }
     else if (removed)
     {
-        std::cout << addr << " deleted successfully" << std::endl;
+        out << addr << " deleted successfully" << std::endl;
     }
     else
     {
-        std::cout << "Failed to delete " << addr << std::endl;
+        out << "Failed to delete " << addr << std::endl;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <iostream>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -147,8 +148,8 @@ public:
     // "0x" + address per line, " [default]" after the default one.
     void PrintAllAccount() const;
     // Removes a held account (never the default one) and its key file; the outcome is
-    // printed on standard output.
-    void DeleteAccount(const std::string& addr);
+    // printed on `out`.
+    void DeleteAccount(const std::string& addr, std::ostream& out = std::cout);
     // Sets the default address text without any check.
     void SetDefaultAddr(const std::string& addr);
     // 0 when `addr` (or, for the empty text, the smallest held address) becomes the

@@ -138,8 +138,11 @@ TEST_F(ConsoleAccount, RemoveNeedsAnUpperCaseYes)
     EXPECT_TRUE(_manager->IsExist(other));
     Menu("3\n" + def + "\nY\n0\n");
     EXPECT_TRUE(_manager->IsExist(def));
+    EXPECT_NE(_out.str().find("Default account cannot be deleted"), std::string::npos);
     Menu("3\n" + other + "\nY\n0\n");
     EXPECT_FALSE(_manager->IsExist(other));
+    // The outcome is the operation's own output, not the process's.
+    EXPECT_NE(_out.str().find(other + " deleted successfully"), std::string::npos);
 }
 
 TEST_F(ConsoleAccount, SeedsOfTheWrongFormEndTheSubMenu)
