@@ -1,6 +1,7 @@
 // The transaction success monitor of BlockMonitor.
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 #include "ca/block_monitor.h"
@@ -78,7 +79,10 @@ void BlockMonitor::checkTxSuccessRate()
                  recorded, failures, rate);
         std::cout << "\033[32m" << "addDropshippingTxVec Txsize:" << recorded << "\033[0m" << std::endl;
         std::cout << "\033[32m" << "DropshippingTxVecFail size:" << failures << "\033[0m" << std::endl;
-        std::cout << "\033[32m" << "SuccessRate:" << rate << "%" << "\033[0m" << std::endl;
+        // Formatted apart: another printer may have left std::cout fixed or with a precision.
+        std::ostringstream rateText;
+        rateText << rate;
+        std::cout << "\033[32m" << "SuccessRate:" << rateText.str() << "%" << "\033[0m" << std::endl;
     }
     _dropshippingTxVec.clear();
 
