@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 
@@ -54,7 +55,14 @@ TEST_F(SuccessMonitorTest, FileHoldsExactlyTheHandedOnHashesNotStored)
     monitor.addDoHandleTxTxVec(localLost);  // local failures never reach the file
     {
         CoutCapture out;
+        // The console leaves fixed notation with 8 decimals on the output; the rate keeps
+        // the standard format all the same.
+        const std::ios_base::fmtflags flags = std::cout.flags();
+        const std::streamsize precision = std::cout.precision();
+        std::cout << std::fixed << std::setprecision(8);
         monitor.checkTxSuccessRate();
+        std::cout.flags(flags);
+        std::cout.precision(precision);
         EXPECT_EQ(out.Text(),
                   "\033[32maddDropshippingTxVec Txsize:5\033[0m\n"
                   "\033[32mDropshippingTxVecFail size:3\033[0m\n"
