@@ -99,6 +99,15 @@ def bare_node(make_lab):
 _chain_nets: list = []
 
 
+def pytest_collection_modifyitems(session, config, items):
+    """The shared chain's scenarios run last, in their file order: its 30 nodes stay up
+    from its bootstrap to the end of the run, and no other lab shares the machine with
+    them meanwhile."""
+    on_chain = [i for i in items if "chain" in getattr(i, "fixturenames", ())]
+    others = [i for i in items if "chain" not in getattr(i, "fixturenames", ())]
+    items[:] = others + on_chain
+
+
 @pytest.fixture(scope="session")
 def chain(lab_ready, request):
     """The shared 30-node chain (chain_lab.py), bootstrapped once per run: every node
