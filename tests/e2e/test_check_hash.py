@@ -29,6 +29,8 @@ START_S = 120
 # awaited up to 90 s each.
 AGREE_S = 600
 REPAIR_S = 900
+# After its checkpoints are agreed, the repaired node's new sync reaches the top.
+CATCH_UP_S = 300
 SPAN = 100
 
 
@@ -138,8 +140,12 @@ def test_checkpoints_are_agreed_and_a_divergent_node_repaired(make_lab):
         lab.wait_until(lambda: stored_checks(divergent) == {1000: expected[0], 2000: expected[1]}, REPAIR_S,
                        f"node {DIVERGENT} repaired and agreed", step=5.0)
         phases["repair"] = time.monotonic() - t0
-        assert top_of(divergent) >= FED_BLOCKS
-        assert hashes_by_height(divergent, FED_BLOCKS) == reference
+        # Agreeing on 2000 needs its blocks up to 2100 only: new sync may still be
+        # fetching the last ones.
+        lab.wait_until(lambda: top_of(divergent) >= FED_BLOCKS, CATCH_UP_S,
+                       f"node {DIVERGENT} back at the top {FED_BLOCKS}", step=5.0)
+        lab.wait_until(lambda: hashes_by_height(divergent, FED_BLOCKS) == reference, CATCH_UP_S,
+                       f"node {DIVERGENT} with the majority's block at every height", step=5.0)
         log = divergent.log()
         assert "rollback block height: 2001" in log or "delete height sum hash at height 2100" in log
         assert "delete height sum hash at height 1000" in log or "rollback block height: 901" in log
