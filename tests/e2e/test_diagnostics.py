@@ -20,6 +20,7 @@ from pathlib import Path
 
 from lab import HUB_IP, SntpServer
 from chain_lab import result, top_of
+from fed_lab import start_seeds_first
 from test_network import account_of, prepare, wait_listening
 from test_queries import answer_of, asker_binary
 from test_store_kill import feeder_binary
@@ -77,8 +78,9 @@ def test_diagnostics_routes_and_peer_answers(make_lab):
     for n in nodes[1:]:
         n.update_config({"rpc": True})
     try:
-        for n in nodes:
-            n.start()
+        # The seed listens before the others start: a node whose one registration finds
+        # no listener tries again only at its next node-list pass, 100 s later.
+        start_seeds_first(nodes, 1, START_S)
         for n in nodes:
             wait_listening(n, START_S)
         assert top_of(seed) == FED_BLOCKS
