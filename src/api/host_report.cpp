@@ -458,17 +458,5 @@ std::string BuildAllSystemInfo()
 
 void GetAllSystemInfo(const httplib::Request& request, httplib::Response& response)
 {
-    if (!AdmitDiagnosticsClient(request, response))
-    {
-        return;
-    }
-    DiagnosticsSlot slot;
-    if (!slot.Held())
-    {
-        LogRefusal("diagnostics busy", request.path);
-        response.status = 503;
-        response.set_content(kDiagnosticsBusy, "text/plain");
-        return;
-    }
-    response.set_content(BuildAllSystemInfo(), "text/plain");
+    ServeDiagnosticsReport(request, response, BuildAllSystemInfo);
 }

@@ -149,7 +149,8 @@ void _ApiGetBlock(const httplib::Request& request, httplib::Response& response)
     response.set_content(text, "application/json");
 }
 
-void _ApiPub(const httplib::Request& request, httplib::Response& response)
+void ServeDiagnosticsReport(const httplib::Request& request, httplib::Response& response,
+                            const std::function<std::string()>& build)
 {
     if (!AdmitDiagnosticsClient(request, response))
     {
@@ -163,7 +164,12 @@ void _ApiPub(const httplib::Request& request, httplib::Response& response)
         response.set_content(kDiagnosticsBusy, "text/plain");
         return;
     }
-    response.set_content(BuildProcessReport(), "text/plain");
+    response.set_content(build(), "text/plain");
+}
+
+void _ApiPub(const httplib::Request& request, httplib::Response& response)
+{
+    ServeDiagnosticsReport(request, response, BuildProcessReport);
 }
 
 void _GetRequesterIP(const httplib::Request& request, httplib::Response& response)

@@ -2,6 +2,7 @@
 #define ZOR_API_HTTP_DIAGNOSTICS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <httplib.h>
@@ -28,6 +29,11 @@ int BuildBlockViews(int32_t top, int32_t num, int indent, std::string& text);
 
 // True when the request's client may have a diagnostics report; else answers 403.
 bool AdmitDiagnosticsClient(const httplib::Request& request, httplib::Response& response);
+
+// Answers `build`'s text for an admitted client while a diagnostics slot is free; 403
+// for another client, 503 kDiagnosticsBusy when every slot is taken.
+void ServeDiagnosticsReport(const httplib::Request& request, httplib::Response& response,
+                            const std::function<std::string()>& build);
 
 void _ApiPrintBlock(const httplib::Request& request, httplib::Response& response);
 // Failures answer an empty body (the log line says why).
