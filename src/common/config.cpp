@@ -56,23 +56,6 @@ const std::string kLogPath = "./logs";
 std::mutex g_nodelistSourceMutex;
 std::function<std::vector<Node>()> g_nodelistSource;
 
-// Four dot-separated pieces of one to three digits, each 0 ... 255.
-bool IsIpText(const std::string& text)
-{
-    std::array<std::string_view, 4> pieces;
-    if (!SplitDottedQuad(text, pieces))
-    {
-        return false;
-    }
-    for (const auto& piece : pieces)
-    {
-        if (DottedQuadPieceValue(piece) > 255)
-        {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool IsPortValue(uint32_t port)
 {
@@ -710,7 +693,7 @@ int Config::_Filter()
 
 int Config::FilterIp(const std::string& ip)
 {
-    if (ip.empty() || IsIpText(ip))
+    if (ip.empty() || IsDottedQuadAddress(ip))
     {
         return 0;
     }
@@ -720,7 +703,7 @@ int Config::FilterIp(const std::string& ip)
 
 int Config::FilterServerIp(const std::string& ip)
 {
-    if (ip.empty() || IsIpText(ip))
+    if (ip.empty() || IsDottedQuadAddress(ip))
     {
         return 0;
     }

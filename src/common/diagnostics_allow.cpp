@@ -26,22 +26,6 @@ bool IsNodeId(const std::string& text)
     return true;
 }
 
-bool IsDottedQuad(const std::string& text)
-{
-    std::array<std::string_view, 4> pieces;
-    if (!SplitDottedQuad(text, pieces))
-    {
-        return false;
-    }
-    for (const auto& piece : pieces)
-    {
-        if (DottedQuadPieceValue(piece) > 255)
-        {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The texts of one member, or a code.
 int ReadList(const nlohmann::json& section, const char* key, std::set<std::string>& out)
@@ -73,7 +57,7 @@ int ReadList(const nlohmann::json& section, const char* key, std::set<std::strin
 
 bool DiagnosticsAllow::AllowsClient(const std::string& ip) const
 {
-    if (ip == "::1" || (ip.compare(0, 4, "127.") == 0 && IsDottedQuad(ip)) || ip.compare(0, 11, "::ffff:127.") == 0)
+    if (ip == "::1" || (ip.compare(0, 4, "127.") == 0 && IsDottedQuadAddress(ip)) || ip.compare(0, 11, "::ffff:127.") == 0)
     {
         return true;
     }
@@ -102,7 +86,7 @@ int DiagnosticsAllow::FromJson(const nlohmann::json& section, DiagnosticsAllow& 
     }
     for (const auto& client : read.clients)
     {
-        if (!IsDottedQuad(client))
+        if (!IsDottedQuadAddress(client))
         {
             return -4;
         }

@@ -50,3 +50,20 @@ int DottedQuadPieceValue(std::string_view piece)
     }
     return value;
 }
+
+bool IsDottedQuadAddress(std::string_view text)
+{
+    std::array<std::string_view, 4> pieces;
+    if (!SplitDottedQuad(text, pieces))
+    {
+        return false;
+    }
+    for (const auto& piece : pieces)
+    {
+        if (DottedQuadPieceValue(piece) > 255)
+        {
+            return false;
+        }
+    }
+    return true;
+}

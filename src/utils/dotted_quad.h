@@ -15,4 +15,7 @@ bool SplitDottedQuad(std::string_view text, std::array<std::string_view, 4>& pie
 // The value of a piece of SplitDottedQuad (0 ... 999).
 int DottedQuadPieceValue(std::string_view piece);
 
+// True when `text` is an IPv4 address in that form with every piece 0 ... 255.
+bool IsDottedQuadAddress(std::string_view text);
+
 #endif
