@@ -26,7 +26,6 @@ bool IsNodeId(const std::string& text)
     return true;
 }
 
-
 // The texts of one member, or a code.
 int ReadList(const nlohmann::json& section, const char* key, std::set<std::string>& out)
 {
