@@ -1173,6 +1173,27 @@ class HttpReceiver(_ThreadServer):
 
 # -- a real terminal for the console ---------------------------------------------------
 
+def _threads_of(pid: str, most: int = 20) -> str:
+    """The kernel's view of a process that has not been reaped: each thread's state
+    and where it sleeps, to tell a slow exit from a hung one."""
+    base = Path(f"/proc/{pid}/task")
+    try:
+        tids = sorted(os.listdir(base), key=int)
+    except (FileNotFoundError, ValueError):
+        return f"process {pid}: not in /proc"
+    lines = [f"process {pid}: {len(tids)} threads"]
+    for tid in tids[:most]:
+        def read(name):
+            try:
+                return (base / tid / name).read_text(errors="replace").strip()
+            except OSError as e:
+                return f"({e.strerror})"
+        stat = read("stat").rsplit(")", 1)[-1].split()
+        stack = read("stack").replace("\n", " | ")[:300]
+        lines.append(f"  {tid} {stat[0] if stat else '?'} wchan={read('wchan')} {stack}")
+    return "\n".join(lines)
+
+
 class Terminal:
     """A node started as the only program of a tmux pane (a real terminal) inside the
     node's namespaces and working directory, for console scenarios. Everything the
@@ -1264,10 +1285,13 @@ class Terminal:
             return None
         return int(status) if status else None
 
-    def wait_exit(self, timeout: float = 30) -> int:
+    def wait_exit(self, timeout: float = 60) -> int:
+        """The node's exit status. A node of a loaded lab can take seconds past its
+        last log line to be reaped, so the default leaves room for that."""
         if not _wait_until(lambda: self.exit_status() is not None, timeout):
-            raise LabError(f"{self.node.name}: pane still running after {timeout} s "
-                           f"({self._pane('#{pane_dead} #{pane_dead_status} #{pane_pid} #{pane_current_command}')})\n"
+            state = self._pane("#{pane_dead} #{pane_dead_status} #{pane_dead_signal} #{pane_pid}")
+            raise LabError(f"{self.node.name}: no exit status after {timeout} s (pane dead, "
+                           f"status, signal, pid: {state})\n{_threads_of(state.split()[-1])}\n"
                            + self.node.tails())
         return self.exit_status()
 

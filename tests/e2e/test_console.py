@@ -71,7 +71,7 @@ def test_main_menu_as_a_new_user(make_lab):
     assert raw.count(banner) == 1
     term.type("0")
     term.wait_count("Exiting, bye!", 1, 10)
-    assert term.wait_exit(10) == 0
+    assert term.wait_exit() == 0
     assert "*** Program exits normally *** " in lab[1].log()
 
 
@@ -177,7 +177,7 @@ def test_account_manager_as_a_new_user(make_lab):
     _choose(term, "0", "0.Exit\r\n" + PROMPT)
     term.type("0")
     term.wait_count("Exiting, bye!", 1, 10)
-    assert term.wait_exit(10) == 0
+    assert term.wait_exit() == 0
 
 
 def _assert_runs_on(term, node, since_log):

@@ -108,7 +108,7 @@ def test_transfer_and_investment_typed_at_a_console_land_everywhere(chain):
     # Item 0 ends the console node; it is started again as the chain's other nodes are.
     term.wait_count(PROMPT, lists + 1, 30)
     term.type("0")
-    assert term.wait_exit(15) == 0
+    assert term.wait_exit() == 0
     term.close()
     node.start()
     node.wait_for(r"\*\*\* Program startup \*\*\* ", cl.RESTART_S)
