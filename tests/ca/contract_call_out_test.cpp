@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "ca/contract.h"
+#include "ca/contract_distribution_manager.h"
+#include "ca/double_spend_cache.h"
 #include "ca/transaction.h"
+#include "proto/block.pb.h"
 #include "tx_fixture.h"
 
 using namespace txtest;
@@ -107,7 +110,7 @@ uint64_t Fee(const CTransaction& tx)
 class CallOutTest : public ::testing::Test
 {
 protected:
-    DevAccountsHeld _accounts{4};
+    DevAccountsHeld _accounts{13};  // the signers of a manager's data source
     ScratchStore _store{3};
 
     std::string F() const { return _accounts.Node(0); }         // the caller
@@ -310,6 +313,68 @@ TEST_F(CallOutTest, TheBuildersRefuseBeforeAndAfterTheRun)
               -201);
     EXPECT_EQ(deploy.type(), gca::kTxSign);
     EXPECT_EQ(deploy.data(), "{\"TxInfo\":{\"contractDeployer\":\"" + D() + "\"}}");
+}
+
+TEST_F(CallOutTest, AFilledCallNamesItsManagerAndHoldsItsSpentOutputs)
+{
+    StoreUtxo(F(), PrevHash("f"), 10 * kCoin);
+    // The data source of the transaction's unit of time: a block more than 10 s
+    // older whose first transaction carries 13 verify-signatures.
+    CBlock source;
+    source.set_height(3);
+    source.set_time(kTxTime - 10000001);
+    source.set_hash(Getsha256hash("source block"));
+    CTransaction* first = source.add_txs();
+    first->set_hash(Getsha256hash("source tx"));
+    for (size_t i = 0; i < 13; ++i)
+    {
+        first->add_verifysign()->set_pub(DevAccountsHeld::Pub(_accounts.Node(i)));
+    }
+    {
+        DBReadWriter writer("call-out test");
+        ASSERT_EQ(writer.SetBlockByBlockHash(source.hash(), source.SerializeAsString()), DB_SUCCESS);
+        ASSERT_EQ(writer.SetBlockHashByBlockHeight(3, source.hash(), true), DB_SUCCESS);
+        ASSERT_EQ(writer.SetBlockHeightByBlockHash(source.hash(), 3), DB_SUCCESS);
+        ASSERT_EQ(writer.TransactionCommit(), 0);
+    }
+    MagicSingleton<DoubleSpendCache>::DesInstance();
+    auto pending = MagicSingleton<DoubleSpendCache>::GetInstance();
+
+    const nlohmann::json info = {{"contractDeployer", D()}, {"donation", kCoin}};
+    TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
+    Vrf vrf;
+    CTransaction tx;
+    tx.set_time(kTxTime);
+    ASSERT_EQ(ZorEvm::FillCallOutTx(F(), D(), {}, info, 4, kGas, tx, agent, vrf, kCoin, "call", false), 0);
+
+    std::string manager;
+    Vrf expected;
+    ASSERT_EQ(GetContractDistributionManager(kTxTime, 3, manager, expected), 0);
+    EXPECT_EQ(tx.identity(), manager);
+    EXPECT_EQ(vrf.vrfdata().hash(), first->hash());
+    EXPECT_EQ(agent, TxHelper::vrfAgentType::Vrf);
+    EXPECT_EQ(tx.version(), 0u);
+    EXPECT_EQ(tx.txtype(), static_cast<uint32_t>(gca::kTxTypeCallContract));
+    EXPECT_EQ(tx.consensus(), gca::kConsensus);
+    EXPECT_EQ(tx.type(), gca::kTxSign);
+    EXPECT_EQ(tx.info(), "call");
+    EXPECT_EQ(tx.data(), MakeTxInfoData(info));
+    ASSERT_EQ(tx.utxo().vout_size(), 4);
+    EXPECT_EQ(tx.utxo().vout(1).addr(), D());
+    EXPECT_EQ(tx.utxo().vout(1).value(), kCoin);
+
+    DoubleSpendCache::doubleSpendsuc held;
+    ASSERT_TRUE(pending->Find(F(), held));
+    EXPECT_EQ(held.time, kTxTime);
+    EXPECT_EQ(held.utxoVec, std::vector<std::string>{PrevHash("f")});
+
+    // A second call spending the same output before the first is in a block.
+    CTransaction again;
+    again.set_time(kTxTime + 1);
+    EXPECT_EQ(ZorEvm::FillCallOutTx(F(), D(), {}, info, 4, kGas, again, agent, vrf, kCoin, "call", false), -4);
+
+    pending->StopTimer();
+    MagicSingleton<DoubleSpendCache>::DesInstance();
 }
 
 // A received call and its rebuild from the same run on the verifying node. The caller
