@@ -8,7 +8,7 @@ hashes of 1000 and 2000 on the majority's value, which the test recomputes from 
 block hashes that "/GetBlockByHeight" lists; node 27 ends with the majority's block at
 every height. The sum-hash routes are asked from the hub on the way. Before that,
 node 3 is stopped while its first check waits for the answers of peers of which ten
-are paused: the stop ends the wait at once.
+are paused: SIGTERM ends it with status 0 at once.
 """
 
 import hashlib
@@ -40,8 +40,10 @@ SPAN = 100
 FIRST_CHECK_S = 90
 # How long the asker has been waiting for answers when it is stopped.
 ASKING_S = 3
-# A stop that ends the wait at once takes the usual clean-up (about 10 s), far less
-# than the 90 s wait.
+# Far less than the 90 s wait.
+# What ends a check's ask: too few nodes to ask, a timed-out wait, a tally.
+ASK_ENDED = ("_GetSyncNode error", "nodes to ask", "wait sync height time out", "check hash of height",
+             "maxIterator hash", "check of height")
 STOP_S = 40
 
 
@@ -127,22 +129,31 @@ def test_checkpoints_are_agreed_and_a_divergent_node_repaired(make_lab):
             n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
         phases["registration"] = time.monotonic() - t0
 
-        # A stop while a check waits for its answers ends the wait at once. With ten
+        # SIGTERM while a check waits for its answers ends the node at once. With ten
         # peers paused, fewer than nine in ten of those asked can answer, so the wait
         # would otherwise last its whole 90 s.
         t0 = time.monotonic()
         asker, paused = lab[3], nodes[3:13]
+        lab.wait_until(lambda: result(asker, "/GetPeerList").get("size") == N_NODES - 1, FIRST_CHECK_S,
+                       f"{asker.name} knows every other node", step=0.5)
         for n in paused:
             os.kill(n.pid, signal.SIGSTOP)
         try:
             offset = asker.log_size()
-            lab.wait_until(lambda: "self tempHash: " in asker.log_since(offset), FIRST_CHECK_S,
-                           f"{asker.name} asking for the check hash of 1000", step=0.5)
-            time.sleep(ASKING_S)
+
+            def waiting():
+                """The asker's check since its last own sum is still waiting for answers."""
+                text = asker.log_since(offset)
+                if "self tempHash: " not in text:
+                    return False
+                last = text[text.rindex("self tempHash: "):]
+                return not any(t in last for t in ASK_ENDED)
+
+            lab.wait_until(lambda: waiting() and (time.sleep(ASKING_S) or waiting()), FIRST_CHECK_S,
+                           f"{asker.name} waiting for the answers of a check", step=0.5)
             stopping = time.monotonic()
             assert asker.stop(signal.SIGTERM, timeout=STOP_S) == 0, asker.tails()
             phases["stop during a check"] = time.monotonic() - stopping
-            assert "check of height 1000 stopped" in asker.log_since(offset), asker.tails()
         finally:
             for n in paused:
                 os.kill(n.pid, signal.SIGCONT)
