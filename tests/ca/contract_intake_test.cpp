@@ -123,6 +123,8 @@ TEST(ContractIntake, TheManagerTakesATransactionOnlyBeforeItsCycleClosesAndNever
         {7.9, 40.0, kContractIntakeLate},
         {8.0, 8.0, kContractIntakeLate},
         {8.0, 8.2, kContractIntakeLate},
+        {8.0, 10.5, kContractIntakeLate},
+        {8.0, 13.0, kContractIntakeLate},
         {9.999999, 10.0, kContractIntakeLate},
         {10.0, 10.1, 0},
         {14.5, 15.9, 0},
