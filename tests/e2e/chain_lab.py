@@ -265,7 +265,6 @@ class Batch:
         self.reported = 0       # drops the issuing node reported (hash and code)
         self.resent_reported = 0
         self.unreported: list[tuple[str, str]] = []   # (hash, why) re-sent without a report
-        self.rebuilds_lost: list[str] = []            # rebuilt after a report, lost again
         self.seconds = 0.0
 
     def line(self) -> str:
@@ -492,7 +491,6 @@ class Net:
         self.batches.append(batch)
         every_hash = set(hashes.values())
         resends = {i: 0 for i in hashes}
-        rebuilt = set()
         landed: set[str] = set()
         first = dict(hashes)
         while True:
@@ -531,9 +529,6 @@ class Net:
                 break
             batch.reported += len(reported)
             lost = [i for i in pending if i not in reported]
-            for i in pending:
-                if hashes[i] in rebuilt:
-                    batch.rebuilds_lost.append(hashes[i])
             assert all(resends[i] < DROP_RESENDS for i in pending), \
                 (what, "still not stored after re-sends", pending, self.lab.tails())
             logged = [i for i in lost if self.unreported_drop_logged(hashes[i], marks, on)]
@@ -553,8 +548,6 @@ class Net:
                 resends[i] += 1
                 hashes[i] = send(self.lab[i])
                 every_hash.add(hashes[i])
-                if i in reported:
-                    rebuilt.add(hashes[i])
         batch.landed_first = sum(1 for i, h in hashes.items() if first[i] == h)
         issuers = [self.lab[i] for i in sorted({self.issuer[h] for h in every_hash})]
         batch.retried = sum(1 for n in issuers for m in RETRY_LINE.finditer(n.log_since(start_marks.get(n.index, 0)))
@@ -565,11 +558,9 @@ class Net:
 
     def unreported_resends(self) -> list[tuple[str, str, str]]:
         """(batch, hash, why) of every transaction re-sent without its drop reported,
-        and of every rebuild after a report that was lost again."""
-        out = [(b.what, h, why) for b in self.batches for h, why in b.unreported]
-        out += [(b.what, h, "rebuilt after its reported drop, lost again") for b in self.batches
-                for h in b.rebuilds_lost]
-        return out
+        a rebuild after a report included; a rebuild dropped again with a report is
+        reported like any drop."""
+        return [(b.what, h, why) for b in self.batches for h, why in b.unreported]
 
     # -- the bootstrap's transactions
 
