@@ -163,6 +163,18 @@ TEST_F(ContractRegistryStore, AnAddressHoldingCodeIsNeverRegisteredAgain)
     EXPECT_TRUE(ContractsOf(E).empty());
     EXPECT_EQ(EvmDeployers(), std::vector<std::string>{D});
 
+    // Two registrations of one address in one block's transaction: the second sees the
+    // first, uncommitted.
+    {
+        const std::string second = Nth(D, 2);
+        DBReadWriter w("one block");
+        ASSERT_EQ(ZorEvm::SaveContract(D, h1, second, "6005", w, VmType::EVM), 0);
+        EXPECT_EQ(ZorEvm::SaveContract(D, h2, second, "6006", w, VmType::EVM), ZorEvm::kSaveAddressTaken);
+        std::string code;
+        EXPECT_EQ(w.GetContractCodeByContractAddr(second, code), DB_SUCCESS);
+        EXPECT_EQ(code, "6005");
+    }
+
     // Code stored without a registration (a contract the fixtures store directly).
     const std::string coded = Addr("c0de");
     StoreContract(coded, "6003", nullptr);
