@@ -16,6 +16,7 @@
 #include "ca/block_save.h"
 #include "ca/block_stroage.h"
 #include "ca/check_blocks.h"
+#include "ca/contract_transaction_processor.h"
 #include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
 #include "ca/sync_requests.h"
@@ -134,9 +135,11 @@ bool CaInit()
     block_push::Start();
     CaStartTimerTask();
     CheckNtpTime();
-    // The pending-pool builder thread; the contract dispatcher and the contract
-    // re-submission thread start here once they exist.
+    // The pending-pool builder thread; the contract dispatcher starts here once it
+    // exists.
     MagicSingleton<TransactionCache>::GetInstance()->Process();
+    // The re-submission of contract calls held back in the blackout.
+    MagicSingleton<TransactionProcessor>::GetInstance()->Process();
 
     std::error_code ec;
     std::filesystem::create_directory("./contract", ec);
@@ -147,6 +150,10 @@ void CaCleanup()
 {
     DEBUGLOG("start clean");
     CaEndTimerTask();
+
+    // Before the pool, the network and the database it builds and sends with.
+    DEBUGLOG("start clean TransactionProcessor");
+    MagicSingleton<TransactionProcessor>::GetInstance()->Stop();
 
     DEBUGLOG("start clean g_heartTimer");
     net_com::StopHeartbeat();

@@ -3,6 +3,7 @@
 #include "ca/block_broadcast_accept.h"
 #include "ca/block_flow.h"
 #include "ca/block_stroage.h"
+#include "ca/contract_intake.h"
 #include "ca/query_chain.h"
 #include "ca/query_confirm_transaction.h"
 #include "ca/query_diagnostics.h"
@@ -133,6 +134,7 @@ void RegisterInterface()
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightReq>(HandleSeekGetPreHashReq);
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
     dispatcher->TxRegisterCallback<TxMsgReq>(HandleTx);
+    dispatcher->TxRegisterCallback<ContractTxMsgReq>(HandleContractTx);
     dispatcher->SaveBlockRegisterCallback<BuildBlockBroadcastMsg>(
         [](const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from) {
             return HandleBuildBlockBroadcastMsg(msg, from);

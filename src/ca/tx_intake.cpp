@@ -10,6 +10,7 @@
 #include "ca/algorithm_signers.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
+#include "ca/contract_intake.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/transaction.h"
 #include "ca/transaction_cache.h"
@@ -534,9 +535,14 @@ int DropCallShippingTx(const std::shared_ptr<ContractTxMsgReq>& msg, const CTran
     }
     if (tx.identity() == MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr())
     {
-        // HandleContractTx: the contract dispatcher is not part of this build.
-        ERRORLOG("HandleContractTx ret :{}", -1);
-        return -1;
+        // This node is the manager: straight into its own intake, no connection.
+        const int ret = HandleContractTx(msg, MsgData{});
+        if (ret != 0)
+        {
+            ERRORLOG("HandleContractTx ret :{}", ret);
+            return -1;
+        }
+        return 0;
     }
     DEBUGLOG("HandleCallContract send id :{}, send tx hash :{} ", tx.identity(), tx.hash());
     const bool sent = NetSendMessage(tx.identity(), *msg, net_com::kCompress_True, net_com::kEncrypt_False,

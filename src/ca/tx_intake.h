@@ -170,9 +170,9 @@ int CheckTxConsensusStatus(const CTransaction& tx, bool topRead, uint64_t top);
 int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& tx);
 int DropshippingTx(const std::shared_ptr<TxMsgReq>& msg, const CTransaction& tx, const std::string& addr);
 
-// Relay of a contract transaction. The contract dispatcher does not exist in this
-// build: a request for this node is refused with -1 (logged); one for another node is
-// sent there: 0 queued, -2 not.
+// Relay of a contract transaction. One for this node goes to HandleContractTx: 0
+// taken, -1 refused (logged); one for another node is sent there: 0 queued, -2 not
+// (also for a null message).
 int DropCallShippingTx(const std::shared_ptr<ContractTxMsgReq>& msg, const CTransaction& tx);
 
 // Announces this node's height to its peers.

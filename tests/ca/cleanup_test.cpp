@@ -33,7 +33,8 @@ TEST(CaCleanup, StopsTheServicesInOrderAndClosesTheDatabaseAfterThePause)
     {
         log += ReadFile(entry.path().string());
     }
-    const std::vector<std::string> steps = {"start clean\n", "start clean EpollMode", "start clean PeerNode",
+    const std::vector<std::string> steps = {"start clean\n", "start clean TransactionProcessor",
+                                            "start clean EpollMode", "start clean PeerNode",
                                             "sleep",         "start clean DB",        "clean finish"};
     size_t at = 0;
     for (const auto& step : steps)

@@ -176,6 +176,7 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
                                          "SeekPreHashByHightReq",
                                          "SeekPreHashByHightAck",
                                          "TxMsgReq",
+                                         "ContractTxMsgReq",
                                          "BuildBlockBroadcastMsg",
                                          "BlockMsg",
                                          "GetLogReq",
@@ -201,7 +202,7 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
         }
     }
     const std::set<std::string> contractRows = {"CheckContractPreHashReq",   "CheckContractPreHashAck",
-                                                "ContractTxMsgReq",          "ContractPackagerMsg",
+                                                "ContractPackagerMsg",
                                                 "newSeekContractPreHashReq", "newSeekContractPreHashAck"};
     const std::set<std::string> checkSumRows = {"GetCheckSumHashReq", "GetCheckSumHashAck"};
     std::set<std::string> expectedOpen = contractRows;
@@ -216,5 +217,8 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
     EXPECT_EQ(inMaps, built.size());
     // A second registration replaces, it does not add.
     RegisterInterface();
-    EXPECT_EQ(dispatcher->RegisteredTypes("tx"), std::vector<std::string>{"TxMsgReq"});
+    const auto txTypes = dispatcher->RegisteredTypes("tx");
+    EXPECT_EQ(std::set<std::string>(txTypes.begin(), txTypes.end()),
+              (std::set<std::string>{"TxMsgReq", "ContractTxMsgReq"}));
+    EXPECT_EQ(txTypes.size(), 2u);
 }

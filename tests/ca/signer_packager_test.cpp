@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/block_packager.h"
+#include "ca/contract_distribution_manager.h"
 #include "ca/vrf.h"
 #include "utils/address_util.h"
 #include "utils/time_util.h"
@@ -269,5 +270,74 @@ TEST_F(PackagerTest, DataSourceNeedsExactly13Signers)
     std::string hash;
     std::vector<std::string> list;
     EXPECT_EQ(GetVrfDataSourceByTime(kPeriodStart, 1, hash, list), -2);
+}
+// A contract transaction's manager: every transaction of one unit of time built on one
+// height meets at the same node, and a receiver recomputes it from the transaction.
+TEST_F(PackagerTest, ContractManagerChosenAndCheckedFromTheUnitsDataSource)
+{
+    CBlock source = MakeBlock(3, kCutoff - 1, 0, 7);
+    CTransaction* first = source.add_txs();
+    first->set_hash(Getsha256hash("contract data source"));
+    for (int i = 0; i < 13; ++i)
+    {
+        first->add_verifysign()->set_pub(Pub(static_cast<size_t>(i)));
+    }
+    Store(source);
+
+    std::string manager;
+    Vrf vrf;
+    ASSERT_EQ(GetContractDistributionManager(kPeriodStart + 1000000, 3, manager, vrf), 0);
+    EXPECT_EQ(vrf.vrfdata().hash(), first->hash());
+    EXPECT_EQ(vrf.vrfdata().range(), 0u);
+    EXPECT_EQ(vrf.vrfdata().percentage(), 0u);
+    EXPECT_TRUE(vrf.vrfsign().sign().empty());
+    Account own;
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(own), 0);
+    EXPECT_EQ(vrf.vrfsign().pub(), own.GetPubStr());
+    const size_t index = VRF::GetRandNum(Getsha256hash(std::to_string(kPeriodStart)), 13);
+    EXPECT_EQ(manager, _accounts->Node(index));
+
+    std::string later;
+    Vrf laterVrf;
+    ASSERT_EQ(GetContractDistributionManager(kPeriodStart + 7500000, 3, later, laterVrf), 0);
+    EXPECT_EQ(later, manager);
+
+    CTransaction tx;
+    tx.set_time(kPeriodStart + 7500000);
+    tx.set_hash(Getsha256hash("a contract call"));
+    tx.set_identity(manager);
+    EXPECT_EQ(VerifyContractDistributionManager(tx, 3, vrf), 0);
+    EXPECT_EQ(VerifyContractDistributionManager(tx, 5, vrf), 0);  // heights above walk down to 3
+
+    struct Case
+    {
+        const char* what;
+        std::string identity;
+        std::string sourceHash;
+        uint64_t height;
+        int code;
+    };
+    const std::string other = _accounts->Node((index + 1) % 13);
+    const Case cases[] = {
+        {"another source named", manager, Getsha256hash("elsewhere"), 3, -3},
+        {"an empty source named", manager, "", 3, -3},
+        {"another node as identity", other, first->hash(), 3, -4},
+        {"no data source at or below the height", manager, first->hash(), 2, -2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CTransaction forged = tx;
+        forged.set_identity(c.identity);
+        Vrf named = vrf;
+        named.mutable_vrfdata()->set_hash(c.sourceHash);
+        EXPECT_EQ(VerifyContractDistributionManager(forged, c.height, named), c.code);
+    }
+
+    std::string none = "kept";
+    Vrf untouched;
+    EXPECT_EQ(GetContractDistributionManager(kPeriodStart, 2, none, untouched), -1);
+    EXPECT_EQ(none, "kept");
+    EXPECT_FALSE(untouched.has_vrfdata());
 }
 }  // namespace

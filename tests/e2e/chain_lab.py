@@ -420,9 +420,17 @@ class Net:
         sres = sent.json()["result"]
         assert sres["code"] == 0, (n.name, kind, sres)
         tx_hash = sres["txHash"][2:]
-        self.issuer[tx_hash] = n.index
+        identity = json.loads(res["txJson"]).get("identity", "")
+        # The node named by the transaction's identity issues it (the building node
+        # only forwards it there), so that node reports its drop.
+        self.issuer[tx_hash] = self.node_of_address(identity, n.index)
         self.chain.add(tx_hash, kind, effect_of(int(res["gas"])))
-        return tx_hash, json.loads(res["txJson"]).get("identity", "")
+        return tx_hash, identity
+
+    def node_of_address(self, addr: str, default: int) -> int:
+        """The index of the lab node whose account is addr ("0x" or not), else default."""
+        bare = addr[2:] if addr.lower().startswith("0x") else addr
+        return next((i for i, a in self.node_acct.items() if a["address"].lower() == bare.lower()), default)
 
     def logged_drops(self, marks: dict[int, int], on) -> dict[str, int]:
         """hash -> code of every drop the nodes of `on` logged since `marks`."""

@@ -1181,7 +1181,19 @@ def _threads_of(pid: str, most: int = 20) -> str:
         tids = sorted(os.listdir(base), key=int)
     except (FileNotFoundError, ValueError):
         return f"process {pid}: not in /proc"
-    lines = [f"process {pid}: {len(tids)} threads"]
+    def status_of(p):
+        try:
+            fields = dict(line.split(":\t", 1) for line in
+                          Path(f"/proc/{p}/status").read_text().splitlines() if ":\t" in line)
+        except OSError:
+            return {}
+        return {k: v.strip() for k, v in fields.items()}
+
+    own = status_of(pid)
+    parent = status_of(own.get("PPid", "0"))
+    lines = [f"process {pid}: {len(tids)} threads, parent {own.get('PPid')} ({parent.get('Name')}, "
+             f"signals blocked {parent.get('SigBlk')} ignored {parent.get('SigIgn')} "
+             f"caught {parent.get('SigCgt')})"]
     for tid in tids[:most]:
         def read(name):
             try:
@@ -1199,8 +1211,10 @@ class Terminal:
     node's namespaces and working directory, for console scenarios. Everything the
     pane shows is logged raw (pipe-pane) from before the node's first byte, so a test
     can wait for the Nth appearance of a text and an old prompt still on the screen is
-    never taken for a new one. The pane stays after the node ends, so its exit status
-    can be read. Closed with the lab."""
+    never taken for a new one. The pane's shell runs the node as its child and writes
+    the node's exit status to a file when it ends: a zombie pane program has been seen
+    left unreaped by the terminal server for over a minute under load, so its own
+    record of the status is not relied on. Closed with the lab."""
 
     SESSION = "zor"
 
@@ -1210,11 +1224,14 @@ class Terminal:
         self.socket_path = node.folder / "tmux.sock"
         self.raw_path = node.folder / "pane.raw"
         self.raw_path.write_bytes(b"")
+        self.status_path = node.folder / "pane.status"
+        self.status_path.unlink(missing_ok=True)
         self._closed = False
         inner = shlex.join(node._enter() + [str(node.binary), *args])
         # The pane's shell waits for one line so that the pipe is in place before
-        # the node writes anything; then the node replaces it as the pane's program.
-        script = f"read _go; exec {inner}"
+        # the node writes anything, runs the node and records how it ended.
+        status = shlex.quote(str(self.status_path))
+        script = f"read _go; {inner}; echo $? > {status}.new && mv {status}.new {status}"
         self._tmux("new-session", "-d", "-s", self.SESSION, "-x", str(width), "-y", str(height),
                    "sh", "-c", script)
         node.lab._servers.append(self)
@@ -1273,25 +1290,29 @@ class Terminal:
 
     @property
     def pid(self) -> int | None:
-        """The pane program's pid (the node after it started), None once it ended."""
+        """The node's pid (the pane shell's child), None before it started or once it
+        ended."""
         if self.exit_status() is not None:
             return None
-        return int(self._pane("#{pane_pid}"))
+        shell = self._pane("#{pane_pid}")
+        try:
+            children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+        except OSError:
+            return None
+        return int(children[0]) if children else None
 
     def exit_status(self) -> int | None:
-        """The node's exit status once the pane's program ended, else None."""
-        dead, _, status = self._pane("#{pane_dead} #{pane_dead_status}").partition(" ")
-        if dead != "1":
+        """The node's exit status once it ended, else None (a signal gives 128 + it)."""
+        try:
+            return int(self.status_path.read_text().strip())
+        except (FileNotFoundError, ValueError):
             return None
-        return int(status) if status else None
 
-    def wait_exit(self, timeout: float = 60) -> int:
-        """The node's exit status. A node of a loaded lab can take seconds past its
-        last log line to be reaped, so the default leaves room for that."""
+    def wait_exit(self, timeout: float = 30) -> int:
         if not _wait_until(lambda: self.exit_status() is not None, timeout):
-            state = self._pane("#{pane_dead} #{pane_dead_status} #{pane_dead_signal} #{pane_pid}")
-            raise LabError(f"{self.node.name}: no exit status after {timeout} s (pane dead, "
-                           f"status, signal, pid: {state})\n{_threads_of(state.split()[-1])}\n"
+            pid = self.pid
+            raise LabError(f"{self.node.name}: no exit status after {timeout} s\n"
+                           f"{_threads_of(str(pid)) if pid else 'no node process under the pane'}\n"
                            + self.node.tails())
         return self.exit_status()
 

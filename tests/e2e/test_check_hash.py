@@ -6,11 +6,15 @@ Before start, the test-only feeder saves one chain of 2150 blocks into the store
 to 2150, and no agreed checkpoint. Every node's 30 s check must settle the check
 hashes of 1000 and 2000 on the majority's value, which the test recomputes from the
 block hashes that "/GetBlockByHeight" lists; node 27 ends with the majority's block at
-every height. The sum-hash routes are asked from the hub on the way.
+every height. The sum-hash routes are asked from the hub on the way. Before that,
+node 3 is stopped while its first check waits for the answers of peers of which ten
+are paused: SIGTERM ends it with status 0 at once.
 """
 
 import hashlib
+import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -32,6 +36,15 @@ REPAIR_S = 900
 # After its checkpoints are agreed, the repaired node's new sync reaches the top.
 CATCH_UP_S = 300
 SPAN = 100
+# The first check starts one 30 s tick after start-up.
+FIRST_CHECK_S = 90
+# How long the asker has been waiting for answers when it is stopped.
+ASKING_S = 3
+# Far less than the 90 s wait.
+# What ends a check's ask: too few nodes to ask, a timed-out wait, a tally.
+ASK_ENDED = ("_GetSyncNode error", "nodes to ask", "wait sync height time out", "check hash of height",
+             "maxIterator hash", "check of height")
+STOP_S = 40
 
 
 def list_digest(texts):
@@ -115,6 +128,38 @@ def test_checkpoints_are_agreed_and_a_divergent_node_repaired(make_lab):
         for n in nodes[2:]:
             n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
         phases["registration"] = time.monotonic() - t0
+
+        # SIGTERM while a check waits for its answers ends the node at once. With ten
+        # peers paused, fewer than nine in ten of those asked can answer, so the wait
+        # would otherwise last its whole 90 s.
+        t0 = time.monotonic()
+        asker, paused = lab[3], nodes[3:13]
+        lab.wait_until(lambda: result(asker, "/GetPeerList").get("size") == N_NODES - 1, FIRST_CHECK_S,
+                       f"{asker.name} knows every other node", step=0.5)
+        for n in paused:
+            os.kill(n.pid, signal.SIGSTOP)
+        try:
+            offset = asker.log_size()
+
+            def waiting():
+                """The asker's check since its last own sum is still waiting for answers."""
+                text = asker.log_since(offset)
+                if "self tempHash: " not in text:
+                    return False
+                last = text[text.rindex("self tempHash: "):]
+                return not any(t in last for t in ASK_ENDED)
+
+            lab.wait_until(lambda: waiting() and (time.sleep(ASKING_S) or waiting()), FIRST_CHECK_S,
+                           f"{asker.name} waiting for the answers of a check", step=0.5)
+            stopping = time.monotonic()
+            assert asker.stop(signal.SIGTERM, timeout=STOP_S) == 0, asker.tails()
+            phases["stop during a check"] = time.monotonic() - stopping
+        finally:
+            for n in paused:
+                os.kill(n.pid, signal.SIGCONT)
+        asker.start()
+        asker.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        phases["paused peers"] = time.monotonic() - t0
 
         # The routes, asked from the hub while the checks run.
         hub_node = lab[1]
