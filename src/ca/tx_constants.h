@@ -25,6 +25,13 @@ enum TxType : uint32_t
     kTxTypeBonus = 99,          // daily bonus claim
 };
 
+// The machine a contract transaction names in its "virtualMachine"; only the EVM runs.
+enum class VmType : int32_t
+{
+    EVM = 0,
+    WASM = 1,
+};
+
 // The kinds of the `type` text, as GetTransactionType answers them.
 inline constexpr int kTransactionTypeGenesis = 0;
 inline constexpr int kTransactionTypeTx = 1;

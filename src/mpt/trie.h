@@ -89,6 +89,9 @@ public:
     // of the dirty records.
     void GetBlockStorage(std::pair<std::string, std::string>& rootOut, std::map<std::string, std::string>& nodesOut);
 
+    // The contract the trie was opened for ("" for the trie of no contract).
+    const std::string& ContractAddress() const { return _contractAddress; }
+
     // The records written by Save, hash -> lower-case hex of the node's encoding.
     const std::map<std::string, std::string>& DirtyNodes() const { return _dirtyNodes; }
 

@@ -76,7 +76,7 @@ protected:
         tx->set_hash(txHash);
         tx->set_txtype(global::ca::kTxTypeCallContract);
         nlohmann::json data;
-        data[txHash] = {{"storage", storage}};
+        data[txHash] = {{"storage", storage}, {"output", ""}, {"dependentCTx", {addr}}};
         block.set_data(data.dump());
         DBReadWriter w("evm contract");
         ASSERT_EQ(w.SetBlockByBlockHash(blockHash, block.SerializeAsString()), DB_SUCCESS);

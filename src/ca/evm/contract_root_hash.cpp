@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "block.pb.h"
+#include "ca/block_tx_info.h"
+#include "ca/evm/contract_record.h"
 #include "ca/tx_constants.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -12,17 +14,6 @@
 namespace
 {
 constexpr const char* kRootHashSuffix = "_rootHash";
-
-// The JSON of an outside text, or a discarded value when it is no JSON within the
-// nesting bound.
-nlohmann::json ParseBounded(const std::string& text)
-{
-    if (!JsonDepthWithin(text))
-    {
-        return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-    return nlohmann::json::parse(text, nullptr, false);
-}
 }  // namespace
 
 int GetContractRootHash(const std::string& contractAddress, std::string& rootHash, ContractDataCache* cache)
@@ -71,32 +62,22 @@ int GetContractRootHash(const std::string& contractAddress, std::string& rootHas
             break;
         }
     }
-    const nlohmann::json data = ParseBounded(block.data());
-    if (data.is_discarded() || (!data.is_null() && !data.is_object()))
-    {
-        ERRORLOG("Parsing failed! block data of {}", blockHash);
-        return -6;
-    }
-    if (!data.is_object() || !data.contains(txHash))
+    nlohmann::json record;
+    const int found = ZorEvm::FindContractInfoRecord(block.data(), txHash, record);
+    if (found == ZorEvm::kDataNoRecord)
     {
         ERRORLOG("no contract record of {} in block {}", txHash, blockHash);
         return -5;
     }
-    const nlohmann::json& record = data[txHash];
-    if (!record.is_object())
+    if (found != 0)
     {
-        ERRORLOG("Parsing failed! record of {}", txHash);
+        ERRORLOG("Parsing failed! block data of {}: {}", blockHash, found);
         return -6;
     }
     auto storage = record.find("storage");
     if (storage == record.end() || storage->is_null())
     {
         return 0;
-    }
-    if (!storage->is_object())
-    {
-        ERRORLOG("Parsing failed! storage of {}", txHash);
-        return -6;
     }
     std::string owner = contractAddress;
     if (isDeploy)
@@ -113,17 +94,15 @@ int GetContractRootHash(const std::string& contractAddress, std::string& rootHas
             ERRORLOG("Transaction Parse failed! hash: {}", txHash);
             return -5;
         }
-        const nlohmann::json txData = ParseBounded(tx.data());
-        if (!txData.is_object() || !txData.contains("TxInfo") || !txData["TxInfo"].is_object() ||
-            !txData["TxInfo"].contains("recipient") || !txData["TxInfo"]["recipient"].is_string())
+        nlohmann::json txInfo;
+        if (!JsonDepthWithin(tx.data()) || !ReadTxInfo(tx, txInfo) || !ReadTxInfoText(txInfo, "recipient", owner))
         {
             ERRORLOG("Parsing failed! no recipient in {}", txHash);
             return -6;
         }
-        owner = txData["TxInfo"]["recipient"].get<std::string>();
     }
     auto member = storage->find(owner + kRootHashSuffix);
-    if (member == storage->end() || !member->is_string())
+    if (member == storage->end())
     {
         ERRORLOG("Parsing failed! no root hash of {} in {}", owner, txHash);
         return -6;
