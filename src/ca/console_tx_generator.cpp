@@ -51,7 +51,6 @@ ThreadTest::TransferAction CurrentAction()
     return [](const std::string& from, const std::string& to) { ThreadTest::TestCreateTx_2(from, to); };
 }
 
-
 // Starts one transfer thread within the bound; the slot is given back when the
 // thread ends, or at once when it cannot be started.
 void StartTransfer(const ThreadTest::TransferAction& action, const std::string& from, const std::string& to)
