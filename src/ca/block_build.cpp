@@ -83,6 +83,7 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
         ERRORLOG("Txs is empty!");
         return -1;
     }
+    const uint64_t buildStart = s.create.now();
     // A transaction whose VRF records are missing cannot be in a block its verifiers
     // accept; it is left out alone, so the others of the pass still get their block.
     // When none has its records the pass goes on whole and fails as it always did.
@@ -118,6 +119,19 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
     ca_algorithm::PrintBlock(block);
     {
         auto bench = MagicSingleton<ZORbenchmark>::GetInstance();
+        // The builder is the one node that knows when and how fast its block was
+        // made; the stage times of the block's record start from here.
+        uint64_t blockTime = block.time();
+        uint64_t noExtra = 0;
+        uint64_t txCount = static_cast<uint64_t>(block.txs_size());
+        uint64_t height = block.height();
+        bench->SetByBlockHash(block.hash(), &blockTime, 1, &noExtra, &txCount, &height);
+        // Pending ends where building begins; building has no conflict check of its own.
+        bench->SetBlockPendingTime(buildStart);
+        const uint64_t builtAt = s.create.now();
+        uint64_t buildMicros = builtAt > buildStart ? builtAt - buildStart : 0;
+        uint64_t noConflictCheck = 0;
+        bench->SetByBlockHash(block.hash(), &buildMicros, 6, &noConflictCheck);
         for (const auto& tx : block.txs())
         {
             if (GetTransactionType(tx) == global::ca::kTransactionTypeTx)

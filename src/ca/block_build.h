@@ -38,8 +38,9 @@ struct BlockBuildServices
 // one relayed by a VRF-chosen agent (a transaction lacking a record is left out of the
 // block with a log line; -2 or -3 only when that would leave none); -4 the
 // message cannot be signed; -5 the message's
-// block no longer parses; -6 the flow-signing entry refused the block. The caller's
-// thread.
+// block no longer parses; -6 the flow-signing entry refused the block. A built
+// block's time, transaction count, height and build time go to the benchmark
+// collector (kinds 1 and 6, recorded in mode 2 only). The caller's thread.
 int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, bool isVerify, bool isContract);
 int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, bool isVerify, bool isContract,
                const BlockBuildServices& services);

@@ -48,13 +48,7 @@ ThreadTest::TransferAction CurrentAction()
     {
         return g_action;
     }
-    return ThreadTest::TestCreateTx_2;
-}
-
-std::mt19937_64& OwnEngine()
-{
-    thread_local std::mt19937_64 engine(std::random_device{}());
-    return engine;
+    return [](const std::string& from, const std::string& to) { ThreadTest::TestCreateTx_2(from, to); };
 }
 
 // Starts one transfer thread within the bound; the slot is given back when the
@@ -133,6 +127,12 @@ std::pair<std::string, std::string> TransferRing::Next()
     return {from, _accounts[_cursor]};
 }
 
+std::mt19937_64& TransferEngine()
+{
+    thread_local std::mt19937_64 engine(std::random_device{}());
+    return engine;
+}
+
 int64_t DrawTransferAmount(std::mt19937_64& engine, std::string& text)
 {
     const int r = static_cast<int>(engine() % kAmountDraws);
@@ -179,7 +179,31 @@ void ThreadTest::TestCreateTx(unsigned int count, std::vector<std::string> accou
     RunGenerator(count, std::move(accounts), interval, g_generation.load());
 }
 
+TransferServices TransferServices::Default()
+{
+    TransferServices s;
+    s.top = [](uint64_t& top) {
+        DBReader reader;
+        return static_cast<int>(reader.GetBlockTop(top));
+    };
+    s.build = [](const std::string& from, const std::string& to, int64_t amount, uint64_t height, CTransaction& tx,
+                 TxHelper::vrfAgentType& type, Vrf& information) {
+        const std::map<std::string, int64_t> recipients{{to, amount}};
+        return TxHelper::CreateTxTransaction({from}, recipients, "", height, tx, type, information, false);
+    };
+    s.handOn = [](const CTransaction& tx, uint64_t top, TxHelper::vrfAgentType type, const Vrf& information) {
+        return WrapAndHandOn(tx, top, type, information, true);
+    };
+    return s;
+}
+
 void ThreadTest::TestCreateTx_2(const std::string& from, const std::string& to)
+{
+    TestCreateTx_2(from, to, TransferServices::Default(), TransferEngine());
+}
+
+void ThreadTest::TestCreateTx_2(const std::string& from, const std::string& to, const TransferServices& services,
+                                std::mt19937_64& engine)
 {
     std::cout << "from:" << addHexPrefix(from) << std::endl;
     std::cout << "to:" << addHexPrefix(to) << std::endl;
@@ -198,7 +222,7 @@ void ThreadTest::TestCreateTx_2(const std::string& from, const std::string& to)
     } guard;
 
     std::string amountText;
-    const int64_t amount = DrawTransferAmount(OwnEngine(), amountText);
+    const int64_t amount = DrawTransferAmount(engine, amountText);
     if (amount == 0)
     {
         std::cout << "amount = 0" << std::endl;
@@ -206,9 +230,8 @@ void ThreadTest::TestCreateTx_2(const std::string& from, const std::string& to)
         return;
     }
 
-    DBReader reader;
     uint64_t top = 0;
-    if (reader.GetBlockTop(top) != DBStatus::DB_SUCCESS)
+    if (services.top(top) != DBStatus::DB_SUCCESS)
     {
         ERRORLOG("db get top failed!!");
         return;
@@ -217,15 +240,14 @@ void ThreadTest::TestCreateTx_2(const std::string& from, const std::string& to)
     CTransaction tx;
     TxHelper::vrfAgentType type = TxHelper::vrfAgentType::Default;
     Vrf information;
-    const std::map<std::string, int64_t> recipients{{to, amount}};
-    int ret = TxHelper::CreateTxTransaction({from}, recipients, "", top + 1, tx, type, information, false);
+    int ret = services.build(from, to, amount, top + 1, tx, type, information);
     if (ret != 0)
     {
         ERRORLOG("CreateTxTransaction error!!");
         return;
     }
 
-    ret = WrapAndHandOn(tx, top, type, information, true);
+    ret = services.handOn(tx, top, type, information);
     if (ret == kHandOnNoUtxoHeight)
     {
         return;

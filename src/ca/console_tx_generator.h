@@ -35,6 +35,26 @@ private:
 // One transfer's amount: r from 0 to 9 drawn from `engine`; the text is r / 10000
 // coin with six decimals and the units follow the decimal-text rule (r × 10000).
 int64_t DrawTransferAmount(std::mt19937_64& engine, std::string& text);
+// The calling thread's own engine (seeded from the system's random device on first
+// use), so that concurrent transfer threads never share one.
+std::mt19937_64& TransferEngine();
+
+// What one generated transfer reaches; Default() is the node's own services. A
+// test replaces them.
+struct TransferServices
+{
+    // The chain top (DBReader::GetBlockTop); a DBStatus.
+    std::function<int(uint64_t& top)> top;
+    // Builds `amount` units from `from` to `to` at `height` (TxHelper::CreateTxTransaction).
+    std::function<int(const std::string& from, const std::string& to, int64_t amount, uint64_t height,
+                      CTransaction& tx, TxHelper::vrfAgentType& type, Vrf& information)>
+        build;
+    // Hands the built transaction on (WrapAndHandOn, monitored).
+    std::function<int(const CTransaction& tx, uint64_t top, TxHelper::vrfAgentType type, const Vrf& information)>
+        handOn;
+
+    static TransferServices Default();
+};
 
 class ThreadTest
 {
@@ -59,6 +79,9 @@ public:
     // Builds and hands on one transfer of a random small amount; reports to the
     // benchmark collector and the success monitor.
     static void TestCreateTx_2(const std::string& from, const std::string& to);
+    // The same over `services`, drawing from `engine`.
+    static void TestCreateTx_2(const std::string& from, const std::string& to, const TransferServices& services,
+                               std::mt19937_64& engine);
 
     // What each transfer thread runs (TestCreateTx_2 unless a test replaces it; an
     // empty function restores it).

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "../utils/temp_cwd.h"
 #include "ca/algorithm.h"
 #include "ca/algorithm_block.h"
 #include "ca/block_build.h"
@@ -18,6 +20,7 @@
 #include "tx_fixture.h"
 #include "utils/address_util.h"
 #include "utils/hash_util.h"
+#include "utils/zor_benchmark.h"
 
 using namespace txtest;
 namespace gca = global::ca;
@@ -501,6 +504,58 @@ TEST_F(FlowTest, BuildBlockFailures)
     BuildSeen refused;
     refused.handleRet = kFlowCheckFailed;
     EXPECT_EQ(BuildBlock({tx}, 4, false, false, FakeBuild(refused, Ready("p"))), -6);
+    MagicSingleton<VRF>::DesInstance();
+}
+
+// The builder records when its block was made, its count and height, and how long
+// building took, so that the stage times of the block's summary are figures and not
+// nulls on a running node.
+TEST_F(FlowTest, BuildBlockRecordsTheBuildForTheStageSummary)
+{
+    TempCwd cwd;
+    MagicSingleton<VRF>::DesInstance();
+    MagicSingleton<ZORbenchmark>::DesInstance();
+    auto bench = MagicSingleton<ZORbenchmark>::GetInstance();
+    bench->OpenBenchmark2();
+    const CTransaction tx = IssuedBy(Self(), "b3");
+    const std::string key = ca_algorithm::CalcTransactionHash(tx);
+    MagicSingleton<VRF>::GetInstance()->addVrfInfo(key, Vrf());
+    uint64_t handled = kT0 - 2500000;  // the issuing node took it 2.5 s before the build
+    bench->SetByTxHash(key, &handled, 1);
+
+    BuildSeen seen;
+    BlockBuildServices services = FakeBuild(seen, Ready("p"));
+    uint64_t clock = kT0;
+    services.create.now = [&clock] { return clock += 250000; };  // each read 0.25 s on
+    ASSERT_EQ(BuildBlock({tx}, 4, false, false, services), 0);
+    CBlock block;
+    ASSERT_TRUE(block.ParseFromString(seen.msg->block()));
+    uint64_t broadcast = block.time() + 1000000;
+    bench->SetByBlockHash(block.hash(), &broadcast, 2);
+    bench->PrintBenchmarkSummary_DoHandleTx(true);
+
+    const auto array = nlohmann::json::parse(ReadFile("benchmark2.json"));
+    ASSERT_EQ(array.size(), 1u);
+    const auto& object = array[0];
+    EXPECT_EQ(object["BlockTime"], block.time() / 1000000);
+    EXPECT_EQ(object["BlockHight"], 5);
+    EXPECT_EQ(object["BlockTxNumber"], 1);
+    const double sinceHandled = static_cast<double>(block.time() - handled) / 1000000;
+    for (const char* key : {"BuildBlockSuccessTime", "BuildBlockSuccessAverageTime"})
+    {
+        ASSERT_TRUE(object[key].is_number()) << key << " " << object.dump();
+        EXPECT_DOUBLE_EQ(object[key].get<double>(), sinceHandled) << key;
+    }
+    ASSERT_TRUE(object["BroadcastSaveBlockTime"].is_number()) << object.dump();
+    EXPECT_DOUBLE_EQ(object["BroadcastSaveBlockTime"].get<double>(), 1.0);
+    // Pending from the handling to the build's start (the first clock read).
+    ASSERT_TRUE(object["BlockPendingTime"].is_number()) << object.dump();
+    EXPECT_DOUBLE_EQ(object["BlockPendingTime"].get<double>(), 2.75);
+    ASSERT_GT(object["BuildBlockTime"].get<double>(), 0.0);
+    EXPECT_LT(object["BuildBlockTime"].get<double>(), sinceHandled);
+    EXPECT_EQ(object["CheckConflictTime"], 0.0);
+
+    MagicSingleton<ZORbenchmark>::DesInstance();
     MagicSingleton<VRF>::DesInstance();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ca/console_tx_generator.h"
+#include "db/db_api.h"
 
 namespace
 {
@@ -143,6 +144,23 @@ TEST_F(GeneratorTest, TransferThreadsAliveAtOnceAreBounded)
         std::unique_lock<std::mutex> lock(gate);
         open.wait(lock, [&] { return released; });
     });
+    // Whatever fails below, the gate opens and its waiters leave before it goes.
+    struct Release
+    {
+        std::mutex& gate;
+        std::condition_variable& open;
+        bool& released;
+        ~Release()
+        {
+            ThreadTest::SetStopTxFlag(true);
+            {
+                std::lock_guard<std::mutex> lock(gate);
+                released = true;
+            }
+            open.notify_all();
+            WaitFor([] { return ThreadTest::LiveTransfers() == 0; }, std::chrono::seconds(10));
+        }
+    } release{gate, open, released};
     const uint64_t skippedBefore = ThreadTest::SkippedCount();
     ASSERT_TRUE(ThreadTest::StartGenerator(ThreadTest::kMaxLiveTransfers + 20, {"a"}, 5));
     ASSERT_TRUE(WaitFor([] { return ThreadTest::LiveTransfers() == ThreadTest::kMaxLiveTransfers; },
@@ -156,4 +174,78 @@ TEST_F(GeneratorTest, TransferThreadsAliveAtOnceAreBounded)
     open.notify_all();
     // Every transfer thread has left the gate before it goes.
     EXPECT_TRUE(WaitFor([] { return ThreadTest::LiveTransfers() == 0; }, std::chrono::seconds(3)));
+}
+
+namespace
+{
+// An engine whose first draw is a non-zero amount (a zero amount builds nothing).
+std::mt19937_64 PayingEngine()
+{
+    for (uint64_t seed = 1;; ++seed)
+    {
+        std::mt19937_64 probe(seed);
+        std::string text;
+        if (DrawTransferAmount(probe, text) != 0)
+        {
+            return std::mt19937_64(seed);
+        }
+    }
+}
+}  // namespace
+
+TEST(GeneratedTransfer, RefusedHandOversAreCountedApartFromSentOnes)
+{
+    int handOnResult = 0;
+    int built = 0;
+    TransferServices s;
+    s.top = [](uint64_t& top) {
+        top = 9;
+        return static_cast<int>(DBStatus::DB_SUCCESS);
+    };
+    int buildResult = 0;
+    s.build = [&](const std::string&, const std::string&, int64_t amount, uint64_t height, CTransaction& tx,
+                  TxHelper::vrfAgentType&, Vrf&) {
+        ++built;
+        EXPECT_EQ(height, 10u);
+        EXPECT_GT(amount, 0);
+        tx.set_hash("h");
+        return buildResult;
+    };
+    s.handOn = [&](const CTransaction&, uint64_t top, TxHelper::vrfAgentType, const Vrf&) {
+        EXPECT_EQ(top, 9u);
+        return handOnResult;
+    };
+    const struct
+    {
+        int build;
+        int handOn;
+        uint64_t sent;
+        uint64_t refused;
+    } cases[] = {
+        {0, 0, 1, 0},                    // handed on
+        {0, -7, 0, 1},                   // the intake or the issuing node refused it
+        {0, kHandOnNoUtxoHeight, 0, 0},  // nothing handed on
+        {-3, 0, 0, 0},                   // not built
+    };
+    for (const auto& c : cases)
+    {
+        buildResult = c.build;
+        handOnResult = c.handOn;
+        const uint64_t sent = ThreadTest::SentCount();
+        const uint64_t refused = ThreadTest::RefusedCount();
+        std::mt19937_64 engine = PayingEngine();
+        ThreadTest::TestCreateTx_2("a", "b", s, engine);
+        EXPECT_EQ(ThreadTest::SentCount() - sent, c.sent) << c.handOn << " " << c.build;
+        EXPECT_EQ(ThreadTest::RefusedCount() - refused, c.refused) << c.handOn << " " << c.build;
+    }
+    EXPECT_EQ(built, 4);
+}
+
+TEST(GeneratedTransfer, EachThreadDrawsFromItsOwnEngine)
+{
+    std::mt19937_64* mine = &TransferEngine();
+    EXPECT_EQ(&TransferEngine(), mine);
+    std::mt19937_64* other = nullptr;
+    std::thread([&] { other = &TransferEngine(); }).join();
+    EXPECT_NE(other, mine);
 }

@@ -1,0 +1,173 @@
+"""The two pictures of a load test, drawn by gnuplot as PNG images:
+
+- throughput: from the load test's JSON-lines results, one row per step ("t" seconds
+  since the ramp began, "offered" and "landed" transfers per second, "p50" and "p99"
+  seconds from hand-over to stored on every node), the offered and landed rates over
+  time with each step's p50 and p99 on the second axis;
+- stages: from a node's "benchmark2.json", the stage times of each block the node
+  recorded, in the order of the blocks' times.
+
+A series without a row is refused with a message (an empty picture says nothing).
+Run as a program: loadtest_plot.py throughput RESULTS.jsonl OUT.png, or
+loadtest_plot.py stages benchmark2.json OUT.png.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+# The size of both pictures, in pixels.
+PNG_WIDTH = 1280
+PNG_HEIGHT = 720
+GNUPLOT_TIMEOUT_S = 60
+# The rows of one results file or block list read, at most (a ramp of 60 s steps
+# has tens of rows; a node's summary some thousands of blocks).
+MAX_ROWS = 100_000
+# The stage times of a block object drawn, with their legend texts.
+STAGES = [
+    ("BuildBlockSuccessTime", "first transfer handled to block built"),
+    ("BuildBlockTime", "building"),
+    ("BroadcastSaveBlockTime", "built to signatures complete"),
+    ("TxVerifyTime_5", "builder's own check"),
+    ("SearchNodeTime", "choice of the next nodes"),
+    ("BlockPendingTime", "pending before the build"),
+]
+THROUGHPUT_COLUMNS = ("t", "offered", "landed", "p50", "p99")
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+class EmptySeries(ValueError):
+    """Raised for a series without a row to draw."""
+
+
+def gnuplot() -> str | None:
+    return shutil.which("gnuplot")
+
+
+def png_size(path: Path) -> tuple[int, int] | None:
+    """(width, height) of a PNG image; None for anything else."""
+    head = Path(path).read_bytes()[:24]
+    if len(head) < 24 or head[:8] != PNG_SIGNATURE or head[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def _number(value) -> str:
+    """A figure as gnuplot reads it; NaN (an undefined point) for a missing one."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return "NaN"
+    return repr(float(value))
+
+
+def throughput_rows(results: Path) -> list[list[str]]:
+    rows = []
+    with open(results, encoding="utf-8") as f:
+        for line in f:
+            if not line.strip():
+                continue
+            if len(rows) >= MAX_ROWS:
+                raise ValueError(f"{results}: more than {MAX_ROWS} rows")
+            row = json.loads(line)
+            if not isinstance(row, dict) or _number(row.get("t")) == "NaN":
+                raise ValueError(f"{results}: a row without its time: {line.strip()[:200]}")
+            rows.append([_number(row.get(c)) for c in THROUGHPUT_COLUMNS])
+    if not rows:
+        raise EmptySeries(f"{results}: no step rows, nothing to plot")
+    return rows
+
+
+def stage_rows(benchmark2: Path) -> list[list[str]]:
+    array = json.loads(Path(benchmark2).read_text(encoding="utf-8"))
+    if not isinstance(array, list):
+        raise ValueError(f"{benchmark2}: not a JSON array")
+    blocks = [o for o in array if isinstance(o, dict) and "BlockHash" in o]
+    if len(blocks) > MAX_ROWS:
+        raise ValueError(f"{benchmark2}: more than {MAX_ROWS} blocks")
+    if not blocks:
+        raise EmptySeries(f"{benchmark2}: no block records, nothing to plot")
+    blocks.sort(key=lambda o: (o.get("BlockTime") or 0, str(o["BlockHash"])))
+    return [[str(i)] + [_number(o.get(key)) for key, _ in STAGES] for i, o in enumerate(blocks)]
+
+
+def _quote(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def _draw(rows: list[list[str]], plot: str, labels: str, out: Path) -> int:
+    """Writes the rows to a data file and draws them; answers the rows drawn."""
+    program = gnuplot()
+    if program is None:
+        raise RuntimeError("gnuplot is not installed (Debian package gnuplot-nox)")
+    with tempfile.TemporaryDirectory() as tmp:
+        data = Path(tmp) / "series.tsv"
+        data.write_text("".join("\t".join(r) + "\n" for r in rows), encoding="utf-8")
+        script = "\n".join([
+            f"set terminal png size {PNG_WIDTH},{PNG_HEIGHT}",
+            f"set output {_quote(str(out))}",
+            'set datafile separator "\\t"',
+            "set grid",
+            labels,
+            plot.replace("DATA", _quote(str(data))),
+            "",
+        ])
+        done = subprocess.run([program], input=script, capture_output=True, text=True,
+                              timeout=GNUPLOT_TIMEOUT_S)
+        if done.returncode != 0:
+            raise RuntimeError(f"gnuplot failed: {done.stderr[-2000:]}")
+    return len(rows)
+
+
+def draw_throughput(results: Path, out: Path) -> int:
+    rows = throughput_rows(results)
+    labels = "\n".join([
+        "set title 'offered and landed transfers per second, and the steps'' p50 and p99'",
+        "set xlabel 'seconds since the ramp began'",
+        "set ylabel 'transfers per second'",
+        "set y2label 'hand-over to stored on every node (s)'",
+        "set ytics nomirror",
+        "set y2tics",
+        "set key top left",
+    ])
+    plot = ("plot DATA using 1:2 with linespoints title 'offered', "
+            "DATA using 1:3 with linespoints title 'landed', "
+            "DATA using 1:4 axes x1y2 with steps title 'p50', "
+            "DATA using 1:5 axes x1y2 with steps title 'p99'")
+    return _draw(rows, plot, labels, out)
+
+
+def draw_stages(benchmark2: Path, out: Path) -> int:
+    rows = stage_rows(benchmark2)
+    labels = "\n".join([
+        "set title 'stage times of the blocks, in block order'",
+        "set xlabel 'block (by block time)'",
+        "set ylabel 'seconds'",
+        "set key top left",
+    ])
+    plot = "plot " + ", ".join(f"DATA using 1:{i + 2} with linespoints title {_quote(title)}"
+                               for i, (_, title) in enumerate(STAGES))
+    return _draw(rows, plot, labels, out)
+
+
+def main(argv: list[str]) -> int:
+    kinds = {"throughput": draw_throughput, "stages": draw_stages}
+    if len(argv) != 3 or argv[0] not in kinds:
+        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
+        return 2
+    try:
+        drawn = kinds[argv[0]](Path(argv[1]), Path(argv[2]))
+    except (EmptySeries, ValueError, RuntimeError, OSError) as e:
+        print(f"loadtest_plot: {e}", file=sys.stderr)
+        return 1
+    print(f"{argv[2]}: {drawn} rows drawn")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,81 @@
+"""The load test's two pictures (loadtest_plot.py), drawn from small files; no lab."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import loadtest_plot as plot
+
+needs_gnuplot = pytest.mark.skipif(plot.gnuplot() is None,
+                                   reason="gnuplot is not installed (Debian package gnuplot-nox)")
+
+STEPS = [
+    {"t": 0, "offered": 10.0, "landed": 9.5, "p50": 4.1, "p99": 9.0},
+    {"t": 60, "offered": 20.0, "landed": 18.0, "p50": 5.2, "p99": 12.5},
+    {"t": 120, "offered": 40.0, "landed": 23.3, "p50": 9.9, "p99": None},  # no p99 measured
+]
+BLOCKS = [
+    # The summary's first element also carries the per-height totals; a validator
+    # object and a block of a verifying node (no build record) are in it as well.
+    {"BlockHash": "bbbbbb", "BlockTime": 1800000002, "BuildBlockSuccessTime": 2.5, "BuildBlockTime": 0.25,
+     "BroadcastSaveBlockTime": 1.0, "TxVerifyTime_5": 0.01, "SearchNodeTime": 0.002,
+     "BlockPendingTime": 2.75, "Hight": 5, "HightTxNumber": 1},
+    {"BlockHash": "aaaaaa", "BlockTime": 1800000001, "BuildBlockSuccessTime": 3.0, "BuildBlockTime": 0.5,
+     "BroadcastSaveBlockTime": 1.5, "TxVerifyTime_5": 0.02, "SearchNodeTime": 0.001, "BlockPendingTime": 2.5},
+    {"BlockHash": "cccccc", "BlockTime": 0, "BuildBlockSuccessTime": None, "SearchNodeTime": 0.003},
+    {"VN_Hight": 5, "VN_TxNumber": 1, "VN_MemVerifyTime": 0.001, "VN_TxVerifyTime": 0.002},
+]
+
+
+def write_lines(path: Path, rows) -> Path:
+    path.write_text("".join(json.dumps(r) + "\n" for r in rows))
+    return path
+
+
+def test_series_rows_come_from_every_row_and_missing_figures_stay_undefined(tmp_path):
+    rows = plot.throughput_rows(write_lines(tmp_path / "r.jsonl", STEPS))
+    assert [r[0] for r in rows] == ["0.0", "60.0", "120.0"]
+    assert rows[2][4] == "NaN"
+    benchmark2 = tmp_path / "benchmark2.json"
+    benchmark2.write_text(json.dumps(BLOCKS))
+    stages = plot.stage_rows(benchmark2)
+    # The three block objects, ordered by block time; the validator object is no block.
+    assert [r[0] for r in stages] == ["0", "1", "2"]
+    assert stages[0][1:] == ["NaN", "NaN", "NaN", "NaN", "0.003", "NaN"]  # the verifier's block
+    assert stages[1][1] == "3.0" and stages[2][1] == "2.5"
+
+
+@pytest.mark.parametrize("kind,content", [
+    ("throughput", ""),
+    ("throughput", "\n\n"),
+    ("stages", "[]"),
+    ("stages", json.dumps([{"VN_Hight": 5}])),
+])
+def test_an_empty_series_is_refused_with_a_message(tmp_path, kind, content):
+    source = tmp_path / "in"
+    source.write_text(content)
+    out = tmp_path / "out.png"
+    done = subprocess.run([sys.executable, plot.__file__, kind, str(source), str(out)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert "nothing to plot" in done.stderr
+    assert not out.exists()
+
+
+@needs_gnuplot
+def test_both_pictures_are_pngs_of_the_stated_size(tmp_path):
+    results = write_lines(tmp_path / "results.jsonl", STEPS)
+    benchmark2 = tmp_path / "benchmark2.json"
+    benchmark2.write_text(json.dumps(BLOCKS))
+    for kind, source, rows in (("throughput", results, len(STEPS)), ("stages", benchmark2, 3)):
+        out = tmp_path / f"{kind}.png"
+        done = subprocess.run([sys.executable, plot.__file__, kind, str(source), str(out)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == f"{out}: {rows} rows drawn"
+        assert plot.png_size(out) == (plot.PNG_WIDTH, plot.PNG_HEIGHT)
