@@ -31,3 +31,16 @@ def start_seeds_first(nodes, seeds: int, start_s: float):
         n.start()
     for n in nodes[seeds:]:
         n.wait_for(r"\*\*\* Program startup \*\*\* ", start_s)
+
+
+def feed_stages(first, stages, timeout: float = 300):
+    """Feeds the store of `first` up to each height of `stages` ([(height, nodes)],
+    heights ascending) and copies it to that stage's nodes before going on, so that
+    they hold the same chain up to their stage's height."""
+    binary = feeder_binary()
+    assert binary.is_file(), f"feeder is not built: {binary}"
+    for height, nodes in stages:
+        subprocess.run([str(binary), "feed", str(first.workdir), str(height)], check=True, timeout=timeout,
+                       capture_output=True)
+        for n in nodes:
+            shutil.copytree(first.workdir / "data.db", n.workdir / "data.db")
