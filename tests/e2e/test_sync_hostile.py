@@ -1,5 +1,8 @@
-"""A node that syncs from an empty store among honest peers and one hostile peer
-stores only the honest chain, and the hostile peer is certain to serve it a range.
+"""A node that syncs among honest peers and one hostile peer stores only the honest
+chain: by sync from zero, with the hostile peer certain to serve it a range, and by
+fast sync, which a forked store sets off.
+
+The first scenario, sync from zero from an empty store:
 
 Sync from zero agrees the sum hashes of the 11 ranges ending at 100 .. 1100 and then
 fetches each range from a peer that vouched for its agreed hash, a different peer for
@@ -30,7 +33,7 @@ import time
 import lab as labmod
 from lab import SntpServer
 from chain_lab import result, top_of
-from fed_lab import feed_stages, start_seeds_first
+from fed_lab import feed_fork, feed_stages, start_seeds_first
 from test_network import account_of, prepare
 from test_network_peers import lab_peer_binary, wait_text
 
@@ -146,6 +149,82 @@ def test_a_hostile_peer_cannot_make_a_syncing_node_store_its_blocks(make_lab):
         for height in asked:
             assert re.search(rf"range {height} answer carries block \w+ at height \d+ whose content does not "
                              rf"give its hash: refused", log), f"altered range {height} not refused in the log"
+        print(f"hostile peer asked for from-zero ranges {asked}")
+    finally:
+        for n, _ in peers:
+            if n.running:
+                n.stop(signal.SIGKILL)
+        for n in honest + [lagging]:
+            if n.running:
+                assert n.stop() == 0, n.tails()
+
+
+# The fast-sync scenario. A node whose store forked from the chain at FORK_FROM, FORK_TOP
+# being its top, syncs among FAST_HONEST honest nodes, FAST_PLAIN test peers that answer
+# from the same chain and the hostile peer, all holding FED_BLOCKS blocks. Sync from zero
+# fetches the range over the fork; the fetched block at FORK_FROM spends outputs that
+# the own fork block there spent already, so block acceptance asks the peers for the
+# block holding them, finds it stored and asks for a fast sync at the height of the
+# own spender. Fast sync votes on that height among all peers (the hostile one
+# repeating its hashes), hands the own fork block to rollback, and the next sync
+# takes the honest chain.
+FAST_HONEST = 10
+FAST_PLAIN = 10
+FAST_HOSTILE = FAST_HONEST + 1
+FAST_LAGGING = FAST_HOSTILE + FAST_PLAIN + 1
+FORK_FROM = 80
+FORK_TOP = 90
+FAST_CATCH_UP_S = 600
+
+
+def test_a_forked_node_fast_syncs_to_the_honest_chain_beside_a_hostile_peer(make_lab):
+    lab = make_lab(FAST_LAGGING)
+    SntpServer(lab.hub)
+    seeds = [lab[1].ip, lab[2].ip]
+    for n in lab:
+        prepare(n, servers=seeds)
+    honest = [lab[i] for i in range(1, FAST_HONEST + 1)]
+    hostile, lagging = lab[FAST_HOSTILE], lab[FAST_LAGGING]
+    plain = [lab[i] for i in range(FAST_HOSTILE + 1, FAST_LAGGING)]
+    feed_stages(lab[1], [(FED_BLOCKS, honest[1:] + [hostile] + plain)])
+    feed_fork(lagging, FORK_TOP, FORK_FROM)
+    for n in (lab[1], lagging):
+        n.update_config({"rpc": True})
+
+    peers = [(hostile, "hostile")] + [(n, "plain") for n in plain]
+    try:
+        start_seeds_first(honest, 2, START_S)
+        labmod.wait_until(lambda: lab[1].running and top_of(lab[1]) == FED_BLOCKS, 30, "node 1 at the fed top")
+        reference = blocks_by_height(lab[1], FED_BLOCKS)
+        start_test_peers(peers, lab[1])
+
+        lagging.start()
+        lagging.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        forked = blocks_by_height(lagging, FORK_FROM)
+        assert forked[FORK_FROM - 1] == reference[FORK_FROM - 1]
+        assert forked[FORK_FROM]["block"]["hash"] != reference[FORK_FROM]["block"]["hash"]
+        deadline = time.monotonic() + FAST_CATCH_UP_S
+        lab.wait_until(lambda: top_of(lagging) >= FED_BLOCKS, max(5, deadline - time.monotonic()),
+                       f"node {FAST_LAGGING} at height {FED_BLOCKS} by sync", step=3.0)
+
+        synced = blocks_by_height(lagging, FED_BLOCKS)
+        assert sorted(synced) == sorted(reference)
+        for height in reference:
+            assert synced[height] == reference[height], f"block at height {height} differs"
+
+        me = account_of(lagging)
+        them = account_of(hostile)
+        log = lagging.log()
+        # The road: the lost output, its holder found stored, a fast sync at the
+        # own spender's height that voted the own fork block out.
+        assert f"SetFastSync height: {FORK_FROM}" in log, "no fast sync was asked for"
+        assert re.search(rf"begin fast sync {FORK_FROM} {FORK_FROM} ", log), "fast sync did not run"
+        assert "==== fast sync rollback ====" in log
+        assert re.search(rf"roll back {forked[FORK_FROM]['block']['hash']} at height {FORK_FROM}", log)
+        # The hostile peer was asked and answered with each hash repeated.
+        assert f"fast sync get block hash from {them}" in log
+        assert f"LAB altered fast sync hashes to {me}" in hostile.stdout(), hostile.stdout()
+        asked = re.findall(rf"from zero sync get block at height (\d+) from {them}", log)
         print(f"hostile peer asked for from-zero ranges {asked}")
     finally:
         for n, _ in peers:

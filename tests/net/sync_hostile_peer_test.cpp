@@ -15,7 +15,10 @@
 // Two roles let a scenario shape the vote of sync from zero without a node of its own:
 // "empty" answers every sum-hash question of sync from zero with "found" and no entry
 // (an answer that counts and names nothing), "late" sends those answers kLateSeconds
-// late; every other answer of theirs goes out as the store made it.
+// late; every other answer of theirs goes out as the store made it. A "plain" peer
+// sends every answer as its store made it. Every role answers the fetches of a block
+// by hash or by transaction unchanged (one differing answer fails such a fetch
+// whole, which would hide what a scenario is after).
 // Each treated answer is reported on stdout ("LAB altered|empty|late <kind> to <id>").
 // It ends after ZOR_HOSTILE_PEER_SECONDS seconds ("LAB done") with _exit, so that no
 // singleton is torn down under the running network threads.
@@ -65,13 +68,22 @@ enum class Role
     Hostile,
     Empty,
     Late,
+    Plain,
 };
 
 Role TheRole()
 {
     const char* role = std::getenv("ZOR_SYNC_PEER_ROLE");
     const std::string name = role == nullptr ? "hostile" : role;
-    return name == "empty" ? Role::Empty : name == "late" ? Role::Late : Role::Hostile;
+    if (name == "empty")
+    {
+        return Role::Empty;
+    }
+    if (name == "late")
+    {
+        return Role::Late;
+    }
+    return name == "plain" ? Role::Plain : Role::Hostile;
 }
 
 const Role kRole = TheRole();
@@ -264,6 +276,14 @@ void Falsify(const std::string& id, const google::protobuf::Message& msg, net_co
     {
         return Send(id, *m, compress);
     }
+    if (const auto* m = dynamic_cast<const GetBlockByUtxoAck*>(&msg))
+    {
+        return Send(id, *m, compress);
+    }
+    if (const auto* m = dynamic_cast<const GetBlockByHashAck*>(&msg))
+    {
+        return Send(id, *m, compress);
+    }
     Say("unsent " + msg.GetTypeName() + " to " + id);
 }
 
@@ -280,10 +300,11 @@ bool PassOnAs(const std::string& id, const google::protobuf::Message& msg, net_c
     return true;
 }
 
-// The answers of the "empty" and "late" roles: only the from-zero sum hashes differ.
+// The answers of the other roles: only the from-zero sum hashes of "empty" and "late"
+// differ from the store's.
 void Shape(const std::string& id, const google::protobuf::Message& msg, net_com::Compress compress)
 {
-    if (const auto* m = dynamic_cast<const SyncFromZeroGetSumHashAck*>(&msg))
+    if (const auto* m = dynamic_cast<const SyncFromZeroGetSumHashAck*>(&msg); m != nullptr && kRole != Role::Plain)
     {
         SyncFromZeroGetSumHashAck ack = *m;
         if (kRole == Role::Empty)
@@ -302,7 +323,9 @@ void Shape(const std::string& id, const google::protobuf::Message& msg, net_com:
     if (PassOnAs<SyncGetSumHashAck>(id, msg, compress) || PassOnAs<FastSyncGetHashAck>(id, msg, compress) ||
         PassOnAs<SyncGetHeightHashAck>(id, msg, compress) || PassOnAs<SyncFromZeroGetBlockAck>(id, msg, compress) ||
         PassOnAs<SyncGetBlockAck>(id, msg, compress) || PassOnAs<FastSyncGetBlockAck>(id, msg, compress) ||
-        PassOnAs<SyncGetBlockHeightAndHashAck>(id, msg, compress) || PassOnAs<SyncNodeHashAck>(id, msg, compress))
+        PassOnAs<SyncGetBlockHeightAndHashAck>(id, msg, compress) || PassOnAs<SyncNodeHashAck>(id, msg, compress) ||
+        PassOnAs<SyncFromZeroGetSumHashAck>(id, msg, compress) || PassOnAs<GetBlockByUtxoAck>(id, msg, compress) ||
+        PassOnAs<GetBlockByHashAck>(id, msg, compress))
     {
         return;
     }
@@ -353,6 +376,8 @@ TEST(HostileSyncPeer, Run)
     dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetSumHashReq>(HandleFromZeroSyncGetSumHashReq);
     dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetBlockReq>(HandleFromZeroSyncGetBlockReq);
     dispatcher->SyncBlockRegisterCallback<SyncNodeHashReq>(HandleSyncNodeHashReq);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByUtxoReq>(HandleBlockByUtxoReq);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByHashReq>(HandleBlockByHashReq);
     ASSERT_TRUE(net_com::InitializeNetwork());
     Say("up as " + MagicSingleton<PeerNode>::GetInstance()->GetSelfId());
 
