@@ -220,7 +220,8 @@ def test_a_forked_node_fast_syncs_to_the_honest_chain_beside_a_hostile_peer(make
         assert f"SetFastSync height: {FORK_FROM}" in log, "no fast sync was asked for"
         assert re.search(rf"begin fast sync {FORK_FROM} {FORK_FROM} ", log), "fast sync did not run"
         assert "==== fast sync rollback ====" in log
-        assert re.search(rf"roll back {forked[FORK_FROM]['block']['hash']} at height {FORK_FROM}", log)
+        fork_hash = forked[FORK_FROM]["block"]["hash"].removeprefix("0x")
+        assert f"roll back {fork_hash} at height {FORK_FROM}" in log, "the own fork block was not rolled back"
         # The hostile peer was asked and answered with each hash repeated.
         assert f"fast sync get block hash from {them}" in log
         assert f"LAB altered fast sync hashes to {me}" in hostile.stdout(), hostile.stdout()
