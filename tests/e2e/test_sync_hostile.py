@@ -161,15 +161,17 @@ def test_a_hostile_peer_cannot_make_a_syncing_node_store_its_blocks(make_lab):
 
 # The fast-sync scenario. A node whose store forked from the chain at FORK_FROM, FORK_TOP
 # being its top, syncs among FAST_HONEST honest nodes, FAST_PLAIN test peers that answer
-# from the same chain and the hostile peer, all holding FED_BLOCKS blocks. Sync from zero
-# fetches the range over the fork; the fetched block at FORK_FROM spends outputs that
-# the own fork block there spent already, so block acceptance asks the peers for the
-# block holding them, finds it stored and asks for a fast sync at the height of the
+# from the same chain and the hostile peer, all holding FAST_FED_BLOCKS blocks. Sync from
+# zero fetches the range over the fork; the fetched block at FORK_FROM spends outputs
+# that the own fork block there spent already, so block acceptance asks the peers for
+# the block holding them, finds it stored and asks for a fast sync at the height of the
 # own spender. Fast sync votes on that height among all peers (the hostile one
-# repeating its hashes), hands the own fork block to rollback, and the next sync
-# takes the honest chain.
+# repeating its hashes), hands the own fork block to rollback, sync from zero takes the
+# honest chain up to 1100 and new sync, which above height 499 wants 25 peers, the rest
+# (the hostile peer's repeated and forged height-and-hash entries outvoting nobody).
 FAST_HONEST = 10
-FAST_PLAIN = 10
+FAST_PLAIN = 14
+FAST_FED_BLOCKS = 1150
 FAST_HOSTILE = FAST_HONEST + 1
 FAST_LAGGING = FAST_HOSTILE + FAST_PLAIN + 1
 FORK_FROM = 80
@@ -186,7 +188,7 @@ def test_a_forked_node_fast_syncs_to_the_honest_chain_beside_a_hostile_peer(make
     honest = [lab[i] for i in range(1, FAST_HONEST + 1)]
     hostile, lagging = lab[FAST_HOSTILE], lab[FAST_LAGGING]
     plain = [lab[i] for i in range(FAST_HOSTILE + 1, FAST_LAGGING)]
-    feed_stages(lab[1], [(FED_BLOCKS, honest[1:] + [hostile] + plain)])
+    feed_stages(lab[1], [(FAST_FED_BLOCKS, honest[1:] + [hostile] + plain)])
     feed_fork(lagging, FORK_TOP, FORK_FROM)
     for n in (lab[1], lagging):
         n.update_config({"rpc": True})
@@ -194,8 +196,9 @@ def test_a_forked_node_fast_syncs_to_the_honest_chain_beside_a_hostile_peer(make
     peers = [(hostile, "hostile")] + [(n, "plain") for n in plain]
     try:
         start_seeds_first(honest, 2, START_S)
-        labmod.wait_until(lambda: lab[1].running and top_of(lab[1]) == FED_BLOCKS, 30, "node 1 at the fed top")
-        reference = blocks_by_height(lab[1], FED_BLOCKS)
+        labmod.wait_until(lambda: lab[1].running and top_of(lab[1]) == FAST_FED_BLOCKS, 30,
+                          "node 1 at the fed top")
+        reference = blocks_by_height(lab[1], FAST_FED_BLOCKS)
         start_test_peers(peers, lab[1])
 
         lagging.start()
@@ -204,10 +207,10 @@ def test_a_forked_node_fast_syncs_to_the_honest_chain_beside_a_hostile_peer(make
         assert forked[FORK_FROM - 1] == reference[FORK_FROM - 1]
         assert forked[FORK_FROM]["block"]["hash"] != reference[FORK_FROM]["block"]["hash"]
         deadline = time.monotonic() + FAST_CATCH_UP_S
-        lab.wait_until(lambda: top_of(lagging) >= FED_BLOCKS, max(5, deadline - time.monotonic()),
-                       f"node {FAST_LAGGING} at height {FED_BLOCKS} by sync", step=3.0)
+        lab.wait_until(lambda: top_of(lagging) >= FAST_FED_BLOCKS, max(5, deadline - time.monotonic()),
+                       f"node {FAST_LAGGING} at height {FAST_FED_BLOCKS} by sync", step=3.0)
 
-        synced = blocks_by_height(lagging, FED_BLOCKS)
+        synced = blocks_by_height(lagging, FAST_FED_BLOCKS)
         assert sorted(synced) == sorted(reference)
         for height in reference:
             assert synced[height] == reference[height], f"block at height {height} differs"
@@ -224,7 +227,10 @@ def test_a_forked_node_fast_syncs_to_the_honest_chain_beside_a_hostile_peer(make
         assert f"roll back {fork_hash} at height {FORK_FROM}" in log, "the own fork block was not rolled back"
         # The hostile peer was asked and answered with each hash repeated.
         assert f"fast sync get block hash from {them}" in log
-        assert f"LAB altered fast sync hashes to {me}" in hostile.stdout(), hostile.stdout()
+        told = hostile.stdout()
+        assert f"LAB altered fast sync hashes to {me}" in told, told
+        assert "begin new sync" in log
+        assert f"LAB altered height and hash list to {me}" in told, told
         asked = re.findall(rf"from zero sync get block at height (\d+) from {them}", log)
         print(f"hostile peer asked for from-zero ranges {asked}")
     finally:
