@@ -222,6 +222,9 @@ public:
                                         uint64_t endSyncHeight, std::vector<FastSyncBlockHashs>& hashes,
                                         std::vector<std::string>& retNodeIds, uint64_t chainHeight,
                                         const SyncServices& services);
+    // Fetches `hashes` from `nodeId` and hands the intact agreed blocks of its answer
+    // on: true when there was nothing to fetch or some were handed on; false when the
+    // answer is missing, unreadable, over a bound or carries none of them intact.
     static bool _GetFastSyncBlockData(const std::string& nodeId, const std::vector<FastSyncBlockHashs>& hashes,
                                       uint64_t chainHeight, const SyncServices& services);
 

@@ -355,6 +355,13 @@ bool SyncBlock::_GetFastSyncBlockData(const std::string& nodeId, const std::vect
             _AddBlockToMap(block, fetched);
         }
     }
+    if (fetched.empty())
+    {
+        // A voter that serves none of the agreed blocks intact (altered ones, say)
+        // repairs nothing: the run goes on to the next voter.
+        ERRORLOG("fast sync answer of {} carries none of the agreed blocks", nodeId);
+        return false;
+    }
     uint64_t top = 0;
     if (services.nodes.top(top) != 0)
     {

@@ -316,3 +316,46 @@ TEST(SyncFast, FetchedBlocksOffTheAgreedListAreNotHandedOn)
     EXPECT_EQ(synctest::Listed(fake.fastSynced[0].first),
               (std::vector<std::pair<uint64_t, std::string>>{{50, agreed.hash()}}));
 }
+
+TEST(SyncFast, AVoterServingOnlyAlteredBlocksLeavesTheFetchToTheNextVoter)
+{
+    const CBlock x = MakeBlock(50, 1000, "x");
+    CBlock altered = MakeBlock(50, 3000, "altered");
+    altered.set_hash(x.hash());
+    struct Case
+    {
+        const char* what;
+        std::vector<CBlock> secondAnswer;
+        bool handedOn;
+    };
+    for (const auto& c : {Case{"the next voter serves it intact", {x}, true},
+                          Case{"every voter serves it altered", {altered}, false}})
+    {
+        SCOPED_TRACE(c.what);
+        synctest::SyncStateGuard guard;
+        FakeSync fake;
+        fake.AddPeers(25, 60);
+        fake.top = 49;
+        fake.replies.push_back({0, {HashAck(PeerId(0), 50, {x.hash()}), HashAck(PeerId(1), 50, {x.hash()}),
+                                    HashAck(PeerId(2), 50, {x.hash()})}});
+        // The lowest id is asked first and answers the agreed hash over other content.
+        fake.replies.push_back({0, {BlockAck({altered})}});
+        fake.replies.push_back({0, {BlockAck(c.secondAnswer)}});
+        fake.replies.push_back({0, {BlockAck({altered})}});
+        EXPECT_EQ(SyncBlock::_RunFastSyncOnce(fake.Addrs(), 60, 50, 50, 25, fake.Services()), c.handedOn);
+        ASSERT_GE(fake.exchanges.size(), 3u);
+        EXPECT_EQ(fake.exchanges[1].ids, std::vector<std::string>{PeerId(0)});
+        EXPECT_EQ(fake.exchanges[2].ids, std::vector<std::string>{PeerId(1)});
+        if (c.handedOn)
+        {
+            ASSERT_EQ(fake.fastSynced.size(), 1u);
+            EXPECT_EQ(synctest::Listed(fake.fastSynced[0].first),
+                      (std::vector<std::pair<uint64_t, std::string>>{{50, x.hash()}}));
+        }
+        else
+        {
+            EXPECT_EQ(fake.exchanges.size(), 4u);
+            EXPECT_TRUE(fake.fastSynced.empty());
+        }
+    }
+}

@@ -2,15 +2,26 @@
 // set. Run in a lab node's namespaces and working directory (config.json, ./cert and a
 // fed data.db), it brings up the node's network layer and registers with its seeds,
 // announcing its store's top. It answers every sync request from that store through
-// the node's own answer handlers, then falsifies the answer on its way out:
+// the node's own answer handlers, then, in its role (ZOR_SYNC_PEER_ROLE), treats the
+// answer on its way out.
+// "hostile" (the default) falsifies it:
 //   - every block it serves is altered under its genuine hash, signatures and merkle
 //     root (the first payment raised by kRaise, or the data changed);
 //   - every hash or sum-hash entry it lists is followed by kRepeats copies of a forged
 //     one, and every hash list repeats each hash kRepeats times (within the answers'
-//     bounds, so that the answer is counted and only the repetition is at stake).
-// Each falsified answer is reported on stdout ("LAB altered <kind> to <id>"). It ends
-// after ZOR_HOSTILE_PEER_SECONDS seconds ("LAB done") with _exit, so that no singleton
-// is torn down under the running network threads.
+//     bounds, so that the answer is counted and only the repetition is at stake);
+//   - once it has served altered from-zero blocks to a peer, its sum hashes to that
+//     peer are the forged ones only, so that it stops vouching for the genuine range.
+// Two roles let a scenario shape the vote of sync from zero without a node of its own:
+// "empty" answers every sum-hash question of sync from zero with "found" and no entry
+// (an answer that counts and names nothing), "late" sends those answers kLateSeconds
+// late; every other answer of theirs goes out as the store made it. A "plain" peer
+// sends every answer as its store made it. Every role answers the fetches of a block
+// by hash or by transaction unchanged (one differing answer fails such a fetch
+// whole, which would hide what a scenario is after).
+// Each treated answer is reported on stdout ("LAB altered|empty|late <kind> to <id>").
+// It ends after ZOR_HOSTILE_PEER_SECONDS seconds ("LAB done") with _exit, so that no
+// singleton is torn down under the running network threads.
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +60,43 @@ namespace
 constexpr int kRepeats = 30;
 // Added to a served block's first payment, in units of 10^-8 coin (1000 coins).
 constexpr int64_t kRaise = 100000000000LL;
+// Delay of a "late" peer's from-zero sum hashes: far beyond the time the others take.
+constexpr int kLateSeconds = 20;
+
+enum class Role
+{
+    Hostile,
+    Empty,
+    Late,
+    Plain,
+};
+
+Role TheRole()
+{
+    const char* role = std::getenv("ZOR_SYNC_PEER_ROLE");
+    const std::string name = role == nullptr ? "hostile" : role;
+    if (name == "empty")
+    {
+        return Role::Empty;
+    }
+    if (name == "late")
+    {
+        return Role::Late;
+    }
+    return name == "plain" ? Role::Plain : Role::Hostile;
+}
+
+const Role kRole = TheRole();
+
+// Peers that were served altered from-zero blocks.
+std::mutex servedMutex;
+std::set<std::string> servedAltered;
+
+bool ServedAltered(const std::string& id)
+{
+    std::lock_guard lock(servedMutex);
+    return servedAltered.count(id) != 0;
+}
 
 void Say(const std::string& line)
 {
@@ -58,19 +106,21 @@ void Say(const std::string& line)
 }
 
 // Reported once per kind and peer, so stdout stays short.
-void Altered(const std::string& kind, const std::string& id)
+void Told(const std::string& what, const std::string& kind, const std::string& id)
 {
     static std::mutex mutex;
     static std::set<std::string> told;
     {
         std::lock_guard lock(mutex);
-        if (!told.insert(kind + " " + id).second)
+        if (!told.insert(what + " " + kind + " " + id).second)
         {
             return;
         }
     }
-    Say("altered " + kind + " to " + id);
+    Say(what + " " + kind + " to " + id);
 }
+
+void Altered(const std::string& kind, const std::string& id) { Told("altered", kind, id); }
 
 std::string Forged(const std::string& hash) { return Getsha256hash("forged " + hash); }
 
@@ -106,6 +156,10 @@ void Falsify(const std::string& id, const google::protobuf::Message& msg, net_co
     if (const auto* m = dynamic_cast<const SyncFromZeroGetSumHashAck*>(&msg))
     {
         SyncFromZeroGetSumHashAck ack = *m;
+        if (ServedAltered(id))
+        {
+            ack.clear_sum_hashes();
+        }
         for (const auto& entry : m->sum_hashes())
         {
             for (int i = 0; i < kRepeats; ++i)
@@ -170,6 +224,10 @@ void Falsify(const std::string& id, const google::protobuf::Message& msg, net_co
         {
             raw = AlteredBlock(raw);
         }
+        {
+            std::lock_guard lock(servedMutex);
+            servedAltered.insert(id);
+        }
         Altered("from-zero blocks", id);
         return Send(id, ack, compress);
     }
@@ -218,6 +276,59 @@ void Falsify(const std::string& id, const google::protobuf::Message& msg, net_co
     {
         return Send(id, *m, compress);
     }
+    if (const auto* m = dynamic_cast<const GetBlockByUtxoAck*>(&msg))
+    {
+        return Send(id, *m, compress);
+    }
+    if (const auto* m = dynamic_cast<const GetBlockByHashAck*>(&msg))
+    {
+        return Send(id, *m, compress);
+    }
+    Say("unsent " + msg.GetTypeName() + " to " + id);
+}
+
+// Sends `msg` unchanged when it is a T; false when it is not.
+template <typename T>
+bool PassOnAs(const std::string& id, const google::protobuf::Message& msg, net_com::Compress compress)
+{
+    const auto* m = dynamic_cast<const T*>(&msg);
+    if (m == nullptr)
+    {
+        return false;
+    }
+    Send(id, *m, compress);
+    return true;
+}
+
+// The answers of the other roles: only the from-zero sum hashes of "empty" and "late"
+// differ from the store's.
+void Shape(const std::string& id, const google::protobuf::Message& msg, net_com::Compress compress)
+{
+    if (const auto* m = dynamic_cast<const SyncFromZeroGetSumHashAck*>(&msg); m != nullptr && kRole != Role::Plain)
+    {
+        SyncFromZeroGetSumHashAck ack = *m;
+        if (kRole == Role::Empty)
+        {
+            ack.clear_sum_hashes();
+            ack.set_code(1);
+            Told("empty", "from-zero sum hashes", id);
+        }
+        else
+        {
+            Told("late", "from-zero sum hashes", id);
+            std::this_thread::sleep_for(std::chrono::seconds(kLateSeconds));
+        }
+        return Send(id, ack, compress);
+    }
+    if (PassOnAs<SyncGetSumHashAck>(id, msg, compress) || PassOnAs<FastSyncGetHashAck>(id, msg, compress) ||
+        PassOnAs<SyncGetHeightHashAck>(id, msg, compress) || PassOnAs<SyncFromZeroGetBlockAck>(id, msg, compress) ||
+        PassOnAs<SyncGetBlockAck>(id, msg, compress) || PassOnAs<FastSyncGetBlockAck>(id, msg, compress) ||
+        PassOnAs<SyncGetBlockHeightAndHashAck>(id, msg, compress) || PassOnAs<SyncNodeHashAck>(id, msg, compress) ||
+        PassOnAs<SyncFromZeroGetSumHashAck>(id, msg, compress) || PassOnAs<GetBlockByUtxoAck>(id, msg, compress) ||
+        PassOnAs<GetBlockByHashAck>(id, msg, compress))
+    {
+        return;
+    }
     Say("unsent " + msg.GetTypeName() + " to " + id);
 }
 }  // namespace
@@ -243,7 +354,7 @@ TEST(HostileSyncPeer, Run)
         return 0;
     });
     MagicSingleton<TaskPool>::GetInstance()->TaskPoolInit();
-    SetSyncSendHook(Falsify);
+    SetSyncSendHook(kRole == Role::Hostile ? SyncSendHook(Falsify) : SyncSendHook(Shape));
     auto dispatcher = MagicSingleton<ProtobufDispatcher>::GetInstance();
     dispatcher->NetRegisterCallback<RegisterNodeReq>(HandleRegisterNodeReq);
     dispatcher->NetRegisterCallback<RegisterNodeAck>(HandleRegisterNodeAck);
@@ -265,6 +376,8 @@ TEST(HostileSyncPeer, Run)
     dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetSumHashReq>(HandleFromZeroSyncGetSumHashReq);
     dispatcher->SyncBlockRegisterCallback<SyncFromZeroGetBlockReq>(HandleFromZeroSyncGetBlockReq);
     dispatcher->SyncBlockRegisterCallback<SyncNodeHashReq>(HandleSyncNodeHashReq);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByUtxoReq>(HandleBlockByUtxoReq);
+    dispatcher->SyncBlockRegisterCallback<GetBlockByHashReq>(HandleBlockByHashReq);
     ASSERT_TRUE(net_com::InitializeNetwork());
     Say("up as " + MagicSingleton<PeerNode>::GetInstance()->GetSelfId());
 
