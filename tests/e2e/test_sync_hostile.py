@@ -93,6 +93,14 @@ def start_test_peers(peers, seed):
                 node.start(["--gtest_filter=HostileSyncPeer.Run"], env={**env, "ZOR_SYNC_PEER_ROLE": role})
 
 
+def assert_same_blocks(node, reference, top):
+    """The same blocks at every height up to top: hash, content and signatures."""
+    synced = blocks_by_height(node, top)
+    assert sorted(synced) == sorted(reference)
+    for height in reference:
+        assert synced[height] == reference[height], f"block at height {height} differs"
+
+
 def test_a_hostile_peer_cannot_make_a_syncing_node_store_its_blocks(make_lab):
     lab = make_lab(LAGGING)
     SntpServer(lab.hub)
@@ -123,11 +131,7 @@ def test_a_hostile_peer_cannot_make_a_syncing_node_store_its_blocks(make_lab):
         lab.wait_until(lambda: top_of(lagging) >= FED_BLOCKS, max(5, deadline - time.monotonic()),
                        f"node {LAGGING} at height {FED_BLOCKS} by sync", step=3.0)
 
-        # The same blocks at every height: hash, content and signatures.
-        synced = blocks_by_height(lagging, FED_BLOCKS)
-        assert sorted(synced) == sorted(reference)
-        for height in reference:
-            assert synced[height] == reference[height], f"block at height {height} differs"
+        assert_same_blocks(lagging, reference, FED_BLOCKS)
 
         me = account_of(lagging)
         them = account_of(hostile)
@@ -210,10 +214,7 @@ def test_a_forked_node_fast_syncs_to_the_honest_chain_beside_a_hostile_peer(make
         lab.wait_until(lambda: top_of(lagging) >= FAST_FED_BLOCKS, max(5, deadline - time.monotonic()),
                        f"node {FAST_LAGGING} at height {FAST_FED_BLOCKS} by sync", step=3.0)
 
-        synced = blocks_by_height(lagging, FAST_FED_BLOCKS)
-        assert sorted(synced) == sorted(reference)
-        for height in reference:
-            assert synced[height] == reference[height], f"block at height {height} differs"
+        assert_same_blocks(lagging, reference, FAST_FED_BLOCKS)
 
         me = account_of(lagging)
         them = account_of(hostile)
