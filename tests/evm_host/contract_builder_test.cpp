@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/contract_transaction_processor.h"
+#include "ca/double_spend_cache.h"
 #include "ca/evm/evm_runner.h"
 #include "ca/evm/pending_deploys.h"
 #include "ca/rpc_error.h"
@@ -57,7 +58,7 @@ protected:
         _deployCode = steps.at(0).at("code").get<std::string>();
         _transferInput = NoPrefix(steps.at(1).at("data").get<std::string>());
         _balanceOfInput = NoPrefix(steps.at(2).at("data").get<std::string>());
-        Fund({{Me(), 10 * txtest::kCoin}, {Addr("a11ce"), 10 * txtest::kCoin}});
+        Fund({{Me(), 10 * txtest::kCoin}, {Addr("0a11ce"), 10 * txtest::kCoin}});
     }
     void TearDown() override
     {
@@ -184,9 +185,9 @@ TEST_F(ContractBuilderTest, CallCallerCheckTxInfoAndFillerFailure)
         bool hasOutput;
     };
     const Case cases[] = {
-        {"foreign caller, signed", Addr("a11ce"), Me(), 0, false, -1, false},
-        {"foreign caller, unsigned", Addr("a11ce"), Me(), 0, true, kNoManager, true},
-        {"own caller, signed", Me(), Addr("a11ce"), txtest::kCoin, false, kNoManager, false},
+        {"foreign caller, signed", Addr("0a11ce"), Me(), 0, false, -1, false},
+        {"foreign caller, unsigned", Addr("0a11ce"), Me(), 0, true, kNoManager, true},
+        {"own caller, signed", Me(), Addr("0a11ce"), txtest::kCoin, false, kNoManager, false},
         // The filler refuses a tip paid by its own receiver with -3.
         {"caller tips itself", Me(), Me(), 5, false, -3 - 1000 - 10000, false},
     };
@@ -233,7 +234,7 @@ TEST_F(ContractBuilderTest, ACallInTheBlackoutIsQueuedForResubmission)
     StoreToken(Me(), _contract);
     _now = txtest::kTxTime + 8 * kSecondUs + 400000;
     CTransaction tx;
-    EXPECT_EQ(Call(Me(), Addr("a11ce"), _transferInput, 0, tx, false), -99);
+    EXPECT_EQ(Call(Me(), Addr("0a11ce"), _transferInput, 0, tx, false), -99);
     EXPECT_EQ(MagicSingleton<TransactionProcessor>::GetInstance()->QueuedCount(), 1u);
     EXPECT_EQ(tx.time(), 0u);
 }
@@ -245,10 +246,10 @@ TEST_F(ContractBuilderTest, RpcCallWritesOnlyTheTxInfoAndLeavesItsErrors)
     TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
     Vrf vrf;
     std::vector<std::string> touched;
-    // balanceOf(a11ce): an unfunded caller, no UTXO is read for it.
+    // balanceOf(a11ce) asked by an unfunded caller, no UTXO is read for it.
     const std::string balanceOf = NoPrefix(ReadShared("contracts/cases.json").at(0).at("steps").at(2).at("data"));
     CTransaction tx;
-    ASSERT_EQ(helper.RPC_CreateEvmCallContractTransaction(Addr("b0b"), Me(), balanceOf, 4, tx, agent, vrf, 3, 0,
+    ASSERT_EQ(helper.RPC_CreateEvmCallContractTransaction(Addr("0b0b"), Me(), balanceOf, 4, tx, agent, vrf, 3, 0,
                                                           touched, _contract, false, false),
               0);
     EXPECT_EQ(tx.utxo().vin_size(), 0);
@@ -283,10 +284,120 @@ TEST_F(ContractBuilderTest, RpcCallWritesOnlyTheTxInfoAndLeavesItsErrors)
         SCOPED_TRACE(c.name);
         ClearRpcError();
         CTransaction failed;
-        EXPECT_EQ(helper.RPC_CreateEvmCallContractTransaction(Addr("b0b"), Me(), c.input, c.height, failed, agent, vrf,
+        EXPECT_EQ(helper.RPC_CreateEvmCallContractTransaction(Addr("0b0b"), Me(), c.input, c.height, failed, agent, vrf,
                                                               0, 0, touched, c.contract, false, false),
                   c.want);
         EXPECT_EQ(GetRpcError().first, c.code);
         EXPECT_EQ(GetRpcError().second.rfind(c.messageStart, 0), 0u) << GetRpcError().second;
     }
+}
+
+// A chain with the data source of the transactions' unit of time (a block more than
+// 10 s older whose first transaction carries 13 verify-signatures), so that the
+// filler names a distribution manager and the builders finish.
+class ContractBuilderManagedTest : public ContractBuilderTest
+{
+protected:
+    void SetUp() override
+    {
+        ContractBuilderTest::SetUp();
+        CBlock source;
+        source.set_height(3);
+        source.set_time(txtest::kTxTime - 10000001);
+        source.set_hash(Getsha256hash("source block"));
+        CTransaction* first = source.add_txs();
+        first->set_hash(Getsha256hash("source tx"));
+        for (size_t i = 0; i < 13; ++i)
+        {
+            first->add_verifysign()->set_pub(txtest::DevAccountsHeld::Pub(_signers.Node(i)));
+        }
+        DBReadWriter w("builder source block");
+        ASSERT_EQ(w.SetBlockByBlockHash(source.hash(), source.SerializeAsString()), DB_SUCCESS);
+        ASSERT_EQ(w.SetBlockHashByBlockHeight(3, source.hash(), true), DB_SUCCESS);
+        ASSERT_EQ(w.SetBlockHeightByBlockHash(source.hash(), 3), DB_SUCCESS);
+        ASSERT_EQ(w.TransactionCommit(), 0);
+        MagicSingleton<DoubleSpendCache>::DesInstance();
+        _pending = MagicSingleton<DoubleSpendCache>::GetInstance();
+    }
+    void TearDown() override
+    {
+        _pending->StopTimer();
+        MagicSingleton<DoubleSpendCache>::DesInstance();
+        ContractBuilderTest::TearDown();
+    }
+
+    // The hash a signed transaction must carry: that of its record without it.
+    static std::string HashWithout(CTransaction tx)
+    {
+        tx.clear_hash();
+        return Getsha256hash(tx.SerializeAsString());
+    }
+
+    txtest::DevAccountsHeld _signers{13};  // this node holds the signers' accounts too
+    std::shared_ptr<DoubleSpendCache> _pending;
+};
+
+TEST_F(ContractBuilderManagedTest, ASignedCallIsHashedWithoutOutputAndAnUnsignedOneIsNot)
+{
+    StoreToken(Me(), _contract);
+    struct Case
+    {
+        const char* name;
+        std::string from;
+        bool isUnsigned;
+    };
+    const Case cases[] = {{"signed", Me(), false}, {"unsigned, foreign caller", Addr("0a11ce"), true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
+        Vrf vrf;
+        std::vector<std::string> touched;
+        CTransaction tx;
+        ASSERT_EQ(TxHelper::CreateEvmCallContractTransaction(c.from, Addr("0b0b"), _balanceOfInput, "call", 4, tx, agent,
+                                                             vrf, txtest::kCoin, 0, touched, _contract, false,
+                                                             c.isUnsigned),
+                  0);
+        EXPECT_EQ(agent, TxHelper::vrfAgentType::Vrf);
+        EXPECT_FALSE(tx.identity().empty());
+        EXPECT_EQ(tx.txtype(), static_cast<uint32_t>(global::ca::kTxTypeCallContract));
+        EXPECT_NE(std::find(touched.begin(), touched.end(), _contract), touched.end());
+        ASSERT_GT(tx.utxo().vin_size(), 0);
+        EXPECT_EQ(TxInfoOf(tx).contains("output"), c.isUnsigned);
+        if (c.isUnsigned)
+        {
+            EXPECT_TRUE(tx.hash().empty());
+            EXPECT_FALSE(tx.utxo().vin(0).has_vinsign());
+            EXPECT_EQ(tx.utxo().multisign_size(), 0);
+        }
+        else
+        {
+            EXPECT_EQ(tx.hash(), HashWithout(tx));
+            EXPECT_FALSE(tx.utxo().vin(0).vinsign().sign().empty());
+            EXPECT_EQ(tx.utxo().multisign_size(), tx.utxo().owner_size());
+        }
+    }
+}
+
+TEST_F(ContractBuilderManagedTest, ASignedDeployIsHashedAndHoldsItsAddressAsPending)
+{
+    TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
+    Vrf vrf;
+    std::vector<std::string> touched;
+    std::string code = _deployCode;
+    CTransaction tx;
+    ASSERT_EQ(TxHelper::CreateEvmDeployContractTransaction(4, tx, touched, agent, vrf, code, Me(), _contract, "d",
+                                                           false, false),
+              0);
+    EXPECT_EQ(tx.txtype(), static_cast<uint32_t>(global::ca::kTxTypeDeployContract));
+    EXPECT_EQ(tx.hash(), HashWithout(tx));
+    EXPECT_FALSE(tx.utxo().vin(0).vinsign().sign().empty());
+
+    // The same deployer again before the block holding the first is saved.
+    code = _deployCode;
+    CTransaction second;
+    EXPECT_EQ(TxHelper::CreateEvmDeployContractTransaction(4, second, touched, agent, vrf, code, Me(), _contract, "d",
+                                                           false, false),
+              TxHelper::kDeployPending);
+    EXPECT_NE(GetRpcError().second.find("pending"), std::string::npos);
 }
