@@ -32,7 +32,7 @@ ResubmitServices ResubmitServices::Default()
 {
     ResubmitServices s;
     s.height = [](uint64_t& height) { return discoverTransactionHeight(height); };
-    // No contract call builder in this build: `build` stays empty.
+    s.build = &TxHelper::CreateEvmCallContractTransaction;
     s.ship = [](const std::shared_ptr<ContractTxMsgReq>& msg, const CTransaction& tx) {
         return DropCallShippingTx(msg, tx);
     };

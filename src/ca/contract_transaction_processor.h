@@ -65,8 +65,8 @@ struct ResubmitServices
 {
     // discoverTransactionHeight.
     std::function<int(uint64_t&)> height;
-    // The call builder; empty while the node has none, and then every due call is
-    // refused with kResubmitNoBuilder.
+    // The call builder (the node's: TxHelper::CreateEvmCallContractTransaction);
+    // while it is empty every due call is refused with kResubmitNoBuilder.
     ContractCallBuilder build;
     // DropCallShippingTx.
     std::function<int(const std::shared_ptr<ContractTxMsgReq>&, const CTransaction&)> ship;

@@ -14,6 +14,12 @@
 #include "proto/interface.pb.h"
 #include "proto/transaction.pb.h"
 
+class EvmHost;
+namespace zvm
+{
+struct Message;
+}
+
 // The transaction builders and helpers. Every operation is static, keeps no state,
 // reads the node's accounts through AccountManager and works on records the caller
 // owns; any thread may call them at once.
@@ -299,6 +305,80 @@ public:
     static int CreateBonusTransaction(const std::string& addr, const std::string& info, uint64_t height,
                                       CTransaction& outTx, std::vector<Utxo>& outVin, vrfAgentType& type,
                                       Vrf& information, bool isFindUtxo);
+
+    // ---- Contract builders (txhelper_contract.cpp) ----
+    // A deploy (txType 7) or call (txType 8) is run on the EVM first; the run's
+    // description becomes the "TxInfo" of `data`, its transfers, cost and gas the
+    // inputs and outputs (ZorEvm::FillDeployOutTx / FillCallOutTx). `height` is the
+    // chain top + 1. Failures the HTTP client must see are also left in the thread's
+    // last RPC error (SetRpcError). Any thread; a deploy in the cycle blackout blocks
+    // until it has passed.
+
+    // Signs the filled transaction for the address; 0 on success (SigTx).
+    using ContractSigner = std::function<int(CTransaction&, const std::string&)>;
+    // The UTC clock (us) of the contract builders; empty reads TimeUtil. For tests.
+    static std::function<uint64_t()> contractClock;
+
+    // Deploy codes beyond the run's: the deployer has a deploy to `contractAddress`
+    // pending (RPC "-6", "a deploy is pending"), or too many deploys are pending.
+    static constexpr int kDeployPending = -6;
+    static constexpr int kDeployHoldFull = -7;
+    // A call in the blackout that the re-submission queue refused (it is full).
+    static constexpr int kCallQueueFull = -98;
+
+    // Deploys `code` (hex, white space removed in place) of `fromAddr` to
+    // `contractAddress`. Unless `isUnsigned`, fromAddr must be an account of this node
+    // and the transaction is signed and hashed. -1 account not found, -2 empty code,
+    // -3 block time, -4 previous randao, -5 height past int64, kDeployPending,
+    // kDeployHoldFull, -300 the run failed (RPC "-300"), m - 10000 the inner builder
+    // answered m. On 0 the contract address stays held as pending; on a failure it is
+    // given back.
+    static int CreateEvmDeployContractTransaction(uint64_t height, CTransaction& outTx,
+                                                  std::vector<std::string>& dirtyContract, vrfAgentType& type,
+                                                  Vrf& information, std::string& code, const std::string& fromAddr,
+                                                  const std::string& contractAddress, const std::string& info,
+                                                  bool isFindUtxo, bool isUnsigned);
+
+    // The transaction of a finished deploy run. c - 1000 when the filler answered c,
+    // -2 the signer failed; 0. Without a signer the transaction has no `hash`.
+    static int MakeEvmDeployContractTransaction(uint64_t height, CTransaction& outTx,
+                                                std::vector<std::string>& dirtyContract, vrfAgentType& type,
+                                                Vrf& information, const EvmHost& host, const zvm::Message& message,
+                                                bool isFindUtxo, const std::string& info, const ContractSigner& sign);
+
+    // Calls `contractAddress` with `input` from `fromAddr`, tipping `toAddr` (the
+    // deployer) `tip` and sending `transferAmount`. -1 account not found, -2 no
+    // contract code, -99 in the blackout (queued for re-submission; kCallQueueFull
+    // when the queue refused it), -3, -4, -5 as
+    // the deploy, -300 the run failed (RPC "-300"), m - 10000 the inner builder.
+    static int CreateEvmCallContractTransaction(const std::string& fromAddr, const std::string& toAddr,
+                                                const std::string& input, const std::string& info, uint64_t height,
+                                                CTransaction& outTx, vrfAgentType& type, Vrf& information,
+                                                uint64_t tip, uint64_t transferAmount,
+                                                std::vector<std::string>& dirtyContract,
+                                                const std::string& contractAddress, bool isFindUtxo,
+                                                bool isUnsigned);
+
+    // The transaction of a finished call run; "output" is in the TxInfo only when
+    // there is no signer. Codes as MakeEvmDeployContractTransaction.
+    static int MakeEvmCallContractTransaction(uint64_t height, CTransaction& outTx,
+                                              std::vector<std::string>& dirtyContract, vrfAgentType& type,
+                                              Vrf& information, const EvmHost& host, const zvm::Message& message,
+                                              const std::string& input, uint64_t tip, uint64_t transferAmount,
+                                              const std::string& toAddr, bool isFindUtxo, const std::string& info,
+                                              const ContractSigner& sign);
+
+    // What a call would do, for the HTTP API: only `type` "Tx", `time` and `data`
+    // ({"TxInfo"} with "output") are written; no UTXO is read (previous randao
+    // kRpcPrevRandao). -1 no contract code (RPC "-9"), -2 block time (RPC "-10"), -4
+    // height (RPC "-13"), -300 the run failed (RPC "-300"); 0. The agent type, Vrf,
+    // list, isFindUtxo and isUnsigned are not used.
+    static constexpr int64_t kRpcPrevRandao = 64;
+    int RPC_CreateEvmCallContractTransaction(const std::string& fromAddr, const std::string& toAddr,
+                                             const std::string& input, uint64_t height, CTransaction& outTx,
+                                             vrfAgentType& type, Vrf& information, uint64_t tip,
+                                             uint64_t transferAmount, std::vector<std::string>& dirtyContract,
+                                             const std::string& contractAddress, bool isFindUtxo, bool isUnsigned);
 };
 
 // Up to kMaxConfirmPeers peers whose chain height is at least the own top, in an

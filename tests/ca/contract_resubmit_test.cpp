@@ -270,12 +270,29 @@ TEST(ContractResubmit, EveryFailedReCreationIsRefusedWithItsCodeAndSendsNothing)
     }
 }
 
-TEST(ContractResubmit, TheNodeWithoutACallBuilderRefusesEachDueCallWithALoggedCode)
+TEST(ContractResubmit, ServicesWithoutACallBuilderRefuseEachDueCallWithALoggedCode)
 {
     LogCapture log;
     const ContractTransaction call("from", "deployer", "input", "info", 7, 9, "contract", false);
-    EXPECT_EQ(RecreateContractCall(call, ResubmitServices::Default()), kResubmitNoBuilder);
+    ResubmitServices services = ResubmitServices::Default();
+    services.build = nullptr;
+    EXPECT_EQ(RecreateContractCall(call, services), kResubmitNoBuilder);
     EXPECT_TRUE(Logged(log, "no contract call builder, ret:" + std::to_string(kResubmitNoBuilder)));
+}
+
+TEST(ContractResubmit, TheNodeBuildsDueCallsWithItsSignedCallBuilder)
+{
+    const ResubmitServices services = ResubmitServices::Default();
+    ASSERT_TRUE(services.build);
+    // The real builder: a signed call from an address this node holds no account of
+    // is refused before anything is read.
+    CTransaction tx;
+    TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
+    Vrf vrf;
+    std::vector<std::string> touched;
+    EXPECT_EQ(services.build("not an account of this node", "deployer", "input", "info", 4, tx, agent, vrf, 0, 0,
+                             touched, "contract", false, false),
+              -1);
 }
 
 TEST(ContractResubmit, TheQueueRefusesCallsBeyondItsCapUntilAPassEmptiesIt)
