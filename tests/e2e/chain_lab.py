@@ -470,9 +470,10 @@ class Net:
         every one is stored on every node of `on`. Answers sender index -> the hash
         that landed.
 
-        A transaction whose drop its issuing node reports is built again once (on a
-        settled chain: the usual cause, peers still at an older height leaving the
-        ring short of 25, passes). One that is neither stored nor reported while the
+        A transaction whose drop its issuing node reports is built again after the
+        next agreement pass, on a settled chain (the usual causes, peers still at an
+        older height leaving the ring short of 25 or a qualified set the agreement has
+        not yet taken in, have passed by then). One that is neither stored nor reported while the
         batch is quiet for QUIET_S after something of it moved (or LANDED_S after
         it was sent when nothing did) is re-sent too, and counted as re-sent without a
         report: after a settle when the node logged its drop at signer choice, else
@@ -539,7 +540,10 @@ class Net:
             self.say(f"{what}: {len(reported)} reported dropped ({sorted(set(reported.values()))}), "
                      f"{len(logged)} dropped without a report, {len(lost) - len(logged)} lost without "
                      "a trace; built again")
-            if len(lost) > len(logged):
+            # A drop at signer choice (−103) comes from a qualified set that the
+            # node-list agreement has not caught up with yet; a rebuild before its
+            # next pass meets the same set and is dropped again.
+            if len(lost) > len(logged) or reported:
                 self.agreement_pass(on)
             self.settle(on)
             marks = self.log_marks()
