@@ -64,6 +64,32 @@ bool SignedHeight(uint64_t height, int64_t& out, std::string& error)
     return true;
 }
 
+// The block a signed build's run sees: its time, the sender's previous randao and the
+// height as block number. 0; -3 no block time; -4 no previous randao; -5 the height
+// passes int64.
+int RunBlockContext(uint64_t now, const std::string& fromAddr, uint64_t height, int64_t& blockTimestamp,
+                    int64_t& blockPrevRandao, int64_t& blockNumber)
+{
+    blockTimestamp = evm_environment::CalculateBlockTimestamp(now);
+    if (blockTimestamp < 0)
+    {
+        ERRORLOG("no block timestamp for {}", now);
+        return -3;
+    }
+    blockPrevRandao = evm_environment::CalculateBlockPrevRandao(fromAddr);
+    if (blockPrevRandao < 0)
+    {
+        ERRORLOG("no previous randao of {}", fromAddr);
+        return -4;
+    }
+    std::string heightError;
+    if (!SignedHeight(height, blockNumber, heightError))
+    {
+        return -5;
+    }
+    return 0;
+}
+
 // The keys every contract TxInfo carries.
 nlohmann::json BaseTxInfo(const EvmHost& host, const zvm::Message& message, const std::string& input)
 {
@@ -142,23 +168,13 @@ int TxHelper::CreateEvmDeployContractTransaction(uint64_t height, CTransaction& 
     }
     outTx.set_time(now);
 
-    const int64_t blockTimestamp = evm_environment::CalculateBlockTimestamp(now);
-    if (blockTimestamp < 0)
-    {
-        ERRORLOG("no block timestamp for {}", now);
-        return -3;
-    }
-    const int64_t blockPrevRandao = evm_environment::CalculateBlockPrevRandao(fromAddr);
-    if (blockPrevRandao < 0)
-    {
-        ERRORLOG("no previous randao of {}", fromAddr);
-        return -4;
-    }
+    int64_t blockTimestamp = 0;
+    int64_t blockPrevRandao = 0;
     int64_t blockNumber = 0;
-    std::string heightError;
-    if (!SignedHeight(height, blockNumber, heightError))
+    if (const int ret = RunBlockContext(now, fromAddr, height, blockTimestamp, blockPrevRandao, blockNumber);
+        ret != 0)
     {
-        return -5;
+        return ret;
     }
 
     // Until its block is saved the deployer's next address stays the same: a second
@@ -256,23 +272,13 @@ int TxHelper::CreateEvmCallContractTransaction(const std::string& fromAddr, cons
     }
     outTx.set_time(now);
 
-    const int64_t blockTimestamp = evm_environment::CalculateBlockTimestamp(now);
-    if (blockTimestamp < 0)
-    {
-        ERRORLOG("no block timestamp for {}", now);
-        return -3;
-    }
-    const int64_t blockPrevRandao = evm_environment::CalculateBlockPrevRandao(fromAddr);
-    if (blockPrevRandao < 0)
-    {
-        ERRORLOG("no previous randao of {}", fromAddr);
-        return -4;
-    }
+    int64_t blockTimestamp = 0;
+    int64_t blockPrevRandao = 0;
     int64_t blockNumber = 0;
-    std::string heightError;
-    if (!SignedHeight(height, blockNumber, heightError))
+    if (const int ret = RunBlockContext(now, fromAddr, height, blockTimestamp, blockPrevRandao, blockNumber);
+        ret != 0)
     {
-        return -5;
+        return ret;
     }
 
     zvm::Message message;
