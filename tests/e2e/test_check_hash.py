@@ -157,8 +157,10 @@ def test_checkpoints_are_agreed_and_a_divergent_node_repaired(make_lab):
         finally:
             for n in paused:
                 os.kill(n.pid, signal.SIGCONT)
+        restarted = asker.log_size()
         asker.start()
-        asker.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        lab.wait_until(lambda: "*** Program startup *** " in asker.log_since(restarted), START_S,
+                       f"{asker.name} started again", step=0.5)
         phases["paused peers"] = time.monotonic() - t0
 
         # The routes, asked from the hub while the checks run.

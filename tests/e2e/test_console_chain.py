@@ -110,5 +110,7 @@ def test_transfer_and_investment_typed_at_a_console_land_everywhere(chain):
     term.type("0")
     assert term.wait_exit() == 0
     term.close()
+    # The log holds the earlier runs' start lines: wait for this run's.
+    offset = node.log_size()
     node.start()
-    node.wait_for(r"\*\*\* Program startup \*\*\* ", cl.RESTART_S)
+    chain.wait_log(node, r"\*\*\* Program startup \*\*\* ", cl.RESTART_S, since=offset)
