@@ -23,18 +23,6 @@ using namespace evmtest;
 
 namespace
 {
-nlohmann::json ReadShared(const std::string& path)
-{
-    std::ifstream in(std::string(ZOR_EVM_TESTS_DIR) + "/" + path);
-    EXPECT_TRUE(in.good()) << path;
-    return nlohmann::json::parse(in);
-}
-
-std::string NoPrefix(const std::string& hex)
-{
-    return hex.rfind("0x", 0) == 0 ? hex.substr(2) : hex;
-}
-
 nlohmann::json TxInfoOf(const CTransaction& tx)
 {
     if (tx.data().empty()) return nullptr;

@@ -24,18 +24,6 @@ using namespace evmtest;
 
 namespace
 {
-nlohmann::json ReadShared(const std::string& path)
-{
-    std::ifstream in(std::string(ZOR_EVM_TESTS_DIR) + "/" + path);
-    EXPECT_TRUE(in.good()) << path;
-    return nlohmann::json::parse(in);
-}
-
-std::string NoPrefix(const std::string& hex)
-{
-    return hex.rfind("0x", 0) == 0 ? hex.substr(2) : hex;
-}
-
 // The block values of the scenarios: number 100, timestamp 1700000005, prev-randao 7.
 constexpr int64_t kNumber = 100, kTimestamp = 1700000005, kPrevRandao = 7;
 // A step whose oracle figure counts gas that a failing inner frame burnt depends on

@@ -6,6 +6,7 @@
 // saving their block would leave them (code, latest transaction, its block's record
 // with the storage root, the trie's nodes).
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -120,6 +121,20 @@ protected:
     int _funded = 0;
     int _stored = 0;
 };
+// A JSON file of the shared EVM test material.
+inline nlohmann::json ReadShared(const std::string& path)
+{
+    std::ifstream in(std::string(ZOR_EVM_TESTS_DIR) + "/" + path);
+    EXPECT_TRUE(in.good()) << path;
+    return nlohmann::json::parse(in);
+}
+
+// Hex text without its "0x".
+inline std::string NoPrefix(const std::string& hex)
+{
+    return hex.rfind("0x", 0) == 0 ? hex.substr(2) : hex;
+}
+
 }  // namespace evmtest
 
 #endif
