@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import argparse
 import http.client
-import json
 import math
 import re
 import sys
@@ -49,8 +48,9 @@ PAUSE_S = 1
 MAX_PAUSE_S = 120
 # The route's own bound on "txNum" (api/http_api.h kMaxAutomaticTxNum).
 MAX_TX_NUM = 200
-# One fan-out transfer pays at most this many extra accounts.
-FAN_OUT_MAX = 1000
+# One fan-out transfer pays at most this many extra accounts: a transaction holds at
+# most 1000 outputs (ca/tx_constants.h kMaxVoutCount), its change and fee among them.
+FAN_OUT_MAX = 998
 FUND_COINS = 10
 # After a step's generators stop, its transfers have this long to be stored everywhere.
 DRAIN_S = 45
@@ -68,6 +68,8 @@ THROUGHPUT_PNG = "throughput.png"
 STAGES_PNG = "stages.png"
 # The node whose block stage times are drawn (it also pushes its blocks).
 STAGES_NODE = cl.CALLBACK_NODE
+# Its block stage summary (utils/zor_benchmark.h kBenchmark2File).
+STAGE_SUMMARY_FILE = "benchmark2.json"
 
 LOG_TIME = r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\]"
 HANDED_LINE = re.compile(LOG_TIME + r".*?Transaction result,ret:(-?\d+)  txHash:([0-9a-f]{64})", re.M)
@@ -130,21 +132,12 @@ class LogTail:
         self.offset = node.log_size()
 
     def lines(self) -> str:
-        parts = []
-        offset = self.offset
-        for p in self.node.log_paths():
-            size = p.stat().st_size
-            if offset >= size:
-                offset -= size
-                continue
-            with open(p, "rb") as f:
-                f.seek(offset)
-                parts.append(f.read())
-            offset = 0
-        raw = b"".join(parts)
-        whole = raw[:raw.rfind(b"\n") + 1]
-        self.offset += len(whole)
-        return whole.decode(errors="replace")
+        text = self.node.log_since(self.offset)
+        whole = text[:text.rfind("\n") + 1]
+        # The log is the node's own UTF-8 text; a byte it could not decode shifts the
+        # offset by at most a few bytes of one line.
+        self.offset += len(whole.encode())
+        return whole
 
 
 class Ramp:
@@ -207,7 +200,7 @@ class Ramp:
                         if tx in handed:
                             by_tx.setdefault(tx, at)
             landed = all(all(h in by_tx for by_tx in stored.values()) for h in handed)
-            if landed or time.time() >= deadline:
+            if (handed and landed) or time.time() >= deadline:
                 break
             time.sleep(DRAIN_POLL_S)
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
@@ -228,10 +221,15 @@ class Ramp:
         the refusal text}."""
         drawn = {"throughput": plot.draw_throughput(self.results, self.out / THROUGHPUT_PNG)}
         node = stages_node or self.net.lab[STAGES_NODE]
-        try:
-            drawn["stages"] = plot.draw_stages(node.workdir / "benchmark2.json", self.out / STAGES_PNG)
-        except (plot.EmptySeries, OSError, ValueError) as e:
-            drawn["stages"] = f"not drawn: {e}"
+        summary = node.workdir / STAGE_SUMMARY_FILE
+        if not summary.exists():
+            # The node writes its block stage records only when a summary is asked for.
+            drawn["stages"] = f"not drawn: {summary} does not exist"
+        else:
+            try:
+                drawn["stages"] = plot.draw_stages(summary, self.out / STAGES_PNG)
+            except (plot.EmptySeries, ValueError) as e:
+                drawn["stages"] = f"not drawn: {e}"
         self.say(f"loadtest: pictures {drawn}")
         return drawn
 

@@ -42,7 +42,7 @@ def test_short_ramp_writes_a_row_per_step_and_draws_them(chain, tmp_path):
     # The stage picture is drawn from every block object of the node's summary file,
     # or refused with its message when the file holds none (no running node writes
     # its block records there unasked).
-    summary = chain.lab[run.STAGES_NODE].workdir / "benchmark2.json"
+    summary = chain.lab[run.STAGES_NODE].workdir / run.STAGE_SUMMARY_FILE
     blocks = plot.stage_rows(summary) if summary.exists() and "BlockHash" in summary.read_text() else []
     if blocks:
         assert drawn["stages"] == len(blocks)
