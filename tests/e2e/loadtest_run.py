@@ -18,8 +18,9 @@ account sends again after accounts x pause / txNum seconds; a step's plan keeps
 that at least ACCOUNT_GAP_S, past the node's 30 s hold of a pending transfer's
 address, so no account ever has two transfers pending.
 
-Short mode (run_short, the lab test's): two low steps with the accounts the nodes
-already hold, on a chain already built.
+Short mode (run_short, the lab test's, on a chain already built): two low steps as a
+wallet from the script over the accounts the nodes already hold: built over HTTP,
+signed with zor_sign.py and submitted; hand-over times are the submissions' answers.
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ from __future__ import annotations
 import argparse
 import http.client
 import math
+import multiprocessing
 import re
 import sys
 import time
@@ -60,9 +62,11 @@ ROUTE_TIMEOUT_S = 10
 RAMP = [10, 20, 40, 80, 120, 160, 200]
 STEP_S = 60
 # The short mode: two low steps on the accounts the nodes hold (one each), so one
-# transfer per generator and step.
+# transfer per account and step.
 SHORT_RATES = [0.4, 0.8]
 SHORT_STEP_S = 30
+# What one wallet transfer of the short mode pays.
+WALLET_COINS = 1
 RESULTS_FILE = "steps.jsonl"
 THROUGHPUT_PNG = "throughput.png"
 STAGES_PNG = "stages.png"
@@ -144,8 +148,9 @@ class Ramp:
     """The steps of one run on a built chain (chain_lab.Net), their rows in
     out_dir/RESULTS_FILE."""
 
-    def __init__(self, net, out_dir: Path, accounts_per_node: int, say=print):
+    def __init__(self, net, out_dir: Path, accounts_per_node: int, say=print, wallet=False):
         self.net = net
+        self.wallet = wallet
         self.out = Path(out_dir)
         self.out.mkdir(parents=True, exist_ok=True)
         self.results = self.out / RESULTS_FILE
@@ -165,27 +170,68 @@ class Ramp:
                 self.block_txs[(height, h[:6])] = [t["txHash"][2:] for t in (b["tx"] or [])]
         return self.block_txs.get(key)
 
+    def _start_generators(self, rate: float, nodes) -> tuple[list, int, int]:
+        """Starts the generators of a step's plan; answers (the nodes started, pause,
+        transfers per batch over all of them)."""
+        pause, plan = plan_step(rate, [n.index for n in nodes], self.accounts)
+        started = [n for n in nodes if n.index in plan]
+        answers = cl.parallel(lambda n: generator(n, 1, plan[n.index], pause), started, workers=len(started))
+        assert all(a == ROUTE_STARTED for a in answers), dict(zip([n.name for n in started], answers))
+        return started, pause, sum(plan.values())
+
+    def _offer_as_wallet(self, rate: float, seconds: float, nodes, start: float) -> tuple[dict, int, int]:
+        """rate x seconds transfers, evenly spread, each from another node's account
+        to the next node's, built on the sender's node over HTTP, signed here and
+        submitted there. Answers (hash -> time the submission was answered, refused,
+        transfers offered)."""
+        count = round(rate * seconds)
+        if not 0 < count <= len(nodes):
+            raise ValueError(f"{rate}/s for {seconds} s as a wallet: {count} transfers, "
+                             f"{len(nodes)} accounts of one transfer each")
+
+        def send(k):
+            time.sleep(max(0.0, start + k / rate - time.time()))
+            builder, to = nodes[k], nodes[(k + 1) % len(nodes)]
+            src, dst = self.net.node_acct[builder.index]["address"], self.net.node_acct[to.index]["address"]
+            try:
+                h, _ = self.net.submit(builder, "/GetTransaction",
+                                       {"fromAddr": [src], "toAddr": [{"addr": dst, "value": str(WALLET_COINS)}],
+                                        "isFindUtxo": False, "txInfo": ""},
+                                       "loadtest transfer",
+                                       lambda gas, s=src, d=dst: {s: -WALLET_COINS * cl.COIN - gas,
+                                                                  d: WALLET_COINS * cl.COIN})
+            except AssertionError as e:  # built or submitted with a code other than 0
+                self.say(f"loadtest: a transfer from {builder.name} refused: {str(e)[:300]}")
+                return None, time.time()
+            return h, time.time()
+        sent = cl.parallel(send, range(count), workers=count)
+        return {h: at for h, at in sent if h}, sum(1 for h, _ in sent if not h), count
+
     def run_step(self, step: int, rate: float, seconds: float) -> dict:
         nodes = [n for n in self.net.nodes if n.running]
-        pause, plan = plan_step(rate, [n.index for n in nodes], self.accounts)
         tails = {n.index: LogTail(n) for n in nodes}
         handed: dict[str, float] = {}
         refused = 0
         saved: dict[str, dict[tuple[int, str], float]] = {n.name: {} for n in nodes}
         cpu0 = {n.name: steps.process_cpu_seconds(n.pid) for n in nodes}
         start = time.time()
-        running = [n for n in nodes if n.index in plan]
-        answers = cl.parallel(lambda n: generator(n, 1, plan[n.index], pause), running, workers=len(running))
-        assert all(a == ROUTE_STARTED for a in answers), dict(zip([n.name for n in running], answers))
+        if self.wallet:
+            handed, refused, planned = self._offer_as_wallet(rate, seconds, nodes, start)
+            how = {"mode": "wallet", "planned": planned}
+        else:
+            started, pause, batch = self._start_generators(rate, nodes)
+            how = {"mode": "generators", "generators": len(started), "pause": pause,
+                   "planned": batch * math.ceil(seconds / pause)}
         time.sleep(max(0.0, start + seconds - time.time()))
-        answers = cl.parallel(lambda n: generator(n, 2), running, workers=len(running))
-        assert all(a == ROUTE_STOPPED for a in answers), dict(zip([n.name for n in running], answers))
+        if not self.wallet:
+            answers = cl.parallel(lambda n: generator(n, 2), started, workers=len(started))
+            assert all(a == ROUTE_STOPPED for a in answers), dict(zip([n.name for n in started], answers))
         reference = nodes[0]
         deadline = time.time() + DRAIN_S
         while True:
             for n in nodes:
                 text = tails[n.index].lines()
-                for m in HANDED_LINE.finditer(text):
+                for m in HANDED_LINE.finditer(text) if not self.wallet else ():
                     if int(m.group(2)) == 0:
                         handed.setdefault(m.group(3), log_time(m.group(1)))
                     else:
@@ -205,10 +251,10 @@ class Ramp:
             time.sleep(DRAIN_POLL_S)
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
         row = steps.step_row(step, start - self.t0, seconds, handed, refused, stored, cpu)
-        row.update({"rate": rate, "pause": pause, "generators": len(plan)})
+        row.update({"rate": rate, **how})
         steps.append_row(self.results, row)
         self.rows.append(row)
-        self.say(f"loadtest: {steps.step_line(row)} (asked {rate}/s: {len(plan)} generators, pause {pause} s)")
+        self.say(f"loadtest: {steps.step_line(row)} (asked {rate}/s: {how})")
         return row
 
     def run(self, rates: list[float], seconds: float) -> list[dict]:
@@ -235,9 +281,10 @@ class Ramp:
 
 
 def run_short(net, out_dir: Path) -> tuple[list[dict], dict]:
-    """The short mode on a built chain: SHORT_RATES for SHORT_STEP_S each, with the one
-    account every node holds."""
-    ramp = Ramp(net, out_dir, 1, say=net.say)
+    """The short mode on a built chain: SHORT_RATES for SHORT_STEP_S each, as a wallet
+    over the one account every node holds (a node's generator needs two accounts: the
+    builder refuses a transfer to its sender, and a running node loads no new key)."""
+    ramp = Ramp(net, out_dir, 1, say=net.say, wallet=True)
     rows = ramp.run(SHORT_RATES, SHORT_STEP_S)
     return rows, ramp.draw()
 
@@ -266,7 +313,7 @@ def main(argv: list[str]) -> int:
     args = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     args.add_argument("--rates", type=float, nargs="+", default=RAMP, help="offered transfers per second, per step")
     args.add_argument("--step-seconds", type=float, default=STEP_S)
-    args.add_argument("--short", action="store_true", help="two low steps with the nodes' own accounts only")
+    args.add_argument("--short", action="store_true", help="two low steps as a wallet over the nodes' own accounts")
     args.add_argument("--out", type=Path, default=Path("loadtest-out"))
     opts = args.parse_args(argv)
     import zor_sign
@@ -282,16 +329,20 @@ def main(argv: list[str]) -> int:
         extra: dict[int, dict[str, str]] = {}
         if not opts.short:
             per_node = max(1, accounts_for(max(rates), cl.N_NODES))
-            for n in net.nodes:
-                extra[n.index] = accounts_mod.extra_seeds(n.index, per_node - 1, net.node_acct[n.index]["address"])
-                accounts_mod.write_key_files(n.workdir, extra[n.index])
+            # Deriving addresses in Python is slow: one process per node.
+            with multiprocessing.Pool() as pool:
+                drawn = pool.starmap(accounts_mod.extra_seeds,
+                                     [(n.index, per_node - 1, net.node_acct[n.index]["address"]) for n in net.nodes])
+            for n, accounts in zip(net.nodes, drawn):
+                extra[n.index] = accounts
+                accounts_mod.write_key_files(n.workdir, accounts)
             net.say(f"{per_node - 1} extra accounts written for each node")
         net.build()
         if extra and per_node > 1:
             t = time.monotonic()
             fund(net, extra)
             net.say(f"{sum(len(a) for a in extra.values())} extra accounts funded in {time.monotonic() - t:.1f} s")
-        ramp = Ramp(net, opts.out, per_node, say=net.say)
+        ramp = Ramp(net, opts.out, per_node, say=net.say, wallet=opts.short)
         ramp.run(rates, seconds)
         ramp.draw()
         print(f"loadtest: rows in {ramp.results}")

@@ -1,6 +1,6 @@
 """The load test's short mode on the shared 30-node chain (after the other chain
-scenarios): two low steps through the nodes' own generators ("/AutomaticTx" asked on
-each node's loopback), one JSON line per step, and the two pictures. The figures of
+scenarios): two low steps as a wallet over the nodes' accounts (built on the node, signed
+by the script, submitted), one JSON line per step, and the two pictures. The figures of
 the steps are not judged (the full ramp's table is read by a person); that the run
 measured something, and what the pictures were drawn from, is."""
 
@@ -29,8 +29,8 @@ def test_short_ramp_writes_a_row_per_step_and_draws_them(chain, tmp_path):
     running = [n for n in chain.nodes if n.running]
     for row in rows:
         handed = round(row["offered"] * row["seconds"]) - row["refused"]
-        # Every generator of the plan handed over at most its one transfer.
-        assert 0 < handed <= row["generators"], row
+        # Each transfer of the plan was handed over or refused, once.
+        assert row["mode"] == "wallet" and 0 < handed and handed + row["refused"] == row["planned"], row
         assert round(row["landed"] * row["seconds"]) + row["never_stored"] == handed, row
         assert set(row["cpu_s"]) == {n.name for n in running} and row["cpu_s_all"] > 0, row
     # Something landed on every node, with its latency measured from its hand-over.
