@@ -100,8 +100,14 @@ def _quote(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
 
 
-def _draw(rows: list[list[str]], plot: str, labels: str, out: Path) -> int:
-    """Writes the rows to a data file and draws them; answers the rows drawn."""
+def _draw(rows: list[list[str]], terms: list[tuple[int, str]], labels: str, out: Path) -> int:
+    """Writes the rows to a data file and draws the plot terms (data column, term with
+    DATA for the file); answers the rows drawn. A column undefined in every row is
+    left out (gnuplot refuses a curve without a point); none left is an empty series."""
+    terms = [(col, term) for col, term in terms if any(r[col - 1] != "NaN" for r in rows)]
+    if not terms:
+        raise EmptySeries(f"{out}: no figure in any of the {len(rows)} rows, nothing to plot")
+    plot = "plot " + ", ".join(term for _, term in terms)
     program = gnuplot()
     if program is None:
         raise RuntimeError("gnuplot is not installed (Debian package gnuplot-nox)")
@@ -135,11 +141,11 @@ def draw_throughput(results: Path, out: Path) -> int:
         "set y2tics",
         "set key top left",
     ])
-    plot = ("plot DATA using 1:2 with linespoints title 'offered', "
-            "DATA using 1:3 with linespoints title 'landed', "
-            "DATA using 1:4 axes x1y2 with steps title 'p50', "
-            "DATA using 1:5 axes x1y2 with steps title 'p99'")
-    return _draw(rows, plot, labels, out)
+    terms = [(2, "DATA using 1:2 with linespoints title 'offered'"),
+             (3, "DATA using 1:3 with linespoints title 'landed'"),
+             (4, "DATA using 1:4 axes x1y2 with steps title 'p50'"),
+             (5, "DATA using 1:5 axes x1y2 with steps title 'p99'")]
+    return _draw(rows, terms, labels, out)
 
 
 def draw_stages(benchmark2: Path, out: Path) -> int:
@@ -150,9 +156,9 @@ def draw_stages(benchmark2: Path, out: Path) -> int:
         "set ylabel 'seconds'",
         "set key top left",
     ])
-    plot = "plot " + ", ".join(f"DATA using 1:{i + 2} with linespoints title {_quote(title)}"
-                               for i, (_, title) in enumerate(STAGES))
-    return _draw(rows, plot, labels, out)
+    terms = [(i + 2, f"DATA using 1:{i + 2} with linespoints title {_quote(title)}")
+             for i, (_, title) in enumerate(STAGES)]
+    return _draw(rows, terms, labels, out)
 
 
 def main(argv: list[str]) -> int:

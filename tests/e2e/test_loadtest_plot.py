@@ -79,3 +79,28 @@ def test_both_pictures_are_pngs_of_the_stated_size(tmp_path):
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == f"{out}: {rows} rows drawn"
         assert plot.png_size(out) == (plot.PNG_WIDTH, plot.PNG_HEIGHT)
+
+
+@needs_gnuplot
+@pytest.mark.parametrize("kind,content", [
+    # A ramp in which nothing landed: no latency in any step.
+    ("throughput", "".join(json.dumps({"t": 30 * i, "offered": 0.4, "landed": 0.0, "p50": None, "p99": None}) + "\n"
+                           for i in range(2))),
+    # Blocks that only some stages recorded (a verifying node's).
+    ("stages", json.dumps([{"BlockHash": "aaaaaa", "BlockTime": 1, "SearchNodeTime": 0.003},
+                           {"BlockHash": "bbbbbb", "BlockTime": 2, "SearchNodeTime": 0.004}])),
+])
+def test_a_figure_missing_from_every_row_is_left_out_of_the_picture(tmp_path, kind, content):
+    source = tmp_path / "in"
+    source.write_text(content)
+    out = tmp_path / "out.png"
+    drawn = (plot.draw_throughput if kind == "throughput" else plot.draw_stages)(source, out)
+    assert drawn == 2 and plot.png_size(out) == (plot.PNG_WIDTH, plot.PNG_HEIGHT)
+
+
+def test_rows_without_any_figure_are_an_empty_series(tmp_path):
+    source = tmp_path / "b2.json"
+    source.write_text(json.dumps([{"BlockHash": "aaaaaa", "BlockTime": 1}]))
+    with pytest.raises(plot.EmptySeries, match="no figure"):
+        plot.draw_stages(source, tmp_path / "out.png")
+    assert not (tmp_path / "out.png").exists()

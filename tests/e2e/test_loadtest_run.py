@@ -1,0 +1,86 @@
+"""The load test driver's own rules, without a lab: the accounts it makes (the
+addresses a node derives), the plan of a step's generators, and what it reads from
+the node logs."""
+
+from __future__ import annotations
+
+import pytest
+
+import lab as labmod
+import loadtest_accounts as acc
+import loadtest_run as run
+
+
+def test_addresses_are_the_ones_the_node_derives_for_every_development_account():
+    d = labmod.dev_accounts()
+    accounts = [d["genesis"], *d["nodes"], *d["investors"]]
+    assert [acc.address_of_seed(a["seed"]) for a in accounts] == [a["address"] for a in accounts]
+    # Keccak-256 (not SHA3-256) of nothing, a well-known value.
+    assert acc.keccak256(b"").hex() == "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"
+    # A message longer than one 136-byte block.
+    assert acc.keccak256(b"a" * 200).hex() != acc.keccak256(b"a" * 199).hex()
+
+
+def test_extra_accounts_sort_after_the_nodes_own_and_are_written_as_key_files(tmp_path):
+    own = "f76" + "0" * 37  # near the top of the order: few addresses sort after it
+    extra = acc.extra_seeds(7, 5, own)
+    assert len(extra) == 5 and all(a.encode() > own.encode() for a in extra)
+    assert extra == acc.extra_seeds(7, 5, own)  # the same on every run
+    assert all(acc.address_of_seed(s) == a for a, s in extra.items())
+    acc.write_key_files(tmp_path, extra)
+    assert {p.name: p.read_bytes().hex() for p in (tmp_path / "cert").iterdir()} == extra
+    with pytest.raises(ValueError):
+        acc.extra_seeds(7, 1, "f" * 40)
+
+
+@pytest.mark.parametrize("rate, nodes, accounts, pause", [
+    (0.4, 30, 1, 35),     # the short mode: one transfer per generator
+    (0.8, 30, 1, 35),
+    (10, 30, 35, 1),
+    (200, 30, 245, 1),    # the top of the ramp with accounts_for(200, 30) accounts
+    (5, 30, 10, 4),       # too few accounts for a batch a second: a longer pause
+    (7, 1, 300, 1),
+])
+def test_a_step_plan_offers_the_rate_and_keeps_every_account_s_transfers_apart(rate, nodes, accounts, pause):
+    got_pause, plan = run.plan_step(rate, list(range(1, nodes + 1)), accounts)
+    assert got_pause == pause
+    assert abs(sum(plan.values()) / pause - rate) <= 0.5 / pause
+    assert max(plan.values()) - min(plan.values()) <= 1 and all(0 < t <= run.MAX_TX_NUM for t in plan.values())
+    # The ring sends from each account every accounts * pause / txNum seconds.
+    assert all(accounts * pause / t >= run.ACCOUNT_GAP_S for t in plan.values())
+    assert set(plan) <= set(range(1, nodes + 1))
+
+
+def test_accounts_for_the_ramp_top_allow_its_shortest_pause():
+    per_node = run.accounts_for(max(run.RAMP), 30)
+    assert run.plan_step(max(run.RAMP), list(range(1, 31)), per_node)[0] == run.PAUSE_S
+    assert run.plan_step(max(run.RAMP), list(range(1, 31)), per_node - 1)[0] > run.PAUSE_S
+
+
+@pytest.mark.parametrize("rate, nodes, accounts", [(0, 30, 10), (-1, 30, 10), (10, 0, 10), (10, 30, 0),
+                                                   (200, 30, 1), (200, 30, 100)])
+def test_a_step_without_a_plan_is_refused(rate, nodes, accounts):
+    with pytest.raises(ValueError):
+        run.plan_step(rate, list(range(1, nodes + 1)), accounts)
+
+
+HASH_A, HASH_B = "a" * 64, "b" * 64
+LOG = (
+    "[2026-12-16 20:58:01.123][-00:00:00.000041][4242][console_tx_generator.cpp:262:TestCreateTx_2][debug]:"
+    f"Transaction result,ret:0  txHash:{HASH_A}, TxNumber:1, refused:0\n"
+    "[2026-12-16 20:58:01.500][-00:00:00.000041][4243][console_tx_generator.cpp:262:TestCreateTx_2][debug]:"
+    f"Transaction result,ret:-3  txHash:{HASH_B}, TxNumber:1, refused:1\n"
+    "[2026-12-16 20:58:04.250][-00:00:00.000100][4250][block_helper_save.cpp:120:Process][info]:"
+    "save block ret:0:12:abc123\n"
+    "[2026-12-16 20:58:04.300][-00:00:00.000100][4250][block_helper_save.cpp:91:Process][error]:"
+    "save block ret:-2:13:def456\n"
+    "a continued line: Transaction result,ret:0  txHash:" + "c" * 64 + "\n"
+)
+
+
+def test_hand_overs_and_stores_are_read_from_the_node_s_log_lines():
+    handed = [(m.group(2), m.group(3), run.log_time(m.group(1))) for m in run.HANDED_LINE.finditer(LOG)]
+    assert [(r, h) for r, h, _ in handed] == [("0", HASH_A), ("-3", HASH_B)]
+    saved = [(int(m.group(2)), m.group(3), run.log_time(m.group(1))) for m in run.SAVED_LINE.finditer(LOG)]
+    assert [(h, p) for h, p, _ in saved] == [(12, "abc123")]
+    assert saved[0][2] - handed[0][2] == pytest.approx(3.127)
