@@ -16,6 +16,7 @@
 #include "ca/block_save.h"
 #include "ca/block_stroage.h"
 #include "ca/check_blocks.h"
+#include "ca/contract_dispatcher.h"
 #include "ca/contract_transaction_processor.h"
 #include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
@@ -135,9 +136,9 @@ bool CaInit()
     block_push::Start();
     CaStartTimerTask();
     CheckNtpTime();
-    // The pending-pool builder thread; the contract dispatcher starts here once it
-    // exists.
+    // The pending-pool builder thread, then the contract dispatcher.
     MagicSingleton<TransactionCache>::GetInstance()->Process();
+    MagicSingleton<ContractDispatcher>::GetInstance()->Process();
     // The re-submission of contract calls held back in the blackout.
     MagicSingleton<TransactionProcessor>::GetInstance()->Process();
 
@@ -154,6 +155,8 @@ void CaCleanup()
     // Before the pool, the network and the database it builds and sends with.
     DEBUGLOG("start clean TransactionProcessor");
     MagicSingleton<TransactionProcessor>::GetInstance()->Stop();
+    DEBUGLOG("start clean ContractDispatcher");
+    MagicSingleton<ContractDispatcher>::GetInstance()->Stop();
 
     DEBUGLOG("start clean g_heartTimer");
     net_com::StopHeartbeat();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ca/contract_cycle.h"
+#include "ca/contract_dispatcher.h"
 #include "ca/contract_distribution_manager.h"
 #include "include/logging.h"
 #include "net/api.h"
@@ -27,7 +28,12 @@ ContractIntakeServices ContractIntakeServices::Default()
                               static_cast<net_com::Priority>(kContractForwardPriority));
     };
     s.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
-    // No contract dispatcher in this build: `handOver` stays empty.
+    s.handOver = [](const std::string& hash, uint64_t cycleTime, const std::vector<std::string>& contracts,
+                    const std::shared_ptr<ContractTxMsgReq>& msg) {
+        auto dispatcher = MagicSingleton<ContractDispatcher>::GetInstance();
+        const int info = dispatcher->AddContractInfo(hash, cycleTime, contracts);
+        return info != 0 ? info : dispatcher->AddContractMsgReq(hash, cycleTime, *msg);
+    };
     return s;
 }
 

@@ -35,7 +35,7 @@ inline constexpr int kContractIntakeLate = -5;
 inline constexpr int kContractIntakeUnknownSender = -6;
 inline constexpr int kContractIntakeTooLarge = -7;
 inline constexpr int kContractIntakeBadContractList = -8;
-// The node has no contract dispatcher to hand the transaction to.
+// No contract dispatcher to hand the transaction to.
 inline constexpr int kContractIntakeNoDispatcher = -9;
 inline constexpr int kContractIntakeDispatcherRefused = -10;
 
@@ -62,9 +62,8 @@ struct ContractIntakeServices
     // UTC microseconds.
     std::function<uint64_t()> now;
     // The contract dispatcher's AddContractInfo and AddContractMsgReq for (hash,
-    // cycle time, touched contracts, message): 0 taken. Empty while the node has no
-    // dispatcher, and then every transaction for this manager is refused with
-    // kContractIntakeNoDispatcher.
+    // cycle time, touched contracts, message): 0 taken. When it is empty every
+    // transaction for this manager is refused with kContractIntakeNoDispatcher.
     std::function<int(const std::string&, uint64_t, const std::vector<std::string>&,
                       const std::shared_ptr<ContractTxMsgReq>&)>
         handOver;

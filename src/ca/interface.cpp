@@ -4,6 +4,8 @@
 #include "ca/block_flow.h"
 #include "ca/block_stroage.h"
 #include "ca/contract_intake.h"
+#include "ca/contract_packager.h"
+#include "ca/contract_prehash.h"
 #include "ca/query_chain.h"
 #include "ca/query_confirm_transaction.h"
 #include "ca/query_diagnostics.h"
@@ -109,6 +111,8 @@ void RegisterInterface()
     dispatcher->CaRegisterCallback<CheckVinAck>(HandleCheckVinAck);
     dispatcher->CaRegisterCallback<GetRestInvestAmountReq>(HandleGetRestInvestAmountReq);
     dispatcher->CaRegisterCallback<BlockStatus>(HandleBlockStatusMsg);
+    dispatcher->CaRegisterCallback<CheckContractPreHashReq>(HandleCheckContractPreHashReq);
+    dispatcher->CaRegisterCallback<CheckContractPreHashAck>(HandleCheckContractPreHashAck);
     dispatcher->SyncBlockRegisterCallback<FastSyncGetHashReq>(HandleFastSyncGetHashReq);
     dispatcher->SyncBlockRegisterCallback<FastSyncGetHashAck>(HandleFastSyncGetHashAck);
     dispatcher->SyncBlockRegisterCallback<FastSyncGetBlockReq>(HandleFastSyncGetBlockReq);
@@ -135,11 +139,14 @@ void RegisterInterface()
     dispatcher->SyncBlockRegisterCallback<SeekPreHashByHightAck>(HandleSeekGetPreHashAck);
     dispatcher->TxRegisterCallback<TxMsgReq>(HandleTx);
     dispatcher->TxRegisterCallback<ContractTxMsgReq>(HandleContractTx);
+    dispatcher->TxRegisterCallback<ContractPackagerMsg>(HandleContractPackagerMsg);
     dispatcher->SaveBlockRegisterCallback<BuildBlockBroadcastMsg>(
         [](const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from) {
             return HandleBuildBlockBroadcastMsg(msg, from);
         });
     dispatcher->BlockRegisterCallback<BlockMsg>(HandleBlock);
+    dispatcher->BlockRegisterCallback<newSeekContractPreHashReq>(_HandleSeekContractPreHashReq);
+    dispatcher->BlockRegisterCallback<newSeekContractPreHashAck>(_HandleSeekContractPreHashAck);
     dispatcher->CaRegisterCallback<GetLogReq>(HandleLogReq);
     dispatcher->CaRegisterCallback<GetLogAck>(HandleLogAck);
     dispatcher->CaRegisterCallback<GetRpcBlockReq>(HandleRpcBlockReq);

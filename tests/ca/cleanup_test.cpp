@@ -33,9 +33,10 @@ TEST(CaCleanup, StopsTheServicesInOrderAndClosesTheDatabaseAfterThePause)
     {
         log += ReadFile(entry.path().string());
     }
-    const std::vector<std::string> steps = {"start clean\n", "start clean TransactionProcessor",
-                                            "start clean EpollMode", "start clean PeerNode",
-                                            "sleep",         "start clean DB",        "clean finish"};
+    const std::vector<std::string> steps = {"start clean\n",          "start clean TransactionProcessor",
+                                            "start clean ContractDispatcher", "start clean EpollMode",
+                                            "start clean PeerNode",       "sleep",
+                                            "start clean DB",             "clean finish"};
     size_t at = 0;
     for (const auto& step : steps)
     {

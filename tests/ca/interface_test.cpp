@@ -151,6 +151,8 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
                                          "BlockStatus",
                                          "CheckVinReq",
                                          "CheckVinAck",
+                                         "CheckContractPreHashReq",
+                                         "CheckContractPreHashAck",
                                          "FastSyncGetHashReq",
                                          "FastSyncGetHashAck",
                                          "FastSyncGetBlockReq",
@@ -177,8 +179,11 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
                                          "SeekPreHashByHightAck",
                                          "TxMsgReq",
                                          "ContractTxMsgReq",
+                                         "ContractPackagerMsg",
                                          "BuildBlockBroadcastMsg",
                                          "BlockMsg",
+                                         "newSeekContractPreHashReq",
+                                         "newSeekContractPreHashAck",
                                          "GetLogReq",
                                          "GetLogAck",
                                          "GetRpcBlockReq",
@@ -191,8 +196,8 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
                                          "GetRpcPubAck"};
     EXPECT_EQ(registered, built);
     EXPECT_EQ(open, table.size() - built.size());
-    // The rows still open: the contract rows and the rows of the check-sum answers,
-    // which their own services bring.
+    // The rows still open: those of the check-sum answers, which their own service
+    // brings.
     std::set<std::string> openRows;
     for (const auto& row : table)
     {
@@ -201,13 +206,7 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
             openRows.insert(row.type);
         }
     }
-    const std::set<std::string> contractRows = {"CheckContractPreHashReq",   "CheckContractPreHashAck",
-                                                "ContractPackagerMsg",
-                                                "newSeekContractPreHashReq", "newSeekContractPreHashAck"};
-    const std::set<std::string> checkSumRows = {"GetCheckSumHashReq", "GetCheckSumHashAck"};
-    std::set<std::string> expectedOpen = contractRows;
-    expectedOpen.insert(checkSumRows.begin(), checkSumRows.end());
-    EXPECT_EQ(openRows, expectedOpen);
+    EXPECT_EQ(openRows, (std::set<std::string>{"GetCheckSumHashReq", "GetCheckSumHashAck"}));
     // Nothing outside the table is registered in the chain-layer maps.
     size_t inMaps = 0;
     for (const auto& map : {"ca", "syncBlock", "tx", "saveBlock", "block"})
@@ -219,6 +218,6 @@ TEST(Registration, RegisteredRowsAgainstTheTable)
     RegisterInterface();
     const auto txTypes = dispatcher->RegisteredTypes("tx");
     EXPECT_EQ(std::set<std::string>(txTypes.begin(), txTypes.end()),
-              (std::set<std::string>{"TxMsgReq", "ContractTxMsgReq"}));
-    EXPECT_EQ(txTypes.size(), 2u);
+              (std::set<std::string>{"TxMsgReq", "ContractTxMsgReq", "ContractPackagerMsg"}));
+    EXPECT_EQ(txTypes.size(), 3u);
 }

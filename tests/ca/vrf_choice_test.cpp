@@ -19,6 +19,7 @@
 #include "ca/vrf.h"
 #include "utils/address_util.h"
 
+#include "ring_fixture.h"
 #include "tx_fixture.h"
 
 namespace
@@ -26,23 +27,8 @@ namespace
 // Pinned from an earlier run of the fixed dev-account inputs below.
 const std::string kGoldenFirstCentre = "14E86f39D3Fe7826fd3B5959C6265D610170a4c6";
 
-// Address i: 40 digits, so list order is index order.
-std::string Addr(int i)
-{
-    char buf[48];
-    std::snprintf(buf, sizeof(buf), "%040d", i);
-    return buf;
-}
-
-std::vector<Node> Ring(int n)
-{
-    std::vector<Node> nodes;
-    for (int i = 0; i < n; ++i)
-    {
-        nodes.emplace_back(Addr(i));
-    }
-    return nodes;
-}
+using ringtest::Addr;
+using ringtest::Ring;
 
 std::set<std::string> Positions(int n, std::initializer_list<std::pair<int, int>> ranges)
 {

@@ -1,0 +1,194 @@
+// The packager's intake of a batch of contract transactions: the batch must be tied
+// to one node (signer, VRF key, connection and the transactions' manager) and to its
+// transactions before anything of it is kept; one that passes is refused all the
+// same while the node runs no contract executor.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ca/contract_packager.h"
+#include "ca/txhelper.h"
+#include "ca/vrf.h"
+#include "utils/hash_util.h"
+#include "utils/magic_singleton.h"
+
+#include "tx_fixture.h"
+
+namespace
+{
+constexpr int kSignerFd = 31;
+constexpr int kOtherFd = 32;
+
+// What a batch is made of; each field may be changed to make one fault.
+struct Batch
+{
+    std::string signer;
+    std::string vrfSigner;
+    std::vector<std::string> identities;  // one transaction per entry
+    std::string claimedSeed;              // empty: the seed of the transactions
+    std::string vrfInput;                 // empty: the seed of the transactions
+    size_t candidates = 30;
+};
+
+std::string TxHash(size_t i)
+{
+    return Getsha256hash("tx " + std::to_string(i));
+}
+
+std::shared_ptr<ContractPackagerMsg> Make(const Batch& b)
+{
+    auto msg = std::make_shared<ContractPackagerMsg>();
+    msg->set_version("v");
+    std::string hashes;
+    for (size_t i = 0; i < b.identities.size(); ++i)
+    {
+        CTransaction tx;
+        tx.set_hash(TxHash(i));
+        tx.set_identity(b.identities[i]);
+        msg->add_txmsgreq()->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+        hashes += tx.hash();
+    }
+    const std::string seed = Getsha256hash(hashes);
+    Account vrfAccount;
+    EXPECT_EQ(MagicSingleton<AccountManager>::GetInstance()->FindAccount(b.vrfSigner, vrfAccount), 0);
+    std::string output;
+    std::string proof;
+    EXPECT_EQ(MagicSingleton<VRF>::GetInstance()->CreateVRF(vrfAccount.GetKey(),
+                                                            b.vrfInput.empty() ? seed : b.vrfInput, output, proof),
+              0);
+    Vrf* vrf = msg->mutable_vrfinfo();
+    vrf->mutable_vrfdata()->set_hash(b.claimedSeed.empty() ? seed : b.claimedSeed);
+    vrf->mutable_vrfdata()->set_height(7);
+    SetVrf(*vrf, proof, vrfAccount.GetPubStr());
+    for (size_t i = 0; i < b.candidates; ++i)
+    {
+        msg->mutable_vrfdatasource()->add_vrfnodelist("candidate" + std::to_string(i));
+    }
+    std::string signature;
+    std::string pub;
+    EXPECT_EQ(TxHelper::Sign(b.signer, Getsha256hash(msg->SerializeAsString()), signature, pub), 0);
+    msg->mutable_sign()->set_sign(signature);
+    msg->mutable_sign()->set_pub(pub);
+    return msg;
+}
+
+MsgData From(int fd)
+{
+    MsgData from;
+    from.fd = fd;
+    return from;
+}
+
+class PackagerIntake : public ::testing::Test
+{
+protected:
+    PackagerIntakeServices Services()
+    {
+        PackagerIntakeServices s;
+        s.findSender = [this](int fd, Node& out) {
+            if (fd == kSignerFd) out.address = Signer();
+            else if (fd == kOtherFd) out.address = Other();
+            else return false;
+            return true;
+        };
+        s.defaultAddr = [this] { return self; };
+        s.dataSource = [this](const std::vector<Node>& nodes, uint64_t height) {
+            sourceSizes.push_back(nodes.size());
+            sourceHeights.push_back(height);
+            return dataSource;
+        };
+        s.verifyPackNode = [this](const std::string& sender, double rand, const std::string& own,
+                                  const std::vector<Node>&) {
+            checkedSenders.push_back(sender);
+            checkedRands.push_back(rand);
+            checkedOwn.push_back(own);
+            return packNode;
+        };
+        return s;
+    }
+    const std::string& Signer() const { return accounts.Genesis(); }
+    const std::string& Other() const { return accounts.Node(0); }
+    Batch Good() const { return Batch{Signer(), Signer(), {Signer(), Signer(), Signer()}, "", "", 30}; }
+
+    txtest::DevAccountsHeld accounts{1};
+    std::string self = "ownPackager";
+    int dataSource = 0;
+    int packNode = 0;
+    std::vector<size_t> sourceSizes;
+    std::vector<uint64_t> sourceHeights;
+    std::vector<std::string> checkedSenders;
+    std::vector<double> checkedRands;
+    std::vector<std::string> checkedOwn;
+};
+
+TEST_F(PackagerIntake, ABatchNotTiedToOneNodeAndItsTransactionsIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Batch&)> change;
+        int fd;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"sound batch: no executor", [](Batch&) {}, kSignerFd, kPackagerNoExecutor},
+        {"VRF made with another key", [this](Batch& b) { b.vrfSigner = Other(); }, kSignerFd, kPackagerNotBound},
+        {"signed by a node that is not the connection's", [](Batch&) {}, kOtherFd, kPackagerNotBound},
+        {"a transaction of another manager", [this](Batch& b) { b.identities[1] = Other(); }, kSignerFd,
+         kPackagerNotBound},
+        {"VRF claimed over another seed", [](Batch& b) { b.claimedSeed = b.vrfInput = Getsha256hash("other"); },
+         kSignerFd, kPackagerNotBound},
+        {"proof over another seed", [](Batch& b) { b.vrfInput = Getsha256hash("other"); }, kSignerFd,
+         kPackagerBadVrf},
+        {"connection of no known peer", [](Batch&) {}, 4242, kPackagerUnknownSender},
+        {"too many candidates", [](Batch& b) { b.candidates = kMaxPackagerCandidates + 1; }, kSignerFd,
+         kPackagerTooLarge},
+    };
+    for (const auto& c : cases)
+    {
+        Batch batch = Good();
+        c.change(batch);
+        EXPECT_EQ(DoHandleContractPackagerMsg(Make(batch), From(c.fd), Services()), c.expected) << c.name;
+    }
+}
+
+TEST_F(PackagerIntake, TheSignatureCoversTheWholeMessage)
+{
+    auto msg = Make(Good());
+    msg->mutable_vrfdatasource()->add_vrfnodelist("slipped in");
+    EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerBadSign);
+    msg = Make(Good());
+    msg->mutable_sign()->set_pub("not a key");
+    EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerBadPub);
+    EXPECT_TRUE(checkedSenders.empty());
+}
+
+TEST_F(PackagerIntake, TheOwnHandOverIsFromTheDefaultAddress)
+{
+    // fd -1 is the dispatcher on this node: its default address is the sender.
+    self = Signer();
+    EXPECT_EQ(DoHandleContractPackagerMsg(Make(Good()), MsgData{}, Services()), kPackagerNoExecutor);
+    self = Other();
+    EXPECT_EQ(DoHandleContractPackagerMsg(Make(Good()), MsgData{}, Services()), kPackagerNotBound);
+}
+
+TEST_F(PackagerIntake, ThePackagerIsCheckedFromTheRecomputedOutput)
+{
+    auto msg = Make(Good());
+    EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerNoExecutor);
+    ASSERT_EQ(checkedRands.size(), 1u);
+    EXPECT_EQ(checkedRands[0], VRF::GetRandNum(Getsha256hash(msg->vrfinfo().vrfsign().sign())));
+    EXPECT_EQ(checkedSenders[0], Signer());
+    EXPECT_EQ(checkedOwn[0], self);
+    EXPECT_EQ(sourceSizes, std::vector<size_t>{30});
+    EXPECT_EQ(sourceHeights, std::vector<uint64_t>{7});
+
+    packNode = -3;
+    EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerNotChosen);
+    dataSource = -8;
+    EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerBadDataSource);
+}
+}  // namespace
