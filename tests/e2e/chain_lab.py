@@ -11,8 +11,8 @@ The chain is handed over with every stake and investment stored on every node.
 A transaction the node answered with code 0 either lands, or the issuing node reports
 its drop: a log line "transaction dropped: hash H code C" and "/GetTxInfo" answering
 the hash with code -6 and that line. A reported drop is built again once. What is re-sent
-without such a report is counted; with ZOR_CHAIN_DROPS_REPORTED=1 (DROPS_REPORTED) the
-scenarios fail on it.
+without such a report is counted and fails the scenarios (DROPS_REPORTED;
+ZOR_CHAIN_DROPS_REPORTED=0 only counts it).
 """
 
 from __future__ import annotations
@@ -64,9 +64,9 @@ MIN_CORES = int(os.environ.get("ZOR_CHAIN_MIN_CORES", "2"))
 # ZOR_CHAIN=0 leaves the chain scenarios out of a run.
 CHAIN_SKIPPED = os.environ.get("ZOR_CHAIN") == "0"
 # A transaction re-sent without the node having reported its drop fails the scenarios
-# when set (the node reports its drops by log line and "/GetTxInfo"); unset, such
-# re-sends are counted and printed only.
-DROPS_REPORTED = os.environ.get("ZOR_CHAIN_DROPS_REPORTED", "0") == "1"
+# (the node reports its drops by log line and "/GetTxInfo"); with
+# ZOR_CHAIN_DROPS_REPORTED=0 such re-sends are counted and printed only.
+DROPS_REPORTED = os.environ.get("ZOR_CHAIN_DROPS_REPORTED", "1") != "0"
 RECEIVER_PORT = 8899
 RECEIVER_PATH = "/lab/block"
 # Builds of one transaction before a draw that keeps picking the builder counts as failed.

@@ -44,13 +44,13 @@ SYNC_LINE = r"begin (new|fast|from zero) sync"
 
 
 def _drops_reported(chain, batches):
-    """Under DROPS_REPORTED, no transaction of these batches was re-sent without its
+    """Unless ZOR_CHAIN_DROPS_REPORTED=0, no transaction of these batches was re-sent without its
     drop reported, and every rebuild after a report landed."""
     missing = [r for r in chain.unreported_resends() if r[0] in batches]
     if cl.DROPS_REPORTED:
         assert not missing, f"re-sent without a drop report: {missing}"
     elif missing:
-        print(f"chain: {len(missing)} re-sent without a drop report (not failed: ZOR_CHAIN_DROPS_REPORTED unset)")
+        print(f"chain: {len(missing)} re-sent without a drop report (not failed: ZOR_CHAIN_DROPS_REPORTED=0)")
 
 
 def test_bootstrap_lands_every_stake_and_investment(chain):
