@@ -5,6 +5,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -78,6 +79,20 @@ void HandleUnstake();
 void HandleInvest();
 void HandleDisinvest();
 void HandleBonus();
+
+// The questions the console operations share; each answers kConsoleInputEnded when
+// the input ended at its prompt.
+// The next word after `prompt` (and a line end unless `lineEnd` is false).
+std::optional<std::string> AskConsoleWord(std::istream& in, std::ostream& out, const std::string& prompt,
+                                          bool lineEnd = true);
+// A valid address, "0x" removed; "Input addr error!" and kConsoleBadAddress when
+// refused (also logged when `logRefusal`).
+int AskConsoleAddress(std::istream& in, std::ostream& out, const std::string& prompt, bool logRefusal,
+                      std::string& address);
+// The network-wide UTXO question and the description (its Base64 text): 0,
+// kConsoleBadFlag "Error in parameter input", kConsoleLongDescription "The
+// information entered exceeds the specified length".
+int AskFindUtxoAndDescription(std::istream& in, std::ostream& out, bool& isFindUtxo, std::string& description);
 
 // The accounts as "0x" + address per line, " [default]" after the default one.
 void PrintConsoleAccounts(std::ostream& out);
