@@ -18,6 +18,7 @@
 #include "api/rpc_create_transaction.h"
 #include "ca/ca.h"
 #include "ca/contract_cycle.h"
+#include "ca/contract_tx_request.h"
 #include "ca/evm/contract_registry.h"
 #include "ca/rpc_error.h"
 #include "ca/tx_constants.h"
@@ -46,21 +47,8 @@ std::string Refused(contractAck& ack, int code, const std::string& message)
 void AnswerBuilt(contractAck& ack, const CTransaction& tx, uint64_t height, const std::vector<std::string>& touched,
                  TxHelper::vrfAgentType type, const Vrf& vrf)
 {
-    ContractTxMsgReq msg;
-    msg.set_version(kNodeVersion);
-    TxMsgReq* txMsg = msg.mutable_txmsgreq();
-    txMsg->set_version(kNodeVersion);
-    TxMsgInfo* info = txMsg->mutable_txmsginfo();
-    info->set_type(0);
-    info->set_nodeheight(height);
-    for (const auto& addr : touched)
-    {
-        info->add_contractstoragelist(addr);
-    }
-    if (type == TxHelper::vrfAgentType::Vrf)
-    {
-        *txMsg->mutable_vrfinfo() = vrf;
-    }
+    const ContractTxMsgReq msg =
+        MakeContractTxMsgReq("", height, touched, type == TxHelper::vrfAgentType::Vrf ? &vrf : nullptr);
     ack.contractJs = ToJson(msg);
     ack.txJson = ToJson(tx);
 }

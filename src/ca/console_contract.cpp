@@ -10,6 +10,7 @@
 #include "ca/ca.h"
 #include "ca/console_input.h"
 #include "ca/console_tx.h"
+#include "ca/contract_tx_request.h"
 #include "ca/evm/contract_registry.h"
 #include "ca/tx_intake.h"
 #include "common/global.h"
@@ -60,29 +61,6 @@ int FindHeight(std::ostream& out, const ConsoleContractServices& services, uint6
     return 0;
 }
 
-// The request that carries the signed transaction to its distribution manager.
-std::shared_ptr<ContractTxMsgReq> Request(const CTransaction& tx, uint64_t height,
-                                          const std::vector<std::string>& touched, AgentType type, const Vrf& vrf)
-{
-    auto request = std::make_shared<ContractTxMsgReq>();
-    request->set_version(kNodeVersion);
-    TxMsgReq* txMsg = request->mutable_txmsgreq();
-    txMsg->set_version(kNodeVersion);
-    TxMsgInfo* info = txMsg->mutable_txmsginfo();
-    info->set_type(0);
-    info->set_tx(tx.SerializeAsString());
-    info->set_nodeheight(height);
-    for (const auto& addr : touched)
-    {
-        info->add_contractstoragelist(addr);
-    }
-    if (type == AgentType::Vrf)
-    {
-        *txMsg->mutable_vrfinfo() = vrf;
-    }
-    return request;
-}
-
 // Contract transactions are issued by a VRF-chosen manager: any other agent type is
 // not handed over.
 int HandOver(std::ostream& out, const ConsoleContractServices& services, const CTransaction& tx, uint64_t height,
@@ -91,7 +69,9 @@ int HandOver(std::ostream& out, const ConsoleContractServices& services, const C
     int ret = 0;
     if (type == AgentType::Vrf)
     {
-        ret = services.ship(Request(tx, height, touched, type, vrf), tx);
+        ret = services.ship(
+            std::make_shared<ContractTxMsgReq>(MakeContractTxMsgReq(tx.SerializeAsString(), height, touched, &vrf)),
+            tx);
     }
     else
     {

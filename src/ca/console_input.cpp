@@ -78,6 +78,20 @@ std::optional<std::string> ReadConsoleWord(std::istream& in, size_t maxLength)
     return word;
 }
 
+std::optional<std::string> AskConsoleWord(std::istream& in, std::ostream& out, const std::string& prompt, bool lineEnd)
+{
+    out << prompt;
+    if (lineEnd)
+    {
+        out << std::endl;
+    }
+    else
+    {
+        out << std::flush;
+    }
+    return ReadConsoleWord(in);
+}
+
 void DropConsoleLine(std::istream& in)
 {
     if (!in.good())

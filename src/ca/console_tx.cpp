@@ -162,20 +162,6 @@ int64_t StakedValue(DBReader& reader, const std::string& hash)
 }
 }  // namespace
 
-std::optional<std::string> AskConsoleWord(std::istream& in, std::ostream& out, const std::string& prompt, bool lineEnd)
-{
-    out << prompt;
-    if (lineEnd)
-    {
-        out << std::endl;
-    }
-    else
-    {
-        out << std::flush;
-    }
-    return ReadConsoleWord(in);
-}
-
 int AskFindUtxoAndDescription(std::istream& in, std::ostream& out, bool& isFindUtxo, std::string& description)
 {
     const auto word = AskConsoleWord(in, out, "Whether to look for network-wide utxo status (1 means yes, 0 means no)");

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "ca/console_input.h"
 #include "ca/txhelper.h"
 #include "proto/ca_protomsg.pb.h"
 #include "proto/transaction.pb.h"
@@ -82,9 +83,6 @@ void HandleBonus();
 
 // The questions the console operations share; each answers kConsoleInputEnded when
 // the input ended at its prompt.
-// The next word after `prompt` (and a line end unless `lineEnd` is false).
-std::optional<std::string> AskConsoleWord(std::istream& in, std::ostream& out, const std::string& prompt,
-                                          bool lineEnd = true);
 // A valid address, "0x" removed; "Input addr error!" and kConsoleBadAddress when
 // refused (also logged when `logRefusal`).
 int AskConsoleAddress(std::istream& in, std::ostream& out, const std::string& prompt, bool logRefusal,

@@ -183,6 +183,10 @@ TEST_F(ContractRouteTest, DeployInputsAreCheckedInOrderAndTheConstructorInputNee
         {"type not a number", [](deploy_contract_req& r) { r.nContractType = "evm"; }, 0, kParseFailCode,
          "pase fail:nContractType is not a number: evm"},
         {"code that fails its run", [](deploy_contract_req& r) { r.contract = "fe"; }, 0, -300, nullptr},
+        {"code that is not hex", [](deploy_contract_req& r) { r.contract = "0x60zz"; }, 0, -2 + kContractBuilderShift,
+         "Failed to create DeployContract transaction!"},
+        {"code of half a byte", [](deploy_contract_req& r) { r.contract = "608"; r.data = "0"; }, 0,
+         -2 + kContractBuilderShift, "Failed to create DeployContract transaction!"},
     };
     for (const Case& c : refused)
     {
