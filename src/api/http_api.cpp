@@ -1,6 +1,7 @@
 #include "api/http_api.h"
 
 #include "api/host_report.h"
+#include "api/http_contract.h"
 #include "api/http_diagnostics.h"
 #include "api/http_error.h"
 #include "api/http_server.h"
@@ -87,6 +88,8 @@ void _CaRegisterHttpCallbacks()
     HttpServer::RegisterCallback("/GetInvestTransaction", _GetInvest);
     HttpServer::RegisterCallback("/GetDisInvestTransaction", _GetDisinvest);
     HttpServer::RegisterCallback("/GetBounsTransaction", _GetBonus);
+    HttpServer::RegisterCallback("/GetCallContractTransaction", _CallContract);
+    HttpServer::RegisterCallback("/GetDeployContractTransaction", _DeployContract);
     HttpServer::RegisterCallback("/GetStakeUtxo", _GetStakeUtxo);
     HttpServer::RegisterCallback("/GetDisinvestUtxo", _GetDisinvestUtxo);
     HttpServer::RegisterCallback("/SendMessage", _ApiSendMessage);

@@ -450,6 +450,56 @@ struct txAck
     }
 };
 
+// "/GetDeployContractTransaction": the deployer, the contract type (decimal text), a
+// JSON text "info", the code (hex) and its constructor input ("0x" + hex, or "0").
+struct deploy_contract_req
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string addr;
+    std::string nContractType;
+    std::string info;
+    std::string contract;
+    std::string data;
+    std::string pubstr;
+    bool isFindUtxo = false;
+    std::string txInfo;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("addr", &deploy_contract_req::addr), json_record::MakeField("nContractType", &deploy_contract_req::nContractType), json_record::MakeField("info", &deploy_contract_req::info), json_record::MakeField("contract", &deploy_contract_req::contract), json_record::MakeField("data", &deploy_contract_req::data), json_record::MakeField("pubstr", &deploy_contract_req::pubstr), json_record::MakeField("isFindUtxo", &deploy_contract_req::isFindUtxo), json_record::MakeField("txInfo", &deploy_contract_req::txInfo));
+    }
+};
+
+// "/GetCallContractTransaction": caller, deployer, the deploy's hash, the call input
+// (hex), tip and amount sent (decimal coin texts), "istochain" ("true" builds the
+// spending transaction, anything else only runs the call) and the contract address.
+struct call_contract_req
+{
+    std::string id;
+    std::string jsonrpc;
+    std::string addr;
+    std::string deployer;
+    std::string deployutxo;
+    std::string args;
+    std::string pubstr;
+    std::string tip;
+    std::string money;
+    std::string istochain;
+    bool isFindUtxo = false;
+    std::string txInfo;
+    std::string contractAddress;
+
+    std::string _paseFromJson(const std::string& json);
+    std::string _paseToString() const;
+    static auto Fields()
+    {
+        return std::make_tuple(json_record::MakeField("addr", &call_contract_req::addr), json_record::MakeField("deployer", &call_contract_req::deployer), json_record::MakeField("deployutxo", &call_contract_req::deployutxo), json_record::MakeField("args", &call_contract_req::args), json_record::MakeField("pubstr", &call_contract_req::pubstr), json_record::MakeField("tip", &call_contract_req::tip), json_record::MakeField("money", &call_contract_req::money), json_record::MakeField("istochain", &call_contract_req::istochain), json_record::MakeField("isFindUtxo", &call_contract_req::isFindUtxo), json_record::MakeField("txInfo", &call_contract_req::txInfo), json_record::MakeField("contractAddress", &call_contract_req::contractAddress));
+    }
+};
+
 // Unsigned contract transaction; posted back signed to "/SendContractMessage".
 struct contractAck
 {

@@ -41,20 +41,6 @@ enum class ImportOutcome
     kEnded,
 };
 
-std::optional<std::string> Ask(std::istream& in, std::ostream& out, const std::string& prompt, bool lineEnd)
-{
-    out << prompt;
-    if (lineEnd)
-    {
-        out << std::endl;
-    }
-    else
-    {
-        out << std::flush;
-    }
-    return ReadConsoleWord(in);
-}
-
 // The 37 module rows of the seed text's QR code; false when it cannot be made.
 bool QrRows(const std::string& text, std::vector<std::string>& rows)
 {
@@ -112,7 +98,7 @@ bool WriteOwnerOnly(const std::string& path, const std::string& text)
 
 ImportOutcome ImportAccount(std::istream& in, std::ostream& out, int& result)
 {
-    const auto word = Ask(in, out, "Please input SeedKey string: ", false);
+    const auto word = AskConsoleWord(in, out, "Please input SeedKey string: ", false);
     if (!word)
     {
         result = kAccountInputEnded;
@@ -206,7 +192,7 @@ bool BuildAddrChangedNotice(Account& previous, Account& next, NodeAddrChangedReq
 
 int HandleSetdefaultAccount(std::istream& in, std::ostream& out, const ConsoleAccountServices& services)
 {
-    const auto word = Ask(in, out, "Please enter the address you want to set :", true);
+    const auto word = AskConsoleWord(in, out, "Please enter the address you want to set :", true);
     if (!word)
     {
         return kAccountInputEnded;
@@ -254,7 +240,7 @@ int HandleSetdefaultAccount(std::istream& in, std::ostream& out, const ConsoleAc
 
 int GenKey(std::istream& in, std::ostream& out)
 {
-    const auto word = Ask(in, out, "Please enter the number of accounts to be generated: ", false);
+    const auto word = AskConsoleWord(in, out, "Please enter the number of accounts to be generated: ", false);
     if (!word)
     {
         return kAccountInputEnded;
@@ -301,13 +287,13 @@ int GenKey(std::istream& in, std::ostream& out)
 
 int HandleRemoveAccount(std::istream& in, std::ostream& out)
 {
-    const auto word = Ask(in, out, "Please enter the address you want to remove :", true);
+    const auto word = AskConsoleWord(in, out, "Please enter the address you want to remove :", true);
     if (!word)
     {
         return kAccountInputEnded;
     }
     const std::string address = StripConsoleHexPrefix(*word);
-    const auto answer = Ask(in, out, "Are you sure to delete (Y / N) ", true);
+    const auto answer = AskConsoleWord(in, out, "Are you sure to delete (Y / N) ", true);
     if (!answer)
     {
         return kAccountInputEnded;
@@ -335,7 +321,7 @@ int HandleImportAccount(std::istream& in, std::ostream& out)
 int HandleExportPrivateKey(std::istream& in, std::ostream& out)
 {
     out << std::endl << std::endl;
-    const auto word = Ask(in, out, "please input the addr you want to export", true);
+    const auto word = AskConsoleWord(in, out, "please input the addr you want to export", true);
     if (!word)
     {
         return kAccountInputEnded;
@@ -396,7 +382,7 @@ int HandleAccountManger(std::istream& in, std::ostream& out, const ConsoleAccoun
         out << "3. Remove " << std::endl;
         out << "4. Import SeedKey" << std::endl;
         out << "5. Export SeedKey" << std::endl;
-        const auto word = Ask(in, out, "Please input your choice: ", true);
+        const auto word = AskConsoleWord(in, out, "Please input your choice: ", true);
         if (!word)
         {
             return kAccountInputEnded;

@@ -40,6 +40,11 @@ bool AllDigits(const std::string& text, size_t from, size_t to)
 
 std::optional<std::string> ReadConsoleWord(std::istream& in)
 {
+    return ReadConsoleWord(in, kMaxConsoleWordLength);
+}
+
+std::optional<std::string> ReadConsoleWord(std::istream& in, size_t maxLength)
+{
     std::istream::sentry guard(in, true);
     if (!guard)
     {
@@ -59,7 +64,7 @@ std::optional<std::string> ReadConsoleWord(std::istream& in)
     std::string word;
     while (c != std::char_traits<char>::eof() && !IsSpace(c))
     {
-        if (word.size() <= kMaxConsoleWordLength)
+        if (word.size() <= maxLength)
         {
             word.push_back(static_cast<char>(c));
         }
@@ -71,6 +76,20 @@ std::optional<std::string> ReadConsoleWord(std::istream& in)
         in.setstate(std::ios::eofbit);
     }
     return word;
+}
+
+std::optional<std::string> AskConsoleWord(std::istream& in, std::ostream& out, const std::string& prompt, bool lineEnd)
+{
+    out << prompt;
+    if (lineEnd)
+    {
+        out << std::endl;
+    }
+    else
+    {
+        out << std::flush;
+    }
+    return ReadConsoleWord(in);
 }
 
 void DropConsoleLine(std::istream& in)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <ostream>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,13 @@ inline constexpr double kAmountRoundingBias = 0.000000005;
 // The next whitespace-delimited word, leading whitespace skipped. std::nullopt when
 // the input ended (or failed) before any character of a word.
 std::optional<std::string> ReadConsoleWord(std::istream& in);
+// The same with the cap `maxLength` in place of kMaxConsoleWordLength: a longer word
+// is kept to maxLength + 1 characters.
+std::optional<std::string> ReadConsoleWord(std::istream& in, size_t maxLength);
+
+// Shows `prompt` (and a line end unless `lineEnd` is false), then ReadConsoleWord.
+std::optional<std::string> AskConsoleWord(std::istream& in, std::ostream& out, const std::string& prompt,
+                                          bool lineEnd = true);
 
 // Drops the rest of the current line (through its line end).
 void DropConsoleLine(std::istream& in);

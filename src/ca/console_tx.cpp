@@ -43,52 +43,6 @@ struct Draft
     std::vector<TxHelper::Utxo> utxos;
 };
 
-// A word, or nothing when the input ended (the menu reports the end).
-std::optional<std::string> Ask(std::istream& in, std::ostream& out, const std::string& prompt, bool lineEnd = true)
-{
-    out << prompt;
-    if (lineEnd)
-    {
-        out << std::endl;
-    }
-    else
-    {
-        out << std::flush;
-    }
-    return ReadConsoleWord(in);
-}
-
-// F1 and F2: the network-wide check flag and the description.
-int AskFlagAndDescription(std::istream& in, std::ostream& out, Draft& draft)
-{
-    const auto word = Ask(in, out, "Whether to look for network-wide utxo status (1 means yes, 0 means no)");
-    if (!word)
-    {
-        return kConsoleInputEnded;
-    }
-    const auto flag = ParseConsoleFlag(*word);
-    if (!flag)
-    {
-        out << "Error in parameter input" << std::endl;
-        return kConsoleBadFlag;
-    }
-    draft.isFindUtxo = *flag;
-    out << "Enter a description of the transaction, no more than 1 kb" << std::endl;
-    bool tooLong = false;
-    const auto line = ReadConsoleLine(in, tooLong);
-    if (!line)
-    {
-        return kConsoleInputEnded;
-    }
-    draft.description = tooLong ? "" : Base64Encode(*line);
-    if (tooLong || draft.description.size() > kMaxEncodedDescription)
-    {
-        out << "The information entered exceeds the specified length" << std::endl;
-        return kConsoleLongDescription;
-    }
-    return 0;
-}
-
 // F3.
 int FindHeight(std::ostream& out, const ConsoleTxServices& services, Draft& draft)
 {
@@ -167,7 +121,7 @@ int HandOver(std::ostream& out, const ConsoleTxServices& services, Draft& draft,
 int AskAmount(std::istream& in, std::ostream& out, const std::string& prompt, const std::string& message,
               int64_t& amount)
 {
-    const auto word = Ask(in, out, prompt);
+    const auto word = AskConsoleWord(in, out, prompt);
     if (!word)
     {
         return kConsoleInputEnded;
@@ -179,28 +133,6 @@ int AskAmount(std::istream& in, std::ostream& out, const std::string& prompt, co
         return kConsoleBadAmount;
     }
     amount = *units;
-    return 0;
-}
-
-// A checked address of this node's kind; "Input addr error!" when refused.
-int AskCheckedAddress(std::istream& in, std::ostream& out, const std::string& prompt, bool logRefusal,
-                      std::string& address)
-{
-    const auto word = Ask(in, out, prompt);
-    if (!word)
-    {
-        return kConsoleInputEnded;
-    }
-    address = StripConsoleHexPrefix(*word);
-    if (address.size() > kMaxConsoleWordLength || !isValidAddress(address))
-    {
-        if (logRefusal)
-        {
-            ERRORLOG("Input addr error!");
-        }
-        out << "Input addr error!" << std::endl;
-        return kConsoleBadAddress;
-    }
     return 0;
 }
 
@@ -229,6 +161,57 @@ int64_t StakedValue(DBReader& reader, const std::string& hash)
     return 0;
 }
 }  // namespace
+
+int AskFindUtxoAndDescription(std::istream& in, std::ostream& out, bool& isFindUtxo, std::string& description)
+{
+    const auto word = AskConsoleWord(in, out, "Whether to look for network-wide utxo status (1 means yes, 0 means no)");
+    if (!word)
+    {
+        return kConsoleInputEnded;
+    }
+    const auto flag = ParseConsoleFlag(*word);
+    if (!flag)
+    {
+        out << "Error in parameter input" << std::endl;
+        return kConsoleBadFlag;
+    }
+    isFindUtxo = *flag;
+    out << "Enter a description of the transaction, no more than 1 kb" << std::endl;
+    bool tooLong = false;
+    const auto line = ReadConsoleLine(in, tooLong);
+    if (!line)
+    {
+        return kConsoleInputEnded;
+    }
+    description = tooLong ? "" : Base64Encode(*line);
+    if (tooLong || description.size() > kMaxEncodedDescription)
+    {
+        out << "The information entered exceeds the specified length" << std::endl;
+        return kConsoleLongDescription;
+    }
+    return 0;
+}
+
+int AskConsoleAddress(std::istream& in, std::ostream& out, const std::string& prompt, bool logRefusal,
+                      std::string& address)
+{
+    const auto word = AskConsoleWord(in, out, prompt);
+    if (!word)
+    {
+        return kConsoleInputEnded;
+    }
+    address = StripConsoleHexPrefix(*word);
+    if (address.size() > kMaxConsoleWordLength || !isValidAddress(address))
+    {
+        if (logRefusal)
+        {
+            ERRORLOG("Input addr error!");
+        }
+        out << "Input addr error!" << std::endl;
+        return kConsoleBadAddress;
+    }
+    return 0;
+}
 
 ConsoleTxServices ConsoleTxServices::Default()
 {
@@ -276,12 +259,12 @@ void PrintConsoleAccounts(std::ostream& out)
 int HandleTransaction(std::istream& in, std::ostream& out, const ConsoleTxServices& services)
 {
     out << std::endl << std::endl;
-    const auto from = Ask(in, out, "input FromAddr :");
+    const auto from = AskConsoleWord(in, out, "input FromAddr :");
     if (!from)
     {
         return kConsoleInputEnded;
     }
-    const auto to = Ask(in, out, "input toAddress :");
+    const auto to = AskConsoleWord(in, out, "input toAddress :");
     if (!to)
     {
         return kConsoleInputEnded;
@@ -292,7 +275,7 @@ int HandleTransaction(std::istream& in, std::ostream& out, const ConsoleTxServic
         return ret;
     }
     Draft draft;
-    if (const int ret = AskFlagAndDescription(in, out, draft); ret != 0)
+    if (const int ret = AskFindUtxoAndDescription(in, out, draft.isFindUtxo, draft.description); ret != 0)
     {
         return ret;
     }
@@ -327,7 +310,7 @@ int HandleStake(std::istream& in, std::ostream& out, const ConsoleTxServices& se
     {
         return ret;
     }
-    const auto word = Ask(in, out, "Please input the bonus pumping percentage to stake (1 - 50):");
+    const auto word = AskConsoleWord(in, out, "Please input the bonus pumping percentage to stake (1 - 50):");
     if (!word)
     {
         return kConsoleInputEnded;
@@ -342,7 +325,7 @@ int HandleStake(std::istream& in, std::ostream& out, const ConsoleTxServices& se
     }
     out << std::fixed << std::setprecision(kRateDecimals) << rate << std::endl;
     Draft draft;
-    if (const int ret = AskFlagAndDescription(in, out, draft); ret != 0)
+    if (const int ret = AskFindUtxoAndDescription(in, out, draft.isFindUtxo, draft.description); ret != 0)
     {
         return ret;
     }
@@ -363,7 +346,7 @@ int HandleStake(std::istream& in, std::ostream& out, const ConsoleTxServices& se
 int HandleUnstake(std::istream& in, std::ostream& out, const ConsoleTxServices& services)
 {
     out << std::endl << std::endl;
-    const auto word = Ask(in, out, "Please enter unstake addr:");
+    const auto word = AskConsoleWord(in, out, "Please enter unstake addr:");
     if (!word)
     {
         return kConsoleInputEnded;
@@ -378,13 +361,13 @@ int HandleUnstake(std::istream& in, std::ostream& out, const ConsoleTxServices& 
         out << "utxo: " << hash << " value: " << StakedValue(reader, hash) << std::endl;
     }
     out << std::endl;
-    const auto utxo = Ask(in, out, "utxo:", false);
+    const auto utxo = AskConsoleWord(in, out, "utxo:", false);
     if (!utxo)
     {
         return kConsoleInputEnded;
     }
     Draft draft;
-    if (const int ret = AskFlagAndDescription(in, out, draft); ret != 0)
+    if (const int ret = AskFindUtxoAndDescription(in, out, draft.isFindUtxo, draft.description); ret != 0)
     {
         return ret;
     }
@@ -407,17 +390,17 @@ int HandleInvest(std::istream& in, std::ostream& out, const ConsoleTxServices& s
     out << std::endl << std::endl << "AddrList:" << std::endl;
     PrintConsoleAccounts(out);
     std::string investor;
-    if (const int ret = AskCheckedAddress(in, out, "Please enter your addr:", true, investor); ret != 0)
+    if (const int ret = AskConsoleAddress(in, out, "Please enter your addr:", true, investor); ret != 0)
     {
         return ret;
     }
     std::string node;
-    if (const int ret = AskCheckedAddress(in, out, "Please enter the addr you want to delegate to:", true, node);
+    if (const int ret = AskConsoleAddress(in, out, "Please enter the addr you want to delegate to:", true, node);
         ret != 0)
     {
         return ret;
     }
-    const auto word = Ask(in, out, "Please enter the amount to delegate:");
+    const auto word = AskConsoleWord(in, out, "Please enter the amount to delegate:");
     if (!word)
     {
         return kConsoleInputEnded;
@@ -430,7 +413,7 @@ int HandleInvest(std::istream& in, std::ostream& out, const ConsoleTxServices& s
         return kConsoleBadAmount;
     }
     Draft draft;
-    if (const int ret = AskFlagAndDescription(in, out, draft); ret != 0)
+    if (const int ret = AskFindUtxoAndDescription(in, out, draft.isFindUtxo, draft.description); ret != 0)
     {
         return ret;
     }
@@ -454,13 +437,13 @@ int HandleDisinvest(std::istream& in, std::ostream& out, const ConsoleTxServices
     out << std::endl << std::endl << "AddrList : " << std::endl;
     PrintConsoleAccounts(out);
     std::string investor;
-    if (const int ret = AskCheckedAddress(in, out, "Please enter your addr:", false, investor); ret != 0)
+    if (const int ret = AskConsoleAddress(in, out, "Please enter your addr:", false, investor); ret != 0)
     {
         return ret;
     }
     std::string node;
     if (const int ret =
-            AskCheckedAddress(in, out, "Please enter the addr you want to withdraw from:", false, node);
+            AskConsoleAddress(in, out, "Please enter the addr you want to withdraw from:", false, node);
         ret != 0)
     {
         return ret;
@@ -474,13 +457,13 @@ int HandleDisinvest(std::istream& in, std::ostream& out, const ConsoleTxServices
         out << "utxo: " << hash << std::endl;
     }
     out << std::endl;
-    const auto utxo = Ask(in, out, "Please enter the utxo you want to withdraw:", false);
+    const auto utxo = AskConsoleWord(in, out, "Please enter the utxo you want to withdraw:", false);
     if (!utxo)
     {
         return kConsoleInputEnded;
     }
     Draft draft;
-    if (const int ret = AskFlagAndDescription(in, out, draft); ret != 0)
+    if (const int ret = AskFindUtxoAndDescription(in, out, draft.isFindUtxo, draft.description); ret != 0)
     {
         return ret;
     }
@@ -517,7 +500,7 @@ int HandleBonus(std::istream& in, std::ostream& out, const ConsoleTxServices& se
     {
         return ret;
     }
-    if (const int ret = AskFlagAndDescription(in, out, draft); ret != 0)
+    if (const int ret = AskFindUtxoAndDescription(in, out, draft.isFindUtxo, draft.description); ret != 0)
     {
         return ret;
     }

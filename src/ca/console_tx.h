@@ -5,9 +5,11 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "ca/console_input.h"
 #include "ca/txhelper.h"
 #include "proto/ca_protomsg.pb.h"
 #include "proto/transaction.pb.h"
@@ -78,6 +80,17 @@ void HandleUnstake();
 void HandleInvest();
 void HandleDisinvest();
 void HandleBonus();
+
+// The questions the console operations share; each answers kConsoleInputEnded when
+// the input ended at its prompt.
+// A valid address, "0x" removed; "Input addr error!" and kConsoleBadAddress when
+// refused (also logged when `logRefusal`).
+int AskConsoleAddress(std::istream& in, std::ostream& out, const std::string& prompt, bool logRefusal,
+                      std::string& address);
+// The network-wide UTXO question and the description (its Base64 text): 0,
+// kConsoleBadFlag "Error in parameter input", kConsoleLongDescription "The
+// information entered exceeds the specified length".
+int AskFindUtxoAndDescription(std::istream& in, std::ostream& out, bool& isFindUtxo, std::string& description);
 
 // The accounts as "0x" + address per line, " [default]" after the default one.
 void PrintConsoleAccounts(std::ostream& out);

@@ -7,6 +7,7 @@
 #include "ca/block_monitor.h"
 #include "ca/ca.h"
 #include "ca/contract_cycle.h"
+#include "ca/contract_tx_request.h"
 #include "ca/tx_intake.h"
 #include "common/global.h"
 #include "common/task_pool.h"
@@ -69,19 +70,6 @@ int RecreateContractCall(const ContractTransaction& call, const ResubmitServices
         return kResubmitBuildFailed;
     }
 
-    auto msg = std::make_shared<ContractTxMsgReq>();
-    msg->set_version(kNodeVersion);
-    TxMsgReq* txMsg = msg->mutable_txmsgreq();
-    txMsg->set_version(kNodeVersion);
-    TxMsgInfo* info = txMsg->mutable_txmsginfo();
-    info->set_type(0);
-    info->set_tx(tx.SerializeAsString());
-    info->set_nodeheight(height);
-    for (const auto& contract : contracts)
-    {
-        info->add_contractstoragelist(contract);
-    }
-
     if (type != TxHelper::vrfAgentType::Vrf)
     {
         // Every contract transaction goes to a VRF-chosen manager; any other kind
@@ -90,7 +78,8 @@ int RecreateContractCall(const ContractTransaction& call, const ResubmitServices
                  kResubmitNotVrfAgent);
         return kResubmitNotVrfAgent;
     }
-    *txMsg->mutable_vrfinfo() = vrf;
+    const auto msg =
+        std::make_shared<ContractTxMsgReq>(MakeContractTxMsgReq(tx.SerializeAsString(), height, contracts, &vrf));
     ret = s.ship(msg, tx);
     s.record(tx.hash());
     DEBUGLOG("rocessing transaction with hash:{}  ret:{}", tx.hash(), ret);

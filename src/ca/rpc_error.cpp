@@ -1,21 +1,35 @@
 #include "ca/rpc_error.h"
 
+#include "include/logging.h"
+
 namespace
 {
-thread_local std::pair<std::string, std::string> tLastRpcError;
-}
+struct RpcErrorSlot
+{
+    std::pair<std::string, std::string> error{"0", ""};
+    bool fetched = false;
+};
+
+thread_local RpcErrorSlot tSlot;
+}  // namespace
 
 void SetRpcError(const std::string& code, const std::string& message)
 {
-    tLastRpcError = {code, message};
+    if (!tSlot.fetched)
+    {
+        ERRORLOG(" {} , {}", tSlot.error.first, tSlot.error.second);
+    }
+    tSlot.fetched = false;
+    tSlot.error = {code, message};
 }
 
 std::pair<std::string, std::string> GetRpcError()
 {
-    return tLastRpcError;
+    tSlot.fetched = true;
+    return tSlot.error;
 }
 
-void ClearRpcError()
+void RpcErrorClear()
 {
-    tLastRpcError = {};
+    tSlot.error = {"0", ""};
 }

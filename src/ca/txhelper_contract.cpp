@@ -24,6 +24,7 @@
 #include "include/logging.h"
 #include "utils/account_manager.h"
 #include "utils/hash_util.h"
+#include "utils/hex_code.h"
 #include "utils/magic_singleton.h"
 #include "utils/sutil.h"
 #include "utils/time_util.h"
@@ -49,6 +50,18 @@ bool HoldsAccount(const std::string& addr)
 {
     Account account;
     return MagicSingleton<AccountManager>::GetInstance()->FindAccount(addr, account) == 0;
+}
+
+// Creation code: an optional "0x", then a whole number of bytes in hex digits.
+bool IsHexCode(const std::string& code)
+{
+    const size_t from = code.compare(0, 2, "0x") == 0 ? 2 : 0;
+    if (code.size() == from || (code.size() - from) % 2 != 0)
+    {
+        return false;
+    }
+    return std::all_of(code.begin() + static_cast<std::ptrdiff_t>(from), code.end(),
+                       [](char c) { return HexDigitValue(c) >= 0; });
 }
 
 // The height as the run's block number; false (logged) when it passes int64.
@@ -152,9 +165,10 @@ int TxHelper::CreateEvmDeployContractTransaction(uint64_t height, CTransaction& 
     EvmHost host;
     code.erase(std::remove_if(code.begin(), code.end(), [](unsigned char c) { return std::isspace(c) != 0; }),
                code.end());
-    if (code.empty())
+    if (!IsHexCode(code))
     {
-        ERRORLOG("fail to convert contract code to hex format");
+        // Judged here so a client's text is never repeated whole into the log.
+        ERRORLOG("fail to convert contract code to hex format ({} characters)", code.size());
         return -2;
     }
     host.code = evm_utils::StringTobytes(code);

@@ -12,6 +12,7 @@
 #include "ca/algorithm_addr_type.h"
 #include "ca/ca.h"
 #include "ca/console_account.h"
+#include "ca/console_contract.h"
 #include "ca/console_input.h"
 #include "ca/console_tx.h"
 #include "ca/tx_qualification.h"
@@ -72,8 +73,10 @@ void RunItem(int choice)
             PrintBasicInfo();
             break;
         case 8:
+            HandleDeployContract();
+            break;
         case 9:
-            std::cout << "This build runs no contracts." << std::endl;
+            HandleCallContract();
             break;
         case 10:
             HandleAccountManger();

@@ -63,11 +63,13 @@ def test_main_menu_as_a_new_user(make_lab):
     term.type("")
     time.sleep(2)
     assert (term.count(PROMPT), term.count("Invalid input.")) == (lists, invalid)
-    # Two choices on one line run one after the other; the banner stays once.
-    _choose(term, "7 8", times=2)
+    # Two choices on one line run one after the other; the banner stays once. Item 8
+    # asks for the deployer, whom a word that is no address ends.
+    _choose(term, "7 8", wait_for="Please enter your addr:")
+    _choose(term, "nobody")
     raw = term.raw()
-    assert raw.count("Block top: ") == 2 and raw.count("This build runs no contracts.") == 1
-    assert raw.index("Block top: ", raw.index("7 8")) < raw.rindex("This build runs no contracts.")
+    assert raw.count("Block top: ") == 2 and raw.count("Input addr error!") == 1
+    assert raw.index("Block top: ", raw.index("7 8")) < raw.rindex("Please enter your addr:")
     assert raw.count(banner) == 1
     term.type("0")
     term.wait_count("Exiting, bye!", 1, 10)
