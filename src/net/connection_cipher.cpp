@@ -1,9 +1,15 @@
+// The token's HMAC runs on the plain SHA-256 functions: re-initialising an EVP
+// digest context frees and allocates its state on every message, which at 64 B
+// costs as much as the hashing. Defined before any OpenSSL header.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "net/connection_cipher.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <climits>
 #include <cstring>
@@ -30,31 +36,26 @@ constexpr size_t kTokenBodySize = 2 * (2 + kTokenSize);
 // Version field, IV field, tag field and token field around the ciphertext field.
 constexpr size_t kSealedFixedSize = 2 + (2 + kAesIvSize) + (2 + kAesTagSize) + (2 + kTokenBodySize);
 
-// Messages whose IV and salt one refill of a connection's random pool serves.
-constexpr size_t kNoncePoolMessages = 64;
+// Messages whose IV and salt one refill of a connection's random pool serves
+// (3840 bytes per connection; a refill costs about as much as sealing 64 B).
+constexpr size_t kNoncePoolMessages = 256;
 constexpr size_t kNonceSize = kAesIvSize + kTokenSize;
 constexpr size_t kSha256BlockSize = 64;
 
-// The algorithms, fetched once per process on first use.
+// The cipher, fetched once per process on first use.
 struct Algorithms
 {
-    Algorithms()
-        : gcm(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)), sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr))
+    Algorithms() : gcm(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr))
     {
-        if (gcm == nullptr || sha256 == nullptr)
+        if (gcm == nullptr)
         {
-            ERRORLOG("AES-256-GCM or SHA-256 not available");
+            ERRORLOG("AES-256-GCM not available");
         }
     }
-    ~Algorithms()
-    {
-        EVP_CIPHER_free(gcm);
-        EVP_MD_free(sha256);
-    }
+    ~Algorithms() { EVP_CIPHER_free(gcm); }
     Algorithms(const Algorithms&) = delete;
     Algorithms& operator=(const Algorithms&) = delete;
     EVP_CIPHER* gcm;
-    EVP_MD* sha256;
 };
 
 const Algorithms& Fetched()
@@ -143,8 +144,8 @@ int ParseSealed(std::string_view bytes, SealedParts& parts)
     return 0;
 }
 
-// One direction of a connection: its keyed GCM context, a digest context for the
-// tokens and, on the sealing side, the pool of random bytes; all under the lock.
+// One direction of a connection: its keyed GCM context and, on the sealing side,
+// the pool of random bytes; both under the lock.
 struct ConnectionCipher::Side
 {
     Side() = default;
@@ -152,7 +153,6 @@ struct ConnectionCipher::Side
     {
         // Freeing a context cleanses the key schedule it holds.
         EVP_CIPHER_CTX_free(gcm);
-        EVP_MD_CTX_free(digest);
         OPENSSL_cleanse(pool, sizeof(pool));
     }
     Side(const Side&) = delete;
@@ -165,34 +165,30 @@ struct ConnectionCipher::Side
         {
             return false;
         }
-        const EVP_MD* sha256 = Fetched().sha256;
+        SHA256_CTX sha;
         uint8_t pad[kSha256BlockSize];
         uint8_t inner[kHmacSize];
-        unsigned int len = 0;
         std::memset(pad, 0x36, sizeof(pad));
         for (size_t i = 0; i < keyLen; ++i)
         {
             pad[i] ^= key[i];
         }
-        bool ok = Check(EVP_DigestInit_ex2(digest, sha256, nullptr)) &&
-                  Check(EVP_DigestUpdate(digest, pad, sizeof(pad))) &&
-                  Check(EVP_DigestUpdate(digest, publicKey, kEcPublicKeySize)) &&
-                  Check(EVP_DigestFinal_ex(digest, inner, &len)) && len == kHmacSize;
+        bool ok = Check(SHA256_Init(&sha)) && Check(SHA256_Update(&sha, pad, sizeof(pad))) &&
+                  Check(SHA256_Update(&sha, publicKey, kEcPublicKeySize)) && Check(SHA256_Final(inner, &sha));
         std::memset(pad, 0x5c, sizeof(pad));
         for (size_t i = 0; i < keyLen; ++i)
         {
             pad[i] ^= key[i];
         }
-        ok = ok && Check(EVP_DigestInit_ex2(digest, sha256, nullptr)) &&
-             Check(EVP_DigestUpdate(digest, pad, sizeof(pad))) && Check(EVP_DigestUpdate(digest, inner, kHmacSize)) &&
-             Check(EVP_DigestFinal_ex(digest, mac, &len)) && len == kHmacSize;
+        ok = ok && Check(SHA256_Init(&sha)) && Check(SHA256_Update(&sha, pad, sizeof(pad))) &&
+             Check(SHA256_Update(&sha, inner, kHmacSize)) && Check(SHA256_Final(mac, &sha));
         OPENSSL_cleanse(pad, sizeof(pad));
+        OPENSSL_cleanse(inner, sizeof(inner));
         return ok;
     }
 
     std::mutex mutex;
     EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
-    EVP_MD_CTX* digest = EVP_MD_CTX_new();
     uint8_t pool[kNoncePoolMessages * kNonceSize] = {0};
     size_t used = sizeof(pool);  // bytes of the pool already handed out
 };
@@ -202,8 +198,7 @@ ConnectionCipher::ConnectionCipher(const EcdhKey& key) : _seal(std::make_unique<
     std::memcpy(_ownPublic, key.ownKey.ec_public_key, kEcPublicKeySize);
     std::memcpy(_peerPublic, key.peerKey.ec_public_key, kEcPublicKeySize);
     const Algorithms& algorithms = Fetched();
-    _ready = algorithms.gcm != nullptr && algorithms.sha256 != nullptr && _seal->gcm != nullptr &&
-             _open->gcm != nullptr && _seal->digest != nullptr && _open->digest != nullptr &&
+    _ready = algorithms.gcm != nullptr && _seal->gcm != nullptr && _open->gcm != nullptr &&
              Check(EVP_EncryptInit_ex2(_seal->gcm, algorithms.gcm, key.peerKey.aes_key, nullptr, nullptr)) &&
              Check(EVP_DecryptInit_ex2(_open->gcm, algorithms.gcm, key.peerKey.aes_key, nullptr, nullptr));
     if (!_ready)

@@ -42,8 +42,8 @@ private:
 int ParseSealed(std::string_view bytes, SealedParts& parts);
 
 // The keyed contexts of one connection: AES-256-GCM keyed once per direction with
-// the connection key, and HMAC-SHA256 contexts for the tokens. Per message only the
-// IV (and the token's salt) are set. Sealing and opening each hold their own lock,
+// the connection key; the tokens' HMAC-SHA256 is computed on the stack. Per message
+// only the IV (and the token's salt) are set. Sealing and opening each hold their own lock,
 // so any thread may call either at once. Made and freed with the connection's key
 // record (KeyExchangeManager).
 class ConnectionCipher
