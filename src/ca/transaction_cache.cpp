@@ -253,18 +253,18 @@ int TransactionCache::AddCache(const CTransaction& tx, const std::shared_ptr<TxM
     }
     if (tx.txtype() == kTxTypeDeployContract || tx.txtype() == kTxTypeCallContract)
     {
-        std::lock_guard<std::mutex> lock(_contractTxPendingMutex);
-        if (Checker::CheckConflict(tx, _contractTxPendingCache))
+        std::lock_guard<std::mutex> lock(_contractTxsMutex);
+        if (Checker::CheckConflict(tx, _contractTxs))
         {
             DEBUGLOG("DoubleSpentTransactions, txHash:{}", tx.hash());
             return -1;
         }
-        if (_contractTxPendingCache.size() >= _maxPending)
+        if (_contractTxs.size() >= _maxPending)
         {
             ERRORLOG("contract pool full ({}), txHash:{}", _maxPending, tx.hash());
             return kAddCacheFull;
         }
-        _contractTxPendingCache.emplace_back(tx, req->txmsginfo().nodeheight(), false);
+        _contractTxs.emplace_back(tx, req->txmsginfo().nodeheight(), false);
         return 0;
     }
 
@@ -549,8 +549,8 @@ size_t TransactionCache::PendingSize()
 
 size_t TransactionCache::ContractPendingSize()
 {
-    std::lock_guard<std::mutex> lock(_contractTxPendingMutex);
-    return _contractTxPendingCache.size();
+    std::lock_guard<std::mutex> lock(_contractTxsMutex);
+    return _contractTxs.size();
 }
 
 uint64_t TransactionCache::getBlockCount()

@@ -8,16 +8,24 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "net/msg_data.h"
 #include "net/node.h"
 #include "utils/ctimer.h"
 
 #include "ca_protomsg.pb.h"
 #include "proto/transaction.pb.h"
+
+class ContractDataCache;
 
 // One pooled transaction: the request as it reached this (issuing) node, the
 // transaction as this node verified and signed it, and the highest height among the
@@ -178,6 +186,45 @@ public:
 
     size_t PendingSize();
     size_t ContractPendingSize();
+
+    // ---- The contract side: the packager's records of one batch ----
+    // Age at which a declared-contract entry expires, UTC microseconds.
+    static constexpr uint64_t kDirtyContractTtlUs = 60000000;
+
+    // Declared contracts of a transaction (its TxMsgInfo.contractStorageList), recorded
+    // now; replaces an earlier entry. Exclusive lock.
+    void SetDirtyContractMap(const std::string& txHash, const std::set<std::string>& contracts);
+    // false when the hash has no entry; else the set and true. No lock: the caller is
+    // block creation under ProcessContract's locks (or a run that only reads).
+    bool GetDirtyContractMap(const std::string& txHash, std::set<std::string>& contracts);
+    // Erases every entry recorded kDirtyContractTtlUs or longer ago. The caller holds
+    // the exclusive lock.
+    void removeExpiredEntriesFromDirtyContractMap();
+    // The contract-info record of a successful run with the transaction's time;
+    // replaces an earlier entry. Exclusive lock.
+    void AddContractInfoCache(const std::string& txHash, const nlohmann::json& record, uint64_t time);
+    // -1 when the hash has no record; else the record and 0. No lock (as above).
+    int GetContractInfoCache(const std::string& txHash, nlohmann::json& record);
+    // Erases the record of every key of `txs`; true. Exclusive lock.
+    bool RemoveContractInfoCacheTransaction(const std::map<std::string, CTransaction>& txs);
+    // Erases from the contract pool every transaction whose hash is a key of `txs`;
+    // true. Pool lock.
+    bool RemoveContractsCacheTransaction(const std::map<std::string, CTransaction>& txs);
+
+    // Runs a group (or one independent transaction) one after the other in ascending
+    // hash order on one batch cache and one pre-hash map, at block number height + 1.
+    // (0, "") when every transaction ran and its record is cached; (-1, hash) at the
+    // first failure, the later ones not run.
+    std::pair<int, std::string> _ExecuteContracts(const std::map<std::string, CTransaction>& group, uint64_t height);
+    // Runs one deploy or call on `cache` and caches its record: 0, or the failing
+    // step's code (-1 sender, -2 TxInfo or code, -3 sender differs, -4 record, -5
+    // timestamp, -6 prevRandao, -7 undeclared contract or no cache, -21 empty code,
+    // -100 not the next contract address, r - 100 / r - 200 the runner's r).
+    int _AddContractInfoCache(const CTransaction& tx, std::map<std::string, std::string>& preHashMap,
+                              ContractDataCache* cache, uint64_t blockHeight);
+    // true when every touched address is among the transaction's declared contracts;
+    // false (logged) otherwise or without an entry. Reads the map without a lock.
+    bool _VerifyDirtyContract(const std::string& txHash, const std::vector<std::string>& touched);
     // txUtxoHeight of the newest pooled entry; 0 when the pool is empty.
     uint64_t getBlockCount();
 
@@ -202,8 +249,15 @@ private:
     std::list<std::string> _buildOrigins;
     std::mutex _buildTxsMutex;
     std::mutex _txPendingMutex;
-    std::vector<TransactionEntity> _contractTxPendingCache;
-    std::mutex _contractTxPendingMutex;
+    // Verified contract transactions waiting for the contract block.
+    std::vector<TransactionEntity> _contractTxs;
+    std::mutex _contractTxsMutex;
+    // Transaction hash -> (contract-info record, transaction time).
+    std::map<std::string, std::pair<nlohmann::json, uint64_t>> _contractInfoCache;
+    std::shared_mutex _contractInfoCacheMutex;
+    // Transaction hash -> (UTC microseconds recorded, declared contracts).
+    std::map<std::string, std::pair<uint64_t, std::set<std::string>>> _dirtyContractMap;
+    std::shared_mutex _dirtyContractMapMutex;
     std::condition_variable _blockBuilder;
     CTimer _buildTimer{""};
     std::thread _transactionCacheThread;
