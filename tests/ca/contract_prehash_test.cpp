@@ -41,14 +41,7 @@ class ContractPreHash : public ::testing::Test, public syncanswertest::SendCatch
 protected:
     void SetUp() override
     {
-        auto peers = MagicSingleton<PeerNode>::GetInstance();
-        peers->SetSelfId(kSelf);
-        for (const auto& [address, fd] : std::vector<std::pair<std::string, int>>{{kPeerA, kFdA}, {kPeerB, kFdB}})
-        {
-            Node node(address);
-            node.fd = fd;
-            peers->AddOrUpdate(node);
-        }
+        syncanswertest::AddTwoPeers(0);
         DBReadWriter writer("pre-hash test");
         for (const auto& [contract, tx, block] : std::vector<std::tuple<std::string, std::string, std::string>>{
                  {kC1, H('a'), "b1"}, {kC2, H('b'), "b1"}, {kC3, H('c'), "b2"}})

@@ -50,6 +50,21 @@ struct Sent
 
 // Holds the send hook for its life and keeps every message sent through it;
 // `_onSend` (when set) sees each one as it goes.
+// Names this node kSelf and puts peers A and B, connected and at `height`, into the
+// node map.
+inline void AddTwoPeers(uint64_t height)
+{
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    peers->SetSelfId(kSelf);
+    for (const auto& [address, fd] : std::vector<std::pair<std::string, int>>{{kPeerA, kFdA}, {kPeerB, kFdB}})
+    {
+        Node node(address);
+        node.fd = fd;
+        node.height = height;
+        peers->AddOrUpdate(node);
+    }
+}
+
 class SendCatcher
 {
 public:
@@ -118,15 +133,7 @@ public:
 protected:
     void SetUp() override
     {
-        auto peers = MagicSingleton<PeerNode>::GetInstance();
-        peers->SetSelfId(kSelf);
-        for (const auto& [address, fd] : std::vector<std::pair<std::string, int>>{{kPeerA, kFdA}, {kPeerB, kFdB}})
-        {
-            Node node(address);
-            node.fd = fd;
-            node.height = kTop;
-            peers->AddOrUpdate(node);
-        }
+        AddTwoPeers(kTop);
     }
     void TearDown() override { MagicSingleton<PeerNode>::DesInstance(); }
 
