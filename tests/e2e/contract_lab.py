@@ -41,6 +41,8 @@ INTAKE_S = 20
 BUSY = {1, 2, cl.CALLBACK_NODE, cl.TERM_NODE}
 # A node's log line: [time][n][thread][file:line:function][level]:message
 LOG_LINE = re.compile(r"^\[[^\]]*\]\[[^\]]*\]\[(\d+)\]\[[^\]]*\]\[[a-z]+\]:(.*)$", re.M)
+# The building node's choice of the distribution manager.
+MANAGER_LINE = re.compile(r"GetContractDistributionManager : ([0-9A-Fa-f]{40}) , tx time")
 # The dispatcher's line for each transaction of a batch it sends, then (on the same
 # thread) the batch's candidate list, one "add addr" line per address.
 SENT_LINE = re.compile(r"send packager : ([0-9A-Fa-f]{40}) , tx hash : ([0-9a-f]{64}), time:")

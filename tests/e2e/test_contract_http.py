@@ -103,6 +103,8 @@ def test_token_deployed_over_http_reaches_its_manager_and_a_packager(chain):
     assert "tx" not in tx_info and contract in tx_info["contractStorageList"], msg
     assert 0 < int(tx_info["nodeHeight"]) <= top and "vrfInfo" in msg["txMsgReq"], msg
 
+    # The manager the transaction names is the one its builder drew.
+    assert ct.MANAGER_LINE.findall(node.log_since(marks[node.index])) == [tx["identity"]]
     manager = ct.node_of(chain, tx["identity"])
     tx_hash = post(chain, node, built)
     ct.wait_intake(chain, manager, tx_hash, marks[manager.index])
