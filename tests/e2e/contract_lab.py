@@ -39,6 +39,8 @@ BATCH_S = 30
 INTAKE_S = 20
 # Nodes other chain scenarios use for their own transactions or restart.
 BUSY = {1, 2, cl.CALLBACK_NODE, cl.TERM_NODE}
+AGREEMENT_LINE = re.compile(r"split of \d+ counted addresses begins")
+STARTUP_LINE = "*** Program startup *** "
 # A node's log line: [time][n][thread][file:line:function][level]:message
 LOG_LINE = re.compile(r"^\[[^\]]*\]\[[^\]]*\]\[(\d+)\]\[[^\]]*\]\[[a-z]+\]:(.*)$", re.M)
 # The building node's choice of the distribution manager.
@@ -122,13 +124,23 @@ def spare_nodes(chain, count: int) -> list:
     return out[:count]
 
 
+def agreed_since_qualified(chain, n) -> bool:
+    """The node passed a node-list agreement since every node was qualified and since
+    its own last start: before that its stake agreement is empty, and as a manager it
+    finds no packager ("stake consensus list is empty") and drops the cycle."""
+    text = n.log_since(chain.marks["invested"][n.index])
+    return AGREEMENT_LINE.search(text, text.rfind(STARTUP_LINE) + 1) is not None
+
+
 def wait_rejoined(chain):
     """Every running node knows the others (an earlier scenario may have just restarted
-    one), and they are at one top: a manager or packager drawn among them can be
-    reached."""
+    one), holds the stake agreement of the qualified nodes, and they are at one top: a
+    manager or packager drawn among them can do its part."""
     running = [n for n in chain.nodes if n.running]
     chain.lab.wait_until(lambda: all(result(n, "/GetPeerList").get("size") == cl.N_NODES - 1 for n in running),
                          cl.RESTART_S, f"every node knows the {cl.N_NODES - 1} others", step=1.0)
+    chain.lab.wait_until(lambda: all(agreed_since_qualified(chain, n) for n in running), cl.AGREEMENT_S + 30,
+                         "every node's agreement pass since all were qualified and since its last start", step=2.0)
     chain.settle(running)
 
 

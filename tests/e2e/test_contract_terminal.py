@@ -116,8 +116,8 @@ def test_console_deploys_the_token_and_walks_its_transfer(chain):
         start = len(term.raw())
         menus = term.count(PROMPT)
         walk(term, "8", [(ADDR_PROMPT, "0x" + addr), (UTXO_PROMPT, "0"),
-                    (DESCRIPTION_PROMPT, "the Token, deployed at the console"), (PATH_PROMPT, "0"),
-                    (INPUT_PROMPT, supply_in_time)])
+                         (DESCRIPTION_PROMPT, "the Token, deployed at the console"), (PATH_PROMPT, "0"),
+                         (INPUT_PROMPT, supply_in_time)])
         kind, deploy_hash = outcome(term, start)
         shown = term.raw()[start:]
         assert kind == "handed", shown[-3000:]
@@ -138,10 +138,10 @@ def test_console_deploys_the_token_and_walks_its_transfer(chain):
         start = len(term.raw())
         menus = term.count(PROMPT)
         walk(term, "9", [(ADDR_PROMPT, "0x" + addr), (TO_PROMPT, "0x" + addr),
-                    (CONTRACT_PROMPT, "0x" + ct.first_contract_address(addr)),
-                    (ARGS_PROMPT, "0x" + ct.call_input("transfer(address,uint256)", to, TRANSFER_UNITS)),
-                    (TIP_PROMPT, "0"), (TRANSFER_PROMPT, "0"), (UTXO_PROMPT, "0"),
-                    (DESCRIPTION_PROMPT, "a transfer typed at the console")])
+                         (CONTRACT_PROMPT, "0x" + ct.first_contract_address(addr)),
+                         (ARGS_PROMPT, "0x" + ct.call_input("transfer(address,uint256)", to, TRANSFER_UNITS)),
+                         (TIP_PROMPT, "0"), (TRANSFER_PROMPT, "0"), (UTXO_PROMPT, "0"),
+                         (DESCRIPTION_PROMPT, "a transfer typed at the console")])
         assert outcome(term, start) == ("not built", NO_CODE), term.raw()[start:][-3000:]
         shown = term.raw()[start:]
         # No deployer and no contract is stored: both lists are empty between their rules.
