@@ -1,7 +1,7 @@
 // The connection cipher beside its bound. The node side seals a message as a peer
 // send does (the serialized message put through Pack::SealFrame with the
 // connection's cipher contexts, giving the frame) and opens it as the dispatcher
-// does (envelope parsed from the frame's payload, inflated when compressed,
+// does (envelope read from the frame's payload with its data in place, inflated when compressed,
 // sealed parts read, token checked and decrypted by the contexts, message parsed).
 // The bound is raw AES-256-GCM of the same number of bytes through OpenSSL, with
 // the key schedule set up once. Figures are plaintext bytes per second.
@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_table.h"
 #include "net/api.h"
 #include "net/connection_cipher.h"
 #include "net/envelope_compress.h"
+#include "net/envelope_view.h"
 #include "net/pack.h"
 #include "proto/common.pb.h"
 #include "proto/key_exchange.pb.h"
@@ -63,22 +65,22 @@ bool Seal(ConnectionCipher& cipher, const TestNetReq& msg, std::string& frame)
 
 bool Open(ConnectionCipher& cipher, const std::string& frame, TestNetReq& msg)
 {
-    CommonMsg comm;
+    EnvelopeView envelope;
     if (frame.size() < 4 + kFrameMinLen ||
-        !comm.ParseFromArray(frame.data() + 4, static_cast<int>(frame.size() - 4 - kFrameMinLen)))
+        ParseEnvelope(std::string_view(frame).substr(4, frame.size() - 4 - kFrameMinLen), envelope) != 0)
     {
         return false;
     }
     std::string inflated;
-    const std::string* body = &comm.data();
-    if (comm.compress() != 0)
+    std::string_view body = envelope.data;
+    if (envelope.fields.compress() != 0)
     {
-        inflated = InflateEnvelopeData(comm.data());
-        body = &inflated;
+        inflated = InflateEnvelopeData(envelope.data);
+        body = inflated;
     }
     SealedParts sealed;
     std::string plaintext;
-    return ParseSealed(*body, sealed) == 0 && cipher.Open(sealed, plaintext) == 0 && msg.ParseFromString(plaintext);
+    return ParseSealed(body, sealed) == 0 && cipher.Open(sealed, plaintext) == 0 && msg.ParseFromString(plaintext);
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

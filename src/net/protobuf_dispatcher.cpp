@@ -1,6 +1,8 @@
 #include "net/protobuf_dispatcher.h"
 
 #include <algorithm>
+#include <climits>
+#include <string_view>
 
 #include <google/protobuf/descriptor.h>
 
@@ -8,6 +10,7 @@
 #include "common/task_pool.h"
 #include "include/logging.h"
 #include "net/envelope_compress.h"
+#include "net/envelope_view.h"
 #include "net/key_exchange_manager.h"
 #include "net/connection_cipher.h"
 #include "net/wire_bound.h"
@@ -50,12 +53,15 @@ bool ProtobufDispatcher::_IsRegistered(const std::string& type) const
 
 int ProtobufDispatcher::Handle(const MsgData& data)
 {
-    CommonMsg commonMsg;
-    if (!commonMsg.ParseFromString(data.pack.data))
+    // The envelope's data is read where the frame holds it: the plaintext is the one
+    // buffer of the message's size an encrypted frame is opened with.
+    EnvelopeView envelope;
+    if (ParseEnvelope(data.pack.data, envelope) != 0)
     {
         ERRORLOG("parse CommonMsg error");
         return kParseCommonMsgFail;
     }
+    const CommonMsg& commonMsg = envelope.fields;
 
     const std::string& type = commonMsg.type();
     // Only names that have a handler are counted, so arbitrary names sent by a
@@ -65,7 +71,7 @@ int ProtobufDispatcher::Handle(const MsgData& data)
         std::lock_guard<std::mutex> lock(global::g_mutexReqCntMap);
         auto& counter = global::g_reqCntMap[type];
         counter.first += 1;
-        counter.second += commonMsg.data().size();
+        counter.second += envelope.data.size();
     }
 
     if (commonMsg.version() != kProtocolVersion)
@@ -97,18 +103,18 @@ int ProtobufDispatcher::Handle(const MsgData& data)
     // Inflation is capped at the frame maximum; a failure leaves an empty body. An
     // uncompressed body is read where it lies.
     std::string inflated;
-    const std::string* body = &commonMsg.data();
+    std::string_view body = envelope.data;
     if (commonMsg.compress() != 0)
     {
-        inflated = InflateEnvelopeData(commonMsg.data());
-        body = &inflated;
+        inflated = InflateEnvelopeData(envelope.data);
+        body = inflated;
     }
 
     std::string plaintext;
     if (type != KeyExchangeRequest::descriptor()->name() && type != KeyExchangeResponse::descriptor()->name())
     {
         SealedParts sealed;
-        const int parsed = ParseSealed(*body, sealed);
+        const int parsed = ParseSealed(body, sealed);
         if (parsed == -1)
         {
             ERRORLOG("ParseFromString Ciphertext fail!!!");
@@ -136,15 +142,15 @@ int ProtobufDispatcher::Handle(const MsgData& data)
             ERRORLOG("aes decryption error.");
             return kDecryptFail;
         }
-        body = &plaintext;
+        body = plaintext;
     }
 
-    if (CheckEntryBound(type, *body) != 0)
+    if (CheckEntryBound(type, body) != 0)
     {
         return kTooManyEntries;
     }
     std::shared_ptr<google::protobuf::Message> msg(prototype->New());
-    if (!msg->ParseFromString(*body))
+    if (body.size() > INT_MAX || !msg->ParseFromArray(body.data(), static_cast<int>(body.size())))
     {
         ERRORLOG("bad msg for protobuf for {}", type);
         return kParseMessageFail;

@@ -31,7 +31,7 @@ const std::vector<EntryBound>& EntryBounds()
 }
 }  // namespace
 
-int64_t CountWireField(const std::string& body, uint32_t number, size_t limit)
+int64_t CountWireField(std::string_view body, uint32_t number, size_t limit)
 {
     using google::protobuf::internal::WireFormatLite;
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
@@ -57,7 +57,7 @@ int64_t CountWireField(const std::string& body, uint32_t number, size_t limit)
     }
 }
 
-int CheckEntryBound(const std::string& type, const std::string& body)
+int CheckEntryBound(const std::string& type, std::string_view body)
 {
     for (const auto& bound : EntryBounds())
     {

@@ -9,9 +9,11 @@
 // connection cipher are checked against.
 
 #include <string>
+#include <string_view>
 
 #include "net/connection_cipher.h"
 #include "net/envelope_compress.h"
+#include "net/envelope_view.h"
 #include "net/message_cipher.h"
 #include "net/pack.h"
 #include "net/protobuf_dispatcher.h"
@@ -75,20 +77,20 @@ inline int OldOpen(const EcdhKey& key, const std::string& payload, std::string& 
 // The same steps through the connection's contexts, as the dispatcher now takes them.
 inline int NewOpen(ConnectionCipher& cipher, const std::string& payload, std::string& plain)
 {
-    CommonMsg comm;
-    if (!comm.ParseFromString(payload))
+    EnvelopeView envelope;
+    if (ParseEnvelope(payload, envelope) != 0)
     {
         return 1;
     }
     std::string inflated;
-    const std::string* body = &comm.data();
-    if (comm.compress() != 0)
+    std::string_view body = envelope.data;
+    if (envelope.fields.compress() != 0)
     {
-        inflated = InflateEnvelopeData(comm.data());
-        body = &inflated;
+        inflated = InflateEnvelopeData(envelope.data);
+        body = inflated;
     }
     SealedParts parts;
-    const int parsed = ParseSealed(*body, parts);
+    const int parsed = ParseSealed(body, parts);
     if (parsed != 0)
     {
         return parsed == -1 ? ProtobufDispatcher::kParseCiphertextFail : ProtobufDispatcher::kBadIvOrTag;
