@@ -1,7 +1,10 @@
 #include "net/envelope_compress.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
+#include "include/logging.h"
 #include "net/net_pack.h"
 #include "utils/compress.h"
 
@@ -11,27 +14,36 @@ namespace
 constexpr size_t kInflateCapacityFactor = 10;
 }  // namespace
 
-std::pair<std::string, int> CompressEnvelopeBody(const std::string& body, int compress)
+std::pair<std::string, int> CompressEnvelopeBody(std::string body, int compress)
 {
     if (compress == 0)
     {
-        return {body, 0};
+        return {std::move(body), 0};
     }
-    Compress deflated(body);
-    const std::string& packed = deflated.CompressedText();
-    // An empty result is a failed compression (even the empty text deflates to 8
-    // bytes): the body then goes raw.
-    if (packed.empty() || packed.size() > body.size())
+    // Deflated straight from body (the same zlib call and level as Compress).
+    uLongf size = compressBound(static_cast<uLong>(body.size()));
+    std::string packed(size, '\0');
+    const int rc = ::compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+                              reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()));
+    // A failed compression sends the body raw (even the empty text deflates to 8
+    // bytes, so a success is never empty).
+    if (rc != Z_OK)
     {
-        return {body, 0};
+        ERRORLOG("compress error: {}", rc);
+        return {std::move(body), 0};
     }
-    return {packed, compress};
+    if (size > body.size())
+    {
+        return {std::move(body), 0};
+    }
+    packed.resize(size);
+    return {std::move(packed), compress};
 }
 
-std::string InflateEnvelopeData(const std::string& data)
+std::string InflateEnvelopeData(std::string_view data)
 {
     const size_t capacity = std::clamp<size_t>(data.size() * kInflateCapacityFactor, 1, kFrameMaxLen);
-    Compress inflated(data, capacity);
+    Compress inflated(std::string(data), capacity);
     if (inflated.RawText().size() > kFrameMaxLen)
     {
         return std::string();

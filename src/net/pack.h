@@ -83,7 +83,7 @@ private:
             commonMsg.set_data(std::move(body));
             return;
         }
-        auto [data, compressField] = CompressEnvelopeBody(body, compress);
+        auto [data, compressField] = CompressEnvelopeBody(std::move(body), compress);
         commonMsg.set_compress(compressField);
         commonMsg.set_data(std::move(data));
     }
