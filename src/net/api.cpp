@@ -234,6 +234,22 @@ int SendOneMessage(const Node& dest, const std::string& frame)
     return 1;
 }
 
+bool SendSerialized(const Node& dest, const std::string& type, const std::string& serialized, Priority priority)
+{
+    auto cipher = MagicSingleton<KeyExchangeManager>::GetInstance()->getCipher(dest.fd);
+    if (!cipher)
+    {
+        ERRORLOG("null key");
+        return false;
+    }
+    std::string frame;
+    if (!Pack::SealFrame(type, serialized, *cipher, kEncrypt_True, static_cast<signed char>(priority), frame))
+    {
+        return false;
+    }
+    return SendOneMessage(dest, frame) > 0;
+}
+
 int SendOneMessage(const Node& dest, const NetPack& pack)
 {
     return SendOneMessage(dest, Pack::PackagToStr(pack));

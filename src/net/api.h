@@ -96,6 +96,12 @@ int SendRegisterNodeReq(Node& dest, const std::string& msgId, bool getNodelist);
 using RegisterKeyExchange = std::function<int(Node& dest)>;
 void SetRegisterKeyExchange(RegisterKeyExchange exchange);
 
+// Seals a message already serialized, of schema name `type`, with the cipher contexts of
+// dest's socket and queues the frame: the node form's steps, so that one serialization
+// can serve many peers. false when the socket has no key ("null key"), when the frame
+// cannot be sealed or when it could not be queued.
+bool SendSerialized(const Node& dest, const std::string& type, const std::string& serialized, Priority priority);
+
 // Node form: always encrypted with the connection key of dest's socket. false when the
 // socket has no key ("null key"), when the envelope cannot be built or when the frame
 // could not be queued.
@@ -104,19 +110,7 @@ bool SendMessage(const Node& dest, const T& msg, Compress isCompress = kCompress
                  Priority priority = kPriority_Low_0)
 {
     (void)isCompress;  // a ciphertext never deflates shorter: always sent raw
-    auto cipher = MagicSingleton<KeyExchangeManager>::GetInstance()->getCipher(dest.fd);
-    if (!cipher)
-    {
-        ERRORLOG("null key");
-        return false;
-    }
-    std::string frame;
-    if (!Pack::SealFrame(T::descriptor()->name(), msg.SerializeAsString(), *cipher, kEncrypt_True,
-                         static_cast<signed char>(priority), frame))
-    {
-        return false;
-    }
-    return SendOneMessage(dest, frame) > 0;
+    return SendSerialized(dest, T::descriptor()->name(), msg.SerializeAsString(), priority);
 }
 
 // Id form: the node-map record of that address. false for the own id (silently) and
@@ -179,11 +173,12 @@ bool BroadCastMessage(const T& msg, Compress isCompress = kCompress_True, Encryp
         return false;
     }
     INFOLOG("Verification passed, start broadcasting!");
+    const std::string serialized = msg.SerializeAsString();
     for (const auto& node : publicNodeList)
     {
         if (node.address != selfNode.address)
         {
-            SendMessage(node, msg, kCompress_True, kPriority_Low_0);
+            SendSerialized(node, T::descriptor()->name(), serialized, kPriority_Low_0);
         }
     }
     return true;

@@ -61,7 +61,7 @@ bool SocketBuf::AddDataToReadBuf(const char* data, size_t len)
         }
         std::string frame = _cache.substr(0, frameLen);
         _cache.erase(0, frameLen);
-        _SendPkToMessQueue(frame);
+        _SendPkToMessQueue(std::move(frame));
 
         if (_cache.size() <= 3)
         {
@@ -108,7 +108,7 @@ void SocketBuf::CorrectCache()
     _cache.clear();
 }
 
-bool SocketBuf::_SendPkToMessQueue(const std::string& body)
+bool SocketBuf::_SendPkToMessQueue(std::string body)
 {
     MsgData entry;
     entry.type = E_WORK;
@@ -116,8 +116,8 @@ bool SocketBuf::_SendPkToMessQueue(const std::string& body)
     auto [port, ip] = net_data::DataPackPortAndIpToInt(portAndIp);
     entry.ip = ip;
     entry.port = port;
-    entry.data = body;
     Pack::ApartPack(entry.pack, body.data(), static_cast<int>(body.size()));
+    entry.data = std::move(body);
     return _workQueue.Push(entry);
 }
 

@@ -47,7 +47,7 @@ private:
     // damage and the cache has been resynchronised.
     bool VerifyCache(size_t len);
     void CorrectCache();
-    bool _SendPkToMessQueue(const std::string& body);
+    bool _SendPkToMessQueue(std::string body);
 
     MsgQueue& _workQueue;
     std::string _cache;
