@@ -110,7 +110,12 @@ int SendKeyExchangeReq(Node& node)
         DropConnection(node);
         return -10;
     }
-    MagicSingleton<KeyExchangeManager>::GetInstance()->addKey(node.fd, key);
+    if (MagicSingleton<PeerNode>::GetInstance()->AddConnectionKey(node.fd, node.publicIp,
+                                                                   static_cast<uint16_t>(node.publicPort), key) != 0)
+    {
+        DropConnection(node);
+        return -11;
+    }
     return 0;
 }
 
@@ -133,7 +138,10 @@ int HandleKeyExchangeReq(const std::shared_ptr<KeyExchangeRequest>& req, const M
     }
     // The key is in place before the answer leaves, so the asker's first encrypted
     // message finds it.
-    MagicSingleton<KeyExchangeManager>::GetInstance()->addKey(from.fd, key);
+    if (MagicSingleton<PeerNode>::GetInstance()->AddConnectionKey(from.fd, from.ip, from.port, key) != 0)
+    {
+        return -3;
+    }
 
     KeyExchangeResponse ack;
     ack.set_msg_id(req->msg_id());

@@ -1,5 +1,7 @@
 #include "net/key_exchange_manager.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 #include <utility>
 
@@ -8,7 +10,13 @@
 
 void KeyExchangeManager::addKey(int fd, const EcdhKey& key)
 {
-    Record record{std::make_shared<EcdhKey>(key), std::make_shared<ConnectionCipher>(key)};
+    // The key bytes are wiped when the last holder lets the record go, as the
+    // contexts cleanse their key schedules.
+    std::shared_ptr<EcdhKey> stored(new EcdhKey(key), [](EcdhKey* k) {
+        OPENSSL_cleanse(k, sizeof(*k));
+        delete k;
+    });
+    Record record{std::move(stored), std::make_shared<ConnectionCipher>(key)};
     if (!record.cipher->Ready())
     {
         ERRORLOG("no cipher contexts for fd {}", fd);

@@ -335,6 +335,18 @@ int PeerNode::DisconnectNode(uint32_t ip, uint16_t port, int fd)
     return DisconnectNode(node);
 }
 
+int PeerNode::AddConnectionKey(int fd, uint32_t ip, uint16_t port, const EcdhKey& key)
+{
+    std::unique_lock<std::shared_mutex> lock(_mapMutex);
+    if (!MagicSingleton<BufferCrol>::GetInstance()->IsExists(ip, port))
+    {
+        ERRORLOG("connection fd:{} ip:{} port:{} closed before its key was stored", fd, IpPort::IpSz(ip), port);
+        return -1;
+    }
+    MagicSingleton<KeyExchangeManager>::GetInstance()->addKey(fd, key);
+    return 0;
+}
+
 int PeerNode::UpdateAddress(const std::string& oldPub, const std::string& newPub)
 {
     if (oldPub.empty() || newPub.empty())

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/ecdh_key.h"
 #include "net/node.h"
 
 // Node-kind filter of GetNodelist: both values select every record, any other
@@ -98,6 +99,12 @@ public:
     int DisconnectNode(const Node& node);
     // The same with the given key and socket. 0 done; -1 when fd < 1.
     int DisconnectNode(uint32_t ip, uint16_t port, int fd);
+
+    // Stores the connection key of socket fd, whose buffer is registered under (ip,
+    // port), under the map lock that every close path holds: a key (with its cipher
+    // contexts) is never kept for a connection that closed while the exchange ran.
+    // 0 stored; -1 the connection has no buffer any more (closed): nothing stored.
+    int AddConnectionKey(int fd, uint32_t ip, uint16_t port, const EcdhKey& key);
 
     // Re-keys a peer that now signs with another account: the record of the old key's
     // address moves, with its connection, to the new key's address and identity. 0 done;

@@ -214,3 +214,16 @@ TEST(KeyExchangeAsk, ANodeAlreadyInTheMapIsRefusedAtOnceWithoutAConnection)
     EXPECT_EQ(target.fd, -1);
     peerNode->DeleteNode(known.address);
 }
+
+// The exchange's answer races the close of its connection: a key stored after the
+// connection was closed would keep its cipher contexts for a socket that is gone.
+TEST(KeyExchangeAnswer, AConnectionClosedBeforeItsKeyIsStoredKeepsNoKey)
+{
+    FakeConnection conn("198.51.100.9", 40003);
+    // What every close path does with the connection's buffer.
+    ASSERT_TRUE(MagicSingleton<BufferCrol>::GetInstance()->DeleteBuffer(conn.from.ip, conn.from.port));
+    AskerHalf asker;
+    EXPECT_EQ(key_exchange::HandleKeyExchangeReq(asker.Request("wait-3"), conn.from), -3);
+    EXPECT_FALSE(MagicSingleton<KeyExchangeManager>::GetInstance()->hasKey(conn.from.fd));
+    EXPECT_FALSE(MagicSingleton<KeyExchangeManager>::GetInstance()->getCipher(conn.from.fd));
+}
