@@ -10,6 +10,7 @@
 #include "ca/algorithm_signers.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
+#include "ca/contract_distribution_manager.h"
 #include "ca/contract_intake.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/transaction.h"
@@ -72,6 +73,9 @@ IntakeServices IntakeServices::Default()
     };
     s.vrfVerifyNode = [](const std::string& addr, const std::shared_ptr<TxMsgReq>& msg) {
         return IsVrfVerifyNode(addr, msg);
+    };
+    s.verifyContractManager = [](const CTransaction& tx, uint64_t height, const Vrf& vrf) {
+        return VerifyContractDistributionManager(tx, height, vrf);
     };
     s.defaultAddr = [] { return MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr(); };
     s.addVerifySign = [](const std::string& addr, CTransaction& tx) { return TxHelper::AddVerifySign(addr, tx); };
@@ -243,21 +247,30 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
     {
         if (isContract)
         {
-            // The distribution-manager check and the contract dispatcher are not part of
-            // this build: contract transactions are refused here, not pooled.
-            ERRORLOG("contract transaction {} refused: no contract dispatcher", tx.hash());
-            return kIntakeNoContractDispatcher;
+            // A contract transaction names its distribution manager as identity; the
+            // VRF record must show that node chosen for the transaction's time.
+            const int ret = s.verifyContractManager
+                                ? s.verifyContractManager(tx, nodeHeight, msg->vrfinfo())
+                                : kIntakeNotIssuingNode;
+            if (ret != 0)
+            {
+                ERRORLOG("TTT I am not a transaction issuing node = {} , tx hash = {}, ret = {}", self, tx.hash(), ret);
+                return kIntakeNotIssuingNode;
+            }
         }
-        const int ret = s.vrfVerifyNode(self, msg);
-        if (ret == -5)
+        else
         {
-            DEBUGLOG("TTT block not found, repeat commit tx ,txHeight:{}, txhash:{}", txUtxoHeight, tx.hash());
-            return park(txUtxoHeight, kIntakeParkedByVrfBlock);
-        }
-        if (ret != 0)
-        {
-            ERRORLOG("TTT I am not a transaction issuing node = {} , tx hash = {}, ret = {}", self, tx.hash(), ret);
-            return kIntakeNotIssuingNode;
+            const int ret = s.vrfVerifyNode(self, msg);
+            if (ret == -5)
+            {
+                DEBUGLOG("TTT block not found, repeat commit tx ,txHeight:{}, txhash:{}", txUtxoHeight, tx.hash());
+                return park(txUtxoHeight, kIntakeParkedByVrfBlock);
+            }
+            if (ret != 0)
+            {
+                ERRORLOG("TTT I am not a transaction issuing node = {} , tx hash = {}, ret = {}", self, tx.hash(), ret);
+                return kIntakeNotIssuingNode;
+            }
         }
     }
     if (isContract && s.designateSigners(tx, msg, nodeHeight) != 0)

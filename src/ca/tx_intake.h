@@ -41,8 +41,6 @@ inline constexpr int kIntakeSignerDesignationFailed = -13;
 inline constexpr int kIntakePoolRefused = -14;
 // The pending pool holds TransactionCache::kMaxPendingTxs already.
 inline constexpr int kIntakePoolFull = -15;
-// Contract deploys and calls need the contract dispatcher, which this build lacks.
-inline constexpr int kIntakeNoContractDispatcher = -16;
 // The retry cache refused to park the message (a bound reached, too large).
 inline constexpr int kIntakeParkRefused = -17;
 inline constexpr int kIntakeVerifyShift = -10000;
@@ -83,6 +81,8 @@ struct IntakeServices
     std::function<TxHelper::vrfAgentType(uint64_t, uint64_t)> startIdentity;
     // IsVrfVerifyNode(address, msg).
     std::function<int(const std::string&, const std::shared_ptr<TxMsgReq>&)> vrfVerifyNode;
+    // VerifyContractDistributionManager(tx, nodeHeight, msg.vrfInfo).
+    std::function<int(const CTransaction&, uint64_t, const Vrf&)> verifyContractManager;
     std::function<std::string()> defaultAddr;
     // TxHelper::AddVerifySign.
     std::function<int(const std::string&, CTransaction&)> addVerifySign;

@@ -29,6 +29,8 @@ struct Fake
     uint64_t utxoHeight = 100;
     TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
     int vrf = 0;
+    // VerifyContractDistributionManager's answer.
+    int manager = 0;
     int sign = 0;
     int qualify = 0;
     uint64_t stake = 0;
@@ -49,6 +51,7 @@ struct Fake
         s.utxoHeight = [this](const CTransaction&, uint64_t& h) { h = utxoHeight; return utxoRet; };
         s.startIdentity = [this](uint64_t, uint64_t) { return agent; };
         s.vrfVerifyNode = [this](const std::string&, const std::shared_ptr<TxMsgReq>&) { return vrf; };
+        s.verifyContractManager = [this](const CTransaction&, uint64_t, const Vrf&) { return manager; };
         s.defaultAddr = [] { return std::string("self"); };
         s.addVerifySign = [this](const std::string&, CTransaction& tx) {
             if (sign == 0)
@@ -166,7 +169,18 @@ TEST(Intake, RefusalCodesInOrder)
              f.vrf = -8;
          },
          kIntakeNotIssuingNode, 0},
-        {"contract: no dispatcher", [](Fake&, auto& m) { m = Msg(7); }, kIntakeNoContractDispatcher, 0},
+        {"contract: its manager, pooled", [](Fake&, auto& m) { m = Msg(7); }, 0, 0},
+        {"contract: another manager", [](Fake& f, auto& m) {
+             f.manager = -4;
+             m = Msg(8);
+         },
+         kIntakeNotIssuingNode, 0},
+        // A contract transaction proves its manager, never the ordinary issuing node.
+        {"contract: the ordinary VRF check is not asked", [](Fake& f, auto& m) {
+             f.vrf = -8;
+             m = Msg(7);
+         },
+         0, 0},
         {"pool refuses", [](Fake& f, auto&) { f.poolRet = -1; }, kIntakePoolRefused, 0},
         {"pool full", [](Fake& f, auto&) { f.poolRet = TransactionCache::kAddCacheFull; }, kIntakePoolFull, 0},
         {"no pool service: never success", [](Fake& f, auto&) { f.pool = false; }, kIntakePoolRefused, 0},
