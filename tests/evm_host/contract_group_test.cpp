@@ -23,6 +23,8 @@ using Json = nlohmann::json;
 namespace
 {
 constexpr uint64_t kHeight = 4;
+// Init code returning a runtime of 8 bytes, writing no storage.
+const std::string kInitNoStorage = "6008600a5f3960085ff3" "5f545f5260205ff3";
 
 std::string Word(const std::string& hex)
 {
@@ -87,12 +89,12 @@ protected:
 
     // A signed deploy of the Token to `to`; the builders' holds (address, outputs)
     // are dropped as above.
-    CTransaction SignedDeploy(const std::string& to)
+    CTransaction SignedDeploy(const std::string& to, const std::string& init = "")
     {
         TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
         Vrf vrf;
         std::vector<std::string> touched;
-        std::string code = _deployCode;
+        std::string code = init.empty() ? _deployCode : init;
         CTransaction tx;
         EXPECT_EQ(TxHelper::CreateEvmDeployContractTransaction(kHeight, tx, touched, agent, vrf, code, Me(), to, "d",
                                                                false, false),
@@ -320,6 +322,9 @@ TEST_F(ContractGroupTest, ADeployMustNameTheDeployersNextAddress)
     Declare(right);
     const CTransaction rightNoCode = WithTxInfo(right, [](Json& i) { i["input"] = ""; });
     EXPECT_EQ(_cache._AddContractInfoCache(rightNoCode, preHashMap, &batch, kHeight + 1), -21);
+    // Code that is no hex gives no bytes either.
+    const CTransaction rightNoHex = WithTxInfo(right, [](Json& i) { i["input"] = "zz"; });
+    EXPECT_EQ(_cache._AddContractInfoCache(rightNoHex, preHashMap, &batch, kHeight + 1), -21);
     EXPECT_EQ(_cache._ExecuteContracts({{right.hash(), right}}, kHeight), std::make_pair(0, std::string()));
     ASSERT_TRUE(Cached(right.hash(), record));
     std::string stored;
@@ -330,30 +335,47 @@ TEST_F(ContractGroupTest, ADeployMustNameTheDeployersNextAddress)
 }
 
 // A creation where code already is: stored under the next address, or made by an
-// earlier deploy of the same group. The runner refuses it (-6) before it runs.
+// earlier deploy of the same group, whether or not its constructor left storage in
+// the batch cache. The runner refuses it (-6) before it runs.
 TEST_F(ContractGroupTest, ADeployWhereCodeAlreadyIsFails)
 {
     const std::string next = *ZorEvm::GetLatestContractAddress(Me());
-    const CTransaction a = SignedDeploy(next);
-    _now += kSecondUs;
-    const CTransaction b = SignedDeploy(next);
-    ASSERT_NE(a.hash(), b.hash());
-    Declare(a);
-    Declare(b);
-    const std::map<std::string, CTransaction> group{{a.hash(), a}, {b.hash(), b}};
-    const std::string first = group.begin()->first, second = std::next(group.begin())->first;
+    struct Case
+    {
+        const char* name;
+        std::string init;
+    };
+    const Case cases[] = {
+        {"constructor writes storage", _deployCode},
+        {"constructor writes nothing", kInitNoStorage},
+    };
+    CTransaction alone;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        _now += kSecondUs;
+        const CTransaction a = SignedDeploy(next, c.init);
+        _now += kSecondUs;
+        const CTransaction b = SignedDeploy(next, c.init);
+        ASSERT_NE(a.hash(), b.hash());
+        Declare(a);
+        Declare(b);
+        const std::map<std::string, CTransaction> group{{a.hash(), a}, {b.hash(), b}};
+        const std::string first = group.begin()->first, second = std::next(group.begin())->first;
 
-    EXPECT_EQ(_cache._ExecuteContracts(group, kHeight), std::make_pair(-1, second));
-    Json record;
-    EXPECT_TRUE(Cached(first, record));
-    EXPECT_FALSE(Cached(second, record));
-
-    // Each alone runs; with code stored at the address neither does.
-    EXPECT_EQ(_cache._ExecuteContracts({{second, group.at(second)}}, kHeight), std::make_pair(0, std::string()));
+        EXPECT_EQ(_cache._ExecuteContracts(group, kHeight), std::make_pair(-1, second));
+        Json record;
+        EXPECT_TRUE(Cached(first, record));
+        EXPECT_FALSE(Cached(second, record));
+        // Alone it runs.
+        EXPECT_EQ(_cache._ExecuteContracts({{second, group.at(second)}}, kHeight), std::make_pair(0, std::string()));
+        alone = a;
+    }
+    // With code stored at the address it does not.
     StoreContract(next, "00", nullptr);
     ContractDataCache batch;
     std::map<std::string, std::string> preHashMap;
-    EXPECT_EQ(_cache._AddContractInfoCache(a, preHashMap, &batch, kHeight + 1), -6 - 100);
+    EXPECT_EQ(_cache._AddContractInfoCache(alone, preHashMap, &batch, kHeight + 1), -6 - 100);
 }
 
 // The declared contracts against the touched ones.
