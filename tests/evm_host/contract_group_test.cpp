@@ -4,6 +4,7 @@
 // contract_builder_fixture.h).
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -192,6 +193,14 @@ TEST_F(ContractGroupTest, AFailingFirstMemberStopsTheGroup)
     transfer.set_txtype(global::ca::kTxTypeTx);
     EXPECT_EQ(_cache._ExecuteContracts({{transfer.hash(), transfer}}, kHeight), std::make_pair(-1, transfer.hash()));
     EXPECT_FALSE(Cached(second.hash(), record));
+    // A height whose next block number passes int64 (or wraps) fails the group's
+    // first member.
+    for (const uint64_t height : {static_cast<uint64_t>(std::numeric_limits<int64_t>::max()),
+                                  std::numeric_limits<uint64_t>::max()})
+    {
+        EXPECT_EQ(_cache._ExecuteContracts({{second.hash(), second}}, height), std::make_pair(-1, second.hash()));
+        EXPECT_FALSE(Cached(second.hash(), record));
+    }
     // An empty group has nothing to fail.
     EXPECT_EQ(_cache._ExecuteContracts({}, kHeight), std::make_pair(0, std::string()));
 }
