@@ -118,7 +118,12 @@ std::pair<int, std::string> TransactionCache::_ExecuteContracts(const std::map<s
         {
             running = hash;
             const uint64_t txStart = NowUs();
-            if (!IsContractTx(tx) || _RunContractTx(tx, preHashMap, &cache, &created, height + 1) != 0)
+            if (!IsContractTx(tx))
+            {
+                ERRORLOG("not a contract transaction in a contract group, type {}, txHash:{}", tx.txtype(), hash);
+                return {-1, hash};
+            }
+            if (_RunContractTx(tx, preHashMap, &cache, &created, height + 1) != 0)
             {
                 return {-1, hash};
             }
