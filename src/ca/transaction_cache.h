@@ -26,6 +26,7 @@
 #include "proto/transaction.pb.h"
 
 class ContractDataCache;
+class CreatedInBatch;
 
 // One pooled transaction: the request as it reached this (issuing) node, the
 // transaction as this node verified and signed it, and the highest height among the
@@ -219,16 +220,24 @@ public:
     // Runs one deploy or call on `cache` and caches its record: 0, or the failing
     // step's code (-1 sender, -2 TxInfo or code, -3 sender differs, -4 record, -5
     // timestamp, -6 prevRandao, -7 undeclared contract or no cache, -21 empty code,
-    // -100 not the next contract address, r - 100 / r - 200 the runner's r).
+    // -100 not the next contract address, r - 100 / r - 200 the runner's r,
+    // kRunBlockNumberTooLarge). A run alone: contracts that earlier runs on the same
+    // cache created are not known to it; a group goes through _ExecuteContracts.
     int _AddContractInfoCache(const CTransaction& tx, std::map<std::string, std::string>& preHashMap,
                               ContractDataCache* cache, uint64_t blockHeight);
     // true when every touched address is among the transaction's declared contracts;
     // false (logged) otherwise or without an entry. Reads the map without a lock.
     bool _VerifyDirtyContract(const std::string& txHash, const std::vector<std::string>& touched);
+    // _AddContractInfoCache's answer for a block number past int64.
+    static constexpr int kRunBlockNumberTooLarge = -8;
     // txUtxoHeight of the newest pooled entry; 0 when the pool is empty.
     uint64_t getBlockCount();
 
 private:
+    // _AddContractInfoCache with the group's record of the contracts its earlier runs
+    // created (null: none), so that a creation at one of them is a collision.
+    int _RunContractTx(const CTransaction& tx, std::map<std::string, std::string>& preHashMap,
+                       ContractDataCache* cache, CreatedInBatch* created, uint64_t blockHeight);
     void _TransactionCacheProcessingFunc();
     int _BuildPassLocked();
     void _AddBuildTx(const CTransaction& tx, const std::string& pooledHash);
