@@ -64,6 +64,8 @@ struct FakeNode
     std::vector<uint64_t> seeks;
     std::vector<Built> blocks;
     int buildCode = 0;
+    // Called first in the recording build.
+    std::function<void()> beforeBuild;
     // Replaces the recording build when set.
     std::function<int(TransactionCache&, const std::list<CTransaction>&, uint64_t)> build;
 
@@ -118,6 +120,7 @@ struct FakeNode
         };
         s.buildBlock = [this](TransactionCache& cache, const std::list<CTransaction>& txs, uint64_t height) {
             if (build) return build(cache, txs, height);
+            if (beforeBuild) beforeBuild();
             Built b;
             b.height = height;
             for (const auto& tx : txs)

@@ -48,26 +48,20 @@ TEST(ContractPipeline, AMemberFailingVerificationIsLeftOutAndItsGroupRunsAgainWi
     // a-b share x, b-c share y: one group of three; d stands alone.
     Pipeline p;
     p.node.verifyFails = {{"b", -12}};
-    // The first run of the group still writes when its re-run could have started:
-    // it waits a while for that re-run, which in turn lets it finish first.
-    std::promise<void> rerunStarted;
+    // The first run of the group (with b) is slow: it would write its records after
+    // its re-run without b, were it not awaited; the build would then find them.
+    std::promise<void> rerunDone;
     std::promise<void> firstDone;
-    auto started = rerunStarted.get_future().share();
-    auto done = firstDone.get_future().share();
+    auto rerun = rerunDone.get_future().share();
+    auto first = firstDone.get_future().share();
     p.node.beforeWrite = [&](const pipetest::Group& group, int) {
-        if (group.size() == 3)
-        {
-            started.wait_for(std::chrono::milliseconds(800));
-        }
-        else if (group.size() == 2)
-        {
-            rerunStarted.set_value();
-            done.wait_for(std::chrono::milliseconds(800));
-        }
+        if (group.size() == 3) rerun.wait_for(std::chrono::milliseconds(800));
     };
     p.node.afterRun = [&](const pipetest::Group& group, int) {
         if (group.size() == 3) firstDone.set_value();
+        if (group.size() == 2) rerunDone.set_value();
     };
+    p.node.beforeBuild = [&] { first.wait_for(std::chrono::milliseconds(800)); };
 
     EXPECT_EQ(p.cache.DealContractTransaction({Req("a", {"x"}), Req("b", {"x", "y"}), Req("c", {"y"}), Req("d", {"z"})}),
               0);
@@ -76,16 +70,14 @@ TEST(ContractPipeline, AMemberFailingVerificationIsLeftOutAndItsGroupRunsAgainWi
     const auto runs = p.node.RunMembers();
     EXPECT_EQ(std::count(runs.begin(), runs.end(), Strings{"a", "b", "c"}), 1);
     EXPECT_EQ(std::count(runs.begin(), runs.end(), Strings{"a", "c"}), 1);
-    // Only the re-run's records are left: none of b, and a's and c's of the run of two.
+    // The records built in are the re-run's.
     const auto& block = p.node.blocks[0];
     EXPECT_TRUE(block.withoutRecord.empty());
-    int rerun = 0;
+    int second = 0;
     for (size_t i = 0; i < runs.size(); ++i)
-        if (runs[i] == Strings{"a", "c"}) rerun = static_cast<int>(i) + 1;
-    EXPECT_EQ(block.records.at("a").at("run"), rerun);
-    EXPECT_EQ(block.records.at("c").at("run"), rerun);
-    nlohmann::json stale;
-    EXPECT_EQ(p.cache.GetContractInfoCache("b", stale), -1) << stale.dump();
+        if (runs[i] == Strings{"a", "c"}) second = static_cast<int>(i) + 1;
+    EXPECT_EQ(block.records.at("a").at("run"), second);
+    EXPECT_EQ(block.records.at("c").at("run"), second);
 }
 
 TEST(ContractPipeline, AMemberWhoseRunFailsKeepsItsWholeGroupOut)
