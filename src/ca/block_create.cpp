@@ -2,6 +2,7 @@
 
 #include "ca/algorithm_block.h"
 #include "ca/block_stroage.h"
+#include "ca/transaction_cache.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "utils/magic_singleton.h"
@@ -18,6 +19,12 @@ BlockCreateView BlockCreateView::Default()
     BlockCreateView view;
     view.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
     view.prehash = [](uint64_t height) { return MagicSingleton<BlockStroage>::GetInstance()->GetPrehash(height); };
+    view.contractRecord = [](const std::string& hash, nlohmann::json& record) {
+        return MagicSingleton<TransactionCache>::GetInstance()->GetContractInfoCache(hash, record);
+    };
+    view.declaredContracts = [](const std::string& hash, std::set<std::string>& contracts) {
+        return MagicSingleton<TransactionCache>::GetInstance()->GetDirtyContractMap(hash, contracts);
+    };
     view.stored = [](const std::string& hash) {
         DBReader reader;
         std::string raw;
@@ -35,19 +42,39 @@ int CreateBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight,
     DEBUGLOG("block set time ======");
     block.set_height(buildHeight + 1);
 
+    nlohmann::json storage;
     for (const auto& tx : txs)
     {
         *block.add_txs() = tx;
-        if (tx.txtype() == kTxTypeDeployContract || tx.txtype() == kTxTypeCallContract)
+        if (tx.txtype() != kTxTypeDeployContract && tx.txtype() != kTxTypeCallContract)
         {
-            // The contract side's record cache is not built on this branch: no
-            // contract transaction has a record.
+            continue;
+        }
+        nlohmann::json record;
+        if (!view.contractRecord || view.contractRecord(tx.hash(), record) != 0)
+        {
             ERRORLOG("can't find storage of tx {}", tx.hash());
             return -1;
         }
+        std::set<std::string> declared;
+        if (!view.declaredContracts || !view.declaredContracts(tx.hash(), declared))
+        {
+            ERRORLOG("GetDirtyContractMap fail!!! txHash:{}", tx.hash());
+            return -2;
+        }
+        record["dependentCTx"] = declared;
+        storage[tx.hash()] = std::move(record);
     }
-    // Without contract transactions the storage is the empty JSON value.
-    block.set_data("null");
+    // Compact, members in key order; without contract transactions the empty value.
+    try
+    {
+        block.set_data(storage.dump());
+    }
+    catch (const nlohmann::json::exception& e)
+    {
+        ERRORLOG("contract records of the block are no text: {}", e.what());
+        return -1;
+    }
 
     std::shared_future<std::pair<std::string, uint16_t>> future = view.prehash(buildHeight);
     if (!future.valid())
@@ -75,7 +102,7 @@ int CreateBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight,
     block.set_prevhash(prevHash);
     block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
     block.set_hash(ca_algorithm::CalcBlockHash(block));
-    DEBUGLOG("blockHash:{}, \n storage:{}", block.hash().substr(0, 6), block.data());
+    DEBUGLOG("blockHash:{}, \n storage:{}", block.hash().substr(0, 6), storage.dump(4, ' ', false, nlohmann::json::error_handler_t::replace));
     DEBUGLOG("block hash = {} set time ", block.hash());
     return 0;
 }

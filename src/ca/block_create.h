@@ -6,8 +6,11 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <set>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "proto/block.pb.h"
 #include "proto/transaction.pb.h"
@@ -25,15 +28,23 @@ struct BlockCreateView
     std::function<std::shared_future<std::pair<std::string, uint16_t>>(uint64_t height)> prehash;
     // Whether this node's store holds the block of `hash`.
     std::function<bool(const std::string& hash)> stored;
+    // The contract-info record of a contract transaction: 0 with it, -1 none
+    // (TransactionCache::GetContractInfoCache). Empty: none.
+    std::function<int(const std::string& txHash, nlohmann::json& record)> contractRecord;
+    // The contracts it declared: true with them (TransactionCache::GetDirtyContractMap).
+    // Empty: none.
+    std::function<bool(const std::string& txHash, std::set<std::string>& contracts)> declaredContracts;
 
     static BlockCreateView Default();
 };
 
 // Fills `block` with a new block at buildHeight + 1 over `txs` (copied in list
-// order): version 0, the current time, "null" data, the agreed previous hash, the
+// order): version 0, the current time, the data, the agreed previous hash, the
 // merkle root and the hash (CalcBlockHash of the finished block); `sign` stays empty.
-// Failures: -1 a contract transaction (txType 7/8) has no cached contract record;
-// -2 no previous-hash seek for the build height; -3 the seek did not finish within
+// The data is "null" without contract transactions (txType 7/8), else the compact
+// JSON object from each one's hash to its record with "dependentCTx", the sorted
+// array of its declared contracts. Failures: -1 a contract transaction has no
+// record; -2 it declared no contracts, or no previous-hash seek for the build height; -3 the seek did not finish within
 // kPrehashWait; -4 the seek ended without a hash; -5 the peers agreed on a previous
 // block this node has not stored yet (its own check of the new block would refuse
 // it; the block is on its way, so the caller builds again on its next pass).

@@ -1,8 +1,11 @@
 #include "ca/contract_packager.h"
 
 #include <exception>
+#include <map>
 
 #include "ca/contract_pack_node.h"
+#include "ca/evm/evm_environment.h"
+#include "ca/transaction_cache.h"
 #include "ca/vrf.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
@@ -30,7 +33,7 @@ int HandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, c
 {
     try
     {
-        return DoHandleContractPackagerMsg(msg, from, PackagerIntakeServices::Default());
+        return MagicSingleton<TransactionCache>::GetInstance()->HandleContractPackagerMsg(msg, from);
     }
     catch (const std::exception& e)
     {
@@ -118,9 +121,10 @@ int DoHandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg,
         return kPackagerNotBound;
     }
     std::string hashes;
+    std::vector<CTransaction> parsed;
     for (const auto& req : msg->txmsgreq())
     {
-        CTransaction tx;
+        CTransaction& tx = parsed.emplace_back();
         if (!tx.ParseFromString(req.txmsginfo().tx()))
         {
             ERRORLOG("Failed to deserialize transaction body!");
@@ -166,8 +170,29 @@ int DoHandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg,
         ERRORLOG("VerifyContractPackNode ret  {}", chosen);
         return kPackagerNotChosen;
     }
-    ERRORLOG("contract batch of {} transactions from {} checked and refused: this node runs no contract "
-             "executor, ret:{}",
-             msg->txmsgreq_size(), signerAddr, kPackagerNoExecutor);
-    return kPackagerNoExecutor;
+    if (!s.dealBucket)
+    {
+        ERRORLOG("contract batch of {} transactions from {} checked and refused: no bucket pipeline, ret:{}",
+                 msg->txmsgreq_size(), signerAddr, kPackagerNoExecutor);
+        return kPackagerNoExecutor;
+    }
+    std::map<int64_t, std::vector<TxMsgReq>> buckets;
+    for (size_t i = 0; i < parsed.size(); ++i)
+    {
+        const int64_t time = evm_environment::GetBlockTimestamp(parsed[i]);
+        if (time <= 0)
+        {
+            ERRORLOG("block timestamp less than 0, tx: {}", parsed[i].hash());
+            continue;
+        }
+        DEBUGLOG("time: {}, tx: {}", time, parsed[i].hash());
+        buckets[time].push_back(msg->txmsgreq(static_cast<int>(i)));
+    }
+    INFOLOG("contract batch of {} transactions from {} checked: {} time buckets, ret:0", msg->txmsgreq_size(),
+            signerAddr, buckets.size());
+    for (const auto& [time, bucket] : buckets)
+    {
+        s.dealBucket(bucket);
+    }
+    return 0;
 }

@@ -20,10 +20,11 @@
 // and the VRF was made over exactly these transactions. Then the own node must be
 // the VRF's packager (or one of its ring neighbours) among the listed candidates.
 //
-// This node has no contract executor: a batch that passes every check is refused
-// with kPackagerNoExecutor, logged, never taken as done.
+// A batch that passes every check is split by the block timestamp its transactions
+// carry; each bucket goes, in ascending time, to the pipeline that executes it and
+// builds its block (TransactionCache::DealContractTransaction).
 //
-// Stateless; any thread.
+// Stateless; any thread (the node's handler runs one batch at a time).
 
 inline constexpr int kPackagerBadPub = -1;
 inline constexpr int kPackagerBadSign = -2;
@@ -37,6 +38,7 @@ inline constexpr int kPackagerNotChosen = -8;
 // identity are not one node, or the VRF is over other transactions.
 inline constexpr int kPackagerNotBound = -9;
 inline constexpr int kPackagerBadTx = -10;
+// Services without a bucket pipeline: a checked batch is refused, not taken as done.
 inline constexpr int kPackagerNoExecutor = -11;
 
 // Bounds of a received batch, checked before the transactions are parsed.
@@ -53,13 +55,16 @@ struct PackagerIntakeServices
     std::function<int(const std::vector<Node>&, uint64_t)> dataSource;
     // VerifyContractPackNode(sender, rand, own address, candidates).
     std::function<int(const std::string&, double, const std::string&, const std::vector<Node>&)> verifyPackNode;
+    // One time bucket of a checked batch, run to its end; empty in Default() (the
+    // cache's handler sets its own DealContractTransaction).
+    std::function<int(const std::vector<TxMsgReq>&)> dealBucket;
 
     static PackagerIntakeServices Default();
 };
 
 // The handler of ContractPackagerMsg ("tx" pool), also called by the dispatcher with
-// an empty MsgData for a batch of its own. Runs DoHandleContractPackagerMsg with the
-// node's services and answers its code. Never throws.
+// an empty MsgData for a batch of its own: TransactionCache::HandleContractPackagerMsg
+// of the node's cache (one batch at a time), answering its code. Never throws.
 int HandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, const MsgData& from);
 
 // The checks in this order: -10 no message; -3 more than kMaxPackagerBatchTxs
@@ -70,7 +75,9 @@ int HandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, c
 // identity is not the signer; -9 vrfdata.hash is not the seed of the transactions;
 // -5 the proof is not the signer's over that seed; -6 the candidates are no
 // acceptable data source; -8 this node is not the chosen packager nor its
-// neighbour; then kPackagerNoExecutor. Each failure is logged once.
+// neighbour; -11 no dealBucket. Then the transactions whose block timestamp is above
+// 0 go by timestamp into buckets (the others are logged and left out), each handed
+// to dealBucket in ascending timestamp, and 0. Each failure is logged once.
 int DoHandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, const MsgData& from,
                                 const PackagerIntakeServices& services);
 

@@ -233,8 +233,11 @@ TxCacheServices TxCacheServices::Default()
     return services;
 }
 
-TransactionCache::TransactionCache(TxCacheServices services, size_t maxPending)
-    : _services(std::move(services)), _maxPending(maxPending)
+TransactionCache::TransactionCache(TxCacheServices services, size_t maxPending, ContractPipelineServices contract)
+    : _services(std::move(services)),
+      _maxPending(maxPending),
+      _contractServices(std::move(contract)),
+      _contractExecPool(std::make_unique<ThreadPool>("contractExec", kContractExecThreads))
 {
     _buildTimer.AsyncLoop(_kBuildInterval, [this] { _blockBuilder.notify_one(); });
 }

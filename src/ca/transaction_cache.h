@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca/contract_pipeline.h"
+#include "common/thread_pool.h"
 #include "net/msg_data.h"
 #include "net/node.h"
 #include "utils/ctimer.h"
@@ -158,7 +161,8 @@ public:
 
     // Starts the 3 s wake-up timer. `maxPending` bounds each pool (tests shrink it).
     explicit TransactionCache(TxCacheServices services = TxCacheServices::Default(),
-                              size_t maxPending = kMaxPendingTxs);
+                              size_t maxPending = kMaxPendingTxs,
+                              ContractPipelineServices contract = ContractPipelineServices::Default());
     ~TransactionCache();
     TransactionCache(const TransactionCache&) = delete;
     TransactionCache& operator=(const TransactionCache&) = delete;
@@ -230,6 +234,32 @@ public:
     bool _VerifyDirtyContract(const std::string& txHash, const std::vector<std::string>& touched);
     // _AddContractInfoCache's answer for a block number past int64.
     static constexpr int kRunBlockNumberTooLarge = -8;
+
+    // ---- The contract side: the packager's pipeline ----
+    // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at
+    // a time per node: the whole call holds _contractPackagerMutex. Its code.
+    int HandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, const MsgData& msgData);
+    // One time bucket to its end: every transaction verified on the work pool while
+    // its dependency group runs on the group executor at the height the block will
+    // have (the larger of the bucket's highest nodeHeight and the chain top read
+    // first); a group that lost a member to verification runs again without it once
+    // its first run has ended; what failed leaves the contract list; then the block
+    // at exactly that height. When the top moved above it meanwhile the bucket runs
+    // once more on the new top; moved again, or the top unreadable, the bucket's
+    // transactions and records are dropped (logged). 0. The handler's thread only.
+    int DealContractTransaction(const std::vector<TxMsgReq>& txMsgReqs);
+    // Builds the contract block over the contract list on `height` (the block at
+    // height + 1) under the contract locks. 0 built; kProcessContractNoTop;
+    // kProcessContractTopMoved; kProcessContractEmpty (these three keep the list and
+    // the records); else BuildBlock's code. After BuildBlock, whatever its result, the
+    // expired declared-contract entries, the list and the records are cleared.
+    int ProcessContract(uint64_t height);
+    // Whether `address` is the packer (distribution manager) of `time` by the data
+    // source read at `height`.
+    bool HasContractPackingPermission(const std::string& address, uint64_t height, uint64_t time);
+    // Block acceptance after a contract block: wakes a waiter for that hash, if any.
+    void ContractBlockNotify(const std::string& blockHash);
+
     // txUtxoHeight of the newest pooled entry; 0 when the pool is empty.
     uint64_t getBlockCount();
 
@@ -272,6 +302,25 @@ private:
     std::thread _transactionCacheThread;
     std::atomic<bool> _threadRun{true};
     std::atomic<bool> _started{false};
+
+    // One bucket's runs; (code, hash) per run.
+    using GroupMap = std::map<std::string, CTransaction>;
+    using RunFuture = std::future<std::pair<int, std::string>>;
+    RunFuture _CommitExecution(const GroupMap& group, uint64_t height);
+    // Runs the bucket's groups and independents at `height`, takes out what failed
+    // verification (`failed`, awaited on the first run) and what failed execution.
+    void _ExecuteBucket(std::map<uint32_t, GroupMap>& groups, GroupMap& singles,
+                        std::map<std::string, std::future<int>>* verifications, std::map<std::string, int>& failed,
+                        uint64_t height);
+
+    ContractPipelineServices _contractServices;
+    std::mutex _contractPackagerMutex;
+    std::string _contractBlockHash;
+    std::mutex _contractBlockMutex;
+    std::condition_variable _contractBlockCondition;
+    // Last member: destroyed first, it waits for its runs while the maps they write
+    // still exist.
+    std::unique_ptr<ThreadPool> _contractExecPool;
 };
 
 #endif

@@ -1,5 +1,7 @@
 // Creation of a new block over pooled transactions.
 #include <future>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -77,4 +79,28 @@ TEST(BlockCreate, Failures)
         CBlock block;
         EXPECT_EQ(CreateBlock(c.txs, 3, block, ViewWith(c.future, c.prevStored)), c.expected) << c.name;
     }
+}
+
+TEST(BlockCreate, ContractDataHoldsEachRecordWithItsDeclaredContracts)
+{
+    BlockCreateView view = ViewWith(Ready(std::string(64, 'b')));
+    std::map<std::string, std::set<std::string>> declared = {{"c1", {"y", "x"}}, {"c2", {"z"}}};
+    view.contractRecord = [](const std::string& hash, nlohmann::json& record) {
+        record = {{"output", "out " + hash}};
+        return 0;
+    };
+    view.declaredContracts = [&declared](const std::string& hash, std::set<std::string>& contracts) {
+        const auto found = declared.find(hash);
+        if (found == declared.end()) return false;
+        contracts = found->second;
+        return true;
+    };
+    CBlock block;
+    ASSERT_EQ(CreateBlock({Tx("c2", 8), Tx("t1"), Tx("c1", 7)}, 41, block, view), 0);
+    EXPECT_EQ(block.data(), R"({"c1":{"dependentCTx":["x","y"],"output":"out c1"},)"
+                            R"("c2":{"dependentCTx":["z"],"output":"out c2"}})");
+    EXPECT_EQ(block.hash(), ca_algorithm::CalcBlockHash(block));
+
+    declared.erase("c2");
+    EXPECT_EQ(CreateBlock({Tx("c1", 7), Tx("c2", 8)}, 41, block, view), -2);
 }

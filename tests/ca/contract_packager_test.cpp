@@ -1,13 +1,14 @@
 // The packager's intake of a batch of contract transactions: the batch must be tied
 // to one node (signer, VRF key, connection and the transactions' manager) and to its
-// transactions before anything of it is kept; one that passes is refused all the
-// same while the node runs no contract executor.
+// transactions before anything of it is kept; one that passes goes by block
+// timestamp into buckets, handed on in ascending time.
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ca/contract_packager.h"
 #include "ca/txhelper.h"
@@ -31,6 +32,7 @@ struct Batch
     std::string claimedSeed;              // empty: the seed of the transactions
     std::string vrfInput;                 // empty: the seed of the transactions
     size_t candidates = 30;
+    std::vector<int64_t> timestamps;  // per transaction; none: no TxInfo
 };
 
 std::string TxHash(size_t i)
@@ -48,6 +50,10 @@ std::shared_ptr<ContractPackagerMsg> Make(const Batch& b)
         CTransaction tx;
         tx.set_hash(TxHash(i));
         tx.set_identity(b.identities[i]);
+        if (i < b.timestamps.size())
+        {
+            tx.set_data(nlohmann::json{{"TxInfo", {{"blockTimestamp", b.timestamps[i]}}}}.dump());
+        }
         msg->add_txmsgreq()->mutable_txmsginfo()->set_tx(tx.SerializeAsString());
         hashes += tx.hash();
     }
@@ -107,11 +113,25 @@ protected:
             checkedOwn.push_back(own);
             return packNode;
         };
+        if (withPipeline)
+        {
+            s.dealBucket = [this](const std::vector<TxMsgReq>& bucket) {
+                std::vector<std::string> hashes;
+                for (const auto& req : bucket)
+                {
+                    CTransaction tx;
+                    tx.ParseFromString(req.txmsginfo().tx());
+                    hashes.push_back(tx.hash());
+                }
+                buckets.push_back(hashes);
+                return 0;
+            };
+        }
         return s;
     }
     const std::string& Signer() const { return accounts.Genesis(); }
     const std::string& Other() const { return accounts.Node(0); }
-    Batch Good() const { return Batch{Signer(), Signer(), {Signer(), Signer(), Signer()}, "", "", 30}; }
+    Batch Good() const { return Batch{Signer(), Signer(), {Signer(), Signer(), Signer()}, "", "", 30, {}}; }
 
     txtest::DevAccountsHeld accounts{1};
     std::string self = "ownPackager";
@@ -122,6 +142,8 @@ protected:
     std::vector<std::string> checkedSenders;
     std::vector<double> checkedRands;
     std::vector<std::string> checkedOwn;
+    bool withPipeline = true;
+    std::vector<std::vector<std::string>> buckets;
 };
 
 TEST_F(PackagerIntake, ABatchNotTiedToOneNodeAndItsTransactionsIsRefused)
@@ -134,7 +156,7 @@ TEST_F(PackagerIntake, ABatchNotTiedToOneNodeAndItsTransactionsIsRefused)
         int expected;
     };
     const std::vector<Case> cases = {
-        {"sound batch: no executor", [](Batch&) {}, kSignerFd, kPackagerNoExecutor},
+        {"sound batch", [](Batch&) {}, kSignerFd, 0},
         {"VRF made with another key", [this](Batch& b) { b.vrfSigner = Other(); }, kSignerFd, kPackagerNotBound},
         {"signed by a node that is not the connection's", [](Batch&) {}, kOtherFd, kPackagerNotBound},
         {"a transaction of another manager", [this](Batch& b) { b.identities[1] = Other(); }, kSignerFd,
@@ -170,7 +192,7 @@ TEST_F(PackagerIntake, TheOwnHandOverIsFromTheDefaultAddress)
 {
     // fd -1 is the dispatcher on this node: its default address is the sender.
     self = Signer();
-    EXPECT_EQ(DoHandleContractPackagerMsg(Make(Good()), MsgData{}, Services()), kPackagerNoExecutor);
+    EXPECT_EQ(DoHandleContractPackagerMsg(Make(Good()), MsgData{}, Services()), 0);
     self = Other();
     EXPECT_EQ(DoHandleContractPackagerMsg(Make(Good()), MsgData{}, Services()), kPackagerNotBound);
 }
@@ -178,7 +200,7 @@ TEST_F(PackagerIntake, TheOwnHandOverIsFromTheDefaultAddress)
 TEST_F(PackagerIntake, ThePackagerIsCheckedFromTheRecomputedOutput)
 {
     auto msg = Make(Good());
-    EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerNoExecutor);
+    EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), 0);
     ASSERT_EQ(checkedRands.size(), 1u);
     EXPECT_EQ(checkedRands[0], VRF::GetRandNum(Getsha256hash(msg->vrfinfo().vrfsign().sign())));
     EXPECT_EQ(checkedSenders[0], Signer());
@@ -190,5 +212,40 @@ TEST_F(PackagerIntake, ThePackagerIsCheckedFromTheRecomputedOutput)
     EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerNotChosen);
     dataSource = -8;
     EXPECT_EQ(DoHandleContractPackagerMsg(msg, From(kSignerFd), Services()), kPackagerBadDataSource);
+}
+
+TEST_F(PackagerIntake, ACheckedBatchGoesByBlockTimestampIntoBucketsInAscendingTime)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int64_t> timestamps;
+        std::vector<std::vector<size_t>> buckets;  // transaction indices per bucket
+    };
+    const std::vector<Case> cases = {
+        {"two timestamps, the later first", {1750000010, 1750000005, 1750000010}, {{1}, {0, 2}}},
+        {"every timestamp 0: nothing handed on", {0, 0, 0}, {}},
+        {"a negative and a missing one left out", {-5, 1750000005}, {{1}}},
+    };
+    for (const auto& c : cases)
+    {
+        buckets.clear();
+        Batch batch = Good();
+        batch.timestamps = c.timestamps;
+        EXPECT_EQ(DoHandleContractPackagerMsg(Make(batch), From(kSignerFd), Services()), 0) << c.name;
+        std::vector<std::vector<std::string>> expected;
+        for (const auto& bucket : c.buckets)
+        {
+            auto& hashes = expected.emplace_back();
+            for (size_t i : bucket) hashes.push_back(TxHash(i));
+        }
+        EXPECT_EQ(buckets, expected) << c.name;
+    }
+
+    // Services without a pipeline refuse the checked batch instead of taking it as done.
+    withPipeline = false;
+    Batch batch = Good();
+    batch.timestamps = {1750000005};
+    EXPECT_EQ(DoHandleContractPackagerMsg(Make(batch), From(kSignerFd), Services()), kPackagerNoExecutor);
 }
 }  // namespace

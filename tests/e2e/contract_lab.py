@@ -49,12 +49,14 @@ MANAGER_LINE = re.compile(r"GetContractDistributionManager : ([0-9A-Fa-f]{40}) ,
 # thread) the batch's candidate list, one "add addr" line per address.
 SENT_LINE = re.compile(r"send packager : ([0-9A-Fa-f]{40}) , tx hash : ([0-9a-f]{64}), time:")
 CANDIDATE_LINE = re.compile(r"add addr = ([0-9A-Fa-f]{40})$")
-# What a packager logs once it has checked a batch from a manager. Today no node runs
-# the contract executor, so a checked batch is refused with -11; only this line (and
-# BATCH_CHECKED_CODE) follow the packager when it executes.
-BATCH_CHECKED = re.compile(r"contract batch of (\d+) transactions from ([0-9A-Fa-f]{40}) checked and refused: "
-                           r"this node runs no contract executor, ret:(-?\d+)")
-BATCH_CHECKED_CODE = -11
+# What a packager logs once it has checked a batch from a manager, before it runs the
+# batch's time buckets: the batch's size, its manager, the bucket count and the code.
+# Each bucket then logs "contract bucket of N transactions executed: K kept for the
+# block at height H" and, with a block, "contract block of K transactions built at
+# height H" (or "CODE build block fail").
+BATCH_CHECKED = re.compile(r"contract batch of (\d+) transactions from ([0-9A-Fa-f]{40}) checked: "
+                           r"\d+ time buckets, ret:(-?\d+)")
+BATCH_CHECKED_CODE = 0
 
 
 def token() -> dict:
