@@ -476,6 +476,21 @@ bool IsContractBlock(const CBlock& block)
 
 namespace
 {
+// Whether the previous block is stored. A saved block's height record is written
+// with its block record, so a found height answers without reading the whole
+// previous block; without one the block record alone decides, as it always did.
+bool PreviousBlockStored(DBReadWriter& db, const std::string& prevHash)
+{
+    unsigned int height = 0;
+    if (SaveTrace(db.GetBlockHeightByBlockHash(prevHash, height), "GetBlockHeightByBlockHash", prevHash) ==
+        DB_SUCCESS)
+    {
+        return true;
+    }
+    std::string raw;
+    return SaveTrace(db.GetBlockByBlockHash(prevHash, raw), "GetBlockByBlockHash", prevHash) == DB_SUCCESS;
+}
+
 // Every step of a save, each writing into db (gathered in its overlay when on).
 int SaveBlockSteps(DBReadWriter& db, const CBlock& block, global::ca::SaveType saveType,
                    global::ca::BlockObtainMean obtainMean)
@@ -501,8 +516,7 @@ int SaveBlockSteps(DBReadWriter& db, const CBlock& block, global::ca::SaveType s
         ERRORLOG("contract block {} refused: contract records are not supported", block.hash());
         return -84;
     }
-    if (SaveTrace(db.GetBlockByBlockHash(block.prevhash(), raw), "GetBlockByBlockHash", block.prevhash()) !=
-        DB_SUCCESS)
+    if (!PreviousBlockStored(db, block.prevhash()))
     {
         NoticeMissingPrehash();
         ERRORLOG("DB error or not found prev block");

@@ -1,5 +1,7 @@
 #include "db/db_api.h"
 
+#include <algorithm>
+
 #include "db/bonus_addr_cache.h"
 #include "include/logging.h"
 #include "utils/magic_singleton.h"
@@ -191,7 +193,12 @@ void DBReadWriter::DiscardOverlay()
 int DBReadWriter::_FlushOverlay()
 {
     rocksdb::Status status;
-    for (const auto& write : _overlay->Changes())
+    std::vector<StoreOverlay::Write> writes = _overlay->Changes();
+    // In key order: the transaction's batch index and the memtable take ascending
+    // keys far faster than the hash map's order.
+    std::sort(writes.begin(), writes.end(),
+              [](const StoreOverlay::Write& a, const StoreOverlay::Write& b) { return *a.key < *b.key; });
+    for (const auto& write : writes)
     {
         const bool ok = write.value != nullptr ? _readWriter.WriteData(*write.key, *write.value, status)
                                                : _readWriter.DeleteData(*write.key, status);

@@ -290,6 +290,57 @@ TEST_F(BlockSave, MissingPreviousBlockAnswersMinus2AndRaisesTheFlag)
     EXPECT_EQ(raised, 1);
 }
 
+// The previous block counts as stored when its height record or, failing that, its
+// block record is found; with neither a decimal height nor the block the save is
+// refused as before.
+TEST_F(BlockSave, PreviousBlockIsFoundByItsHeightRecordOrElseItsBlockRecord)
+{
+    struct Case
+    {
+        const char* name;
+        const char* height;  // nullptr: no height record
+        bool blockRecord;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"height record alone", "0", false, 0},
+        {"block record alone", nullptr, true, 0},
+        {"height not a decimal, block record present", "zero", true, 0},
+        {"height not a decimal, no block record", "zero", false, -2},
+        {"neither", nullptr, false, -2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CBlock prev;
+        prev.set_height(0);
+        prev.set_time(kBlockTime - 1);
+        prev.set_hash(Getsha256hash(std::string("previous ") + c.name));
+        {
+            DBReadWriter db("previous block");
+            if (c.height != nullptr)
+            {
+                ASSERT_EQ(db.WriteData("blkhs2blkht_" + prev.hash(), c.height), DB_SUCCESS);
+            }
+            if (c.blockRecord)
+            {
+                ASSERT_EQ(db.SetBlockByBlockHash(prev.hash(), prev.SerializeAsString()), DB_SUCCESS);
+            }
+            ASSERT_EQ(db.TransactionCommit(), 0);
+        }
+        const CBlock block = _chain.MakeBlock({}, kBlockTime, &prev);
+        if (c.expected != 0)
+        {
+            ExpectRefused(block, c.expected);
+            continue;
+        }
+        EXPECT_EQ(_chain.Save(block), 0);
+        DBReader reader;
+        std::string raw;
+        EXPECT_EQ(reader.GetBlockByBlockHash(block.hash(), raw), DB_SUCCESS);
+    }
+}
+
 TEST_F(BlockSave, ForkBlockAppendsItsHashAndLeavesTheTop)
 {
     CBlock first;
