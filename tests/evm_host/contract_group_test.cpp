@@ -1,7 +1,7 @@
 // The packager's runs of a contract group on a scratch chain: signed Token
 // transactions made by the node's own builders, run again one after the other on
 // one batch cache, each record cached for block creation (fixtures in
-// contract_builder_fixture.h).
+// contract_group_fixture.h).
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -14,27 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/evm/contract_registry.h"
-#include "ca/transaction_cache.h"
-#include "contract_builder_fixture.h"
-#include "mpt/contract_data_cache.h"
+#include "contract_group_fixture.h"
 
 using namespace evmtest;
 using Json = nlohmann::json;
 
 namespace
 {
-constexpr uint64_t kHeight = 4;
 // Init code returning a runtime of 8 bytes, writing no storage.
 const std::string kInitNoStorage = "6008600a5f3960085ff3" "5f545f5260205ff3";
 
-std::string Word(const std::string& hex)
-{
-    return std::string(64 - hex.size(), '0') + hex;
-}
-std::string TransferInput(const std::string& toHex, const std::string& amountHex)
-{
-    return "a9059cbb" + Word(toHex) + Word(amountHex);
-}
 // Every letter in the other case.
 std::string FlipCase(std::string text)
 {
@@ -42,98 +31,7 @@ std::string FlipCase(std::string text)
                                                                         : static_cast<char>(std::toupper(c));
     return text;
 }
-std::string BalanceOfInput(const std::string& whoHex)
-{
-    return "70a08231" + Word(whoHex);
-}
-
-// The transaction with its TxInfo changed by `edit` (the signature covers the input
-// only, so the sender stays derivable).
-template <typename Edit>
-CTransaction WithTxInfo(CTransaction tx, Edit edit)
-{
-    Json data = Json::parse(tx.data());
-    edit(data["TxInfo"]);
-    tx.set_data(data.dump());
-    return tx;
-}
 }  // namespace
-
-class ContractGroupTest : public ContractBuilderManagedTest
-{
-protected:
-    void SetUp() override
-    {
-        ContractBuilderManagedTest::SetUp();
-        StoreToken(Me(), _contract);
-        DBReader reader;
-        ASSERT_EQ(reader.GetLatestUtxoByContractAddr(_contract, _h0), DB_SUCCESS);
-    }
-
-    // A signed call of the Token by this node's account, its declared contracts kept.
-    // The builders' hold on the account's outputs is dropped, so that the next
-    // transaction of the group can be made.
-    CTransaction SignedCall(const std::string& input)
-    {
-        TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
-        Vrf vrf;
-        std::vector<std::string> touched;
-        CTransaction tx;
-        EXPECT_EQ(TxHelper::CreateEvmCallContractTransaction(Me(), Addr("0b0b"), input, "call", kHeight, tx, agent,
-                                                             vrf, 0, 0, touched, _contract, false, false),
-                  0);
-        EXPECT_FALSE(tx.hash().empty());
-        _pending->Release(tx);
-        _declared[tx.hash()] = std::set<std::string>(touched.begin(), touched.end());
-        return tx;
-    }
-
-    // A signed deploy of the Token to `to`; the builders' holds (address, outputs)
-    // are dropped as above.
-    CTransaction SignedDeploy(const std::string& to, const std::string& init = "")
-    {
-        TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
-        Vrf vrf;
-        std::vector<std::string> touched;
-        std::string code = init.empty() ? _deployCode : init;
-        CTransaction tx;
-        EXPECT_EQ(TxHelper::CreateEvmDeployContractTransaction(kHeight, tx, touched, agent, vrf, code, Me(), to, "d",
-                                                               false, false),
-                  0);
-        MagicSingleton<PendingDeploys>::GetInstance()->Release(Me(), to);
-        _pending->Release(tx);
-        _declared[tx.hash()] = std::set<std::string>(touched.begin(), touched.end());
-        return tx;
-    }
-
-    // Records the declared contracts as the pipeline does before the runs.
-    void Declare(const CTransaction& tx)
-    {
-        _cache.SetDirtyContractMap(tx.hash(), _declared.at(tx.hash()));
-    }
-
-    bool Cached(const std::string& hash, Json& record)
-    {
-        return _cache.GetContractInfoCache(hash, record) == 0;
-    }
-
-    // The Token's balance of `whoHex` with the given records' storage applied in order.
-    std::string BalanceAfter(const std::vector<Json>& records, const std::string& whoHex)
-    {
-        ContractDataCache batch;
-        for (const Json& r : records) batch.set(r.at("storage"));
-        EvmHost host(&batch);
-        EXPECT_EQ(evm_utils::GetContractCode(_contract, host.code), 0);
-        zvm::Message m;
-        uint64_t amount = 0;
-        EXPECT_EQ(ZorEvm::CallContract(Me(), BalanceOfInput(whoHex), host, amount, _contract, m, 1, 1, 5), 0);
-        return host.output;
-    }
-
-    TransactionCache _cache{TxCacheServices{}};
-    std::map<std::string, std::set<std::string>> _declared;
-    std::string _h0;  // the Token's stored latest transaction
-};
 
 // Two transfers of the same contract in one group: the later run starts from the
 // storage the earlier one left in the batch cache, and names it as its previous
