@@ -104,7 +104,10 @@ protected:
         EXPECT_EQ(_blocks.size(), 1u);
         if (_blocks.size() != 1) return Json::object();
         EXPECT_EQ(_blocks[0].height(), kHeight + 1);
-        return Json::parse(_blocks[0].data());
+        // A refused creation leaves no data.
+        const Json data = Json::parse(_blocks[0].data(), nullptr, false);
+        EXPECT_TRUE(data.is_object()) << _blocks[0].data();
+        return data.is_object() ? data : Json::object();
     }
     Strings BlockTxs()
     {
