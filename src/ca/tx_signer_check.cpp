@@ -21,9 +21,10 @@ int CheckTxSignerVrf(const CTransaction& tx, const Vrf& vrf, double& randNum)
         return -1;
     }
     const std::string& pub = vrf.vrfsign().pub();
-    if (pub.empty() || GenerateAddr(pub) != tx.identity())
+    const std::string issuer = SignerChoiceIssuer(tx);
+    if (pub.empty() || issuer.empty() || GenerateAddr(pub) != issuer)
     {
-        ERRORLOG("signer-choice proof of tx {} not made by its issuing node {}", digest, tx.identity());
+        ERRORLOG("signer-choice proof of tx {} not made by its issuing node {}", digest, issuer);
         return -2;
     }
     EVP_PKEY* key = nullptr;

@@ -17,7 +17,7 @@
 
 // Checks the proof of a signer-choice record. 0 with the VRF fraction in `randNum`.
 //  -1 the record is not about this transaction (vrfdata.hash differs from its hash);
-//  -2 its key is not the transaction's issuing node's (`identity`); -3 the key does
+//  -2 its key is not the transaction's issuing node's (SignerChoiceIssuer); -3 the key does
 //  not parse; -4 the proof does not verify.
 // Only a proof by the issuing node's own key binds the choice: another key could be
 // ground until it picks the chooser's friends.

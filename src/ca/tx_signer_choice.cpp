@@ -16,6 +16,7 @@
 #include "common/global.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
+#include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 
 namespace
@@ -274,6 +275,15 @@ int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, s
     return filterVrfSignatureNodes(tx, msg, TxConsensusStatus(tx), out, height, view);
 }
 
+std::string SignerChoiceIssuer(const CTransaction& tx)
+{
+    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+    {
+        return tx.verifysign_size() > 0 ? GenerateAddr(tx.verifysign(0).pub()) : std::string();
+    }
+    return tx.identity();
+}
+
 int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, bool consensusStatus,
                             std::unordered_set<std::string>& out, uint64_t height)
 {
@@ -290,9 +300,10 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
         return -1;
     }
     // A proof made with any other key would let a chooser grind keys for its signers.
-    if (account.GetAddr() != tx.identity())
+    const std::string issuer = SignerChoiceIssuer(tx);
+    if (account.GetAddr() != issuer)
     {
-        ERRORLOG("signer choice: default account {} is not the issuing node {}", account.GetAddr(), tx.identity());
+        ERRORLOG("signer choice: default account {} is not the issuing node {}", account.GetAddr(), issuer);
         return -8;
     }
 

@@ -104,13 +104,19 @@ void RandomSelectTxNode(const std::vector<Node>& nodes, double randNum, std::uno
 //  no acceptable data source; -4 no peer left after the filter; -5 fewer than 25
 //  qualified peers outside the bootstrap case; -6 6 or fewer candidates and 6 or fewer
 //  peers at the height; -7 6 or fewer candidates; -8 the default account is not the
-//  transaction's issuing node (`identity`): the proof must be made with its key.
+//  transaction's issuing node (SignerChoiceIssuer): the proof must be made with its key.
 // -3, -5 and -6 park the message for a retry at the height with view.park (none when
 // it is empty or `msg` is null); a refused park answers kSignerChoiceParkRefused (-9)
 // instead, logged. From step "ring walk" on, the candidate list is stored in the
 // verify-node cache whatever the outcome.
 int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, bool consensusStatus,
                             std::unordered_set<std::string>& out, uint64_t height);
+
+// The node whose key must make the signer-choice proof of `tx`: its `identity` for an
+// ordinary transaction; for a deploy or call, whose identity is the distribution
+// manager, the packager that verified it as issuing node and signed first
+// (verifySign 0), empty when nobody has. Any thread.
+std::string SignerChoiceIssuer(const CTransaction& tx);
 int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, bool consensusStatus,
                             std::unordered_set<std::string>& out, uint64_t height, const SignerChoiceView& view);
 

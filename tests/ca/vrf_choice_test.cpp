@@ -340,6 +340,46 @@ TEST_F(SignerChoiceTest, ProofMustBeTheIssuingNodes)
     EXPECT_EQ(CheckTxSignerVrf(_tx, elsewhere, r), -1);
 }
 
+TEST_F(SignerChoiceTest, AContractsChoiceIsProvenByThePackagerThatSignedItFirst)
+{
+    // A call names its distribution manager as identity; the packager verifies it as
+    // issuing node, signs first and draws the signers with its own key.
+    Account self;
+    Account other;
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->FindAccount(_accounts->Genesis(), self), 0);
+    ASSERT_EQ(MagicSingleton<AccountManager>::GetInstance()->FindAccount(_accounts->Node(1), other), 0);
+    CTransaction call = _tx;
+    call.set_txtype(global::ca::kTxTypeCallContract);
+    call.set_identity(_accounts->Node(0));
+    call.clear_verifysign();
+    call.add_verifysign()->set_pub(self.GetPubStr());
+    EXPECT_EQ(SignerChoiceIssuer(call), self.GetAddr());
+    auto msg = std::make_shared<TxMsgReq>();
+    std::unordered_set<std::string> chosen;
+    ASSERT_EQ(filterVrfSignatureNodes(call, msg, false, chosen, 10, _view), 0);
+    double r = 0;
+    EXPECT_EQ(CheckTxSignerVrf(call, msg->txvrfinfo(), r), 0);
+
+    // First signed by another node, or by nobody: the chooser does not prove and the
+    // checker refuses the record; the manager named as identity is no issuer of it.
+    CTransaction foreign = call;
+    foreign.mutable_verifysign(0)->set_pub(other.GetPubStr());
+    CTransaction unsignedCall = call;
+    unsignedCall.clear_verifysign();
+    for (const CTransaction* tx : {&foreign, &unsignedCall})
+    {
+        std::unordered_set<std::string> none;
+        EXPECT_EQ(filterVrfSignatureNodes(*tx, std::make_shared<TxMsgReq>(), false, none, 10, _view), -8);
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(CheckTxSignerVrf(*tx, msg->txvrfinfo(), r), -2);
+    }
+    // An ordinary transaction stays bound to its identity whoever signed it first.
+    CTransaction transfer = _tx;
+    transfer.clear_verifysign();
+    transfer.add_verifysign()->set_pub(other.GetPubStr());
+    EXPECT_EQ(SignerChoiceIssuer(transfer), _tx.identity());
+}
+
 TEST_F(SignerChoiceTest, ThresholdsAndRefusals)
 {
     std::unordered_set<std::string> out;
