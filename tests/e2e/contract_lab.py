@@ -57,6 +57,9 @@ CANDIDATE_LINE = re.compile(r"add addr = ([0-9A-Fa-f]{40})$")
 BATCH_CHECKED = re.compile(r"contract batch of (\d+) transactions from ([0-9A-Fa-f]{40}) checked: "
                            r"\d+ time buckets, ret:(-?\d+)")
 BATCH_CHECKED_CODE = 0
+BUCKET_RUN = re.compile(r"contract bucket of (\d+) transactions executed: (\d+) kept for the block at height (\d+)")
+BLOCK_BUILT = re.compile(r"contract block of (\d+) transactions built at height (\d+)")
+BLOCK_NOT_BUILT = re.compile(r"(-?\d+) build block fail")
 
 
 def token() -> dict:
@@ -201,3 +204,23 @@ def batch_checked_on(chain, marks: dict[int, int], manager_addr: str) -> list[tu
             if m.group(2).lower() == manager_addr.lower():
                 out.append((n, int(m.group(1)), int(m.group(3))))
     return out
+
+
+def bucket_outcome(node, since: int) -> tuple[tuple[int, int, int], str] | None:
+    """The first contract bucket the packager ran since `since`: (transactions, kept,
+    block height) and what became of its block ("built" or "refused <code>"), or None
+    while either line is missing."""
+    text = node.log_since(since)
+    run = BUCKET_RUN.search(text)
+    if run is None:
+        return None
+    head = (int(run.group(1)), int(run.group(2)), int(run.group(3)))
+    if head[1] == 0:
+        return head, "no block: nothing kept"
+    rest = text[run.end():]
+    built, refused = BLOCK_BUILT.search(rest), BLOCK_NOT_BUILT.search(rest)
+    if built is None and refused is None:
+        return None
+    first = min((m for m in (built, refused) if m is not None), key=lambda m: m.start())
+    outcome = "built" if first is built else f"refused {first.group(1)}"
+    return head, outcome

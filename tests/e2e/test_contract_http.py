@@ -130,6 +130,21 @@ def test_token_deployed_over_http_reaches_its_manager_and_a_packager(chain):
     chain.say(f"the batch went from {manager.name} to {packager_node.name}, drawn among "
               f"{len(candidates)} candidates; checked there with code {checks[0][2]}")
 
+    # The packager verifies the deploy as its issuing node would, runs it on the EVM and
+    # builds the contract block on the height it ran at. No node checks contract
+    # blocks yet, so the block is then refused by its own check.
+    outcome: list = []
+
+    def ran():
+        found = ct.bucket_outcome(packager_node, marks[packager_node.index])
+        outcome[:] = [found] if found else []
+        return bool(outcome)
+    chain.lab.wait_until(ran, ct.BATCH_S, f"{packager_node.name} runs the bucket and builds its block")
+    (size, kept, height), block = outcome[0]
+    assert (size, kept) == (1, 1), packager_node.log_since(marks[packager_node.index])[-4000:]
+    assert height > top, (height, top)
+    chain.say(f"{packager_node.name} ran the deploy and built the contract block at height {height}: {block}")
+
     # A call of the posted deploy: no node stores it, since none saves contract blocks.
     other = chain.node_acct[ct.spare_nodes(chain, 2)[1].index]["address"]
     refused = result(node, "/GetCallContractTransaction", call_params(deployer, deployer, tx_hash, other))
