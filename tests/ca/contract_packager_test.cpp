@@ -2,6 +2,7 @@
 // to one node (signer, VRF key, connection and the transactions' manager) and to its
 // transactions before anything of it is kept; one that passes goes by block
 // timestamp into buckets, handed on in ascending time.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,11 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/contract_packager.h"
+#include "ca/transaction_cache.h"
+#include "ca/tx_constants.h"
 #include "ca/txhelper.h"
 #include "ca/vrf.h"
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 
+#include "contract_pipeline_fixture.h"
 #include "tx_fixture.h"
 
 namespace
@@ -247,5 +251,38 @@ TEST_F(PackagerIntake, ACheckedBatchGoesByBlockTimestampIntoBucketsInAscendingTi
     Batch batch = Good();
     batch.timestamps = {1750000005};
     EXPECT_EQ(DoHandleContractPackagerMsg(Make(batch), From(kSignerFd), Services()), kPackagerNoExecutor);
+}
+
+TEST_F(PackagerIntake, TwoBlockTimestampsGiveTwoContractBlocksBuiltInAscendingTime)
+{
+    // The batch's transactions stand for contract calls: the fake node's verification
+    // pools each as one, so the cache's contract list takes it.
+    pipetest::FakeNode node;
+    ContractPipelineServices pipeline = node.Services();
+    pipeline.verify = [](TransactionCache& cache, const TxMsgReq& req) {
+        CTransaction tx;
+        tx.ParseFromString(req.txmsginfo().tx());
+        tx.set_txtype(global::ca::kTxTypeCallContract);
+        return cache.AddCache(tx, std::make_shared<TxMsgReq>(req));
+    };
+    TransactionCache cache(TxCacheServices{}, 1000, pipeline);
+    PackagerIntakeServices services = Services();
+    services.dealBucket = [&cache](const std::vector<TxMsgReq>& bucket) {
+        return cache.DealContractTransaction(bucket);
+    };
+
+    Batch batch = Good();
+    batch.timestamps = {1750000010, 1750000005, 1750000010};
+    EXPECT_EQ(DoHandleContractPackagerMsg(Make(batch), From(kSignerFd), services), 0);
+    ASSERT_EQ(node.blocks.size(), 2u);
+    EXPECT_EQ(node.blocks[0].txs, std::vector<std::string>{TxHash(1)});
+    std::vector<std::string> later = node.blocks[1].txs;
+    std::sort(later.begin(), later.end());
+    std::vector<std::string> expected{TxHash(0), TxHash(2)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(later, expected);
+    // Each block carries the records of its own bucket's runs.
+    EXPECT_TRUE(node.blocks[0].withoutRecord.empty());
+    EXPECT_TRUE(node.blocks[1].withoutRecord.empty());
 }
 }  // namespace
