@@ -32,6 +32,8 @@ ASK_S = 120
 # The most a log answer holds (60 MiB).
 LOG_CAP = 62914560
 REFUSED = "refused: this node is not on the diagnostics allow-list"
+BUSY = "refused: too many diagnostics answers are being built"
+BUSY_RETRIES = 3
 SECTIONS = ["GetMemOccupy\n", "get_cpu_info\n", "GetNetRate\n", "ApiGetSystemInfo\n",
             "time check======================\n", "GetProcessInfo\n"]
 
@@ -183,12 +185,32 @@ def test_diagnostics_routes_and_peer_answers(make_lab):
             ("GetRpcSySInfoReq", {}),
         ]
         assert len(questions) == len(tools)
-        for i, (tool, (kind, body)) in enumerate(zip(tools, questions)):
-            full = {"address": account_of(tool), "msg_id": f"m{i}", **body}
+
+        def ask(i, tool, kind, body, attempt=0):
+            full = {"address": account_of(tool), "msg_id": f"m{i}.{attempt}", **body}
             tool.binary = asker
             tool.start([account, kind, json.dumps(full), "30" if "address" in body else "60"])
+
+        def busy(tool):
+            # The node builds at most two answers at once: on a loaded machine a
+            # question asked while two others are still being built is refused so.
+            if tool.returncode != 0:
+                return False
+            _, _, ack = answer_of(tool)
+            return "data" in ack and data_of(ack) == BUSY
+
+        for i, (tool, (kind, body)) in enumerate(zip(tools, questions)):
+            ask(i, tool, kind, body)
         for tool in tools:
             tool.wait_exit(ASK_S)
+        # A question refused as busy is asked again alone, so that its own answer is
+        # what the checks below see.
+        for i, (tool, (kind, body)) in enumerate(zip(tools, questions)):
+            attempt = 0
+            while busy(tool) and attempt < BUSY_RETRIES:
+                attempt += 1
+                ask(i, tool, kind, body, attempt)
+                tool.wait_exit(ASK_S)
         after = seed.log_paths()[-1].read_text(errors="replace")
 
         answers = []
