@@ -580,13 +580,6 @@ int DeleteBlock(DBReadWriter& db, const std::string& blockHash)
         ERRORLOG("block {} at height {} is the genesis block: never deleted", blockHash, block.height());
         return -91;
     }
-    if (block.version() == 0 && IsContractBlock(block))
-    {
-        // The contract records a contract block leaves are not undone by this build.
-        ERRORLOG("contract block {} refused: contract records cannot be undone", blockHash);
-        return -89;
-    }
-
     int code = DeleteBlockRecords(db, block);
     if (code != 0)
     {
@@ -604,6 +597,10 @@ int DeleteBlock(DBReadWriter& db, const std::string& blockHash)
         {
             return code;
         }
+    }
+    if (block.version() == 0 && IsContractBlock(block))
+    {
+        return UndoContractBlock(db, block);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+class CBlock;
 class CTransaction;
 class DBReadWriter;
 
@@ -56,13 +57,53 @@ namespace ca_algorithm
 //          (-95); a check hash or the newest-thousand marker not removed (-84,
 //          -85), the marker unreadable other than absent (-86; an absent marker
 //          needs no lowering) or not lowered (-87)
-//    -89  a contract block: its contract records cannot be undone by this build;
-//         refused before anything is written
 //    -91  the genesis block (height 0): never deleted, nothing written
 //  -92, -93  the total burned / the day's burned amount is smaller than a burn
 //          output's value
 //    -94  a burn output's value is negative
+//  a contract block of version 0 then has its contract records undone; the codes of
+//  UndoContractBlock come back unchanged (they share numbers with the codes above)
 int DeleteBlock(DBReadWriter& db, const std::string& blockHash);
+
+// UndoContractBlock's own codes: block data that saving would have refused.
+inline constexpr int kContractUndoDataNotJson = -131;
+inline constexpr int kContractUndoBadDependents = -132;   // "dependentCTx" not an array of texts
+inline constexpr int kContractUndoBadCreation = -133;     // "creation" not an object of texts
+inline constexpr int kContractUndoBadPreHash = -134;      // "preHash" not an object of texts
+inline constexpr int kContractUndoBadDestruction = -135;  // "destruction" not an object of texts
+inline constexpr int kContractUndoBadStorage = -136;      // "storage" neither null nor an object of texts
+// A store read failed while seeking a destroyed contract's deploy transaction.
+inline constexpr int kContractUndoDeploySearchFailed = -137;
+
+// The last step of DeleteBlock, after every transaction of the block was undone
+// (the block's own records are gone from db by then): the reverse of
+// SaveContractBlock (block_save.h) through db. The groups of shared contracts in
+// ascending number, then the independent transactions, each set in descending hash
+// order, so that where several transactions name one contract's previous
+// transaction the smallest hash's stays. A deploy (with an input) removes its
+// contract; deploys and calls remove the contracts their run created, set each
+// contract of "preHash" back to its previous transaction, undo destructions and
+// remove the trie nodes saving stored.
+//
+// The undo of a destruction writes back the code the entry holds and the deploy
+// record: the hash of the transaction that registered the contract, found by
+// following the contract's latest transaction back through the "preHash" of the
+// stored records (at most a fixed number of steps, see block_delete_contract.cpp).
+// When the chain ends before it, the code alone comes back (logged). A contract
+// registered by the destroying transaction itself did not exist before it and gets
+// nothing back.
+//       0  undone
+//      -2  a transaction has no entry with "dependentCTx" in the block data
+//     -88  a transaction's TxInfo "virtualMachine" or "recipient" is not readable
+//     -90  deploy: a latest transaction not set back
+//     -96  deploy: a trie node not removed
+//     -97  call: a latest transaction not set back
+//     -98  a write undoing a destruction failed
+//     -99  call: a trie node not removed
+// -999999  a created contract without address
+// -88, -89, -92..-95  ZorEvm::DeleteContract (contract_registry.h)
+// -131..-137  the kContractUndo codes above
+int UndoContractBlock(DBReadWriter& db, const CBlock& block);
 
 // The undo of the records a "Tx" transaction of a kind other than transfer left
 // (stake, unstake, invest, disinvest, bonus claim, multi-sign); the released stake

@@ -462,18 +462,6 @@ std::string MultiSignAddress(const CTransaction& tx)
     return {};
 }
 
-bool IsContractBlock(const CBlock& block)
-{
-    for (const auto& tx : block.txs())
-    {
-        if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 namespace
 {
 // Whether the previous block is stored. A saved block's height record is written
@@ -508,13 +496,6 @@ int SaveBlockSteps(DBReadWriter& db, const CBlock& block, global::ca::SaveType s
     {
         ERRORLOG("GetBlockByBlockHash failed, hash:{} status:{}", block.hash(), static_cast<int>(ret));
         return -1;
-    }
-    if (IsContractBlock(block))
-    {
-        // The records of deployed and called contracts are not kept by this build, so a
-        // contract block cannot be stored whole.
-        ERRORLOG("contract block {} refused: contract records are not supported", block.hash());
-        return -84;
     }
     if (!PreviousBlockStored(db, block.prevhash()))
     {
@@ -555,6 +536,14 @@ int SaveBlockSteps(DBReadWriter& db, const CBlock& block, global::ca::SaveType s
     for (const auto& tx : block.txs())
     {
         code = SaveTransaction(db, block, tx);
+        if (code != 0)
+        {
+            return code;
+        }
+    }
+    if (IsContractBlock(block))
+    {
+        code = SaveContractBlock(db, block);
         if (code != 0)
         {
             return code;

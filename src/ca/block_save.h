@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "ca/contract_prehash.h"
 #include "common/global.h"
 
 class CBlock;
@@ -75,9 +76,10 @@ void NoticeMissingUtxo(const std::string& txHash);
 //          was not written
 //  -80, -81  a transaction record or its block hash was not written
 //    -83  a transaction's type is neither "Genesis" nor "Tx"
-//    -84  a contract block: refused, nothing written
 //    -86  a spent output's value record does not hold decimal amounts
 //    -92  the gathered records could not be written into db
+//  a contract block (IsContractBlock) then writes its contract records; the codes of
+//  SaveContractBlock come back unchanged (they share numbers with the codes above)
 // -10001..-10003  the sum hash step failed (CalcHeightsSumHash code - 10000)
 //
 // The save gathers its records in db's overlay (see DBReadWriter::BeginOverlay)
@@ -172,8 +174,46 @@ int LinkInvestment(DBReadWriter& db, const CTransaction& tx, const std::string& 
 // from the investor's nodes. Each failure logged.
 int ForgetInvestor(DBReadWriter& db, const std::string& bonusAddr, const std::string& investor);
 
-// true when a transaction of the block deploys or calls a contract (txType 7 or 8).
-bool IsContractBlock(const CBlock& block);
+// The one rule of what a contract block is (contract_prehash.h), under this name too.
+using ::IsContractBlock;
+
+// ---- the contract records of a contract block ----
+
+// SaveContractBlock's own codes for a record member of another JSON type than the
+// contract-info record's form.
+inline constexpr int kContractSaveBadDependents = -121;   // "dependentCTx" not an array of texts
+inline constexpr int kContractSaveBadOutput = -122;       // a deploy's "output" absent or not a text
+inline constexpr int kContractSaveBadCreation = -123;     // "creation" not an object of texts
+inline constexpr int kContractSaveBadPreHash = -124;      // "preHash" not an object of texts
+inline constexpr int kContractSaveBadDestruction = -125;  // "destruction" not an object of texts
+inline constexpr int kContractSaveBadStorage = -126;      // "storage" neither null nor an object of texts
+
+// Step 9 of SaveBlock, after every transaction of the block was written: the contract
+// records from the block data's contract-info records, through db. The transactions
+// go in groups of shared contracts (ascending group number), then the independent
+// ones, each set in ascending hash order. A deploy (with an input) registers the
+// deployed contract with the record's output as its code and prints
+// "contractAddress: <address>" on standard output; deploys and calls register the
+// contracts their run created, move the latest transaction of each contract in
+// "preHash" after checking that it is the recorded previous one, remove destroyed
+// contracts' deploy record and code, and store the trie nodes of "storage" (roots
+// skipped; a deploy's keys put under its contract). A deploy or call without input,
+// or another kind, writes nothing. Writes stay in db for SaveBlock to keep or drop.
+//      0  written
+//    -82  the block data is not JSON ("parse blockData fail")
+//     -2  a transaction has no entry with "dependentCTx" in the block data
+//    -83  a transaction's TxInfo "virtualMachine" or "recipient" is not readable
+// -99999  a created contract without address
+//  -85, -95  a contract's latest transaction is unreadable or absent (deploy, call)
+//  -86, -96  it differs from the recorded previous hash, which goes to the
+//            missing-UTXO notice (deploy, call)
+//  -87, -97  the latest transaction was not written (deploy, call)
+//    -88  a destroyed contract's deploy record (or, for a deploy, its code) not removed
+//    -98  a destroyed contract's code not removed (call)
+//  -89, -99  a trie node was not written (deploy, call)
+//  -84, -90..-93, -95, -96  ZorEvm::SaveContract (contract_registry.h)
+// -121..-126  the kContractSave codes above
+int SaveContractBlock(DBReadWriter& db, const CBlock& block);
 }  // namespace ca_algorithm
 
 #endif

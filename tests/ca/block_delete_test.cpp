@@ -1,5 +1,5 @@
 // Deleting one stored block: the refusals that protect the totals and the records,
-// the multi-sign address rule, the contract-block refusal and the checkpoints.
+// the multi-sign address rule, a contract block's records and the checkpoints.
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -236,23 +236,27 @@ TEST_F(BlockDelete, SignerCountsAndOwnRecords)
     EXPECT_EQ(Delete(again.hash()), -10);
 }
 
-// A contract block is refused before anything is written.
-TEST_F(BlockDelete, ContractBlockIsRefusedWithoutWriting)
+// A contract block's records go with it: deleting the saved block leaves the store
+// as it was before the save.
+TEST_F(BlockDelete, ContractBlockIsDeletedWithItsContractRecords)
 {
-    const CBlock block = _chain.MakeBlock({txtest::Finish(txtest::DeployDraft(Node(0), Node(1)))});
-    Commit([&](DBReadWriter& db) {
-        ASSERT_EQ(db.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockHeightByBlockHash(block.hash(), 1), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockHashByBlockHeight(1, block.hash()), DB_SUCCESS);
-        ASSERT_EQ(db.SetBlockTop(1), DB_SUCCESS);
-    });
+    txtest::TxDraft d = txtest::DeployDraft(Node(0), Node(1));
+    d.inputs = _chain.Spending(Node(0), gca::kTxTypeDeployContract).inputs;
+    const CTransaction deploy = txtest::Finish(d);
+    const std::string contract = GetContractAddr(deploy);
+    CBlock block = _chain.MakeBlock({deploy});
+    nlohmann::json data;
+    data[deploy.hash()] = {{"output", "60ff"}, {"dependentCTx", nlohmann::json::array({contract})}};
+    block.set_data(data.dump());
+    _chain.Finish(block);
     const Dump before = _chain.DumpAll();
-    {
-        DBReadWriter db("contract");
-        EXPECT_EQ(ca_algorithm::DeleteBlock(db, block.hash()), -89);
-        EXPECT_EQ(db.TransactionCommit(), 0);
-    }
-    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "");
+
+    ASSERT_EQ(_chain.Save(block), 0);
+    std::string code;
+    EXPECT_EQ(DBReader().GetContractCodeByContractAddr(contract, code), DB_SUCCESS);
+    ASSERT_EQ(Delete(block.hash()), 0);
+
+    EXPECT_EQ(DescribeDifference(Folded(_chain.DumpAll()), Folded(before)), "");
 }
 
 // Checkpoints on a chain of blocks with one record-only transaction each; heights

@@ -479,11 +479,13 @@ TEST_F(BlockSave, FailureHalfWayLeavesTheStoreUnchanged)
     }
 }
 
-TEST_F(BlockSave, ContractBlockIsRefusedWithoutWriting)
+// A contract block whose data holds no contract records is refused after its
+// transactions were gathered: none of them reaches the store.
+TEST_F(BlockSave, ContractBlockWithoutRecordsIsRefusedWithoutWriting)
 {
     txtest::TxDraft d = txtest::DeployDraft(Node(0), Node(1));
     d.inputs = _chain.Spending(Node(0), gca::kTxTypeDeployContract).inputs;
-    ExpectRefused(_chain.MakeBlock({txtest::Finish(d)}), -84);
+    ExpectRefused(_chain.MakeBlock({txtest::Finish(d)}), -82);
 }
 
 TEST_F(BlockSave, StoredRecordsThatDoNotParseAnswerCodes)
