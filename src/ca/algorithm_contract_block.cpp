@@ -295,6 +295,72 @@ struct BlockCheck
     Dependencies dependencies;
     ca_algorithm::ContractBlockView view;
 };
+
+// Reads the block's data into `check` and its transactions with their declared
+// lists into `dispatch`: 0 or the block-level code. Never raises.
+int ReadBlockData(const CBlock& block, BlockCheck& check, packDispatch& dispatch)
+{
+    try
+    {
+        // The depth bound first: the JSON library copies and writes documents
+        // recursively, and this one comes from a peer.
+        if (JsonDepthWithin(block.data(), ZorEvm::kContractDataDepth))
+        {
+            check.blockData = Json::parse(block.data(), nullptr, false);
+        }
+        else
+        {
+            check.blockData = Json::value_t::discarded;
+        }
+        if (check.blockData.is_discarded())
+        {
+            ERRORLOG("fail to parse block data");
+            return -1;
+        }
+        for (const auto& tx : block.txs())
+        {
+            const std::string& txHash = tx.hash();
+            std::vector<std::string> declared;
+            int ret = -2;
+            if (check.blockData.is_object() && check.blockData.contains(txHash))
+            {
+                ret = ReadDependencies(check.blockData[txHash], declared);
+            }
+            if (ret == -2)
+            {
+                ERRORLOG("blockData.find(txHash) error notFoundTx:{}", txHash);
+                return -2;
+            }
+            if (ret != 0)
+            {
+                ERRORLOG("dependentCTx of {} is not a bounded list of contract addresses, code {}", txHash, ret);
+                return ret;
+            }
+            const int form = ZorEvm::CheckContractInfoRecord(check.blockData[txHash], ZorEvm::RecordPlace::kBlock);
+            if (form != 0)
+            {
+                ERRORLOG("contract-info record of {} refused: {}", txHash, form);
+                return ca_algorithm::kContractBlockBadRecord;
+            }
+            dispatch.Add(txHash, declared, tx);
+            check.dependencies[txHash] = std::move(declared);
+        }
+        // Every record is one of a transaction of the block: the block's later readers
+        // (the pre-hash seeks among them) take each member for one.
+        if (check.blockData.size() != check.dependencies.size())
+        {
+            ERRORLOG("block data of {} holds {} records for {} transactions", block.hash(), check.blockData.size(),
+                     check.dependencies.size());
+            return ca_algorithm::kContractBlockBadRecord;
+        }
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        ERRORLOG("fail to parse block data: {}", e.what());
+        return -1;
+    }
+}
 }  // namespace
 
 namespace ca_algorithm
@@ -315,57 +381,10 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType, cons
     }
 
     auto check = std::make_shared<BlockCheck>();
-    // The depth bound first: the JSON library copies and writes documents
-    // recursively, and this one comes from a peer.
-    if (JsonDepthWithin(block.data(), ZorEvm::kContractDataDepth))
-    {
-        check->blockData = Json::parse(block.data(), nullptr, false);
-    }
-    else
-    {
-        check->blockData = Json::value_t::discarded;
-    }
-    if (check->blockData.is_discarded())
-    {
-        ERRORLOG("fail to parse block data");
-        return -1;
-    }
     packDispatch dispatch;
-    for (const auto& tx : block.txs())
+    if (const int ret = ReadBlockData(block, *check, dispatch); ret != 0)
     {
-        const std::string& txHash = tx.hash();
-        std::vector<std::string> declared;
-        int ret = -2;
-        if (check->blockData.is_object() && check->blockData.contains(txHash))
-        {
-            ret = ReadDependencies(check->blockData[txHash], declared);
-        }
-        if (ret == -2)
-        {
-            ERRORLOG("blockData.find(txHash) error notFoundTx:{}", txHash);
-            return -2;
-        }
-        if (ret != 0)
-        {
-            ERRORLOG("dependentCTx of {} is not a bounded list of contract addresses, code {}", txHash, ret);
-            return ret;
-        }
-        const int form = ZorEvm::CheckContractInfoRecord(check->blockData[txHash], ZorEvm::RecordPlace::kBlock);
-        if (form != 0)
-        {
-            ERRORLOG("contract-info record of {} refused: {}", txHash, form);
-            return kContractBlockBadRecord;
-        }
-        dispatch.Add(txHash, declared, tx);
-        check->dependencies[txHash] = std::move(declared);
-    }
-    // Every record is one of a transaction of the block: the block's later readers
-    // (the pre-hash seeks among them) take each member for one.
-    if (check->blockData.size() != check->dependencies.size())
-    {
-        ERRORLOG("block data of {} holds {} records for {} transactions", block.hash(), check->blockData.size(),
-                 check->dependencies.size());
-        return kContractBlockBadRecord;
+        return ret;
     }
     check->block = block;
     check->view = view;

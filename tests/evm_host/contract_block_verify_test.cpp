@@ -3,6 +3,7 @@
 // block made by CreateBlock): such a block passes, and every change a peer could
 // make to its data or its transactions fails with its own code.
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <list>
@@ -20,6 +21,7 @@
 #include "ca/block_create.h"
 #include "ca/contract_intake.h"
 #include "ca/evm/contract_registry.h"
+#include "common/task_pool.h"
 #include "contract_group_fixture.h"
 
 using namespace evmtest;
@@ -332,8 +334,8 @@ TEST_F(ContractBlockVerifyTest, AGroupReadsMembersAndTxInfoAsCodes)
          -20},
         {"no sender", txInfo([](Json& i) { i.erase("sender"); }), -3},
         {"another sender", txInfo([](Json& i) { i["sender"] = Addr("0a11ce"); }), -3},
-        {"unsigned input", withTx([](CTransaction& t) { t.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->clear_pub(); }),
-         -2},
+        {"unsigned input",
+         withTx([](CTransaction& t) { t.mutable_utxo()->mutable_vin(0)->mutable_vinsign()->clear_pub(); }), -2},
         {"called contract without code", txInfo([](Json& i) { i["recipient"] = Addr("dead"); }), -9},
         {"no block timestamp", txInfo([](Json& i) { i.erase("blockTimestamp"); }), -10},
         {"no prevRandao", txInfo([](Json& i) { i.erase("blockPrevRandao"); }), -11},
@@ -448,6 +450,31 @@ TEST_F(ContractBlockVerifyTest, ByDefaultPeersConfirmTheRebuiltOutputs)
     EXPECT_EQ(ca_algorithm::verifyContractDependenciesTx({{_call.hash(), _call}}, declared, _block, data, kSaveType),
               -15);
     EXPECT_EQ(ca_algorithm::VerifyContractBlock(_block, kSaveType), ca_algorithm::kContractBlockGroupFailed);
+}
+
+// A check made on a thread of the block pool runs its groups itself: with every
+// thread of the pool making one at once, none waits for a worker that never comes.
+TEST_F(ContractBlockVerifyTest, ChecksOnEveryBlockPoolThreadAtOnceFinish)
+{
+    MakeCallAndDeploy();
+    auto pool = MagicSingleton<TaskPool>::GetInstance();
+    std::vector<std::shared_ptr<std::packaged_task<int()>>> checks;
+    std::vector<std::future<int>> results;
+    for (size_t i = 0; i < TaskPool::kBlockThreads; ++i)
+    {
+        const CBlock block = _block;
+        checks.push_back(std::make_shared<std::packaged_task<int()>>([block] {
+            if (!MagicSingleton<TaskPool>::GetInstance()->OnBlockPool()) return -100;
+            return CheckBlock(block);
+        }));
+        results.push_back(checks.back()->get_future());
+    }
+    for (const auto& check : checks) pool->CommitBlockTask([check] { (*check)(); });
+    for (auto& result : results)
+    {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+    }
 }
 
 TEST(ContractBlockVerifyDirty, EveryExecutedContractMustBeDeclared)
