@@ -1,6 +1,7 @@
 #include "ca/algorithm_block.h"
 
 #include "ca/algorithm.h"
+#include "ca/algorithm_contract_block.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/tx_constants.h"
 
@@ -205,7 +206,6 @@ bool InBlockTimeWindow(uint64_t blockTime, uint64_t referenceTime, uint64_t now)
 int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow,
                 bool verifyTransactions, BlockStatus* blockStatus, global::ca::SaveType saveType)
 {
-    (void)saveType;  // consumed by the contract block checks only
     auto bench = MagicSingleton<ZORbenchmark>::GetInstance();
     const uint64_t verifyStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     DBReader reader;
@@ -292,7 +292,6 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
 
     const uint64_t txVerifyStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     std::map<std::string, std::future<int>> futures;
-    bool holdsContract = false;
     for (const auto& tx : block.txs())
     {
         if (tx.type() != global::ca::kTxSign)
@@ -304,10 +303,6 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
             ERRORLOG("transaction {} carries {} verify-signatures, not {}", tx.hash(), tx.verifysign_size(),
                      kBlockTxVerifySignCount);
             return -9;
-        }
-        if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
-        {
-            holdsContract = true;
         }
         try
         {
@@ -324,13 +319,13 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
         }
     }
 
+    // The contract runs overlap with the transaction jobs; a failure answers at once,
+    // the jobs' results are dropped.
     DEBUGLOG("VerifyContractBlock, blockHash:{}", block.hash());
-    if (holdsContract)
+    if (const int ret = VerifyContractBlock(block, saveType); ret != 0)
     {
-        // Contract transactions must be re-executed to be checked, which this node
-        // cannot do yet: such a block is never taken for valid.
-        ERRORLOG("VerifyContractBlock fail ret : {}", kVerifyBlockContractUnsupported);
-        return kVerifyBlockContractUnsupported;
+        ERRORLOG("VerifyContractBlock fail ret : {}", ret);
+        return kVerifyBlockContractFailed;
     }
 
     if (!AwaitAll(futures, blockStatus, true))

@@ -25,9 +25,9 @@ inline constexpr uint64_t kBlockPastToleranceUs = 10000000;     // 10 s
 inline constexpr int64_t kBlockReferenceDepth = 10;             // heights below the block
 inline constexpr int kMemVerifyBlockBase = -10000;
 
-// Codes of VerifyBlock beyond its table: a contract transaction in the block (this node
-// cannot re-execute contracts, so it never takes such a block for valid).
-inline constexpr int kVerifyBlockContractUnsupported = -13;
+// VerifyBlock's code for a block that fails the contract block check
+// (VerifyContractBlock, logged with its own code).
+inline constexpr int kVerifyBlockContractFailed = -11;
 
 // Getsha256hash of the block serialized with `hash` and `sign` cleared. Signatures can
 // be added afterwards without changing it.
@@ -52,10 +52,11 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions = true, BlockSta
 // as c - 10000; -5/-6/-7 the blocks at the reference height cannot be listed, read or
 // parsed; -8 time outside the window (InBlockTimeWindow at the current time); with
 // `verifyTransactions`: -9 a "Tx" transaction without exactly 13 verify-signatures,
-// -10 a verification job could not be made, -13 a contract transaction, -12 a
+// -10 a verification job could not be made, -11 the contract block check failed (run
+// on the calling thread while the jobs run; answered without waiting for them), -12 a
 // transaction failed the ledger rules (reported in `blockStatus` as for MemVerifyBlock).
 // `turnOnMissingBlockProtocol` and `checkClaimTimeWindow` go unchanged to the ledger
-// rules; `saveType` belongs to the contract block checks.
+// rules; `saveType` goes to the contract block check.
 int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol = false, bool checkClaimTimeWindow = true,
                 bool verifyTransactions = true, BlockStatus* blockStatus = nullptr,
                 global::ca::SaveType saveType = global::ca::SaveType::Unknown);

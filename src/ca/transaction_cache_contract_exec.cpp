@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/algorithm_ledger.h"
+#include "ca/contract_run_info.h"
 #include "ca/evm/contract_info.h"
 #include "ca/evm/contract_registry.h"
 #include "ca/evm/created_in_batch.h"
@@ -30,57 +31,6 @@
 
 namespace
 {
-// What a contract transaction's TxInfo gives its run.
-struct RunInfo
-{
-    std::string sender;
-    int64_t vm = 0;
-    std::string input;  // init code (deploy) or call data (call), hex text
-    uint64_t transfer = 0;
-    std::string contract;
-};
-
-// Reads the TxInfo of the transaction's data; false on any parse error, a missing
-// member or one of the wrong kind. Never raises.
-bool ReadRunInfo(const CTransaction& tx, RunInfo& out)
-{
-    try
-    {
-        const nlohmann::json data = nlohmann::json::parse(tx.data());
-        if (!data.is_object() || !data.contains("TxInfo") || !data["TxInfo"].is_object())
-        {
-            return false;
-        }
-        const nlohmann::json& info = data["TxInfo"];
-        if (info.contains("sender"))
-        {
-            if (!info["sender"].is_string()) return false;
-            out.sender = info["sender"].get<std::string>();
-        }
-        if (!info.contains("virtualMachine") || !info["virtualMachine"].is_number_integer()) return false;
-        out.vm = info["virtualMachine"].get<int64_t>();
-        if (!info.contains("input") || !info["input"].is_string()) return false;
-        out.input = info["input"].get<std::string>();
-        const bool deploy = tx.txtype() == global::ca::kTxTypeDeployContract;
-        if (!deploy && out.vm != static_cast<int64_t>(global::ca::VmType::EVM))
-        {
-            return true;
-        }
-        if (!deploy)
-        {
-            if (!info.contains("transfer") || !info["transfer"].is_number_unsigned()) return false;
-            out.transfer = info["transfer"].get<uint64_t>();
-        }
-        if (!info.contains("recipient") || !info["recipient"].is_string()) return false;
-        out.contract = info["recipient"].get<std::string>();
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 uint64_t NowUs()
 {
     return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
@@ -167,8 +117,8 @@ int TransactionCache::_RunContractTx(const CTransaction& tx, std::map<std::strin
         return -1;
     }
 
-    RunInfo info;
-    if (!ReadRunInfo(tx, info))
+    ContractRunInfo info;
+    if (!ReadContractRunInfo(tx, info))
     {
         ERRORLOG("json parse fail");
         return -2;

@@ -350,10 +350,11 @@ TEST_F(BlockRulesStore, TransactionChecksOfTheLedgerSide)
     // A "Tx" transaction must carry 13 verify-signatures.
     EXPECT_EQ(ca_algorithm::VerifyBlock(Next(5, now, {transfer}), true, false, true, nullptr), -9);
 
-    // A contract transaction is refused with its own code before any ledger result.
+    // A contract block whose data records no run fails the contract check, with its
+    // own code before any ledger result.
     const CBlock contractBlock = Next(5, now, {WithVerifySigns(transfer, 13), WithVerifySigns(deploy, 13)});
     EXPECT_EQ(ca_algorithm::VerifyBlock(contractBlock, true, false, true, nullptr),
-              ca_algorithm::kVerifyBlockContractUnsupported);
+              ca_algorithm::kVerifyBlockContractFailed);
     // Without the transaction rules neither check runs.
     EXPECT_EQ(ca_algorithm::VerifyBlock(contractBlock, true, false, false, nullptr), 0);
 

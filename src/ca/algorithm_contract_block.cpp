@@ -1,0 +1,554 @@
+#include "ca/algorithm_contract_block.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "ca/algorithm_ledger.h"
+#include "ca/contract.h"
+#include "ca/contract_grouping.h"
+#include "ca/contract_intake.h"
+#include "ca/contract_prehash.h"
+#include "ca/contract_run_info.h"
+#include "ca/evm/contract_info.h"
+#include "ca/evm/contract_record.h"
+#include "ca/evm/contract_registry.h"
+#include "ca/evm/created_in_batch.h"
+#include "ca/evm/evm_environment.h"
+#include "ca/evm/evm_host.h"
+#include "ca/evm/evm_runner.h"
+#include "ca/evm/evm_utils.h"
+#include "ca/tx_constants.h"
+#include "common/task_pool.h"
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "mpt/contract_data_cache.h"
+#include "utils/json_depth.h"
+#include "utils/magic_singleton.h"
+
+namespace
+{
+using Json = nlohmann::json;
+using Dependencies = std::map<std::string, std::vector<std::string>>;
+
+bool IsContractTx(const CTransaction& tx)
+{
+    return tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
+}
+
+// A read of the block data or a TxInfo that found a missing key or a wrong type.
+constexpr int kParseFail = -20;
+
+// What every transaction of one group shares: the cache its runs read and write, the
+// contracts they created and the contracts' latest transactions in the group.
+struct GroupState
+{
+    ContractDataCache cache;
+    CreatedInBatch created;
+    std::map<std::string, std::string> preHashMap;
+};
+
+void LogStorageMismatch(const std::string& txHash, const CBlock& block, const Json& blockData, const Json& computed)
+{
+    ERRORLOG("VerifyContractStorage fail TX HASH {}\nblock: {} \n expect: {}", txHash, blockData.dump(4),
+             computed.dump(4));
+    ERRORLOG("tx order:");
+    for (const auto& tx : block.txs())
+    {
+        ERRORLOG("{}", tx.hash());
+    }
+    ERRORLOG("this may caused by data inconsistent");
+}
+
+// One deploy or call of the group, run on the group's state and compared with what
+// the block records of it. Raises on a member of the wrong shape (the caller turns
+// that into kParseFail).
+int VerifyContractTx(const CTransaction& tx, const Dependencies& dependencies, const CBlock& block,
+                     const Json& blockData, GroupState& group, const ca_algorithm::ContractBlockView& view)
+{
+    const std::string& txHash = tx.hash();
+    const uint32_t type = tx.txtype();
+    const bool deploy = type == global::ca::kTxTypeDeployContract;
+
+    if (!blockData.is_object() || !blockData.contains(txHash))
+    {
+        ERRORLOG("can't find {} storage in block {}", txHash, block.hash());
+        return -1;
+    }
+    const Json& member = blockData.at(txHash);
+    const std::string recordedOutput = member.at("output").get<std::string>();
+
+    ContractRunInfo info;
+    if (!ReadContractRunInfo(tx, info))
+    {
+        ERRORLOG("parse tx data fail");
+        return kParseFail;
+    }
+
+    EvmHost host(&group.cache, &group.created);
+    CTransaction callOut;
+    callOut.set_type(global::ca::kTxSign);
+
+    if (info.vm != static_cast<int64_t>(global::ca::VmType::EVM))
+    {
+        // Nothing runs, so there is no record to compare the block's with.
+        ERRORLOG("transaction {} names virtual machine {}, which is not run here", txHash, info.vm);
+        return recordedOutput.empty() ? kParseFail : -18;
+    }
+    std::string deployer = global::ca::kVirtualDeployContractAddr;
+    uint64_t donation = 0;
+    if (!deploy && !ReadContractCallPayment(tx, deployer, donation))
+    {
+        ERRORLOG("parse tx data fail");
+        return kParseFail;
+    }
+
+    std::string fromAddr;
+    int ret = ca_algorithm::GetCallContractFromAddr(tx, false, fromAddr);
+    if (ret != 0)
+    {
+        ERRORLOG("GetCallContractFromAddr fail ret : {}", ret);
+        return -2;
+    }
+    if (fromAddr != info.sender)
+    {
+        ERRORLOG("fromAddr {} is not equal to sender {}, tx hash: {}", fromAddr, info.sender, txHash);
+        return -3;
+    }
+    const int64_t blockNumber = block.height();
+
+    zvm::Message message{};
+    if (deploy)
+    {
+        host.code = evm_utils::StringTobytes(info.input);
+        if (host.code.empty())
+        {
+            ERRORLOG("fail to convert contract code to hex format");
+            return -6;
+        }
+        const int64_t timestamp = evm_environment::GetBlockTimestamp(tx);
+        if (timestamp < 0)
+        {
+            return -7;
+        }
+        const int64_t prevRandao = evm_environment::GetBlockPrevRandao(tx);
+        if (prevRandao < 0)
+        {
+            return -8;
+        }
+        // As the packager refuses them: an address other than the deployer's next one,
+        // or one that holds code already (stored, or deployed or created earlier in
+        // the group), never reaches the EVM.
+        if (!ZorEvm::VerifyContractAddress(fromAddr, info.contract))
+        {
+            ERRORLOG("deploy address {} is not the next of {}, tx hash: {}", info.contract, fromAddr, txHash);
+            return ca_algorithm::kContractTxDeployNotNext;
+        }
+        if (host.HoldsCode(evm_utils::StringToEvmAddr(info.contract)))
+        {
+            ERRORLOG("deploy address {} already holds code, tx hash: {}", info.contract, txHash);
+            return ca_algorithm::kContractTxAddressTaken;
+        }
+        ret = ZorEvm::DeployContract(fromAddr, host, message, info.contract, timestamp, prevRandao, blockNumber);
+        if (ret != 0)
+        {
+            ERRORLOG("VM failed to deploy contract!, ret {}", ret);
+            return ret - 100;
+        }
+    }
+    else
+    {
+        std::vector<uint8_t> code;
+        if (evm_utils::GetContractCode(info.contract, code) != 0)
+        {
+            ERRORLOG("fail to get contract code");
+            return -9;
+        }
+        host.code = code;
+        const int64_t timestamp = evm_environment::GetBlockTimestamp(tx);
+        if (timestamp < 0)
+        {
+            return -10;
+        }
+        const int64_t prevRandao = evm_environment::GetBlockPrevRandao(tx);
+        if (prevRandao < 0)
+        {
+            return -11;
+        }
+        ret = ZorEvm::CallContract(fromAddr, info.input, host, info.transfer, info.contract, message, timestamp,
+                                   prevRandao, blockNumber);
+        if (ret != 0)
+        {
+            ERRORLOG("VM failed to call contract!, ret {}", ret);
+            return ret - 200;
+        }
+    }
+    const uint64_t gasUsed = host.gasUsed > 0 ? static_cast<uint64_t>(host.gasUsed) : 0;
+    const std::string output = host.output;
+
+    Json record;
+    ret = ZorEvm::ContractInfoAdd(host, txHash, type, tx.version(), record, group.preHashMap, 0);
+    if (ret != 0)
+    {
+        ERRORLOG("ContractInfoAdd fail! ret {}", ret);
+        return -12;
+    }
+
+    const auto declared = dependencies.find(txHash);
+    if (declared == dependencies.end())
+    {
+        ERRORLOG("no declared contracts of {}", txHash);
+        return -13;
+    }
+    std::vector<std::string> executed;
+    ZorEvm::GetCalledContract(host, executed);
+    if (!ca_algorithm::VerifyDirtyContract(declared->second, executed))
+    {
+        ERRORLOG("dirty contract doesn't match execute result, tx hash: {}", txHash);
+        return -14;
+    }
+
+    callOut.set_data(tx.data());
+    callOut.set_info(tx.info());
+    std::vector<std::string> touched;
+    ret = ZorEvm::GenCallOutTx(fromAddr, deployer, type, host.transfers, gasUsed, callOut, donation, touched,
+                               view.confirmUtxos, false);
+    if (ret < 0)
+    {
+        ERRORLOG("GenCallOutTx fail !!! ret:{}", ret);
+        return -15;
+    }
+    ret = ZorEvm::VerifyUtxo(fromAddr, tx, callOut);
+    if (ret < 0)
+    {
+        ERRORLOG("VerifyUtxo fail !!! ret:{}", ret);
+        return -16;
+    }
+
+    if (host.contractDataCache == nullptr)
+    {
+        ERRORLOG("no group cache for the run of {}", txHash);
+        return -17;
+    }
+    if (record.contains("storage") && record["storage"].is_object())
+    {
+        host.contractDataCache->set(record["storage"]);
+    }
+
+    if (recordedOutput != output)
+    {
+        ERRORLOG("output doesn't match\ntx: {} \n expect: {}", recordedOutput, output);
+        return -18;
+    }
+    if (ca_algorithm::VerifyContractStorage(member, record) != 0)
+    {
+        LogStorageMismatch(txHash, block, blockData, record);
+        return -19;
+    }
+    return 0;
+}
+
+// The block's "dependentCTx" of `member` into `out`: 0, -2, or the codes of the
+// list's shape and bounds.
+int ReadDependencies(const Json& member, std::vector<std::string>& out)
+{
+    if (!member.is_object() || !member.contains("dependentCTx"))
+    {
+        return -2;
+    }
+    const Json& list = member["dependentCTx"];
+    if (!list.is_array())
+    {
+        return ca_algorithm::kContractBlockBadDependencies;
+    }
+    if (list.size() > kMaxContractStorageEntries)
+    {
+        return ca_algorithm::kContractBlockTooManyDependencies;
+    }
+    out.reserve(list.size());
+    for (const Json& entry : list)
+    {
+        if (!entry.is_string())
+        {
+            return ca_algorithm::kContractBlockBadDependencies;
+        }
+        const std::string& address = entry.get_ref<const std::string&>();
+        if (address.size() > kMaxContractAddressLength)
+        {
+            return ca_algorithm::kContractBlockTooManyDependencies;
+        }
+        out.push_back(address);
+    }
+    return 0;
+}
+
+// What every group task of one block check reads; kept alive by the tasks, so that
+// a check that ends early leaves nothing dangling behind its running tasks.
+struct BlockCheck
+{
+    CBlock block;
+    Json blockData;
+    Dependencies dependencies;
+    ca_algorithm::ContractBlockView view;
+};
+
+// Reads the block's data into `check` and its transactions with their declared
+// lists into `dispatch`: 0 or the block-level code. Never raises.
+int ReadBlockData(const CBlock& block, BlockCheck& check, packDispatch& dispatch)
+{
+    try
+    {
+        // The depth bound first: the JSON library copies and writes documents
+        // recursively, and this one comes from a peer.
+        if (JsonDepthWithin(block.data(), ZorEvm::kContractDataDepth))
+        {
+            check.blockData = Json::parse(block.data(), nullptr, false);
+        }
+        else
+        {
+            check.blockData = Json::value_t::discarded;
+        }
+        if (check.blockData.is_discarded())
+        {
+            ERRORLOG("fail to parse block data");
+            return -1;
+        }
+        for (const auto& tx : block.txs())
+        {
+            const std::string& txHash = tx.hash();
+            std::vector<std::string> declared;
+            int ret = -2;
+            if (check.blockData.is_object() && check.blockData.contains(txHash))
+            {
+                ret = ReadDependencies(check.blockData[txHash], declared);
+            }
+            if (ret == -2)
+            {
+                ERRORLOG("blockData.find(txHash) error notFoundTx:{}", txHash);
+                return -2;
+            }
+            if (ret != 0)
+            {
+                ERRORLOG("dependentCTx of {} is not a bounded list of contract addresses, code {}", txHash, ret);
+                return ret;
+            }
+            const int form = ZorEvm::CheckContractInfoRecord(check.blockData[txHash], ZorEvm::RecordPlace::kBlock);
+            if (form != 0)
+            {
+                ERRORLOG("contract-info record of {} refused: {}", txHash, form);
+                return ca_algorithm::kContractBlockBadRecord;
+            }
+            dispatch.Add(txHash, declared, tx);
+            check.dependencies[txHash] = std::move(declared);
+        }
+        // Every record is one of a transaction of the block: the block's later readers
+        // (the pre-hash seeks among them) take each member for one.
+        if (check.blockData.size() != check.dependencies.size())
+        {
+            ERRORLOG("block data of {} holds {} records for {} transactions", block.hash(), check.blockData.size(),
+                     check.dependencies.size());
+            return ca_algorithm::kContractBlockBadRecord;
+        }
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        ERRORLOG("fail to parse block data: {}", e.what());
+        return -1;
+    }
+}
+}  // namespace
+
+namespace ca_algorithm
+{
+int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType, const ContractBlockView& view)
+{
+    {
+        DBReader reader;
+        std::string stored;
+        if (reader.GetBlockByBlockHash(block.hash(), stored) == DBStatus::DB_SUCCESS)
+        {
+            return 0;
+        }
+    }
+    if (!IsContractBlock(block))
+    {
+        return 0;
+    }
+
+    auto check = std::make_shared<BlockCheck>();
+    packDispatch dispatch;
+    if (const int ret = ReadBlockData(block, *check, dispatch); ret != 0)
+    {
+        return ret;
+    }
+    check->block = block;
+    check->view = view;
+
+    std::map<uint32_t, std::map<std::string, CTransaction>> groups;
+    std::map<std::string, CTransaction> independent;
+    dispatch.GetDependentData(groups, independent);
+    std::vector<std::map<std::string, CTransaction>> runs;
+    runs.reserve(groups.size() + independent.size());
+    for (auto& [number, group] : groups)
+    {
+        runs.push_back(std::move(group));
+    }
+    for (auto& [hash, tx] : independent)
+    {
+        runs.push_back({{hash, std::move(tx)}});
+    }
+
+    auto pool = MagicSingleton<TaskPool>::GetInstance();
+    // Waiting on the block pool from one of its own threads could leave every worker
+    // waiting: such a caller runs the groups itself.
+    const bool inline_ = pool->OnBlockPool();
+    std::vector<std::future<int>> futures;
+    futures.reserve(runs.size());
+    for (auto& run : runs)
+    {
+        try
+        {
+            auto task = std::make_shared<std::packaged_task<int()>>(
+                [check, group = std::move(run), saveType]() {
+                    return verifyContractDependenciesTx(group, check->dependencies, check->block, check->blockData,
+                                                        saveType, check->view);
+                });
+            futures.push_back(task->get_future());
+            if (inline_)
+            {
+                (*task)();
+            }
+            else
+            {
+                pool->CommitBlockTask([task] { (*task)(); });
+            }
+        }
+        catch (const std::exception& e)
+        {
+            ERRORLOG("contract group task not made: {}, blockHash:{}", e.what(), block.hash());
+            return kContractBlockTaskNotMade;
+        }
+    }
+
+    bool failed = false;
+    for (auto& future : futures)
+    {
+        int result = 0;
+        try
+        {
+            result = future.get();
+        }
+        catch (const std::exception& e)
+        {
+            ERRORLOG("contract group task failed: {}", e.what());
+            result = kParseFail;
+        }
+        if (result != 0)
+        {
+            ERRORLOG("\033[31mcontract Tx verify fail!!! ret:{}\033[0m", result);
+            failed = true;
+        }
+    }
+    return failed ? kContractBlockGroupFailed : 0;
+}
+
+int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
+                                 const std::map<std::string, std::vector<std::string>>& dependencies,
+                                 const CBlock& block, const nlohmann::json& blockData, global::ca::SaveType saveType,
+                                 const ContractBlockView& view)
+{
+    (void)saveType;  // the checks are the same on every road
+    GroupState group;
+    for (const auto& [hash, tx] : txs)
+    {
+        if (!IsContractTx(tx))
+        {
+            continue;
+        }
+        int ret = 0;
+        try
+        {
+            ret = VerifyContractTx(tx, dependencies, block, blockData, group, view);
+        }
+        catch (const std::exception& e)
+        {
+            ERRORLOG("parse tx data fail: {}, tx hash: {}", e.what(), hash);
+            ret = kParseFail;
+        }
+        catch (...)
+        {
+            ERRORLOG("parse tx data fail, tx hash: {}", hash);
+            ret = kParseFail;
+        }
+        if (ret != 0)
+        {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+bool VerifyDirtyContract(const std::vector<std::string>& declared, const std::vector<std::string>& executed)
+{
+    const std::set<std::string> found(declared.begin(), declared.end());
+    std::set<std::string> result;
+    for (const std::string& address : executed)
+    {
+        if (found.count(address) == 0)
+        {
+            result.insert(address);
+        }
+    }
+    if (result.empty())
+    {
+        return true;
+    }
+    for (const std::string& address : executed) ERRORLOG("executed {}", address);
+    for (const std::string& address : declared) ERRORLOG("found {}", address);
+    for (const std::string& address : result) ERRORLOG("result {}", address);
+    return false;
+}
+
+int VerifyContractStorage(const nlohmann::json& recorded, const nlohmann::json& computed)
+{
+    if (!recorded.is_object() || !computed.is_object())
+    {
+        ERRORLOG("contract-info record is not an object\ntx: {} \n expect: {}", recorded.dump(4), computed.dump(4));
+        return kContractStorageNotRecord;
+    }
+    struct Key
+    {
+        const char* name;
+        int code;
+        const char* text;
+    };
+    static constexpr Key kKeys[] = {
+        {"preHash", -1, "prevHash doesn't match"},
+        {"storage", -2, "storage doesn't match"},
+        {"log", -3, "log doesn't match"},
+        {"destruction", -4, "selfdestructed doesn't match"},
+        {"creation", -5, "creation doesn't match"},
+    };
+    static const Json kAbsent = nullptr;
+    const auto valueOf = [](const Json& record, const char* key) -> const Json& {
+        const auto found = record.find(key);
+        return found != record.end() ? *found : kAbsent;
+    };
+    for (const Key& key : kKeys)
+    {
+        const Json& want = valueOf(recorded, key.name);
+        const Json& got = valueOf(computed, key.name);
+        if (want != got)
+        {
+            ERRORLOG("{}\ntx: {} \n expect: {}", key.text, want.dump(4), got.dump(4));
+            return key.code;
+        }
+    }
+    return 0;
+}
+}  // namespace ca_algorithm

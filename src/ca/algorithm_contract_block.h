@@ -1,0 +1,98 @@
+#ifndef ZOR_CA_ALGORITHM_CONTRACT_BLOCK_H
+#define ZOR_CA_ALGORITHM_CONTRACT_BLOCK_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/global.h"
+
+#include "block.pb.h"
+#include "proto/transaction.pb.h"
+
+// The contract step of the ledger-backed block checks: every deploy and call of a
+// block runs again on the EVM, in the dependency groups its data declares, and the
+// block passes only when every run gives exactly what the block records (output,
+// contract-info record, call-out part, touched contracts). The block's data comes
+// from a peer: any JSON, or none; a wrong shape is a code, never an exception.
+//
+// Nothing is written to the store: each group's runs keep their storage in a cache of
+// the group's own, dropped when the group check ends. Any number of threads may call
+// these at once; the block, its parsed data and the declared lists are only read.
+namespace ca_algorithm
+{
+// Codes of VerifyContractBlock beyond 0: -1 the data is not JSON (or nests deeper
+// than ZorEvm::kContractDataDepth); -2 a transaction has no member in the data (data
+// not an object, member missing, not an object, or without "dependentCTx"); then:
+inline constexpr int kContractBlockBadDependencies = -3;      // "dependentCTx" not an array of texts
+inline constexpr int kContractBlockTooManyDependencies = -4;  // past the bounds of contract_intake.h
+// A member not of the contract-info record's form (ZorEvm::CheckContractInfoRecord),
+// or one that is no transaction's of the block.
+inline constexpr int kContractBlockBadRecord = -5;
+inline constexpr int kContractBlockTaskNotMade = -10;      // a group task could not be made
+inline constexpr int kContractBlockGroupFailed = -11;      // at least one group failed
+
+// Codes of verifyContractDependenciesTx beyond the fixed -1 ... -20 (listed there):
+inline constexpr int kContractTxDeployNotNext = -21;   // a deploy's address is not its deployer's next one
+inline constexpr int kContractTxAddressTaken = -22;    // a deploy's address already holds code
+
+// VerifyContractStorage's answer for a record that is not an object.
+inline constexpr int kContractStorageNotRecord = -6;
+
+// How the rebuilt call-out part of a run chooses its inputs.
+struct ContractBlockView
+{
+    // The chosen outputs are confirmed by peers at the own top (TxHelper::FindUtxo
+    // with isFindUtxo); with no such peer the transaction fails (-15).
+    bool confirmUtxos = true;
+
+    static ContractBlockView Default() { return {}; }
+};
+
+// The block check. 0 when the block is stored already or holds no deploy or call
+// (its data then is not read), or when every group passes. -1 the data is not JSON;
+// -2 a transaction of the block has no member with "dependentCTx"; -3, -4 that list
+// is not an array of texts, or holds more than kMaxContractStorageEntries entries or
+// one longer than kMaxContractAddressLength; -5 kContractBlockBadRecord (checked per
+// transaction in block order after -2 ... -4, then the member count); -10 a group
+// task could not be made;
+// -11 a group failed (every group is awaited first, each failure logged). The groups
+// run as tasks on the "block" pool; a caller that is itself a block-pool thread runs
+// them inline. `saveType` is not read.
+int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
+                        const ContractBlockView& view = ContractBlockView::Default());
+
+// One group: its transactions run in ascending hash order on one cache and one
+// previous-hash map, so each sees what the earlier ones wrote; transactions other
+// than deploys and calls are skipped. The first failure ends the group:
+//  -1 no member in `blockData`; -2 the sender cannot be derived; -3 it is not the
+//  TxInfo "sender"; -6 a deploy without code; -7/-8 (deploy), -10/-11 (call) no
+//  block timestamp / prevRandao; -9 the called contract has no code; c - 100 the
+//  deploy failed with c; c - 200 the call failed with c; -12 the contract-info
+//  record not made; -13 no declared list for the hash in `dependencies`; -14 the run
+//  touched an undeclared contract; -15 the call-out part could not be rebuilt;
+//  -16 the transaction's own call-out part differs (ZorEvm::VerifyUtxo); -17 no
+//  cache; -18 the recorded output differs (also: a machine other than the EVM with a
+//  recorded output); -19 the record differs (VerifyContractStorage); -20 the member
+//  or the TxInfo cannot be read (missing key, wrong type; also: another machine
+//  without a recorded output); kContractTxDeployNotNext and kContractTxAddressTaken
+//  (stored, or created earlier in the group) before the deploy runs. Never raises.
+int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
+                                 const std::map<std::string, std::vector<std::string>>& dependencies,
+                                 const CBlock& block, const nlohmann::json& blockData, global::ca::SaveType saveType,
+                                 const ContractBlockView& view = ContractBlockView::Default());
+
+// true when every executed address is declared (a declared one left untouched is
+// fine); otherwise each executed, declared and undeclared address is logged.
+bool VerifyDirtyContract(const std::vector<std::string>& declared, const std::vector<std::string>& executed);
+
+// Compares the recorded contract-info record with the computed one as JSON values, a
+// missing key being null: 0; -1 "preHash", -2 "storage", -3 "log", -4 "destruction",
+// -5 "creation" differ (the first in that order, both values logged);
+// kContractStorageNotRecord when either is not an object.
+int VerifyContractStorage(const nlohmann::json& recorded, const nlohmann::json& computed);
+}  // namespace ca_algorithm
+
+#endif
