@@ -7,6 +7,7 @@
 #include "ca/block_manager.h"
 #include "ca/block_save.h"
 #include "ca/checker.h"
+#include "ca/contract_prehash.h"
 #include "ca/tx_verify_node.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -87,11 +88,21 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
     }
     std::string prevRaw;
     const bool prevStored = reader.GetBlockByBlockHash(block.prevhash(), prevRaw) == DBStatus::DB_SUCCESS;
-    if (ca_algorithm::IsContractBlock(block))
+    if (IsContractBlock(block))
     {
-        // The contract-block rules are not part of this build: such a block is refused.
-        ERRORLOG("checkContractBlock is not available, contractBlockHash:{} dropped", Short(hash));
-        return;
+        std::string contractPreHash;
+        if (checkContractBlock(block, contractPreHash) < 0)
+        {
+            ERRORLOG("checkContractBlock error, contractBlockHash:{}, contractTxPreHash:{}", Short(hash),
+                     Short(contractPreHash));
+            return;
+        }
+        if (!contractPreHash.empty())
+        {
+            // Cached until the transaction it builds on is stored; that save retries it.
+            DEBUGLOG("contract block {} waits for {}", Short(hash), Short(contractPreHash));
+            return;
+        }
     }
     if (!prevStored)
     {

@@ -253,10 +253,74 @@ public:
     // The queued rollbacks, highest height first and within a height the later time
     // first, each through ca_algorithm::RollBackByHash (a block no longer stored
     // counts as done). The queue itself is emptied at the end of the cycle.
-    //  0 done, also with nothing queued; -1 a queued contract block (the widening to
-    //  stored contract blocks of the same contracts is not part of this build), or a
-    //  rollback failed (the blocks not yet visited are not rolled back).
+    // Before that, RollbackContractBlock widens the queue.
+    //  0 done, also with nothing queued; -1 the widening failed, or a rollback failed
+    //  (the blocks not yet visited are not rolled back).
     int RollbackBlocks();
+
+    // ---- contract blocks (cycle thread or broadcast path, _mutex held) ----
+    // The transactions touching a contract form a chain: each names, per contract it
+    // touches, the contract's previous transaction (its pre-hash) in the "preHash" of
+    // its record in the block's data. A contract block is in order when every pre-hash
+    // it names is the contract's latest stored transaction or a transaction of the
+    // block itself. Blocks building on one pre-hash compete in _contractBlocks, the
+    // earlier block winning.
+
+    // Contract blocks cached at most; one is added only below this.
+    static constexpr size_t kContractBlocksMax = 1000;
+    // A block waiting for a pre-hash has it sought when at most this far above the top.
+    static constexpr uint64_t kContractSeekHeights = 3;
+    // Pre-hash pairs a block's data may name: two per transaction of a full packager
+    // batch (10000), far more than honest blocks name, far fewer than 4 MiB of data
+    // could carry; each pair may cost store reads.
+    static constexpr size_t kContractBlockMaxPreHashPairs = 20000;
+
+    // Outcomes of CheckContractPreHashStatus.
+    static constexpr int kPreHashIsLatest = 0;      // the contract's latest stored transaction
+    static constexpr int kPreHashStoredLoses = 1;   // a stored sibling not earlier than the block
+    static constexpr int kPreHashStoredWins = 2;    // a stored sibling earlier than the block
+    static constexpr int kPreHashNotLatest = 3;     // unknown, or not the tip
+    static constexpr int kPreHashUnchecked = 4;     // empty argument, store or parse trouble
+
+    // Checks the pre-hashes the block's data names, per transaction record in hash
+    // order, each pre-hash once; those naming a transaction of the block need no
+    // check. A stored block building on one of them that is not earlier is rolled back
+    // on the spot (not undone by a later failure). `contractPreHash` must come empty.
+    //  0 in order, or waiting: then `contractPreHash` is the transaction to wait for,
+    //    the block is cached under it and, when at most kContractSeekHeights above
+    //    the top, the transaction is sought (_missingBlocks);
+    //  -1 top unreadable; -2 the pre-hash is the tip but an earlier block on it is
+    //  cached; -3 a stored block built on the same pre-hash earlier; -4 rolling that
+    //  stored block back failed; -5 the pre-hash is unknown and an earlier block
+    //  waiting for it is cached; -6 the data is not contract records (not JSON, a
+    //  "preHash" that is not an object of address to text, ...); -7 the data names
+    //  more than kContractBlockMaxPreHashPairs pairs.
+    int checkContractBlock(const CBlock& block, std::string& contractPreHash);
+    // Where the pre-hash stands for the contract, against a block of `blockTime`
+    // (microseconds): one of the outcomes above. `dbBlockHash` receives the hash of
+    // the stored block holding the contract's latest transaction once it is read.
+    static int CheckContractPreHashStatus(const std::string& contractAddr, const std::string& contractPreHash,
+                                          uint64_t blockTime, std::string& dbBlockHash);
+    // 0 when the block is now the one cached under the pre-hash (also when it was
+    // already); -1 when an earlier block of the same contract is cached there (a tie
+    // keeps the cached one). An entry of another contract is replaced.
+    int checkContractBlockCache(const CBlock& block, const std::string& contractAddr,
+                                const std::string& contractPreHash);
+    // Caches the block under the pre-hash while fewer than kContractBlocksMax are.
+    void AddContractBlock(const CBlock& block, const std::string& contractAddr, const std::string& contractPreHash);
+    // Adds to _rollbackBlocks every stored contract block, from the lowest queued
+    // height up, not queued itself, that shares a contract (named in its pre-hashes or
+    // called by a transaction) with a queued contract block. 0; -1 top unreadable;
+    // -2 the stored hashes unreadable; -3 a stored block unreadable (those added so
+    // far stay).
+    int RollbackContractBlock();
+    // The step after a save: the saved block's leading contract transactions (it stops
+    // at the first other one) free the blocks cached under them, each checked again:
+    // one in order is saved (ByPreHash), or parked when its previous block is not
+    // stored, which ends the step; a failed check or one still waiting ends it too.
+    // false when a block was parked (the rest of the follow-up is skipped). Called by
+    // the save pipeline; public for tests.
+    bool RetryWaitingContractBlocks(const CBlock& saved);
 
     // ---- repair of a lost output (UTXO fetch thread, no BlockHelper lock) ----
     // Finds the stored block, other than blockHash (the block fetched for the
@@ -298,6 +362,14 @@ public:
     size_t UtxoMissingCount();
     // The missing entries, oldest first: (hash, time, requests so far).
     std::vector<std::tuple<std::string, uint64_t, uint64_t>> MissingEntries();
+    // true when `hash` is sought, and sought as a transaction hash.
+    bool MissingAsTransaction(const std::string& hash);
+    size_t ContractBlockCount();
+    // The entry cached under a pre-hash: (contract address, block hash); empty texts
+    // when there is none.
+    std::pair<std::string, std::string> CachedContractBlock(const std::string& contractPreHash);
+    // The hashes of the queued rollbacks, highest height first, in set order.
+    std::vector<std::string> QueuedRollbackHashes();
 
 private:
     void AddPendingBlock(const CBlock& block);

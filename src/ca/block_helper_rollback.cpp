@@ -2,7 +2,6 @@
 // for the local spender of a lost output.
 #include "ca/block_helper.h"
 #include "ca/block_rollback.h"
-#include "ca/block_save.h"
 #include "ca/sync_block.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -34,19 +33,11 @@ int BlockHelper::RollbackBlocks()
     {
         return 0;
     }
-    for (const auto& [height, blocks] : _rollbackBlocks)
+    // A contract block leaving takes the stored blocks of its contracts with it.
+    if (const int ret = RollbackContractBlock(); ret != 0)
     {
-        for (const auto& block : blocks)
-        {
-            if (ca_algorithm::IsContractBlock(block))
-            {
-                // RollbackContractBlock widens the rollback to the stored contract blocks
-                // of the same contracts; it is not part of this build. Without queued
-                // contract blocks it adds nothing, so only these are refused.
-                ERRORLOG("RollbackContractBlock error, error num: {}", "not available");
-                return -1;
-            }
-        }
+        ERRORLOG("RollbackContractBlock error, error num: {}", ret);
+        return -1;
     }
     for (auto height = _rollbackBlocks.rbegin(); height != _rollbackBlocks.rend(); ++height)
     {

@@ -114,7 +114,14 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType saveType,
         }
         logRelease();
     }
-    std::erase_if(_contractBlocks, [&](const auto& entry) { return entry.second.second.hash() == block.hash(); });
+    std::erase_if(_contractBlocks, [&](const auto& entry) {
+        const bool saved = entry.second.second.hash() == block.hash();
+        if (saved)
+        {
+            DEBUGLOG("delete double block hash:{}", Short(block.hash()));
+        }
+        return saved;
+    });
     MagicSingleton<DoubleSpendCache>::GetInstance()->Detection(block);
     ForgetStoredTxs(block);
     INFOLOG("save block ret:{}:{}:{}", 0, block.height(), Short(block.hash()));
@@ -397,18 +404,9 @@ void BlockHelper::PostSaveProcess(const CBlock& block)
             SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
         }
     }
-    for (const auto& tx : block.txs())
+    if (!RetryWaitingContractBlocks(block))
     {
-        if (tx.txtype() != global::ca::kTxTypeDeployContract && tx.txtype() != global::ca::kTxTypeCallContract)
-        {
-            break;
-        }
-        if (_contractBlocks.count(tx.hash()) != 0)
-        {
-            // The contract-block rules are not part of this build.
-            ERRORLOG("checkContractBlock is not available, waiting block of {} not saved", Short(tx.hash(), 10));
-            break;
-        }
+        return;
     }
     PostMembershipCancellationProcess(block);
 }

@@ -47,13 +47,13 @@ TEST(BlockHelperRollback, QueuedBlocksAreRolledBackInOrder)
                                                        blocks[2].hash()}));
     EXPECT_EQ(Top(), 1u);
 
-    // A queued contract block: the widening to stored contract blocks is not part of
-    // this build, so nothing is rolled back.
+    // A queued contract block no longer stored widens to no stored block and counts
+    // as done; the others are rolled back.
     CBlock contract = chain.MakeBlock({txtest::Finish(txtest::DeployDraft(a, b))}, kBlockTime, &chain.Genesis());
     helper.AddRollbackBlock(RollbackMap{{1, {blocks[0]}}, {2, {contract}}});
-    EXPECT_EQ(helper.RollbackBlocks(), -1);
-    EXPECT_EQ(Top(), 1u);
-    EXPECT_TRUE(pushed.Take().empty());
+    EXPECT_EQ(helper.RollbackBlocks(), 0);
+    EXPECT_EQ(Top(), 0u);
+    EXPECT_EQ(pushed.Take(), std::vector<std::string>{blocks[0].hash()});
 }
 
 // Stored blocks from height 1 up to `top` spending nothing, but for the spenders
