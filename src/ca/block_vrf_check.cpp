@@ -9,6 +9,8 @@
 
 #include "ca/block_packager.h"
 #include "ca/block_send_list.h"
+#include "ca/contract_distribution_manager.h"
+#include "ca/contract_prehash.h"
 #include "ca/transaction.h"
 #include "ca/tx_signer_check.h"
 #include "common/global.h"
@@ -20,10 +22,6 @@
 
 namespace
 {
-bool IsContractTx(const CTransaction& tx)
-{
-    return tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
-}
 }  // namespace
 
 TxMap BlockTxMap(const CBlock& block)
@@ -125,15 +123,11 @@ int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, cons
             return -1;
         }
         const CTransaction& tx = found->second;
-        if (IsContractTx(tx))
-        {
-            // VerifyContractDistributionManager: the contract side is not part of this
-            // build, so no contract transaction's manager can be confirmed.
-            ERRORLOG("The issuing node = {} is not the specified node, ret: {} (no contract side)", tx.identity(),
-                     -10);
-            return -20;
-        }
-        const int ret = IsVrfVerifyNode(tx, record);
+        // A contract transaction's issuer is the distribution manager its time drew on
+        // the chain below the block.
+        const int ret = IsContractTx(tx) && block.height() > 0
+                            ? VerifyContractDistributionManager(tx, block.height() - 1, record)
+                            : IsVrfVerifyNode(tx, record);
         if (ret != 0)
         {
             ERRORLOG("The issuing node = {} is not the specified node, ret: {}", tx.identity(), ret);

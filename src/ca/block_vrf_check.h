@@ -36,9 +36,9 @@ TxMap AgentIssuedTxMap(const CBlock& block);
 int verifyVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const TxMap& txs);
 
 // The issuing-node records against the agent-issued transactions of `block`.
-//  -1 a record names no agent-issued transaction; IsVrfVerifyNode's code c gives
-//  c - 10 (-12 ... -17); a contract transaction (types 7, 8) gives -20: its
-//  distribution-manager check is not part of this build.
+//  -1 a record names no agent-issued transaction; IsVrfVerifyNode's code c (for a
+//  contract transaction VerifyContractDistributionManager's at the block's height
+//  minus 1) gives c - 10.
 int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const TxMap& agentTxs,
                     const CBlock& block);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/block_packager.h"
+#include "ca/block_vrf_check.h"
 #include "ca/contract_distribution_manager.h"
 #include "ca/vrf.h"
 #include "utils/address_util.h"
@@ -332,6 +333,37 @@ TEST_F(PackagerTest, ContractManagerChosenAndCheckedFromTheUnitsDataSource)
         Vrf named = vrf;
         named.mutable_vrfdata()->set_hash(c.sourceHash);
         EXPECT_EQ(VerifyContractDistributionManager(forged, c.height, named), c.code);
+    }
+
+    // A block carrying the transaction proves its issuer the same way, from the chain
+    // below the block: the manager passes, another node or a missing source fails.
+    struct BlockCase
+    {
+        const char* what;
+        std::string identity;
+        uint64_t blockHeight;
+        int code;
+    };
+    const BlockCase blockCases[] = {
+        {"the manager, block above the source", manager, 4, 0},
+        {"the manager, block further up", manager, 6, 0},
+        {"another node as identity", other, 4, -14},
+        {"no source below the block", manager, 3, -12},
+    };
+    for (const BlockCase& c : blockCases)
+    {
+        SCOPED_TRACE(c.what);
+        CTransaction carried = tx;
+        carried.set_txtype(global::ca::kTxTypeCallContract);
+        carried.set_identity(c.identity);
+        CBlock block;
+        block.set_height(c.blockHeight);
+        *block.add_txs() = carried;
+        Vrf record = vrf;
+        record.mutable_vrfdata()->set_txvrfinfohash(carried.hash());
+        google::protobuf::RepeatedPtrField<Vrf> records;
+        *records.Add() = record;
+        EXPECT_EQ(verifyTxVrfInfo(records, TxMap{{carried.hash(), carried}}, block), c.code);
     }
 
     std::string none = "kept";
