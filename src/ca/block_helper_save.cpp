@@ -10,6 +10,8 @@
 #include "ca/block_rollback.h"
 #include "ca/block_save.h"
 #include "ca/block_sign.h"
+#include "ca/contract_prehash.h"
+#include "ca/transaction_cache.h"
 #include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
 #include "ca/transaction.h"
@@ -32,8 +34,12 @@ std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0,
 // The job after each save, on the ca task pool without the queue lock.
 void PostTransactionProcess(const CBlock& block)
 {
-    // Contract blocks are never saved by this build (the contract packager's notice
-    // does not exist yet). The block push is queued by PostSaveProcess, in save order.
+    // A packager waiting for this contract block is woken. The block push is queued
+    // by PostSaveProcess, in save order.
+    if (IsContractBlock(block))
+    {
+        MagicSingleton<TransactionCache>::GetInstance()->ContractBlockNotify(block.hash());
+    }
     MagicSingleton<PeerNode>::GetInstance()->SetSelfHeight(static_cast<uint32_t>(block.height()));
 }
 }  // namespace
