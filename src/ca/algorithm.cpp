@@ -75,11 +75,6 @@ struct VerifyContext
     std::string multiSignPub;  // a set-up's decoded "MultiSignPub"
 };
 
-bool IsContractKind(uint32_t kind)
-{
-    return kind == gca::kTxTypeDeployContract || kind == gca::kTxTypeCallContract;
-}
-
 bool IsAccountKind(uint32_t kind)
 {
     return kind == gca::kTxTypeStake || kind == gca::kTxTypeUnstake || kind == gca::kTxTypeInvest ||
@@ -372,7 +367,7 @@ int VerifyOwners(const CTransaction& tx, VerifyContext& ctx)
         ERRORLOG("Txowner does not allow duplicate!");
         return -32;
     }
-    if (ctx.owners.size() > 1 && !IsContractKind(ctx.kind))
+    if (ctx.owners.size() > 1 && !global::ca::IsContractTxType(ctx.kind))
     {
         ERRORLOG("tx {} has {} owners", tx.hash(), ctx.owners.size());
         return -33;
@@ -384,7 +379,7 @@ int VerifyOwners(const CTransaction& tx, VerifyContext& ctx)
 int VerifyInputs(const CTransaction& tx, VerifyContext& ctx)
 {
     const CTxUtxo& utxo = tx.utxo();
-    const bool contractKind = IsContractKind(ctx.kind);
+    const bool contractKind = global::ca::IsContractTxType(ctx.kind);
     std::set<std::string> signers;
     std::vector<std::string> keys;
     for (const auto& vin : utxo.vin())
@@ -598,7 +593,7 @@ int VerifyOutputs(const CTransaction& tx, const VerifyContext& ctx)
 int VerifySignatures(const CTransaction& tx, const VerifyContext& ctx)
 {
     const CTxUtxo& utxo = tx.utxo();
-    const bool contractKind = IsContractKind(ctx.kind);
+    const bool contractKind = global::ca::IsContractTxType(ctx.kind);
     // A transfer from one owner whose change returns to it is covered by its owner
     // signature, which is made over the inputs with their signatures. A contract
     // kind's inputs are always signed by their owners.

@@ -35,10 +35,6 @@ namespace
 using Json = nlohmann::json;
 using Dependencies = std::map<std::string, std::vector<std::string>>;
 
-bool IsContractTx(const CTransaction& tx)
-{
-    return tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
-}
 
 // A read of the block data or a TxInfo that found a missing key or a wrong type.
 constexpr int kParseFail = -20;

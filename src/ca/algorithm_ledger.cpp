@@ -32,7 +32,6 @@ using namespace global::ca;
 
 const char* const kJsonFailed = "\033[31mJSON failed to parse data field!\033[0m";
 
-bool IsContractKind(uint32_t txType) { return txType == kTxTypeDeployContract || txType == kTxTypeCallContract; }
 
 // The address an input spends from: the key's address, or the contract's own for an
 // input of a contract kind that spends a contract balance; empty for such an input
@@ -41,7 +40,7 @@ std::string InputSigner(const CTransaction& tx, const CTxInput& vin)
 {
     if (!vin.contractaddr().empty())
     {
-        return IsContractKind(tx.txtype()) ? vin.contractaddr() : std::string();
+        return global::ca::IsContractTxType(tx.txtype()) ? vin.contractaddr() : std::string();
     }
     return GenerateAddr(vin.vinsign().pub());
 }
@@ -557,7 +556,7 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
         return -29;
     }
 
-    if (tx.txtype() != kTxTypeTx && !IsContractKind(tx.txtype()) && OwnerSet(tx).size() != 1)
+    if (tx.txtype() != kTxTypeTx && !global::ca::IsContractTxType(tx.txtype()) && OwnerSet(tx).size() != 1)
     {
         ERRORLOG("{} has not exactly one owner", tx.hash());
         return -30;

@@ -3,16 +3,11 @@
 #include "ca/algorithm_block.h"
 #include "ca/block_stroage.h"
 #include "ca/transaction_cache.h"
+#include "ca/tx_constants.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
-
-namespace
-{
-constexpr uint32_t kTxTypeDeployContract = 7;
-constexpr uint32_t kTxTypeCallContract = 8;
-}  // namespace
 
 BlockCreateView BlockCreateView::Default()
 {
@@ -46,7 +41,7 @@ int CreateBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight,
     for (const auto& tx : txs)
     {
         *block.add_txs() = tx;
-        if (tx.txtype() != kTxTypeDeployContract && tx.txtype() != kTxTypeCallContract)
+        if (!global::ca::IsContractTxType(tx.txtype()))
         {
             continue;
         }

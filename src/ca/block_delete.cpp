@@ -366,7 +366,7 @@ int RemoveCreatedOutputs(DBReadWriter& db, const CBlock& block, const CTransacti
                 return ret;
             }
         }
-        else if (txType == kTxTypeDeployContract || txType == kTxTypeCallContract)
+        else if (global::ca::IsContractTxType(txType))
         {
             contract.insert(addr);
         }

@@ -9,6 +9,7 @@
 #include "ca/block_sign.h"
 #include "ca/block_stroage.h"
 #include "ca/block_vrf_check.h"
+#include "ca/contract_prehash.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
 #include "ca/vrf.h"
@@ -33,10 +34,6 @@ std::string Short(const std::string& hash)
     return hash.substr(0, 6);
 }
 
-bool IsContractTx(const CTransaction& tx)
-{
-    return tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
-}
 
 std::string Creator(const CBlock& block)
 {

@@ -21,10 +21,6 @@ namespace
 {
 std::string Short(const std::string& hash, size_t n = 6) { return hash.substr(0, n); }
 
-bool IsContractTx(const CTransaction& tx)
-{
-    return tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
-}
 
 // The contracts a block touches: those its records chain from and those its contract
 // transactions deploy or call.

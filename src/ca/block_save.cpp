@@ -302,7 +302,7 @@ int SaveCreatedOutputs(DBReadWriter& db, const CBlock& block, const CTransaction
         {
             (addr == claimant ? claimed[joinedKey] : claimOthers[addr]).push_back(amount);
         }
-        else if (txType == kTxTypeDeployContract || txType == kTxTypeCallContract)
+        else if (global::ca::IsContractTxType(txType))
         {
             contract[addr].push_back(amount);
         }
@@ -438,7 +438,7 @@ int InputOwner(const CTransaction& tx, const CTxInput& vin, std::string& owner)
         owner = GenerateAddr(vin.vinsign().pub());
         return 0;
     }
-    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+    if (global::ca::IsContractTxType(tx.txtype()))
     {
         if (!vin.vinsign().pub().empty())
         {

@@ -941,7 +941,7 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
             {
                 continue;
             }
-            if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+            if (global::ca::IsContractTxType(tx.txtype()))
             {
                 DEBUGLOG("contract transaction {}, block {} not rebuilt", tx.hash(), ShortHash(oldHash));
                 return -2;

@@ -31,7 +31,7 @@ bool IsContractBlock(const CBlock& block)
         return false;
     }
     const uint32_t type = block.txs(0).txtype();
-    return type == global::ca::kTxTypeDeployContract || type == global::ca::kTxTypeCallContract;
+    return global::ca::IsContractTxType(type);
 }
 
 // `ranged`: the start height is checked against the top.

@@ -614,7 +614,7 @@ int ContractCommonInterface::fillingTransactions(const std::string& fromAddr, ui
                                                  CTransaction& transaction, TxHelper::vrfAgentType& vrfAgent,
                                                  Vrf& vrf)
 {
-    if (type == gca::kTxTypeDeployContract || type == gca::kTxTypeCallContract)
+    if (global::ca::IsContractTxType(type))
     {
         vrfAgent = TxHelper::vrfAgentType::Vrf;
     }

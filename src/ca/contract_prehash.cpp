@@ -12,12 +12,16 @@
 #include "net/peer_node.h"
 #include "utils/magic_singleton.h"
 
+bool IsContractTx(const CTransaction& tx)
+{
+    return global::ca::IsContractTxType(tx.txtype());
+}
+
 bool IsContractBlock(const CBlock& block)
 {
     for (const auto& tx : block.txs())
     {
-        const auto type = tx.txtype();
-        if (type == global::ca::kTxTypeDeployContract || type == global::ca::kTxTypeCallContract)
+        if (IsContractTx(tx))
         {
             return true;
         }

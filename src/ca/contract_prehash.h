@@ -22,7 +22,10 @@
 // Pairs one pre-hash check or seek request may carry.
 inline constexpr size_t kMaxContractPreHashPairs = 199;
 
-// true when a transaction of the block deploys or calls a contract (type 7 or 8).
+// true when the transaction deploys or calls a contract.
+bool IsContractTx(const CTransaction& tx);
+
+// true when a transaction of the block deploys or calls a contract.
 bool IsContractBlock(const CBlock& block);
 
 // The TxInfo "recipient" of the transaction's data; the empty text, logged, when the

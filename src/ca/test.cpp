@@ -239,7 +239,7 @@ int PrintContractBlock(const CBlock& block, bool isConsoleOutput, std::ostream& 
         return -1;
     }
     const uint32_t type = block.txs(0).txtype();
-    if (type != global::ca::kTxTypeCallContract && type != global::ca::kTxTypeDeployContract)
+    if (!global::ca::IsContractTxType(type))
     {
         return -1;
     }

@@ -29,7 +29,7 @@ int IsMultiSign(const CTransaction& tx)
 uint64_t TxTimeOutLimit(const CTransaction& tx)
 {
     const uint32_t kind = tx.txtype();
-    if (kind == global::ca::kTxTypeDeployContract || kind == global::ca::kTxTypeCallContract)
+    if (global::ca::IsContractTxType(kind))
     {
         return global::ca::kVerifyContractTxTimeOut;
     }

@@ -28,8 +28,6 @@
 
 namespace
 {
-constexpr uint32_t kTxTypeDeployContract = 7;
-constexpr uint32_t kTxTypeCallContract = 8;
 // BuildBlock codes after which the same pool is retried.
 constexpr int kBuildPrehashTimeout = -103;
 constexpr int kBuildPrehashMissing = -104;
@@ -87,7 +85,7 @@ bool TransactionCache::RetriesDesignation(const CTransaction& tx, int code, uint
         return false;
     }
     const bool contract =
-        tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
+        global::ca::IsContractTxType(tx.txtype());
     const uint64_t window = contract ? global::ca::kVerifyContractTxTimeOut : global::ca::kVerifyTxTimeOut;
     const uint64_t nextPass = static_cast<uint64_t>(_kBuildInterval) * 1000;
     // tx.time + window >= now + nextPass + margin, written so that it cannot wrap.
@@ -254,7 +252,7 @@ int TransactionCache::AddCache(const CTransaction& tx, const std::shared_ptr<TxM
         ERRORLOG("AddCache without request, txHash:{}", tx.hash());
         return -4;
     }
-    if (tx.txtype() == kTxTypeDeployContract || tx.txtype() == kTxTypeCallContract)
+    if (global::ca::IsContractTxType(tx.txtype()))
     {
         std::lock_guard<std::mutex> lock(_contractTxsMutex);
         if (Checker::CheckConflict(tx, _contractTxs))

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca/contract_prehash.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/contract_run_info.h"
 #include "ca/evm/contract_info.h"
@@ -42,10 +43,6 @@ double SecondsSince(uint64_t startUs)
     return now >= startUs ? static_cast<double>(now - startUs) / 1000000.0 : 0.0;
 }
 
-bool IsContractTx(const CTransaction& tx)
-{
-    return tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract;
-}
 }  // namespace
 
 std::pair<int, std::string> TransactionCache::_ExecuteContracts(const std::map<std::string, CTransaction>& group,

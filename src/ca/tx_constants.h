@@ -25,6 +25,12 @@ enum TxType : uint32_t
     kTxTypeBonus = 99,          // daily bonus claim
 };
 
+// true for the two kinds that run a contract: deploy and call.
+constexpr bool IsContractTxType(uint32_t txType)
+{
+    return txType == kTxTypeDeployContract || txType == kTxTypeCallContract;
+}
+
 // The machine a contract transaction names in its "virtualMachine"; only the EVM runs.
 enum class VmType : int32_t
 {

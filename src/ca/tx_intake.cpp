@@ -12,6 +12,7 @@
 #include "ca/block_stroage.h"
 #include "ca/contract_distribution_manager.h"
 #include "ca/contract_intake.h"
+#include "ca/contract_prehash.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/transaction.h"
 #include "ca/transaction_cache.h"
@@ -35,10 +36,6 @@
 
 namespace
 {
-bool IsContractTx(const CTransaction& tx)
-{
-    return tx.txtype() == global::ca::kTxTypeCallContract || tx.txtype() == global::ca::kTxTypeDeployContract;
-}
 
 int ReadTop(uint64_t& top)
 {

@@ -277,7 +277,7 @@ int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, s
 
 std::string SignerChoiceIssuer(const CTransaction& tx)
 {
-    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+    if (global::ca::IsContractTxType(tx.txtype()))
     {
         return tx.verifysign_size() > 0 ? GenerateAddr(tx.verifysign(0).pub()) : std::string();
     }

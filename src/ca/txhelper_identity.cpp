@@ -147,7 +147,7 @@ void TxHelper::GetTxStartIdentity(const uint64_t& height, const uint64_t& curren
 
 TxHelper::vrfAgentType TxHelper::GetVrfAgentType(const CTransaction& tx, uint64_t height)
 {
-    if (tx.txtype() == global::ca::kTxTypeDeployContract || tx.txtype() == global::ca::kTxTypeCallContract)
+    if (global::ca::IsContractTxType(tx.txtype()))
     {
         return vrfAgentType::Vrf;
     }

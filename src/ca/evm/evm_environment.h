@@ -8,6 +8,7 @@
 #include "ca/evm/evm_host.h"
 #include "ca/evm/message.h"
 #include "ca/evm/tx_context.h"
+#include "ca/tx_constants.h"
 
 class CTransaction;
 
@@ -19,8 +20,8 @@ class CTransaction;
 // thread (the store is read through a reader per call).
 namespace evm_environment
 {
-inline constexpr uint32_t kTxTypeDeploy = 7;
-inline constexpr uint32_t kTxTypeCall = 8;
+inline constexpr uint32_t kTxTypeDeploy = global::ca::kTxTypeDeployContract;
+inline constexpr uint32_t kTxTypeCall = global::ca::kTxTypeCallContract;
 // At most this many of the sender's outputs make its prev-randao.
 inline constexpr uint64_t kPrevRandaoUtxos = 1000;
 // The block timestamp grid, in microseconds.
