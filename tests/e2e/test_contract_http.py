@@ -3,12 +3,12 @@ user would: the solc Token deployed with "/GetDeployContractTransaction" by a no
 own account, the reply signed by the test's signing client (zor_sign.py) and posted to
 "/SendContractMessage"; the transaction reaches the distribution manager its identity
 names, whose dispatcher sends the cycle's batch to a packager drawn among the
-qualified nodes, and that packager checks it. Bad call input is answered with its
-code, and a deploy asked in the cycle blackout is answered once the blackout is over,
-with a time after it.
-
-A call of a stored Token cannot be shown here: no node saves contract blocks yet, so a
-deploy never becomes a stored contract (the unit tests call a stored one).
+qualified nodes; that packager checks and runs it and builds the contract block, which
+every node checks by running it again and stores. The stored Token is then read with
+an off-chain call of `balanceOf` and called with a `transfer` built in the cycle
+blackout (answered once it is over), which lands on every node too. Bad call input is
+answered with its code, a reverting call with the EVM's, and a deploy asked in the
+blackout is answered once it is over, with a time after it.
 """
 
 from __future__ import annotations
@@ -36,6 +36,8 @@ SAFE_BUILD_S = (5.0, 6.5)
 BLACKOUT_ASK_S = (ct.BLACKOUT_FROM_S, ct.BLACKOUT_FROM_S + 0.5)
 # A build's time is the node's clock when it ran (the machine's, as the test's).
 CLOCK_SLACK_S = 1.0
+# From its block's build to every node storing it (signing, broadcast, a save cycle).
+STORED_S = 60
 
 
 def deploy_params(deployer: str) -> dict:
@@ -75,6 +77,16 @@ def post(chain, node, built: dict) -> str:
 
 def tx_seconds(tx: dict) -> float:
     return int(tx["time"]) / 1e6
+
+
+def token_balance(node, deployer: str, deploy_hash: str, holder: str) -> int:
+    """The Token's balanceOf(holder), run by the node off the chain: the call's output
+    word in the TxInfo of the transaction it answers."""
+    params = {**call_params(deployer, deployer, deploy_hash, holder), "istochain": "false",
+              "args": "0x" + ct.call_input("balanceOf(address)", holder)}
+    res = result(node, "/GetCallContractTransaction", params)
+    assert res["code"] == 0, (node.name, res)
+    return int(json.loads(json.loads(res["txJson"])["data"])["TxInfo"]["output"], 16)
 
 
 def test_token_deployed_over_http_reaches_its_manager_and_a_packager(chain):
@@ -143,12 +155,46 @@ def test_token_deployed_over_http_reaches_its_manager_and_a_packager(chain):
     (size, kept, height), block = outcome[0]
     assert (size, kept) == (1, 1), packager_node.log_since(marks[packager_node.index])[-4000:]
     assert height > top, (height, top)
-    chain.say(f"{packager_node.name} ran the deploy and built the contract block at height {height}: {block}")
+    assert block == "built", block
+    chain.say(f"{packager_node.name} ran the deploy and built the contract block at height {height}")
 
-    # A call of the posted deploy: no node stores it, since none saves contract blocks.
+    # Its signers and then every node check the block by running the deploy again, and
+    # store it: the Token's constructor minted the supply to the deployer.
+    running = [n for n in chain.nodes if n.running]
+    chain.lab.wait_until(lambda: chain.landed_on(tx_hash, running), STORED_S,
+                         f"every node stores the deploy {tx_hash[:12]}", step=1.0)
     other = chain.node_acct[ct.spare_nodes(chain, 2)[1].index]["address"]
-    refused = result(node, "/GetCallContractTransaction", call_params(deployer, deployer, tx_hash, other))
-    assert (refused["code"], refused["message"]) == (-7, "get contract transaction failed!!"), refused
+    readers = [node, packager_node, running[0]]
+    assert [token_balance(n, deployer, tx_hash, h) for n in readers for h in (deployer, other)] == \
+        [ct.TOKEN_SUPPLY, 0] * len(readers)
+    chain.say(f"the deploy is stored on all {len(running)} nodes; balanceOf answers the supply")
+
+    # A reverting call (an unknown selector) answers the EVM's code and text.
+    reverted = result(node, "/GetCallContractTransaction",
+                      {**call_params(deployer, deployer, tx_hash, other), "args": "0xdeadbeef", "istochain": "false"})
+    assert reverted["code"] == -300 and reverted["message"].startswith("Evm failed to call contract! error:") \
+        and reverted["message"].endswith("Execution terminated with REVERT opcode."), reverted
+
+    # A transfer of the stored Token asked in the blackout: answered after it, with a
+    # fresh time, then signed, posted and landed on every node.
+    marks = chain.log_marks()
+    at = ct.wait_for_phase(*BLACKOUT_ASK_S)
+    blackout_end = at - ct.phase(at) + ct.BLACKOUT_PERIOD_S
+    built = api(node, "/GetCallContractTransaction", call_params(deployer, deployer, tx_hash, other))
+    answered = time.time()
+    res = built["result"]
+    assert res["code"] == 0 and res["message"] == "success", res
+    call = json.loads(res["txJson"])
+    assert answered >= blackout_end and blackout_end <= tx_seconds(call) <= answered + CLOCK_SLACK_S, \
+        (blackout_end, call["time"], answered)
+    assert "XXXX txHash:" in node.log_since(marks[node.index]), "the call builder did not wait in the blackout"
+    call_hash = post(chain, node, built)
+    ct.wait_intake(chain, ct.node_of(chain, call["identity"]), call_hash, marks[ct.node_of(chain, call["identity"]).index])
+    chain.lab.wait_until(lambda: chain.landed_on(call_hash, running), STORED_S,
+                         f"every node stores the transfer {call_hash[:12]}", step=1.0)
+    assert [token_balance(n, deployer, tx_hash, h) for n in readers for h in (deployer, other)] == \
+        [ct.TOKEN_SUPPLY - TRANSFER_UNITS, TRANSFER_UNITS] * len(readers)
+    chain.say(f"the transfer {call_hash[:12]} landed on all nodes; balanceOf answers the moved units")
 
 
 BAD_CALLS = [

@@ -1,10 +1,10 @@
 """The console's contract items on the shared 30-node chain: a node brought back under a
 real terminal (tmux) deploys the solc Token with item 8 from a code file in its
 contract directory with the supply as constructor input, answering every prompt; the
-transaction reaches the distribution manager's intake. Item 9 then walks the call of
-the Token's `transfer` and answers what the node answers for a contract that is not
-stored yet: no node saves contract blocks, so the deploy never becomes one (a call of
-a stored Token is shown by the unit tests only).
+transaction reaches the distribution manager's intake and, run by its packager and
+checked by every node, is stored. Item 9 then lists the stored deployer and its
+contract and walks the call of the Token's `transfer`, which is handed over and
+reaches its manager's intake too.
 """
 
 from __future__ import annotations
@@ -41,8 +41,8 @@ HANDED = re.compile(r"Transaction handed over, hash: ([0-9a-f]{64})")
 NOT_BUILT = re.compile(r"Transaction not sent: it could not be built \(code (-?\d+)\)")
 NOT_HANDED = re.compile(r"Transaction not handed over \(code (-?\d+)\)")
 OUTCOMES = (("handed", HANDED), ("not built", NOT_BUILT), ("not handed over", NOT_HANDED))
-# What the call builder answers for a contract address that holds no code.
-NO_CODE = -2
+# From a deploy's hand-over to the node storing its block (cycle, packager, signing, save).
+STORED_S = 90
 TRANSFER_UNITS = 4321
 # The deploy's last answer is typed here in the 10 s, well before its cycle closes.
 SAFE_TYPE_S = (5.0, 6.5)
@@ -132,7 +132,9 @@ def test_console_deploys_the_token_and_walks_its_transfer(chain):
         chain.say(f"{node.name}: the Token deployed at the console ({deploy_hash[:12]}) accepted at "
                   f"{manager.name}'s intake")
 
-        # Item 9: a transfer of the Token just deployed, which no node stores yet.
+        # Item 9, once the node stores the deploy: a transfer of the Token.
+        lab.wait_until(lambda: chain.landed_on(deploy_hash, [node]), STORED_S,
+                       f"{node.name} stores the deploy {deploy_hash[:12]}", step=1.0)
         term.wait_count(PROMPT, menus + 1, STEP_S)
         mark = node.log_size()
         start = len(term.raw())
@@ -142,14 +144,19 @@ def test_console_deploys_the_token_and_walks_its_transfer(chain):
                          (ARGS_PROMPT, "0x" + ct.call_input("transfer(address,uint256)", to, TRANSFER_UNITS)),
                          (TIP_PROMPT, "0"), (TRANSFER_PROMPT, "0"), (UTXO_PROMPT, "0"),
                          (DESCRIPTION_PROMPT, "a transfer typed at the console")])
-        assert outcome(term, start) == ("not built", NO_CODE), term.raw()[start:][-3000:]
+        kind, call_hash = outcome(term, start)
         shown = term.raw()[start:]
-        # No deployer and no contract is stored: both lists are empty between their rules.
-        for rule, entry in ((DEPLOYERS_RULE, "deployer: "), (CONTRACTS_RULE, "contract address: ")):
+        assert kind == "handed", shown[-3000:]
+        # The stored deployer and its contract, each between its list's rules.
+        for rule, entry in ((DEPLOYERS_RULE, f"deployer: 0x{addr}"),
+                            (CONTRACTS_RULE, f"contract address: 0x{ct.first_contract_address(addr)}")):
             parts = shown.split(rule)
-            assert len(parts) >= 3 and entry not in parts[1], (rule, shown[-3000:])
-        log = node.log_since(mark)
-        assert "fail to get contract code" in log and f"Create call contract transaction failed! ret:{NO_CODE}" in log
+            assert len(parts) >= 3 and entry in parts[1], (rule, shown[-3000:])
+        managers = ct.MANAGER_LINE.findall(node.log_since(mark))
+        assert len(managers) == 1 and f"packager: 0x{managers[0]}" in shown, managers
+        ct.wait_intake(chain, ct.node_of(chain, managers[0]), call_hash, 0)
+        chain.say(f"{node.name}: the Token's transfer called at the console ({call_hash[:12]}) accepted at "
+                  f"{ct.node_of(chain, managers[0]).name}'s intake")
 
         # Item 0 ends the console node; it is started again as the chain's other nodes are.
         term.wait_count(PROMPT, menus + 1, STEP_S)
