@@ -39,13 +39,18 @@ TxMap AgentIssuedTxMap(const CBlock& block)
     TxMap out;
     for (const auto& tx : block.txs())
     {
+        // A contract transaction's issuer is its distribution manager, proven by the
+        // record its packager always carries, also when the manager is its own sender.
         bool ownerIssued = false;
-        for (const auto& sign : tx.utxo().multisign())
+        if (!IsContractTx(tx))
         {
-            if (GenerateAddr(sign.pub()) == tx.identity())
+            for (const auto& sign : tx.utxo().multisign())
             {
-                ownerIssued = true;
-                break;
+                if (GenerateAddr(sign.pub()) == tx.identity())
+                {
+                    ownerIssued = true;
+                    break;
+                }
             }
         }
         if (!ownerIssued)

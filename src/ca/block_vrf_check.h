@@ -22,7 +22,9 @@ using TxMap = std::map<std::string, CTransaction>;
 // All transactions of the block.
 TxMap BlockTxMap(const CBlock& block);
 // The agent-issued ones: those whose issuing node (`identity`) is not the address of
-// any owner signature (utxo multiSign) of the transaction.
+// any owner signature (utxo multiSign) of the transaction, and every contract
+// transaction (its issuer is the distribution manager, whose record the packager
+// always carries, even when the manager is the sender).
 TxMap AgentIssuedTxMap(const CBlock& block);
 
 // The signer-choice records against the block's transactions.

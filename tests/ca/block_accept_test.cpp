@@ -149,6 +149,14 @@ TEST(BlockVrfChecks, BlockRecordAndAgentMap)
     Vrf forOwned;
     forOwned.mutable_vrfdata()->set_txvrfinfohash(owned.hash());
     EXPECT_EQ(verifyTxVrfInfo(Records({forOwned}), agents, two), -1);
+    // A contract transaction is always agent-issued: its packager carries the record
+    // of its distribution manager even when the manager is its own sender.
+    CTransaction contract = owned;
+    contract.set_txtype(global::ca::kTxTypeCallContract);
+    contract.set_hash("contract " + owned.hash());
+    const TxMap withContract = AgentIssuedTxMap(BlockOf({TxOf(accounts.Node(0), "c"), contract}, {}));
+    EXPECT_EQ(withContract.size(), 2u);
+    EXPECT_EQ(withContract.count(contract.hash()), 1u);
     MagicSingleton<VRF>::DesInstance();
 }
 
