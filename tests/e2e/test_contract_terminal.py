@@ -109,7 +109,9 @@ def test_console_deploys_the_token_and_walks_its_transfer(chain):
         chain.wait_log(node, r"HandleRegisterNodeAck node\.id", cl.RESTART_S, since=offset)
         lab.wait_until(lambda: result(node, "/GetPeerList").get("size") == N_NODES - 1, cl.RESTART_S,
                        f"{node.name} knows the {N_NODES - 1} others again", step=1.0)
-        chain.settle()
+        # Until its first agreement pass since the restart the node finds no packager
+        # when its own deploy's time draws it as the distribution manager.
+        ct.wait_rejoined(chain)
 
         # Item 8: the default code file, the supply as constructor input.
         mark = node.log_size()
