@@ -148,6 +148,9 @@ protected:
     static void Write(const std::function<void(DBReadWriter&)>& writes)
     {
         DBReadWriter writer("query test");
+        // Gathered as a block save gathers them: a list written item by item is read
+        // and written once, not once per item.
+        writer.BeginOverlay();
         writes(writer);
         ASSERT_EQ(writer.TransactionCommit(), 0);
     }
