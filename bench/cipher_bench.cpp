@@ -73,7 +73,7 @@ bool Open(ConnectionCipher& cipher, const std::string& frame, TestNetReq& msg)
     }
     std::string inflated;
     std::string_view body = envelope.data;
-    if (envelope.fields.compress() != 0)
+    if (envelope.Compress() != 0)
     {
         inflated = InflateEnvelopeData(envelope.data);
         body = inflated;

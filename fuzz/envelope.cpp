@@ -17,6 +17,7 @@
 #include "common/global.h"
 #include "fuzz_env.h"
 #include "net/envelope_compress.h"
+#include "net/envelope_view.h"
 #include "net/message_cipher.h"
 #include "net/net_pack.h"
 #include "net/protobuf_dispatcher.h"
@@ -68,6 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (mode == 0)
     {
         in.pack.data.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+        // The in-place reader takes exactly what the parser takes, with the same fields.
+        CommonMsg parsed;
+        const bool parses = parsed.ParseFromString(in.pack.data);
+        EnvelopeView view;
+        FUZZ_EXPECT((ParseEnvelope(in.pack.data, view) == 0) == parses);
+        if (parses)
+        {
+            FUZZ_EXPECT(std::string(view.data) == parsed.data());
+            CommonMsg fields = view.Fields();
+            fields.set_data(parsed.data());
+            FUZZ_EXPECT(fields.SerializeAsString() == parsed.SerializeAsString());
+        }
     }
     else
     {

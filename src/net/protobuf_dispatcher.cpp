@@ -61,9 +61,7 @@ int ProtobufDispatcher::Handle(const MsgData& data)
         ERRORLOG("parse CommonMsg error");
         return kParseCommonMsgFail;
     }
-    const CommonMsg& commonMsg = envelope.fields;
-
-    const std::string& type = commonMsg.type();
+    const std::string type(envelope.Type());
     // Only names that have a handler are counted, so arbitrary names sent by a
     // peer cannot grow the table.
     if (_IsRegistered(type))
@@ -74,9 +72,9 @@ int ProtobufDispatcher::Handle(const MsgData& data)
         counter.second += envelope.data.size();
     }
 
-    if (commonMsg.version() != kProtocolVersion)
+    if (envelope.Version() != kProtocolVersion)
     {
-        ERRORLOG("commonMsg.version() {}", commonMsg.version());
+        ERRORLOG("commonMsg.version() {}", envelope.Version());
         return kBadVersion;
     }
     if (type.empty())
@@ -104,7 +102,7 @@ int ProtobufDispatcher::Handle(const MsgData& data)
     // uncompressed body is read where it lies.
     std::string inflated;
     std::string_view body = envelope.data;
-    if (commonMsg.compress() != 0)
+    if (envelope.Compress() != 0)
     {
         inflated = InflateEnvelopeData(envelope.data);
         body = inflated;

@@ -59,6 +59,26 @@ TEST(EnvelopeView, TakesWhatTheParserTakesAndNothingElse)
         {"a group around data", std::string("\x4b", 1) + Field(5, 2, "d") + std::string("\x4c", 1)},
         {"an end-group tag alone", Field(5, 2, "d") + std::string("\x4c", 1)},
         {"a varint never ending", Field(5, 2, "d") + std::string("\x20\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)},
+        // The sender's form and its neighbours, read in place or handed to the parser.
+        {"every field of the form", Field(1, 2, "1") + Field(2, 2, "T") + Field(3, 0, "\x01") + Field(4, 0, "\x01") +
+                                        Field(5, 2, "d")},
+        {"encrypt of five bytes, high bits set", Field(2, 2, "T") + std::string("\x18\xff\xff\xff\xff\x0f", 6) +
+                                                     Field(5, 2, "d")},
+        {"encrypt of five bytes past 32 bits", Field(2, 2, "T") + std::string("\x18\x81\x80\x80\x80\x7f", 6) +
+                                                   Field(5, 2, "d")},
+        {"encrypt negative (ten bytes)", Field(2, 2, "T") +
+                                             std::string("\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11) +
+                                             Field(5, 2, "d")},
+        {"compress of an overlong varint", Field(2, 2, "T") + std::string("\x20\x81\x80\x80\x80\x80\x00", 7) +
+                                               Field(5, 2, "d")},
+        {"version in UTF-8 beyond ASCII", Field(1, 2, "\xc3\xa9") + Field(5, 2, "d")},
+        {"type before version", Field(2, 2, "T") + Field(1, 2, "1") + Field(5, 2, "d")},
+        {"version twice", Field(1, 2, "1") + Field(1, 2, "2") + Field(5, 2, "d")},
+        {"an empty version written", Field(1, 2, "") + Field(2, 2, "T") + Field(5, 2, "d")},
+        {"data length of an overlong varint", Field(2, 2, "T") + std::string("\x2a\x81\x00", 3) + "d"},
+        {"data length one short", Field(2, 2, "T") + std::string("\x2a\x02", 2) + "abc"},
+        {"pub before data", Field(2, 2, "T") + Field(6, 2, "key") + Field(5, 2, "d")},
+        {"sign after data", Field(2, 2, "T") + Field(5, 2, "d") + Field(7, 2, "sig")},
     };
     for (const auto& c : cases)
     {
@@ -74,7 +94,7 @@ TEST(EnvelopeView, TakesWhatTheParserTakesAndNothingElse)
             continue;
         }
         EXPECT_EQ(std::string(view.data), expected.data());
-        CommonMsg got = view.fields;
+        CommonMsg got = view.Fields();
         got.set_data(std::string(view.data));
         EXPECT_EQ(got.SerializeAsString(), expected.SerializeAsString());
     }
@@ -88,7 +108,10 @@ TEST(EnvelopeView, TheSendersDataIsReadWhereThePayloadHoldsIt)
     ASSERT_EQ(view.data.size(), 100000u);
     EXPECT_GE(view.data.data(), payload.data());
     EXPECT_LE(view.data.data() + view.data.size(), payload.data() + payload.size());
-    EXPECT_TRUE(view.fields.data().empty());
-    EXPECT_EQ(view.fields.type(), "TestNetReq");
-    EXPECT_EQ(view.fields.encrypt(), 1);
+    EXPECT_EQ(view.Type(), "TestNetReq");
+    EXPECT_EQ(view.Version(), "3.4");
+    EXPECT_EQ(view.Encrypt(), 1);
+    EXPECT_EQ(view.Compress(), 0);
+    EXPECT_GE(view.Type().data(), payload.data());
+    EXPECT_LE(view.Type().data() + view.Type().size(), payload.data() + payload.size());
 }

@@ -84,7 +84,7 @@ inline int NewOpen(ConnectionCipher& cipher, const std::string& payload, std::st
     }
     std::string inflated;
     std::string_view body = envelope.data;
-    if (envelope.fields.compress() != 0)
+    if (envelope.Compress() != 0)
     {
         inflated = InflateEnvelopeData(envelope.data);
         body = inflated;
