@@ -156,14 +156,14 @@ bool BufferCrol::AddWritePack(uint32_t ip, uint16_t port, const std::string& ioB
     return true;
 }
 
-std::string BufferCrol::GetWriteBufferQueue(uint64_t portAndIp)
+std::string BufferCrol::GetWriteBufferQueue(uint64_t portAndIp, size_t maxBytes)
 {
     std::shared_ptr<SocketBuf> socketBuf;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         socketBuf = Find(portAndIp);
     }
-    return socketBuf ? socketBuf->GetSendMsg() : std::string();
+    return socketBuf ? socketBuf->GetSendMsg(maxBytes) : std::string();
 }
 
 void BufferCrol::PopNWriteBufferQueue(uint64_t portAndIp, int n)

@@ -46,8 +46,9 @@ public:
     bool AddWritePack(uint64_t portAndIp, const std::string& ioBuf);
     bool AddWritePack(uint32_t ip, uint16_t port, const std::string& ioBuf);
 
-    // A copy of the key's send cache; empty for an unknown key.
-    std::string GetWriteBufferQueue(uint64_t portAndIp);
+    // A copy of the first maxBytes bytes of the key's send cache (all of it when
+    // shorter); empty for an unknown key.
+    std::string GetWriteBufferQueue(uint64_t portAndIp, size_t maxBytes = SIZE_MAX);
     // Removes the first n bytes of the key's send cache.
     void PopNWriteBufferQueue(uint64_t portAndIp, int n);
 

@@ -128,30 +128,38 @@ void SocketBuf::PopNSendMsg(int n)
     {
         return;
     }
-    if (_sendCache.size() <= static_cast<size_t>(n))
+    if (_sendCache.size() - _sendStart <= static_cast<size_t>(n))
     {
         _sendCache.clear();
+        _sendStart = 0;
         return;
     }
-    _sendCache.erase(0, static_cast<size_t>(n));
+    _sendStart += static_cast<size_t>(n);
 }
 
 void SocketBuf::PushSendMsg(const std::string& data)
 {
     std::lock_guard<std::mutex> lock(_mutexForSend);
+    // The sent prefix is dropped once it is most of the cache, so the cache holds
+    // at most about twice what is still to send.
+    if (_sendStart > 0 && _sendStart >= _sendCache.size() / 2)
+    {
+        _sendCache.erase(0, _sendStart);
+        _sendStart = 0;
+    }
     _sendCache.append(data);
 }
 
-std::string SocketBuf::GetSendMsg()
+std::string SocketBuf::GetSendMsg(size_t maxBytes)
 {
     std::lock_guard<std::mutex> lock(_mutexForSend);
-    return _sendCache;
+    return _sendCache.substr(_sendStart, maxBytes);
 }
 
 bool SocketBuf::IsSendCacheEmpty()
 {
     std::lock_guard<std::mutex> lock(_mutexForSend);
-    return _sendCache.empty();
+    return _sendStart >= _sendCache.size();
 }
 
 void SocketBuf::PrintfCache()

@@ -35,8 +35,8 @@ public:
     void PopNSendMsg(int n);
     // Appends frame bytes to the send cache.
     void PushSendMsg(const std::string& data);
-    // A copy of the whole send cache.
-    std::string GetSendMsg();
+    // A copy of the first maxBytes bytes of the send cache (all of it when shorter).
+    std::string GetSendMsg(size_t maxBytes = SIZE_MAX);
     bool IsSendCacheEmpty();
 
     // Logs fd, key and both caches at debug level (a console diagnostic).
@@ -52,7 +52,10 @@ private:
     MsgQueue& _workQueue;
     std::string _cache;
     std::mutex _mutexForRead;
+    // Bytes before _sendStart are sent already: a partial send moves the start
+    // instead of moving the rest of the cache.
     std::string _sendCache;
+    size_t _sendStart = 0;
     std::mutex _mutexForSend;
 };
 

@@ -24,6 +24,8 @@ namespace
 {
 // Processors below this count leave the network threads unpinned.
 constexpr int kMinCpusForPinning = 4;
+// Bytes of the send cache copied and written per send call.
+constexpr size_t kNetWriteChunkBytes = 1024 * 1024;
 
 // The peer closed its connection or it broke: drop the peer and its key record.
 void DropConnection(const MsgData& data)
@@ -182,28 +184,32 @@ int WorkThreads::HandleNetWrite(const MsgData& data)
         return 0;
     }
     std::lock_guard<std::mutex> lock(GetFdMutex(data.fd));
-    const std::string bytes = buffers->GetWriteBufferQueue(key);
-    if (bytes.empty())
+    // The cache goes out a chunk at a time, each copied once: a long backlog is not
+    // copied whole for every attempt. Writing goes on until the cache is empty or the
+    // socket takes no more (its next writable edge brings the rest).
+    while (true)
     {
-        return 1;
-    }
-    const int n = net_tcp::Send(data.fd, bytes.data(), bytes.size(), 0);
-    if (n == -1)
-    {
-        ERRORLOG("net_tcp::Send error");
-        return 0;
-    }
-    if (n > 0 && static_cast<size_t>(n) < bytes.size())
-    {
+        const std::string bytes = buffers->GetWriteBufferQueue(key, kNetWriteChunkBytes);
+        if (bytes.empty())
+        {
+            return 1;
+        }
+        const int n = net_tcp::Send(data.fd, bytes.data(), bytes.size(), 0);
+        if (n == -1)
+        {
+            ERRORLOG("net_tcp::Send error");
+            return 0;
+        }
+        if (n < 0)
+        {
+            return 0;
+        }
         buffers->PopNWriteBufferQueue(key, n);
-        return 1;
+        if (static_cast<size_t>(n) < bytes.size())
+        {
+            return 1;
+        }
     }
-    if (static_cast<size_t>(n) != bytes.size())
-    {
-        return 0;
-    }
-    buffers->PopNWriteBufferQueue(key, n);
-    return 1;
 }
 
 int WorkThreads::HandleNetworkRead(MsgData& data)

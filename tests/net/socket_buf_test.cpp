@@ -164,3 +164,39 @@ TEST(SocketBuf, SendCache)
     f.buf.PopNSendMsg(10);
     EXPECT_TRUE(f.buf.IsSendCacheEmpty());
 }
+
+// Partial sends move the start of the cache; frames pushed meanwhile follow the
+// unsent bytes in order, whether or not the sent prefix was dropped first.
+TEST(SocketBuf, SendCacheInChunksKeepsTheStreamOrder)
+{
+    Fixture f;
+    std::string sent;
+    std::string expected;
+    for (int round = 0; round < 50; ++round)
+    {
+        const std::string frame(static_cast<size_t>(7 + round % 13), static_cast<char>('a' + round % 26));
+        f.buf.PushSendMsg(frame);
+        expected += frame;
+        const std::string chunk = f.buf.GetSendMsg(static_cast<size_t>(1 + round % 5));
+        ASSERT_LE(chunk.size(), static_cast<size_t>(1 + round % 5));
+        sent += chunk;
+        f.buf.PopNSendMsg(static_cast<int>(chunk.size()));
+    }
+    const std::string rest = f.buf.GetSendMsg();
+    ASSERT_GT(rest.size(), 3u);
+    EXPECT_EQ(f.buf.GetSendMsg(3), rest.substr(0, 3));
+    EXPECT_EQ(sent + rest, expected);
+    f.buf.PopNSendMsg(static_cast<int>(rest.size()));
+    EXPECT_TRUE(f.buf.IsSendCacheEmpty());
+    EXPECT_EQ(f.buf.GetSendMsg(), "");
+
+    // Most of the cache sent: the next push drops the sent prefix first.
+    f.buf.PushSendMsg("abcdefghij");
+    f.buf.PopNSendMsg(6);
+    f.buf.PushSendMsg("XYZ");
+    EXPECT_EQ(f.buf.GetSendMsg(), "ghijXYZ");
+    EXPECT_EQ(f.buf.GetSendMsg(5), "ghijX");
+    f.buf.PopNSendMsg(5);
+    f.buf.PushSendMsg("!");
+    EXPECT_EQ(f.buf.GetSendMsg(), "YZ!");
+}
