@@ -42,11 +42,12 @@ std::pair<std::string, int> CompressEnvelopeBody(std::string body, int compress)
 
 std::string InflateEnvelopeData(std::string_view data)
 {
+    // Inflated straight from the frame into the one result buffer.
     const size_t capacity = std::clamp<size_t>(data.size() * kInflateCapacityFactor, 1, kFrameMaxLen);
-    Compress inflated(std::string(data), capacity);
-    if (inflated.RawText().size() > kFrameMaxLen)
+    std::string inflated;
+    if (!InflateInto(data, capacity, inflated) || inflated.size() > kFrameMaxLen)
     {
         return std::string();
     }
-    return inflated.RawText();
+    return inflated;
 }

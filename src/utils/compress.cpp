@@ -17,15 +17,16 @@ void Compress::compressFunc()
     _compressedText = std::move(buffer);
 }
 
-void Compress::uncompressFunc()
+bool InflateInto(std::string_view data, size_t capacity, std::string& out)
 {
-    _rawText.clear();
-    size_t size = std::min(_capacity, kMaxInflateSize);
+    out.clear();
+    size_t size = std::min(capacity, kMaxInflateSize);
     for (int attempt = 1;; ++attempt)
     {
         std::string buffer(size, '\0');
         auto length = static_cast<uLongf>(size);
-        const int rc = uncompress(reinterpret_cast<Bytef*>(buffer.data()), &length, reinterpret_cast<const Bytef*>(_compressedText.data()), _compressedText.size());
+        const int rc = uncompress(reinterpret_cast<Bytef*>(buffer.data()), &length,
+                                  reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()));
         // Out of room: try again with twice the room, at most twice, and never
         // past kMaxInflateSize.
         if (rc == Z_BUF_ERROR && attempt < kInflateAttempts && size < kMaxInflateSize)
@@ -37,12 +38,17 @@ void Compress::uncompressFunc()
         if (rc != Z_OK)
         {
             ERRORLOG("compress error: {}", rc);
-            return;
+            return false;
         }
         buffer.resize(length);
-        _rawText = std::move(buffer);
-        return;
+        out = std::move(buffer);
+        return true;
     }
+}
+
+void Compress::uncompressFunc()
+{
+    InflateInto(_compressedText, _capacity, _rawText);
 }
 
 Compress::Compress(std::string data) : _rawText(std::move(data))

@@ -92,8 +92,8 @@ TEST(Compress, RecordsNameTheirSourceLines)
     Compress(packed, 1000);
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].substr(0, lines[0].find("]") + 1), "[utils/compress:33:uncompressFunc]");
-    EXPECT_EQ(lines[2].substr(0, lines[2].find("]") + 1), "[utils/compress:39:uncompressFunc]");
+    EXPECT_EQ(lines[0].substr(0, lines[0].find("]") + 1), "[utils/compress:34:InflateInto]");
+    EXPECT_EQ(lines[2].substr(0, lines[2].find("]") + 1), "[utils/compress:40:InflateInto]");
 }
 
 TEST(Compress, NotAStreamOrTruncated)
