@@ -73,7 +73,7 @@ protected:
             }
             return ContractPipelineServices::Default().execute(cache, group, height);
         };
-        return s;
+        return StoreOnlyCallOut(s);
     }
     // The address as call data takes it: no prefix, lower case.
     static std::string Hex(std::string address)
