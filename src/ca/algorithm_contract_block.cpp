@@ -14,6 +14,7 @@
 #include "ca/contract_intake.h"
 #include "ca/contract_prehash.h"
 #include "ca/contract_run_info.h"
+#include "ca/contract_tx_run.h"
 #include "ca/evm/contract_info.h"
 #include "ca/evm/contract_record.h"
 #include "ca/evm/contract_registry.h"
@@ -60,6 +61,56 @@ void LogStorageMismatch(const std::string& txHash, const CBlock& block, const Js
     ERRORLOG("this may caused by data inconsistent");
 }
 
+// The group check's answer for a failed step of a run (the codes of
+// verifyContractDependenciesTx); kOtherMachine is the caller's.
+int GroupCode(const ContractRunResult& run, bool deploy)
+{
+    switch (run.step)
+    {
+        case ContractRunStep::kDone:
+        case ContractRunStep::kOtherMachine:
+            return 0;
+        case ContractRunStep::kTxInfo:
+        case ContractRunStep::kPayment:
+            return kParseFail;
+        case ContractRunStep::kSender:
+            return -2;
+        case ContractRunStep::kSenderDiffers:
+            return -3;
+        case ContractRunStep::kBlockNumber:
+            return ca_algorithm::kContractTxBlockNumberTooLarge;
+        case ContractRunStep::kDeployNotNext:
+            return ca_algorithm::kContractTxDeployNotNext;
+        case ContractRunStep::kNoInitCode:
+            return -6;
+        case ContractRunStep::kTimestamp:
+            return deploy ? -7 : -10;
+        case ContractRunStep::kPrevRandao:
+            return deploy ? -8 : -11;
+        case ContractRunStep::kAddressTaken:
+            return ca_algorithm::kContractTxAddressTaken;
+        case ContractRunStep::kDeploy:
+            return run.code - 100;
+        case ContractRunStep::kNoContractCode:
+            return -9;
+        case ContractRunStep::kCall:
+            return run.code - 200;
+        case ContractRunStep::kRecord:
+            return -12;
+        case ContractRunStep::kNoCache:
+            return -17;
+        case ContractRunStep::kNoDeclared:
+            return -13;
+        case ContractRunStep::kUndeclared:
+            return -14;
+        case ContractRunStep::kCallOutNotMade:
+            return -15;
+        case ContractRunStep::kCallOutDiffers:
+            return -16;
+    }
+    return kParseFail;
+}
+
 // One deploy or call of the group, run on the group's state and compared with what
 // the block records of it. Raises on a member of the wrong shape (the caller turns
 // that into kParseFail).
@@ -67,8 +118,7 @@ int VerifyContractTx(const CTransaction& tx, const Dependencies& dependencies, c
                      const Json& blockData, GroupState& group, const ca_algorithm::ContractBlockView& view)
 {
     const std::string& txHash = tx.hash();
-    const uint32_t type = tx.txtype();
-    const bool deploy = type == global::ca::kTxTypeDeployContract;
+    const bool deploy = tx.txtype() == global::ca::kTxTypeDeployContract;
 
     if (!blockData.is_object() || !blockData.contains(txHash))
     {
@@ -78,171 +128,30 @@ int VerifyContractTx(const CTransaction& tx, const Dependencies& dependencies, c
     const Json& member = blockData.at(txHash);
     const std::string recordedOutput = member.at("output").get<std::string>();
 
-    ContractRunInfo info;
-    if (!ReadContractRunInfo(tx, info))
-    {
-        ERRORLOG("parse tx data fail");
-        return kParseFail;
-    }
-
-    EvmHost host(&group.cache, &group.created);
-    CTransaction callOut;
-    callOut.set_type(global::ca::kTxSign);
-
-    if (info.vm != static_cast<int64_t>(global::ca::VmType::EVM))
+    const auto found = dependencies.find(txHash);
+    const std::vector<std::string>* declared = found != dependencies.end() ? &found->second : nullptr;
+    const ContractRunResult run =
+        RunContractTx(tx, block.height(), &group.cache, &group.created, group.preHashMap, declared, view);
+    if (run.step == ContractRunStep::kOtherMachine)
     {
         // Nothing runs, so there is no record to compare the block's with.
-        ERRORLOG("transaction {} names virtual machine {}, which is not run here", txHash, info.vm);
         return recordedOutput.empty() ? kParseFail : -18;
     }
-    std::string deployer = global::ca::kVirtualDeployContractAddr;
-    uint64_t donation = 0;
-    if (!deploy && !ReadContractCallPayment(tx, deployer, donation))
+    if (run.step != ContractRunStep::kDone)
     {
-        ERRORLOG("parse tx data fail");
-        return kParseFail;
+        const int code = GroupCode(run, deploy);
+        ERRORLOG("contract transaction {} refused, code {} (step code {})", txHash, code, run.code);
+        return code;
     }
 
-    std::string fromAddr;
-    int ret = ca_algorithm::GetCallContractFromAddr(tx, false, fromAddr);
-    if (ret != 0)
+    if (recordedOutput != run.output)
     {
-        ERRORLOG("GetCallContractFromAddr fail ret : {}", ret);
-        return -2;
-    }
-    if (fromAddr != info.sender)
-    {
-        ERRORLOG("fromAddr {} is not equal to sender {}, tx hash: {}", fromAddr, info.sender, txHash);
-        return -3;
-    }
-    const int64_t blockNumber = block.height();
-
-    zvm::Message message{};
-    if (deploy)
-    {
-        host.code = evm_utils::StringTobytes(info.input);
-        if (host.code.empty())
-        {
-            ERRORLOG("fail to convert contract code to hex format");
-            return -6;
-        }
-        const int64_t timestamp = evm_environment::GetBlockTimestamp(tx);
-        if (timestamp < 0)
-        {
-            return -7;
-        }
-        const int64_t prevRandao = evm_environment::GetBlockPrevRandao(tx);
-        if (prevRandao < 0)
-        {
-            return -8;
-        }
-        // As the packager refuses them: an address other than the deployer's next one,
-        // or one that holds code already (stored, or deployed or created earlier in
-        // the group), never reaches the EVM.
-        if (!ZorEvm::VerifyContractAddress(fromAddr, info.contract))
-        {
-            ERRORLOG("deploy address {} is not the next of {}, tx hash: {}", info.contract, fromAddr, txHash);
-            return ca_algorithm::kContractTxDeployNotNext;
-        }
-        if (host.HoldsCode(evm_utils::StringToEvmAddr(info.contract)))
-        {
-            ERRORLOG("deploy address {} already holds code, tx hash: {}", info.contract, txHash);
-            return ca_algorithm::kContractTxAddressTaken;
-        }
-        ret = ZorEvm::DeployContract(fromAddr, host, message, info.contract, timestamp, prevRandao, blockNumber);
-        if (ret != 0)
-        {
-            ERRORLOG("VM failed to deploy contract!, ret {}", ret);
-            return ret - 100;
-        }
-    }
-    else
-    {
-        std::vector<uint8_t> code;
-        if (evm_utils::GetContractCode(info.contract, code) != 0)
-        {
-            ERRORLOG("fail to get contract code");
-            return -9;
-        }
-        host.code = code;
-        const int64_t timestamp = evm_environment::GetBlockTimestamp(tx);
-        if (timestamp < 0)
-        {
-            return -10;
-        }
-        const int64_t prevRandao = evm_environment::GetBlockPrevRandao(tx);
-        if (prevRandao < 0)
-        {
-            return -11;
-        }
-        ret = ZorEvm::CallContract(fromAddr, info.input, host, info.transfer, info.contract, message, timestamp,
-                                   prevRandao, blockNumber);
-        if (ret != 0)
-        {
-            ERRORLOG("VM failed to call contract!, ret {}", ret);
-            return ret - 200;
-        }
-    }
-    const uint64_t gasUsed = host.gasUsed > 0 ? static_cast<uint64_t>(host.gasUsed) : 0;
-    const std::string output = host.output;
-
-    Json record;
-    ret = ZorEvm::ContractInfoAdd(host, txHash, type, tx.version(), record, group.preHashMap, 0);
-    if (ret != 0)
-    {
-        ERRORLOG("ContractInfoAdd fail! ret {}", ret);
-        return -12;
-    }
-
-    const auto declared = dependencies.find(txHash);
-    if (declared == dependencies.end())
-    {
-        ERRORLOG("no declared contracts of {}", txHash);
-        return -13;
-    }
-    std::vector<std::string> executed;
-    ZorEvm::GetCalledContract(host, executed);
-    if (!ca_algorithm::VerifyDirtyContract(declared->second, executed))
-    {
-        ERRORLOG("dirty contract doesn't match execute result, tx hash: {}", txHash);
-        return -14;
-    }
-
-    callOut.set_data(tx.data());
-    callOut.set_info(tx.info());
-    std::vector<std::string> touched;
-    ret = ZorEvm::GenCallOutTx(fromAddr, deployer, type, host.transfers, gasUsed, callOut, donation, touched,
-                               view.confirmUtxos, false);
-    if (ret < 0)
-    {
-        ERRORLOG("GenCallOutTx fail !!! ret:{}", ret);
-        return -15;
-    }
-    ret = ZorEvm::VerifyUtxo(fromAddr, tx, callOut);
-    if (ret < 0)
-    {
-        ERRORLOG("VerifyUtxo fail !!! ret:{}", ret);
-        return -16;
-    }
-
-    if (host.contractDataCache == nullptr)
-    {
-        ERRORLOG("no group cache for the run of {}", txHash);
-        return -17;
-    }
-    if (record.contains("storage") && record["storage"].is_object())
-    {
-        host.contractDataCache->set(record["storage"]);
-    }
-
-    if (recordedOutput != output)
-    {
-        ERRORLOG("output doesn't match\ntx: {} \n expect: {}", recordedOutput, output);
+        ERRORLOG("output doesn't match\ntx: {} \n expect: {}", recordedOutput, run.output);
         return -18;
     }
-    if (ca_algorithm::VerifyContractStorage(member, record) != 0)
+    if (ca_algorithm::VerifyContractStorage(member, run.record) != 0)
     {
-        LogStorageMismatch(txHash, block, blockData, record);
+        LogStorageMismatch(txHash, block, blockData, run.record);
         return -19;
     }
     return 0;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca/contract_tx_run.h"
 #include "common/global.h"
 
 #include "block.pb.h"
@@ -37,19 +38,14 @@ inline constexpr int kContractBlockGroupFailed = -11;      // at least one group
 // Codes of verifyContractDependenciesTx beyond the fixed -1 ... -20 (listed there):
 inline constexpr int kContractTxDeployNotNext = -21;   // a deploy's address is not its deployer's next one
 inline constexpr int kContractTxAddressTaken = -22;    // a deploy's address already holds code
+inline constexpr int kContractTxBlockNumberTooLarge = -23;  // the block's height passes int64
 
 // VerifyContractStorage's answer for a record that is not an object.
 inline constexpr int kContractStorageNotRecord = -6;
 
-// How the rebuilt call-out part of a run chooses its inputs.
-struct ContractBlockView
-{
-    // The chosen outputs are confirmed by peers at the own top (TxHelper::FindUtxo
-    // with isFindUtxo); with no such peer the transaction fails (-15).
-    bool confirmUtxos = true;
-
-    static ContractBlockView Default() { return {}; }
-};
+// ContractBlockView (contract_tx_run.h) chooses the inputs of each rebuilt call-out
+// part; by default peers confirm them, and with no such peer the transaction fails
+// (-15).
 
 // The block check. 0 when the block is stored already or holds no deploy or call
 // (its data then is not read), or when every group passes. -1 the data is not JSON;
@@ -66,7 +62,9 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
 
 // One group: its transactions run in ascending hash order on one cache and one
 // previous-hash map, so each sees what the earlier ones wrote; transactions other
-// than deploys and calls are skipped. The first failure ends the group:
+// than deploys and calls are skipped. Each run takes the steps of RunContractTx
+// (contract_tx_run.h), the packager's own, then its output and record are compared
+// with the block's. The first failure ends the group:
 //  -1 no member in `blockData`; -2 the sender cannot be derived; -3 it is not the
 //  TxInfo "sender"; -6 a deploy without code; -7/-8 (deploy), -10/-11 (call) no
 //  block timestamp / prevRandao; -9 the called contract has no code; c - 100 the
@@ -78,7 +76,8 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
 //  recorded output); -19 the record differs (VerifyContractStorage); -20 the member
 //  or the TxInfo cannot be read (missing key, wrong type; also: another machine
 //  without a recorded output); kContractTxDeployNotNext and kContractTxAddressTaken
-//  (stored, or created earlier in the group) before the deploy runs. Never raises.
+//  (stored, or created earlier in the group) before the deploy runs;
+//  kContractTxBlockNumberTooLarge. Never raises.
 int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
                                  const std::map<std::string, std::vector<std::string>>& dependencies,
                                  const CBlock& block, const nlohmann::json& blockData, global::ca::SaveType saveType,

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "ca/contract_tx_run.h"
 #include "ca_protomsg.pb.h"
 #include "proto/transaction.pb.h"
 
@@ -55,6 +56,9 @@ struct ContractPipelineServices
     // cache's records (BuildBlock); 0 or BuildBlock's code. Called under the cache's
     // contract locks.
     std::function<int(TransactionCache& cache, const std::list<CTransaction>& txs, uint64_t height)> buildBlock;
+    // How each run's call-out part is rebuilt before its transaction may go into the
+    // block: as the signers rebuild it (VerifyContractBlock's default).
+    ca_algorithm::ContractBlockView callOutView = ca_algorithm::ContractBlockView::Default();
 
     static ContractPipelineServices Default();
 };

@@ -221,12 +221,15 @@ public:
     // (0, "") when every transaction ran and its record is cached; (-1, hash) at the
     // first failure, the later ones not run.
     std::pair<int, std::string> _ExecuteContracts(const std::map<std::string, CTransaction>& group, uint64_t height);
-    // Runs one deploy or call on `cache` and caches its record: 0, or the failing
-    // step's code (-1 sender, -2 TxInfo or code, -3 sender differs, -4 record, -5
-    // timestamp, -6 prevRandao, -7 undeclared contract or no cache, -21 empty code,
-    // -100 not the next contract address, r - 100 / r - 200 the runner's r,
-    // kRunBlockNumberTooLarge). A run alone: contracts that earlier runs on the same
-    // cache created are not known to it; a group goes through _ExecuteContracts.
+    // Runs one deploy or call on `cache` by the steps of every block check
+    // (RunContractTx, contract_tx_run.h), its call-out part rebuilt with the
+    // services' callOutView, and caches its record: 0, or the failing step's code
+    // (-1 sender, -2 TxInfo or code, -3 sender differs, -4 record, -5 timestamp, -6
+    // prevRandao, -7 undeclared contract or no cache, -21 empty code, -100 not the
+    // next contract address, r - 100 / r - 200 the runner's r, and the kRun codes
+    // below). Another machine than the EVM runs nothing and caches an empty output.
+    // A run alone: contracts that earlier runs on the same cache created are not
+    // known to it; a group goes through _ExecuteContracts.
     int _AddContractInfoCache(const CTransaction& tx, std::map<std::string, std::string>& preHashMap,
                               ContractDataCache* cache, uint64_t blockHeight);
     // true when every touched address is among the transaction's declared contracts;
@@ -234,6 +237,16 @@ public:
     bool _VerifyDirtyContract(const std::string& txHash, const std::vector<std::string>& touched);
     // _AddContractInfoCache's answer for a block number past int64.
     static constexpr int kRunBlockNumberTooLarge = -8;
+    // A call's "contractDeployer" or "donation" cannot be read.
+    static constexpr int kRunNoCallPayment = -9;
+    // The call-out part could not be rebuilt from the run (GenCallOutTx failed).
+    static constexpr int kRunCallOutNotMade = -10;
+    // The transaction's own call-out part is not the one its run makes (VerifyUtxo's
+    // code logged): every signer would refuse the block holding it.
+    static constexpr int kRunCallOutDiffers = -11;
+    // A deploy to an address holding code: the runner's answer to such a creation
+    // (-6) as a deploy failure.
+    static constexpr int kRunAddressTaken = -6 - 100;
 
     // ---- The contract side: the packager's pipeline ----
     // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at

@@ -15,6 +15,7 @@
 #include "ca/contract_prehash.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/contract_run_info.h"
+#include "ca/contract_tx_run.h"
 #include "ca/evm/contract_info.h"
 #include "ca/evm/contract_registry.h"
 #include "ca/evm/created_in_batch.h"
@@ -96,6 +97,57 @@ int TransactionCache::_AddContractInfoCache(const CTransaction& tx, std::map<std
     return _RunContractTx(tx, preHashMap, cache, nullptr, blockHeight);
 }
 
+namespace
+{
+// The packager's answer for a failed step of a run (TransactionCache::
+// _AddContractInfoCache); kOtherMachine is the caller's.
+int PackagerCode(const ContractRunResult& run)
+{
+    switch (run.step)
+    {
+        case ContractRunStep::kDone:
+        case ContractRunStep::kOtherMachine:
+            return 0;
+        case ContractRunStep::kSender:
+            return -1;
+        case ContractRunStep::kTxInfo:
+        case ContractRunStep::kNoContractCode:
+            return -2;
+        case ContractRunStep::kSenderDiffers:
+            return -3;
+        case ContractRunStep::kRecord:
+            return -4;
+        case ContractRunStep::kTimestamp:
+            return -5;
+        case ContractRunStep::kPrevRandao:
+            return -6;
+        case ContractRunStep::kNoCache:
+        case ContractRunStep::kNoDeclared:
+        case ContractRunStep::kUndeclared:
+            return -7;
+        case ContractRunStep::kBlockNumber:
+            return TransactionCache::kRunBlockNumberTooLarge;
+        case ContractRunStep::kPayment:
+            return TransactionCache::kRunNoCallPayment;
+        case ContractRunStep::kNoInitCode:
+            return -21;
+        case ContractRunStep::kDeployNotNext:
+            return -100;
+        case ContractRunStep::kAddressTaken:
+            return TransactionCache::kRunAddressTaken;
+        case ContractRunStep::kDeploy:
+            return run.code - 100;
+        case ContractRunStep::kCall:
+            return run.code - 200;
+        case ContractRunStep::kCallOutNotMade:
+            return TransactionCache::kRunCallOutNotMade;
+        case ContractRunStep::kCallOutDiffers:
+            return TransactionCache::kRunCallOutDiffers;
+    }
+    return -2;
+}
+}  // namespace
+
 int TransactionCache::_RunContractTx(const CTransaction& tx, std::map<std::string, std::string>& preHashMap,
                                      ContractDataCache* cache, CreatedInBatch* created, uint64_t blockHeight)
 {
@@ -104,130 +156,41 @@ int TransactionCache::_RunContractTx(const CTransaction& tx, std::map<std::strin
         return 0;
     }
     const std::string& txHash = tx.hash();
-    const uint32_t type = tx.txtype();
 
-    std::string fromAddr;
-    int ret = ca_algorithm::GetCallContractFromAddr(tx, IsMultiSign(tx) == 1, fromAddr);
-    if (ret != 0)
+    std::set<std::string> declaredSet;
+    const bool hasDeclared = GetDirtyContractMap(txHash, declaredSet);
+    const std::vector<std::string> declared(declaredSet.begin(), declaredSet.end());
+    // The steps and the call-out part's inputs of every signer's check, so that what
+    // is built here is what they pass.
+    const ContractRunResult run = RunContractTx(tx, blockHeight, cache, created, preHashMap,
+                                                hasDeclared ? &declared : nullptr, _contractServices.callOutView);
+    nlohmann::json record = run.record;
+    if (run.step == ContractRunStep::kOtherMachine)
     {
-        ERRORLOG("GetCallContractFromAddr fail ret: {}", ret);
-        return -1;
-    }
-
-    ContractRunInfo info;
-    if (!ReadContractRunInfo(tx, info))
-    {
-        ERRORLOG("json parse fail");
-        return -2;
-    }
-
-    nlohmann::json record;
-    std::vector<std::string> touched;
-    std::string output;
-    if (info.vm == static_cast<int64_t>(global::ca::VmType::EVM))
-    {
-        if (info.sender != fromAddr)
+        // Nothing runs: the transaction touches nothing, its record holds no output.
+        if (!_VerifyDirtyContract(txHash, {}))
         {
-            ERRORLOG("fromAddr {}  is not equal to detAddr {} ", fromAddr, info.sender);
-            return -3;
+            ERRORLOG("_VerifyDirtyContract fail");
+            return -7;
         }
-        if (blockHeight > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        record = nlohmann::json::object();
+    }
+    else if (run.step != ContractRunStep::kDone)
+    {
+        const int code = PackagerCode(run);
+        if (run.step == ContractRunStep::kCallOutDiffers)
         {
-            ERRORLOG("block number {} passes int64, txHash:{}", blockHeight, txHash);
-            return kRunBlockNumberTooLarge;
-        }
-        const int64_t blockNumber = static_cast<int64_t>(blockHeight);
-
-        EvmHost host(cache, created);
-        zvm::Message message{};
-        if (type == global::ca::kTxTypeDeployContract)
-        {
-            if (!ZorEvm::VerifyContractAddress(fromAddr, info.contract))
-            {
-                ERRORLOG("verify contract address fail, ret: {}", 0);
-                return -100;
-            }
-            DEBUGLOG("888Output: {}", info.input);
-            host.code = evm_utils::StringTobytes(info.input);
-            if (host.code.empty())
-            {
-                ERRORLOG("fail to convert contract code to hex format");
-                return -21;
-            }
-            const int64_t timestamp = evm_environment::GetBlockTimestamp(tx);
-            if (timestamp < 0)
-            {
-                return -5;
-            }
-            DEBUGLOG("777Output: {}", evm_utils::BytesToString(host.code));
-            const int64_t prevRandao = evm_environment::GetBlockPrevRandao(tx);
-            if (prevRandao < 0)
-            {
-                return -6;
-            }
-            ret = ZorEvm::DeployContract(fromAddr, host, message, info.contract, timestamp, prevRandao, blockNumber);
-            if (ret != 0)
-            {
-                ERRORLOG("VM failed to deploy contract!, ret {}", ret);
-                return ret - 100;
-            }
-            output = host.output;
-            DEBUGLOG("111Output: {}", output);
+            ERRORLOG("the call-out part of {} is not its run's: refused with {}, VerifyUtxo {}", txHash, code,
+                     run.code);
         }
         else
         {
-            std::vector<uint8_t> code;
-            if (evm_utils::GetContractCode(info.contract, code) != 0)
-            {
-                ERRORLOG("fail to get contract code");
-                return -2;
-            }
-            host.code = code;
-            const int64_t timestamp = evm_environment::GetBlockTimestamp(tx);
-            if (timestamp < 0)
-            {
-                return -5;
-            }
-            const int64_t prevRandao = evm_environment::GetBlockPrevRandao(tx);
-            if (prevRandao < 0)
-            {
-                return -6;
-            }
-            ret = ZorEvm::CallContract(fromAddr, info.input, host, info.transfer, info.contract, message, timestamp,
-                                       prevRandao, blockNumber);
-            if (ret != 0)
-            {
-                ERRORLOG("VM failed to call contract!, ret {}", ret);
-                return ret - 200;
-            }
-            output = host.output;
+            ERRORLOG("contract transaction {} refused with {} (step code {})", txHash, code, run.code);
         }
-
-        ret = ZorEvm::ContractInfoAdd(host, txHash, type, tx.version(), record, preHashMap, 0);
-        if (ret != 0)
-        {
-            ERRORLOG("ContractInfoAdd fail ret: {}", ret);
-            return -4;
-        }
-        ZorEvm::GetCalledContract(host, touched);
-        if (host.contractDataCache == nullptr)
-        {
-            ERRORLOG("no batch cache for the run of {}", txHash);
-            return -7;
-        }
-        if (record.contains("storage") && record["storage"].is_object())
-        {
-            host.contractDataCache->set(record["storage"]);
-        }
+        return code;
     }
 
-    if (!_VerifyDirtyContract(txHash, touched))
-    {
-        ERRORLOG("_VerifyDirtyContract fail");
-        return -7;
-    }
-    record["output"] = output;
-    DEBUGLOG("999Output: {}", output);
+    record["output"] = run.output;
     DEBUGLOG("888Output: {}", record.dump(4));
     AddContractInfoCache(txHash, record, tx.time());
     return 0;

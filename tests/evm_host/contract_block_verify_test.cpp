@@ -20,6 +20,8 @@
 #include "ca/algorithm_contract_block.h"
 #include "ca/block_create.h"
 #include "ca/contract_intake.h"
+#include "ca/contract_tx_run.h"
+#include "ca/evm/created_in_batch.h"
 #include "ca/evm/contract_registry.h"
 #include "common/task_pool.h"
 #include "contract_group_fixture.h"
@@ -96,7 +98,8 @@ protected:
         };
         ContractPipelineServices services = _node.Services();
         services.execute = ContractPipelineServices::Default().execute;
-        _pipeline = std::make_unique<TransactionCache>(TxCacheServices{}, TransactionCache::kMaxPendingTxs, services);
+        _pipeline = std::make_unique<TransactionCache>(TxCacheServices{}, TransactionCache::kMaxPendingTxs,
+                                                       StoreOnlyCallOut(services));
     }
     void TearDown() override
     {
@@ -413,6 +416,93 @@ TEST_F(ContractBlockVerifyTest, TwoCallsOfOneContractSeeEachOthersStorageInHashO
     EXPECT_EQ(CheckBlock(reordered), 0);
     // Alone, the read finds the stored balance: not the output the block records.
     EXPECT_EQ(Group(block, {read.hash()}), -18);
+}
+
+// A call whose call-out part is not the one its run makes: a block holding it is
+// refused whole by every signer (-11; the call's group -16, the honest group passes).
+// The packager rebuilds the part as the signers do and refuses the call itself
+// (kRunCallOutDiffers), so the honest call of another contract in the same bucket is
+// built into a block that passes.
+TEST_F(ContractBlockVerifyTest, ThePackagerRefusesACallWhoseCallOutPartIsNotItsRun)
+{
+    const std::string second = Addr("c0de02");
+    StoreToken(Other(1), second);
+    // A tip gives the call a payout of its own: outputs gas, tip, change, fee.
+    const uint64_t tip = txtest::kCoin;
+    struct Case
+    {
+        const char* name;
+        std::function<void(CTxUtxo&)> tamper;
+        int verifyUtxo;  // what VerifyUtxo finds
+    };
+    const auto change = [](CTxUtxo& u) { return u.mutable_vout(u.vout_size() - 2); };
+    const Case cases[] = {
+        {"the tip of another value", [](CTxUtxo& u) { u.mutable_vout(1)->set_value(u.vout(1).value() + 1); }, -6},
+        {"the tip paid to another address", [this](CTxUtxo& u) { u.mutable_vout(1)->set_addr(Other(2)); }, -10},
+        {"the change moved to another address", [change](CTxUtxo& u) { change(u)->set_addr(Addr("0e0e")); }, -4},
+        {"the gas below half, the rest as change",
+         [change](CTxUtxo& u) {
+             CTxOutput* gas = u.mutable_vout(0);
+             const int64_t kept = gas->value() / 2 - 1;
+             change(u)->set_value(change(u)->value() + gas->value() - kept);
+             gas->set_value(kept);
+         },
+         -3},
+        {"an extra input", [](CTxUtxo& u) {
+             *u.add_vin() = u.vin(0);
+             u.add_owner(u.owner(0));
+         },
+         -9},
+        {"the tip left out", [](CTxUtxo& u) { u.mutable_vout()->DeleteSubrange(1, 1); }, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        _now += kSecondUs;
+        const CTransaction honest = SignedCall(TransferInput("0b0b", "fa"), Other(1), 0, second);
+        const CTransaction built = SignedCall(TransferInput("0c0c", "fa"), "", tip);
+        ASSERT_EQ(built.utxo().vout_size(), 4);
+        ASSERT_GE(built.utxo().vout(0).value(), 2);
+        CTransaction tampered = built;
+        c.tamper(*tampered.mutable_utxo());
+        ASSERT_EQ(_declared.at(honest.hash()).count(_contract), 0u);  // two groups
+
+        // The block a packager that keeps the call builds: its run and record are
+        // those of the call as built.
+        const CBlock both = WithTx(Packed({honest, built}), tampered);
+        EXPECT_EQ(Group(both, {tampered.hash()}), -16);
+        EXPECT_EQ(Group(both, {honest.hash()}), 0);
+        EXPECT_EQ(CheckBlock(both), ca_algorithm::kContractBlockGroupFailed);
+
+        // The shared run names the step and VerifyUtxo's code.
+        const std::set<std::string>& declaredSet = _declared.at(tampered.hash());
+        const Strings declared(declaredSet.begin(), declaredSet.end());
+        ContractDataCache batch;
+        CreatedInBatch created;
+        std::map<std::string, std::string> preHashMap;
+        const ContractRunResult run =
+            RunContractTx(tampered, kHeight + 1, &batch, &created, preHashMap, &declared, kStoreOnly);
+        EXPECT_EQ(run.step, ContractRunStep::kCallOutDiffers);
+        EXPECT_EQ(run.code, c.verifyUtxo);
+
+        _blocks.clear();
+        EXPECT_EQ(_pipeline->DealContractTransaction({Req(honest), Req(tampered)}), 0);
+        ASSERT_EQ(_blocks.size(), 1u);
+        ASSERT_EQ(_blocks[0].txs_size(), 1);
+        EXPECT_EQ(_blocks[0].txs(0).hash(), honest.hash());
+        EXPECT_FALSE(Json::parse(_blocks[0].data()).contains(tampered.hash()));
+        EXPECT_EQ(CheckBlock(_blocks[0]), 0);
+        EXPECT_EQ(_pipeline->ContractPendingSize(), 0u);
+
+        // Alone, the packager's run answers its own code and caches nothing.
+        ContractDataCache alone;
+        preHashMap.clear();
+        _pipeline->SetDirtyContractMap(tampered.hash(), declaredSet);
+        EXPECT_EQ(_pipeline->_AddContractInfoCache(tampered, preHashMap, &alone, kHeight + 1),
+                  TransactionCache::kRunCallOutDiffers);
+        Json record;
+        EXPECT_NE(_pipeline->GetContractInfoCache(tampered.hash(), record), 0);
+    }
 }
 
 // Blocks the check does not read: one of transfers only (its data is not looked at)

@@ -20,6 +20,14 @@ namespace evmtest
 {
 inline constexpr uint64_t kHeight = 4;
 
+// The packager's services with its call-out parts rebuilt from the store alone: the
+// scratch chain has no peers to confirm the outputs they choose.
+inline ContractPipelineServices StoreOnlyCallOut(ContractPipelineServices services)
+{
+    services.callOutView.confirmUtxos = false;
+    return services;
+}
+
 inline std::string Word(const std::string& hex)
 {
     return std::string(64 - hex.size(), '0') + hex;
@@ -55,10 +63,12 @@ protected:
         ASSERT_EQ(reader.GetLatestUtxoByContractAddr(_contract, _h0), DB_SUCCESS);
     }
 
-    // A signed call of the Token by `from` (empty: this node's account), its declared
-    // contracts kept. The builders' hold on the account's outputs is dropped, so that
-    // the next transaction of the group can be made.
-    CTransaction SignedCall(const std::string& input, const std::string& from = "")
+    // A signed call of the Token (or `contract`) by `from` (empty: this node's
+    // account) tipping its deployer 0b0b `tip`, its declared contracts kept. The
+    // builders' hold on the account's outputs is dropped, so that the next
+    // transaction of the group can be made.
+    CTransaction SignedCall(const std::string& input, const std::string& from = "", uint64_t tip = 0,
+                            const std::string& contract = "")
     {
         const std::string sender = from.empty() ? Me() : from;
         TxHelper::vrfAgentType agent = TxHelper::vrfAgentType::Default;
@@ -66,7 +76,8 @@ protected:
         std::vector<std::string> touched;
         CTransaction tx;
         EXPECT_EQ(TxHelper::CreateEvmCallContractTransaction(sender, Addr("0b0b"), input, "call", kHeight, tx, agent,
-                                                             vrf, 0, 0, touched, _contract, false, false),
+                                                             vrf, tip, 0, touched,
+                                                             contract.empty() ? _contract : contract, false, false),
                   0);
         EXPECT_FALSE(tx.hash().empty());
         _pending->Release(tx);
@@ -117,7 +128,8 @@ protected:
         return host.output;
     }
 
-    TransactionCache _cache{TxCacheServices{}};
+    TransactionCache _cache{TxCacheServices{}, TransactionCache::kMaxPendingTxs,
+                            StoreOnlyCallOut(ContractPipelineServices::Default())};
     std::map<std::string, std::set<std::string>> _declared;
     std::string _h0;  // the Token's stored latest transaction
 };

@@ -114,6 +114,9 @@ TEST_F(ContractGroupTest, ARunRefusedByItsChecksCachesNothing)
     notJson.set_data("{\"TxInfo\":");
     CTransaction noTxInfo = call;
     noTxInfo.set_data("{\"other\":{}}");
+    CTransaction feeChanged = call;
+    CTxOutput* fee = feeChanged.mutable_utxo()->mutable_vout(feeChanged.utxo().vout_size() - 1);
+    fee->set_value(fee->value() + 1);
     struct Case
     {
         const char* name;
@@ -139,6 +142,10 @@ TEST_F(ContractGroupTest, ARunRefusedByItsChecksCachesNothing)
         {"block number past int64", call, uint64_t{1} << 63, TransactionCache::kRunBlockNumberTooLarge},
         // An unknown selector reverts: the runner's -34.
         {"call reverts", WithTxInfo(call, [](Json& i) { i["input"] = "deadbeef"; }), kHeight + 1, -34 - 200},
+        {"no contractDeployer", WithTxInfo(call, [](Json& i) { i.erase("contractDeployer"); }), kHeight + 1,
+         TransactionCache::kRunNoCallPayment},
+        {"donation a text", WithTxInfo(call, [](Json& i) { i["donation"] = "0"; }), kHeight + 1,
+         TransactionCache::kRunNoCallPayment},
     };
     for (const Case& c : cases)
     {
@@ -149,6 +156,15 @@ TEST_F(ContractGroupTest, ARunRefusedByItsChecksCachesNothing)
         Json record;
         EXPECT_FALSE(Cached(call.hash(), record));
         EXPECT_TRUE(preHashMap.empty());
+    }
+    // After the run, with its call-out part rebuilt: the fee is not the one it makes.
+    {
+        ContractDataCache batch;
+        std::map<std::string, std::string> preHashMap;
+        EXPECT_EQ(_cache._AddContractInfoCache(feeChanged, preHashMap, &batch, kHeight + 1),
+                  TransactionCache::kRunCallOutDiffers);
+        Json record;
+        EXPECT_FALSE(Cached(call.hash(), record));
     }
     // Through a group, the same refusal names the transaction.
     const CTransaction noSender = WithTxInfo(call, [](Json& i) { i.erase("sender"); });
@@ -179,6 +195,28 @@ TEST_F(ContractGroupTest, AnotherMachineRunsNothingAndCachesAnEmptyOutput)
     EXPECT_TRUE(preHashMap.empty());
     std::string root;
     EXPECT_FALSE(batch.get(_contract + "_rootHash", root));
+}
+
+// By default the packager rebuilds each call-out part as the signers do, its outputs
+// confirmed by peers: a node without any refuses the run and caches nothing.
+TEST_F(ContractGroupTest, ByDefaultTheCallOutPartIsRebuiltAsTheSignersRebuildIt)
+{
+    const CTransaction call = SignedCall(TransferInput("0b0b", "fa"));
+    TransactionCache signersView{TxCacheServices{}};
+    signersView.SetDirtyContractMap(call.hash(), _declared.at(call.hash()));
+    ContractDataCache batch;
+    std::map<std::string, std::string> preHashMap;
+    EXPECT_EQ(signersView._AddContractInfoCache(call, preHashMap, &batch, kHeight + 1),
+              TransactionCache::kRunCallOutNotMade);
+    Json record;
+    EXPECT_NE(signersView.GetContractInfoCache(call.hash(), record), 0);
+
+    // From the store alone the same run passes.
+    Declare(call);
+    ContractDataCache storeOnly;
+    preHashMap.clear();
+    EXPECT_EQ(_cache._AddContractInfoCache(call, preHashMap, &storeOnly, kHeight + 1), 0);
+    EXPECT_TRUE(Cached(call.hash(), record));
 }
 
 // A run that touches a contract its transaction did not declare fails after the

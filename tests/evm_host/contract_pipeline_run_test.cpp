@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../ca/contract_pipeline_fixture.h"
+#include "ca/algorithm_contract_block.h"
 #include "ca/block_create.h"
 #include "ca/evm/contract_registry.h"
 #include "contract_group_fixture.h"
@@ -73,7 +74,7 @@ protected:
             }
             return ContractPipelineServices::Default().execute(cache, group, height);
         };
-        return s;
+        return StoreOnlyCallOut(s);
     }
     // The address as call data takes it: no prefix, lower case.
     static std::string Hex(std::string address)
@@ -221,6 +222,14 @@ TEST_F(ContractPipelineRunTest, TwoCallsOfOneContractChainThroughThePipeline)
         // Built as a transfer of nothing: the builder runs it on the stored chain.
         passOn = WithTxInfo(SignedCall(TransferInput("0c0c", "0"), Other(1)),
                             [](Json& info) { info["input"] = TransferInput("0c0c", "0a"); });
+        // Its run here writes two balances that one of nothing left alone: more than
+        // twice the builder's gas, which it pays out of its change as its run's part.
+        CTxUtxo* utxo = passOn.mutable_utxo();
+        CTxOutput* gas = utxo->mutable_vout(0);
+        CTxOutput* change = utxo->mutable_vout(utxo->vout_size() - 2);
+        const int64_t more = 3 * gas->value();
+        gas->set_value(gas->value() + more);
+        change->set_value(change->value() - more);
     } while (passOn.hash() < pay.hash());
 
     EXPECT_EQ(_pipeline->DealContractTransaction({Req(passOn), Req(pay)}), 0);
@@ -236,6 +245,8 @@ TEST_F(ContractPipelineRunTest, TwoCallsOfOneContractChainThroughThePipeline)
     EXPECT_EQ(r2.at("output"), Word("1"));
     EXPECT_EQ(BalanceAfter({r1, r2}, payee), Word("f0"));
     EXPECT_EQ(BalanceAfter({r1, r2}, "0c0c"), Word("0a"));
+    // What the packager built, the signers pass.
+    EXPECT_EQ(ca_algorithm::VerifyContractBlock(_blocks.at(0), global::ca::SaveType::Unknown, {false}), 0);
 }
 
 // A deploy naming an address that is not its deployer's next one is refused before
