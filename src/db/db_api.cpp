@@ -363,6 +363,21 @@ DBStatus DBReadWriter::WriteData(const std::string& key, const std::string& valu
     return DB_SUCCESS;
 }
 
+DBStatus DBReadWriter::WriteData(const std::string& key, std::string&& value)
+{
+    rocksdb::Status status;
+    if (!_overlay)
+    {
+        return _readWriter.WriteData(key, value, status) ? DB_SUCCESS : DB_ERROR;
+    }
+    if (!_readWriter.CheckWrite(key, &value, status))
+    {
+        return DB_ERROR;
+    }
+    _overlay->Put(key, std::move(value));
+    return DB_SUCCESS;
+}
+
 DBStatus DBReadWriter::DeleteData(const std::string& key)
 {
     rocksdb::Status status;

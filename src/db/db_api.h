@@ -154,6 +154,8 @@ public:
     DBStatus ReadData(const std::string& key, std::string& value) override;
 
     DBStatus WriteData(const std::string& key, const std::string& value);
+    // As above; a gathering transaction takes the value over without copying it.
+    DBStatus WriteData(const std::string& key, std::string&& value);
     DBStatus DeleteData(const std::string& key);
     // Adds an item to the list value under the key (at the front when asked).
     DBStatus MergeValue(const std::string& key, const std::string& value, bool front = false);
@@ -165,6 +167,7 @@ public:
     DBStatus SetBlockHashByBlockHeight(unsigned int blockHeight, const std::string& blockHash, bool isMainBlock = false);
     DBStatus RemoveBlockHashByBlockHeight(unsigned int blockHeight, const std::string& blockHash);
     DBStatus SetBlockByBlockHash(const std::string& blockHash, const std::string& block);
+    DBStatus SetBlockByBlockHash(const std::string& blockHash, std::string&& block);
     DBStatus DeleteBlockByBlockHash(const std::string& blockHash);
     DBStatus SetSumHashByHeight(uint64_t height, const std::string& sumHash);
     DBStatus RemoveSumHashByHeight(uint64_t height);
@@ -174,6 +177,7 @@ public:
     DBStatus RemoveTopThousandSumhash(uint64_t thousandNum);
     DBStatus SetBlockTop(unsigned int blockHeight);
     DBStatus SetTransactionByHash(const std::string& txHash, const std::string& txRaw);
+    DBStatus SetTransactionByHash(const std::string& txHash, std::string&& txRaw);
     DBStatus DeleteTransactionByHash(const std::string& txHash);
     DBStatus SetBlockHashByTransactionHash(const std::string& txHash, const std::string& blockHash);
     DBStatus DeleteBlockHashByTransactionHash(const std::string& txHash);

@@ -316,6 +316,11 @@ DBStatus DBReadWriter::SetBlockByBlockHash(const std::string& blockHash, const s
     return WriteData(kBlockHash2BlockRaw + blockHash, block);
 }
 
+DBStatus DBReadWriter::SetBlockByBlockHash(const std::string& blockHash, std::string&& block)
+{
+    return WriteData(kBlockHash2BlockRaw + blockHash, std::move(block));
+}
+
 DBStatus DBReadWriter::DeleteBlockByBlockHash(const std::string& blockHash)
 {
     return DeleteData(kBlockHash2BlockRaw + blockHash);
@@ -359,6 +364,11 @@ DBStatus DBReadWriter::SetBlockTop(unsigned int blockHeight)
 DBStatus DBReadWriter::SetTransactionByHash(const std::string& txHash, const std::string& txRaw)
 {
     return WriteData(kTxHash2TxRaw + txHash, txRaw);
+}
+
+DBStatus DBReadWriter::SetTransactionByHash(const std::string& txHash, std::string&& txRaw)
+{
+    return WriteData(kTxHash2TxRaw + txHash, std::move(txRaw));
 }
 
 DBStatus DBReadWriter::DeleteTransactionByHash(const std::string& txHash)

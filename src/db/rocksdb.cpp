@@ -1,5 +1,8 @@
 #include "db/rocksdb.h"
 
+#include <rocksdb/utilities/write_batch_with_index.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -104,6 +107,12 @@ void RocksDB::DestoryDB()
     {
         return;
     }
+    {
+        std::lock_guard<std::mutex> spare(_spareMutex);
+        delete _spare;
+        _spare = nullptr;
+        _spareBatchBytes = 0;
+    }
     rocksdb::Status status = _db->Close();
     if (!status.ok())
     {
@@ -143,6 +152,31 @@ void RocksDB::GetDBMemoryUsage(std::string& text)
             text += "\n";
         }
     }
+}
+
+rocksdb::Transaction* RocksDB::_TakeSpare(size_t& batchBytes)
+{
+    std::lock_guard<std::mutex> lock(_spareMutex);
+    rocksdb::Transaction* txn = _spare;
+    batchBytes = _spareBatchBytes;
+    _spare = nullptr;
+    _spareBatchBytes = 0;
+    return txn;
+}
+
+void RocksDB::_KeepSpare(rocksdb::Transaction* txn, size_t batchBytes)
+{
+    rocksdb::Transaction* dropped = txn;
+    {
+        std::lock_guard<std::mutex> lock(_spareMutex);
+        if (_spare == nullptr || batchBytes > _spareBatchBytes)
+        {
+            dropped = _spare;
+            _spare = txn;
+            _spareBatchBytes = batchBytes;
+        }
+    }
+    delete dropped;
 }
 
 void DBFatalExit()
@@ -339,7 +373,13 @@ bool RocksDBReadWriter::TransactionInit()
     }
     // A transaction left over (a failed commit or rollback) is discarded first.
     delete _txn;
-    _txn = _store->_db->BeginTransaction(_writeOptions, rocksdb::TransactionOptions(), nullptr);
+    rocksdb::Transaction* spare = _store->_TakeSpare(_txnBatchBytes);
+    _txn = _store->_db->BeginTransaction(_writeOptions, rocksdb::TransactionOptions(), spare);
+    if (_txn != spare)
+    {
+        delete spare;
+        _txnBatchBytes = 0;
+    }
     return _txn != nullptr;
 }
 
@@ -362,6 +402,8 @@ bool RocksDBReadWriter::_EndTransaction(bool commit, rocksdb::Status& status)
         status = rocksdb::Status::Aborted();
         return false;
     }
+    // Ending the transaction empties its batch; how large it grew is read first.
+    const size_t batchBytes = std::max(_txnBatchBytes, _txn->GetWriteBatch()->GetWriteBatch()->GetDataSize());
     status = commit ? _txn->Commit() : _txn->Rollback();
     if (!status.ok())
     {
@@ -369,8 +411,9 @@ bool RocksDBReadWriter::_EndTransaction(bool commit, rocksdb::Status& status)
                  commit ? "commit" : "rollback", ZOR_STATUS_ARGS(status));
         return false;
     }
-    delete _txn;
+    _store->_KeepSpare(_txn, batchBytes);
     _txn = nullptr;
+    _txnBatchBytes = 0;
     return true;
 }
 

@@ -66,6 +66,17 @@ private:
     bool _initSuccess = false;
     // Held shared by every wrapper operation, exclusively by DestoryDB.
     std::shared_mutex _usage;
+
+    // One finished transaction object, kept for the next TransactionInit to reuse:
+    // its write batch keeps the memory it grew into, so a block of many records is
+    // not copied into a batch grown afresh (and faulted in) on every save. Of two
+    // candidates the one whose batch grew larger is kept. The caller holds _usage
+    // shared (DestoryDB exclusively).
+    rocksdb::Transaction* _TakeSpare(size_t& batchBytes);
+    void _KeepSpare(rocksdb::Transaction* txn, size_t batchBytes);
+    std::mutex _spareMutex;
+    rocksdb::Transaction* _spare = nullptr;
+    size_t _spareBatchBytes = 0;
 };
 
 // Logs RocksDB background errors and ends the process with status 255. The close of
@@ -121,10 +132,11 @@ public:
 
     // Begins a transaction; false when the store is closed or none was obtained.
     bool TransactionInit();
-    // Commits. Success discards the transaction object. Failure is logged and
-    // keeps the transaction open so the owner can roll it back.
+    // Commits. Success ends the transaction (its object goes back to the store for
+    // reuse). Failure is logged and keeps the transaction open so the owner can roll
+    // it back.
     bool TransactionCommit(rocksdb::Status& status);
-    // Rolls back. Success discards the transaction object; failure keeps it.
+    // Rolls back. Success ends the transaction as a commit does; failure keeps it.
     bool TransactionRollBack(rocksdb::Status& status);
 
     // Reads inside the transaction (its own writes are seen); as RocksDBReader.
@@ -164,6 +176,8 @@ private:
     std::string _txnName;
     std::shared_ptr<RocksDB> _store;
     rocksdb::Transaction* _txn = nullptr;
+    // The largest write batch _txn has held over its reuses (see RocksDB::_KeepSpare).
+    size_t _txnBatchBytes = 0;
     rocksdb::WriteOptions _writeOptions = ChainStoreWriteOptions();
     rocksdb::ReadOptions _readOptions;
 };

@@ -49,6 +49,13 @@ void StoreOverlay::Put(const std::string& key, const std::string& value)
     now.value = value;
 }
 
+void StoreOverlay::Put(const std::string& key, std::string&& value)
+{
+    Record& now = _records[key].now;
+    now.present = true;
+    now.value = std::move(value);
+}
+
 void StoreOverlay::Erase(const std::string& key)
 {
     Record& now = _records[key].now;

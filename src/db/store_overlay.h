@@ -28,8 +28,10 @@ public:
     // a key the overlay knows already keeps its own state.
     void Load(const std::string& key, bool present, const std::string& value);
 
-    // Changes the key; the key need not be loaded (a blind write).
+    // Changes the key; the key need not be loaded (a blind write). The second form
+    // takes the value over without copying it (a serialised block or transaction).
     void Put(const std::string& key, const std::string& value);
+    void Put(const std::string& key, std::string&& value);
     void Erase(const std::string& key);
 
     // The list rules of the store, applied to a loaded key: MergeItem adds the item

@@ -212,7 +212,50 @@ TEST_F(TransactionTest, ListKeyIsLockedUntilTheHolderEnds)
     EXPECT_EQ(Committed("locked"), "a_b_");
 }
 
+// An ended transaction's object is reused by the next one: nothing of what it
+// wrote or locked reaches its successor, committed or rolled back.
+TEST_F(TransactionTest, AnEndedTransactionLeavesNothingToTheNextOne)
+{
+    {
+        DBReadWriter first;
+        ASSERT_EQ(first.WriteData("dropped", "x"), DB_SUCCESS);
+        ASSERT_EQ(first.MergeValue("held", "a"), DB_SUCCESS);
+        ASSERT_EQ(first.TransactionRollBack(), 0);
+    }
+    {
+        DBReadWriter second;
+        ASSERT_EQ(second.WriteData("kept", "y"), DB_SUCCESS);
+        ASSERT_EQ(second.TransactionCommit(), 0);
+    }
+    DBReadWriter third;
+    EXPECT_EQ(third.MergeValue("held", "b"), DB_SUCCESS);  // no lock left behind
+    ASSERT_EQ(third.TransactionCommit(), 0);
+    EXPECT_EQ(Committed("dropped"), "<absent>");
+    EXPECT_EQ(Committed("kept"), "y");
+    EXPECT_EQ(Committed("held"), "b");
+}
+
 using StoreLifecycleTest = StoreTest;
+
+// The transaction object kept for reuse belongs to the handle it was made on: a
+// store closed and opened again begins its transactions afresh.
+TEST_F(StoreLifecycleTest, TransactionsAfterAReopenRunOnTheNewHandle)
+{
+    auto store = MagicSingleton<RocksDB>::GetInstance();
+    for (const char* key : {"before", "after"})
+    {
+        {
+            DBReadWriter writer;
+            ASSERT_EQ(writer.WriteData(key, "v"), DB_SUCCESS);
+            ASSERT_EQ(writer.TransactionCommit(), 0);
+        }
+        store->DestoryDB();
+        rocksdb::Status status;
+        ASSERT_TRUE(store->InitDB(status)) << status.ToString();
+    }
+    EXPECT_EQ(Committed("before"), "v");
+    EXPECT_EQ(Committed("after"), "v");
+}
 
 TEST_F(StoreLifecycleTest, ClosedStoreRefusesEveryOperation)
 {
