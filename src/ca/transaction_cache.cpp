@@ -328,32 +328,46 @@ void TransactionCache::_TransactionCacheProcessingFunc()
         {
             break;
         }
+        // The pass takes the pool lock only to read and change the pool, so that the
+        // intake goes on while it designates signers and builds the block (seconds).
+        lock.unlock();
         try
         {
-            _BuildPassLocked();
+            RunBuildPass();
         }
         catch (const std::exception& e)
         {
             ERRORLOG("build pass failed: {}", e.what());
         }
+        lock.lock();
     }
 }
 
 int TransactionCache::RunBuildPass()
 {
-    std::lock_guard<std::mutex> lock(_txPendingMutex);
-    return _BuildPassLocked();
+    std::lock_guard<std::mutex> pass(_buildPassMutex);
+    ClearBuildTxs();
+    std::vector<TransactionEntity> chosen;
+    int buildHeight = 0;
+    {
+        std::lock_guard<std::mutex> lock(_txPendingMutex);
+        const int ret = _ChoosePassLocked(chosen, buildHeight);
+        if (ret != 0 || chosen.empty())
+        {
+            return ret;
+        }
+    }
+    return _DesignateAndBuild(chosen, buildHeight);
 }
 
-int TransactionCache::_BuildPassLocked()
+int TransactionCache::_ChoosePassLocked(std::vector<TransactionEntity>& chosen, int& buildHeight)
 {
     if (_txPendingCache.empty())
     {
         return 0;
     }
-    ClearBuildTxs();
 
-    const int buildHeight = _services.buildHeight(_txPendingCache);
+    buildHeight = _services.buildHeight(_txPendingCache);
     if (buildHeight < 0)
     {
         // The pool waits for the next vote.
@@ -382,10 +396,19 @@ int TransactionCache::_BuildPassLocked()
         _RebuildPendingKeys();
         return kPassTxTooLarge;
     }
+    chosen.assign(_txPendingCache.begin(), _txPendingCache.begin() + static_cast<std::ptrdiff_t>(count));
+    return 0;
+}
+
+int TransactionCache::_DesignateAndBuild(const std::vector<TransactionEntity>& chosen, int buildHeight)
+{
+    // The chosen entries stay pooled (their keys still refuse a double spend) until
+    // the pass takes them out; an entry another caller removed meanwhile is skipped.
+    const size_t budget = ca_algorithm::kMaxBlockSize - kBlockSizeReserve;
+    const size_t count = chosen.size();
     std::map<std::string, std::future<int>> results;
-    for (size_t i = 0; i < count; ++i)
+    for (const TransactionEntity& entry : chosen)
     {
-        const TransactionEntity& entry = _txPendingCache[i];
         auto task = std::make_shared<std::packaged_task<int()>>(
             [this, tx = entry.GetTx(), req = entry.GetTxMsg(), buildHeight]() -> int {
                 auto request = std::make_shared<TxMsgReq>(req);
@@ -431,6 +454,7 @@ int TransactionCache::_BuildPassLocked()
     }
     if (!failed.empty())
     {
+        std::lock_guard<std::mutex> lock(_txPendingMutex);
         // Only the failed transactions leave, and of those not the ones whose cause
         // passes while their window is open; the rest go into the next pass.
         const uint64_t now = _services.now ? _services.now() : 0;
@@ -482,6 +506,7 @@ int TransactionCache::_BuildPassLocked()
     }
     // `code` 0: the taken transactions are in a block; otherwise they are dropped.
     auto dropTaken = [this, &taken](int code) {
+        std::lock_guard<std::mutex> lock(_txPendingMutex);
         std::erase_if(_txPendingCache, [this, &taken, code](const TransactionEntity& e) {
             if (taken.count(e.GetTx().hash()) == 0)
             {

@@ -282,7 +282,11 @@ private:
     int _RunContractTx(const CTransaction& tx, std::map<std::string, std::string>& preHashMap,
                        ContractDataCache* cache, CreatedInBatch* created, uint64_t blockHeight);
     void _TransactionCacheProcessingFunc();
-    int _BuildPassLocked();
+    // A pass in two parts: under the pool lock, the height vote and the entries the
+    // block may take (copied into `chosen`; a nonzero code ends the pass); then, with
+    // only the pass lock held, their designations and the block.
+    int _ChoosePassLocked(std::vector<TransactionEntity>& chosen, int& buildHeight);
+    int _DesignateAndBuild(const std::vector<TransactionEntity>& chosen, int buildHeight);
     void _AddBuildTx(const CTransaction& tx, const std::string& pooledHash);
     // Hands a transaction leaving the pool without a block to the drop service.
     void _Drop(const CTransaction& tx, int code);
@@ -301,6 +305,9 @@ private:
     std::list<std::string> _buildOrigins;
     std::mutex _buildTxsMutex;
     std::mutex _txPendingMutex;
+    // One build pass at a time (the builder thread's or RunBuildPass's); taken before
+    // the pool lock, never while it is held.
+    std::mutex _buildPassMutex;
     // Verified contract transactions waiting for the contract block.
     std::vector<TransactionEntity> _contractTxs;
     std::mutex _contractTxsMutex;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "ca/block_time_cache.h"
 #include "ca/tx_constants.h"
 #include "ca/tx_pending_services.h"
 #include "ca/txhelper.h"
@@ -50,28 +51,38 @@ WindowBlock NewestBlockNotAfter(DBReader& reader, uint64_t height, uint64_t limi
         return WindowBlock::Failed;
     }
 
-    bool found = false;
-    for (const auto& hash : hashes)
-    {
+    // Every transaction is tested at its build, intake, designation and checks: the
+    // blocks near the top are read and parsed once, not on each of those calls.
+    static BlockTimeCache times;
+    const BlockTimeCache::Reader read = [&reader](const std::string& hash, CBlock& block) {
         std::string raw;
         if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS)
         {
             ERRORLOG("GetBlockByBlockHash error block hash = {} ", hash);
-            return WindowBlock::Failed;
+            return false;
         }
-        CBlock block;
         if (!block.ParseFromString(raw))
         {
-            ERRORLOG("block parse from string fail = {} ", raw);
+            ERRORLOG("block parse from string fail = {} ", hash);
+            return false;
+        }
+        return true;
+    };
+    bool found = false;
+    for (const auto& hash : hashes)
+    {
+        uint64_t time = 0;
+        if (!times.Time(hash, read, time))
+        {
             return WindowBlock::Failed;
         }
-        if (block.time() > limit)
+        if (time > limit)
         {
             continue;
         }
-        if (!found || block.time() >= blockTime)
+        if (!found || time >= blockTime)
         {
-            blockTime = block.time();
+            blockTime = time;
             found = true;
         }
     }

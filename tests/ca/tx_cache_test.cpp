@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <list>
 #include <set>
 #include <thread>
@@ -255,6 +256,45 @@ TEST(TxCachePool, TimerDrivesTheBuilderAndStopJoins)
     cache.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(2));
     cache.Stop();
+}
+
+// A pass that waits seconds for its block (the previous-hash seek, the signing) holds
+// no lock the intake needs: a transfer arriving meanwhile is pooled at once, its
+// conflict with a transfer of the pass is still refused, and the next pass takes it.
+TEST(TxCachePool, IntakeGoesOnWhileAPassBuildsItsBlock)
+{
+    FakeServices fake;
+    TxCacheServices services = fake.Make();
+    std::promise<void> building;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> blocks{0};
+    services.buildBlock = [&](const std::list<CTransaction>&, uint64_t) {
+        if (blocks++ == 0)
+        {
+            building.set_value();
+            released.wait();
+        }
+        return 0;
+    };
+    TransactionCache cache(services);
+    ASSERT_EQ(cache.AddCache(Spending("pubG", 0), Request(1)), 0);
+    std::future<int> pass = std::async(std::launch::async, [&cache] { return cache.RunBuildPass(); });
+    building.get_future().wait();
+
+    std::future<std::pair<int, int>> intake = std::async(std::launch::async, [&cache] {
+        return std::make_pair(cache.AddCache(Spending("pubG", 1), Request(1)),
+                              cache.AddCache(Spending("pubG", 0, gca::kTxTypeTx, kTxTime + 1), Request(1)));
+    });
+    const bool answered = intake.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "the intake waited for the pass's block";
+    EXPECT_EQ(intake.get(), std::make_pair(0, -2));
+    EXPECT_EQ(pass.get(), 0);
+    EXPECT_EQ(cache.PendingSize(), 1u);
+    EXPECT_EQ(cache.RunBuildPass(), 0);
+    EXPECT_EQ(blocks.load(), 2);
+    EXPECT_EQ(cache.PendingSize(), 0u);
 }
 
 // A full pass of transfers of 1,282 bytes each is three times the block size: a block

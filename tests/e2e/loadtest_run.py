@@ -18,9 +18,14 @@ account sends again after accounts x pause / txNum seconds; a step's plan keeps
 that at least ACCOUNT_GAP_S, past the node's 30 s hold of a pending transfer's
 address, so no account ever has two transfers pending.
 
-Short mode (run_short, the lab test's, on a chain already built): two low steps as a
-wallet from the script over the accounts the nodes already hold: built over HTTP,
-signed with zor_sign.py and submitted; hand-over times are the submissions' answers.
+Wallet mode ("--wallet"): the same ramp offered by the script as a wallet instead: each
+transfer built on a node over HTTP, signed with zor_sign.py and submitted there, round
+robin over the nodes and every node's accounts, on WALLET_THREADS client threads;
+hand-over times are the submissions' answers, and a step's row adds the client's own
+times (late start, build, sign, submit). Short mode (run_short, the lab test's, on a
+chain already built): two low steps as a wallet over the accounts the nodes already
+hold. Every step's row also gives each worker pool's largest load seen on any node
+("/pub", sampled on each node's loopback) and on how many nodes it was full.
 """
 
 from __future__ import annotations
@@ -31,6 +36,7 @@ import math
 import multiprocessing
 import re
 import sys
+import threading
 import time
 from datetime import datetime
 from pathlib import Path
@@ -65,8 +71,12 @@ STEP_S = 60
 # transfer per account and step.
 SHORT_RATES = [0.4, 0.8]
 SHORT_STEP_S = 30
-# What one wallet transfer of the short mode pays.
+# What one wallet transfer pays.
 WALLET_COINS = 1
+# The wallet's client threads (a build and a submission each hold one); its requests'
+# own time limit.
+WALLET_THREADS = 128
+WALLET_HTTP_TIMEOUT_S = 20
 RESULTS_FILE = "steps.jsonl"
 THROUGHPUT_PNG = "throughput.png"
 STAGES_PNG = "stages.png"
@@ -74,6 +84,14 @@ STAGES_PNG = "stages.png"
 STAGES_NODE = cl.CALLBACK_NODE
 # Its block stage summary (utils/zor_benchmark.h kBenchmark2File).
 STAGE_SUMMARY_FILE = "benchmark2.json"
+
+# The node's worker pools (common/task_pool.h) and their threads; "/pub" reports each
+# one's running and queued jobs. Sampled on every node this often during a step.
+POOL_THREADS = {"ca": 15, "net": 15, "broadcast": 10, "tx": 50, "syncBlock": 25, "saveBlock": 50,
+                "block": 50, "work": 50}
+POOL_LINE = re.compile(r"^(\w+)_(active|pending)_task:(\d+)$", re.M)
+QUEUE_LINE = re.compile(r"^(g_queue\w+):(\d+)$", re.M)
+POOL_SAMPLE_S = 5.0
 
 LOG_TIME = r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\]"
 HANDED_LINE = re.compile(LOG_TIME + r".*?Transaction result,ret:(-?\d+)  txHash:([0-9a-f]{64})", re.M)
@@ -128,6 +146,63 @@ def generator(node, tx: int, tx_num: int = 0, pause: int = 0) -> str:
     return labmod.in_netns(node.netns_path, ask)
 
 
+def pool_loads(text: str) -> dict[str, int]:
+    """"/pub" text -> {"<pool>_active": n, "<pool>_pending": n, "g_queue...": n}."""
+    out = {f"{m.group(1)}_{m.group(2)}": int(m.group(3)) for m in POOL_LINE.finditer(text)}
+    out.update({m.group(1): int(m.group(2)) for m in QUEUE_LINE.finditer(text)})
+    return out
+
+
+class PoolSampler:
+    """Samples every node's pool loads ("/pub" on its loopback) until stopped; keeps
+    the largest value of each count per node."""
+
+    def __init__(self, nodes):
+        self.nodes = nodes
+        self.most: dict[str, dict[str, int]] = {n.name: {} for n in nodes}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="pool-sampler", daemon=True)
+        self._thread.start()
+
+    def _ask(self, node):
+        port = int(node.config().get("http_port", labmod.HTTP_PORT))
+
+        def ask():
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=ROUTE_TIMEOUT_S)
+            try:
+                conn.request("GET", "/pub")
+                return conn.getresponse().read().decode(errors="replace")
+            finally:
+                conn.close()
+        try:
+            return pool_loads(labmod.in_netns(node.netns_path, ask))
+        except OSError:
+            return {}
+
+    def _run(self):
+        while not self._stop.is_set():
+            for node, loads in zip(self.nodes, cl.parallel(self._ask, self.nodes, workers=8)):
+                most = self.most[node.name]
+                for k, v in loads.items():
+                    most[k] = max(most.get(k, 0), v)
+            self._stop.wait(POOL_SAMPLE_S)
+
+    def stop(self) -> dict:
+        """Per pool: the largest running and queued counts seen on any node, and the
+        nodes on which every thread of it was busy at a sample."""
+        self._stop.set()
+        self._thread.join()
+        out = {}
+        for pool, threads in POOL_THREADS.items():
+            active = [m.get(f"{pool}_active", 0) for m in self.most.values()]
+            pending = [m.get(f"{pool}_pending", 0) for m in self.most.values()]
+            out[pool] = {"active_max": max(active, default=0), "pending_max": max(pending, default=0),
+                         "full_on": sum(1 for a in active if a >= threads)}
+        for q in ("g_queueRead", "g_queueWork", "g_queueWrite"):
+            out[q] = max((m.get(q, 0) for m in self.most.values()), default=0)
+        return out
+
+
 class LogTail:
     """Reads a node's log from an offset on, whole lines only."""
 
@@ -160,6 +235,8 @@ class Ramp:
         self.t0 = time.time()
         self.block_txs: dict[tuple[int, str], list[str]] = {}
         self.rows: list[dict] = []
+        self._next_transfer = 0
+        self.wallet_accounts()
 
     def _txs_of(self, height: int, prefix: str, reference) -> list[str] | None:
         key = (height, prefix)
@@ -179,33 +256,82 @@ class Ramp:
         assert all(a == ROUTE_STARTED for a in answers), dict(zip([n.name for n in started], answers))
         return started, pause, sum(plan.values())
 
-    def _offer_as_wallet(self, rate: float, seconds: float, nodes, start: float) -> tuple[dict, int, int]:
-        """rate x seconds transfers, evenly spread, each from another node's account
-        to the next node's, built on the sender's node over HTTP, signed here and
-        submitted there. Answers (hash -> time the submission was answered, refused,
-        transfers offered)."""
+    def wallet_accounts(self, extra: dict[int, dict[str, str]] | None = None):
+        """The accounts the wallet sends from, per node: its own one first, then its
+        extra ones (their keys go to the signer's key table)."""
+        self.accounts_of = {n.index: [self.net.node_acct[n.index]["address"]] for n in self.net.nodes}
+        for i, accounts in (extra or {}).items():
+            self.accounts_of[i] += list(accounts)
+            self.net.keys.update(accounts)
+
+    def _wallet_pick(self, g: int, nodes) -> tuple:
+        """Transfer g of the run: built on node g mod n, from that node's account
+        g div n (mod its accounts) to the same account of the next node."""
+        builder, to = nodes[g % len(nodes)], nodes[(g + 1) % len(nodes)]
+        own, theirs = self.accounts_of[builder.index], self.accounts_of[to.index]
+        slot = g // len(nodes)
+        return builder, own[slot % len(own)], theirs[slot % len(theirs)]
+
+    def _wallet_send(self, builder, src: str, dst: str, times: dict) -> str:
+        """One transfer built on `builder`, signed here, submitted there; its hash.
+        A draw that picked the builder itself is built again (PACKAGER_TRIES), as
+        chain_lab's client does. AssertionError on any other refusal."""
+        port = self._ports[builder.index]
+        params = {"fromAddr": [src], "toAddr": [{"addr": dst, "value": str(WALLET_COINS)}],
+                  "isFindUtxo": False, "txInfo": ""}
+        for draw in range(cl.PACKAGER_TRIES):
+            r = builder.http("/GetTransaction", {"id": "1", "jsonrpc": "2.0", "params": params},
+                             port=port, timeout=WALLET_HTTP_TIMEOUT_S)
+            assert r.status == 200, (builder.name, "build", r.status, r.text[:300])
+            built = r.json()
+            res = built["result"]
+            if res["code"] == 0 or "packager" not in str(res.get("message", "")).lower():
+                break
+            time.sleep(0.2)
+        times["builds"] = draw + 1
+        times["built"] = time.time()
+        assert res["code"] == 0, (builder.name, "build", res.get("code"), res.get("message"))
+        signed = self.net.signer.sign_reply(built, self.net.keys)
+        times["signed"] = time.time()
+        sent = builder.http("/SendMessage", signed, port=port, timeout=WALLET_HTTP_TIMEOUT_S)
+        assert sent.status == 200, (builder.name, "submit", sent.status, sent.text[:300])
+        sres = sent.json()["result"]
+        assert sres["code"] == 0, (builder.name, "submit", sres.get("code"), sres.get("message"))
+        return sres["txHash"][2:]
+
+    def _offer_as_wallet(self, rate: float, seconds: float, nodes, start: float) -> tuple[dict, int, int, dict]:
+        """rate x seconds transfers, evenly spread, round robin over the nodes, each
+        from a node's account to the next node's, built on the sender's node over
+        HTTP, signed here and submitted there, on at most WALLET_THREADS client
+        threads. Answers (hash -> time the submission was answered, refused,
+        transfers offered, the client's own times)."""
         count = round(rate * seconds)
-        if not 0 < count <= len(nodes):
-            raise ValueError(f"{rate}/s for {seconds} s as a wallet: {count} transfers, "
-                             f"{len(nodes)} accounts of one transfer each")
+        total = sum(len(self.accounts_of[n.index]) for n in nodes)
+        if count < 1 or (count > total and total / rate < ACCOUNT_GAP_S):
+            raise ValueError(f"{rate}/s for {seconds} s as a wallet: {count} transfers on {total} "
+                             f"accounts, each needs {ACCOUNT_GAP_S} s between its transfers")
+        self._ports = {n.index: int(n.config().get("http_port", labmod.HTTP_PORT)) for n in nodes}
+        first = self._next_transfer
+        self._next_transfer += count
+        records: list[dict] = [{} for _ in range(count)]
 
         def send(k):
-            time.sleep(max(0.0, start + k / rate - time.time()))
-            builder, to = nodes[k], nodes[(k + 1) % len(nodes)]
-            src, dst = self.net.node_acct[builder.index]["address"], self.net.node_acct[to.index]["address"]
+            due = start + k / rate
+            time.sleep(max(0.0, due - time.time()))
+            times = records[k]
+            times["due"], times["began"] = due, time.time()
+            builder, src, dst = self._wallet_pick(first + k, nodes)
             try:
-                h, _ = self.net.submit(builder, "/GetTransaction",
-                                       {"fromAddr": [src], "toAddr": [{"addr": dst, "value": str(WALLET_COINS)}],
-                                        "isFindUtxo": False, "txInfo": ""},
-                                       "loadtest transfer",
-                                       lambda gas, s=src, d=dst: {s: -WALLET_COINS * cl.COIN - gas,
-                                                                  d: WALLET_COINS * cl.COIN})
-            except AssertionError as e:  # built or submitted with a code other than 0
+                h = self._wallet_send(builder, src, dst, times)
+            except (AssertionError, OSError, ValueError) as e:  # refused, or no answer in time
+                times["refused"] = str(e)[:200]
                 self.say(f"loadtest: a transfer from {builder.name} refused: {str(e)[:300]}")
                 return None, time.time()
-            return h, time.time()
-        sent = cl.parallel(send, range(count), workers=count)
-        return {h: at for h, at in sent if h}, sum(1 for h, _ in sent if not h), count
+            times["answered"] = time.time()
+            return h, times["answered"]
+        sent = cl.parallel(send, range(count), workers=min(count, WALLET_THREADS))
+        handed = {h: at for h, at in sent if h}
+        return handed, count - len(handed), count, client_times(records)
 
     def run_step(self, step: int, rate: float, seconds: float) -> dict:
         nodes = [n for n in self.net.nodes if n.running]
@@ -214,10 +340,11 @@ class Ramp:
         refused = 0
         saved: dict[str, dict[tuple[int, str], float]] = {n.name: {} for n in nodes}
         cpu0 = {n.name: steps.process_cpu_seconds(n.pid) for n in nodes}
+        sampler = PoolSampler(nodes)
         start = time.time()
         if self.wallet:
-            handed, refused, planned = self._offer_as_wallet(rate, seconds, nodes, start)
-            how = {"mode": "wallet", "planned": planned}
+            handed, refused, planned, client = self._offer_as_wallet(rate, seconds, nodes, start)
+            how = {"mode": "wallet", "planned": planned, "client": client}
         else:
             started, pause, batch = self._start_generators(rate, nodes)
             how = {"mode": "generators", "generators": len(started), "pause": pause,
@@ -249,6 +376,7 @@ class Ramp:
             if (handed and landed) or time.time() >= deadline:
                 break
             time.sleep(DRAIN_POLL_S)
+        how["pools"] = sampler.stop()
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
         row = steps.step_row(step, start - self.t0, seconds, handed, refused, stored, cpu)
         row.update({"rate": rate, **how})
@@ -278,6 +406,22 @@ class Ramp:
                 drawn["stages"] = f"not drawn: {e}"
         self.say(f"loadtest: pictures {drawn}")
         return drawn
+
+
+def client_times(records: list[dict]) -> dict:
+    """The wallet client's own times of a step's transfers, in seconds, p50 and p99:
+    "late" from a transfer's due time to a client thread taking it, "build" its build
+    request(s), "sign" the signing here, "submit" the submission request; "builds" the
+    build requests a transfer took, at most."""
+    def spans(a, b):
+        return [r[b] - r[a] for r in records if a in r and b in r]
+    out: dict = {}
+    for name, (a, b) in {"late": ("due", "began"), "build": ("began", "built"),
+                         "sign": ("built", "signed"), "submit": ("signed", "answered")}.items():
+        values = spans(a, b)
+        out[name] = [steps.percentile(values, 50), steps.percentile(values, 99)]
+    out["builds"] = max((r.get("builds", 0) for r in records), default=0)
+    return out
 
 
 def run_short(net, out_dir: Path) -> tuple[list[dict], dict]:
@@ -314,6 +458,9 @@ def main(argv: list[str]) -> int:
     args.add_argument("--rates", type=float, nargs="+", default=RAMP, help="offered transfers per second, per step")
     args.add_argument("--step-seconds", type=float, default=STEP_S)
     args.add_argument("--short", action="store_true", help="two low steps as a wallet over the nodes' own accounts")
+    args.add_argument("--wallet", action="store_true",
+                      help="offer the ramp as a wallet (build over HTTP, sign here, submit round robin) "
+                           "instead of through the nodes' generators")
     args.add_argument("--out", type=Path, default=Path("loadtest-out"))
     opts = args.parse_args(argv)
     import zor_sign
@@ -342,7 +489,8 @@ def main(argv: list[str]) -> int:
             t = time.monotonic()
             fund(net, extra)
             net.say(f"{sum(len(a) for a in extra.values())} extra accounts funded in {time.monotonic() - t:.1f} s")
-        ramp = Ramp(net, opts.out, per_node, say=net.say, wallet=opts.short)
+        ramp = Ramp(net, opts.out, per_node, say=net.say, wallet=opts.short or opts.wallet)
+        ramp.wallet_accounts(extra)
         ramp.run(rates, seconds)
         ramp.draw()
         print(f"loadtest: rows in {ramp.results}")

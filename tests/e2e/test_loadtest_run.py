@@ -84,3 +84,46 @@ def test_hand_overs_and_stores_are_read_from_the_node_s_log_lines():
     saved = [(int(m.group(2)), m.group(3), run.log_time(m.group(1))) for m in run.SAVED_LINE.finditer(LOG)]
     assert [(h, p) for h, p, _ in saved] == [(12, "abc123")]
     assert saved[0][2] - handed[0][2] == pytest.approx(3.127)
+
+
+class _Node:
+    def __init__(self, index):
+        self.index, self.name = index, f"n{index}"
+
+
+class _Net:
+    def __init__(self, n):
+        self.nodes = [_Node(i) for i in range(1, n + 1)]
+        self.node_acct = {i: {"address": f"own{i}"} for i in range(1, n + 1)}
+        self.keys = {}
+
+
+def test_the_wallet_sends_round_robin_over_every_account_and_never_to_its_sender(tmp_path):
+    net = _Net(3)
+    ramp = run.Ramp(net, tmp_path, 3, say=lambda _: None, wallet=True)
+    extra = {i: {f"x{i}a": "s", f"x{i}b": "s"} for i in (1, 2, 3)}
+    ramp.wallet_accounts(extra)
+    assert net.keys == {a: "s" for accounts in extra.values() for a in accounts}
+    picks = [ramp._wallet_pick(g, net.nodes) for g in range(9)]
+    # Builders in turn; each node's accounts in turn; paid to the next node's same slot.
+    assert [b.index for b, _, _ in picks] == [1, 2, 3] * 3
+    assert [s for _, s, _ in picks] == ["own1", "own2", "own3", "x1a", "x2a", "x3a", "x1b", "x2b", "x3b"]
+    assert [d for _, _, d in picks[:3]] == ["own2", "own3", "own1"]
+    assert len({s for _, s, _ in picks}) == 9 and all(s != d for _, s, d in picks)
+    # 9 accounts: at 1/s each sends every 9 s, closer than the builder's hold allows.
+    with pytest.raises(ValueError):
+        ramp._offer_as_wallet(1, 10, net.nodes, 0)
+
+
+def test_the_client_s_times_and_the_pool_loads_are_summarised():
+    records = [{"due": 0, "began": 0.5, "built": 1.5, "signed": 1.6, "answered": 4.6, "builds": 2},
+               {"due": 1, "began": 1, "built": 1.2, "signed": 1.25, "answered": 1.45, "builds": 1},
+               {"due": 2, "began": 2.1, "refused": "x"}]
+    t = run.client_times(records)
+    assert t["late"] == [pytest.approx(0.1), pytest.approx(0.5)]
+    assert t["build"] == [pytest.approx(0.2), pytest.approx(1.0)] and t["submit"][1] == pytest.approx(3.0)
+    assert t["builds"] == 2
+    text = ("file_name:zor\n====\nca_active_task:3\nca_pending_task:0\n====\n"
+            "tx_active_task:50\ntx_pending_task:12\ng_queueRead:4\n")
+    assert run.pool_loads(text) == {"ca_active": 3, "ca_pending": 0, "tx_active": 50, "tx_pending": 12,
+                                    "g_queueRead": 4}
