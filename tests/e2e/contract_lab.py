@@ -137,11 +137,12 @@ def agreed_since_qualified(chain, n) -> bool:
     return AGREEMENT_LINE.search(text, text.rfind(STARTUP_LINE) + 1) is not None
 
 
-def wait_rejoined(chain):
+def wait_rejoined(chain, also=()):
     """Every running node knows the others (an earlier scenario may have just restarted
     one), holds the stake agreement of the qualified nodes, and they are at one top: a
-    manager or packager drawn among them can do its part."""
-    running = [n for n in chain.nodes if n.running]
+    manager or packager drawn among them can do its part. `also`: nodes that run under
+    a terminal, which the lab does not count as running."""
+    running = [n for n in chain.nodes if n.running] + [n for n in also if not n.running]
     chain.lab.wait_until(lambda: all(result(n, "/GetPeerList").get("size") == cl.N_NODES - 1 for n in running),
                          cl.RESTART_S, f"every node knows the {cl.N_NODES - 1} others", step=1.0)
     chain.lab.wait_until(lambda: all(agreed_since_qualified(chain, n) for n in running), cl.AGREEMENT_S + 30,

@@ -111,7 +111,7 @@ def test_console_deploys_the_token_and_walks_its_transfer(chain):
                        f"{node.name} knows the {N_NODES - 1} others again", step=1.0)
         # Until its first agreement pass since the restart the node finds no packager
         # when its own deploy's time draws it as the distribution manager.
-        ct.wait_rejoined(chain)
+        ct.wait_rejoined(chain, also=[node])
 
         # Item 8: the default code file, the supply as constructor input.
         mark = node.log_size()
