@@ -227,7 +227,7 @@ public:
     // (-1 sender, -2 TxInfo or code, -3 sender differs, -4 record, -5 timestamp, -6
     // prevRandao, -7 undeclared contract or no cache, -21 empty code, -100 not the
     // next contract address, r - 100 / r - 200 the runner's r, and the kRun codes
-    // below). Another machine than the EVM runs nothing and caches an empty output.
+    // below).
     // A run alone: contracts that earlier runs on the same cache created are not
     // known to it; a group goes through _ExecuteContracts.
     int _AddContractInfoCache(const CTransaction& tx, std::map<std::string, std::string>& preHashMap,
@@ -247,6 +247,9 @@ public:
     // A deploy to an address holding code: the runner's answer to such a creation
     // (-6) as a deploy failure.
     static constexpr int kRunAddressTaken = -6 - 100;
+    // A transaction for another machine than the EVM: nothing runs it, and every
+    // signer refuses a block holding it.
+    static constexpr int kRunOtherMachine = -12;
 
     // ---- The contract side: the packager's pipeline ----
     // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at

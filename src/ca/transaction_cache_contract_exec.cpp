@@ -167,15 +167,13 @@ int TransactionCache::_RunContractTx(const CTransaction& tx, std::map<std::strin
     nlohmann::json record = run.record;
     if (run.step == ContractRunStep::kOtherMachine)
     {
-        // Nothing runs: the transaction touches nothing, its record holds no output.
-        if (!_VerifyDirtyContract(txHash, {}))
-        {
-            ERRORLOG("_VerifyDirtyContract fail");
-            return -7;
-        }
-        record = nlohmann::json::object();
+        // Nothing runs here, and every signer refuses a block holding such a
+        // transaction whatever its record says: it goes alone, not with the block.
+        ERRORLOG("contract transaction {} names another machine than the EVM: refused with {}", txHash,
+                 kRunOtherMachine);
+        return kRunOtherMachine;
     }
-    else if (run.step != ContractRunStep::kDone)
+    if (run.step != ContractRunStep::kDone)
     {
         const int code = PackagerCode(run);
         if (run.step == ContractRunStep::kCallOutDiffers)

@@ -505,6 +505,34 @@ TEST_F(ContractBlockVerifyTest, ThePackagerRefusesACallWhoseCallOutPartIsNotItsR
     }
 }
 
+// A call for another machine than the EVM: every signer refuses a block holding it,
+// whatever its record says. The packager refuses it alone, so the honest call of
+// another contract in the same bucket is built into a block that passes.
+TEST_F(ContractBlockVerifyTest, ThePackagerRefusesAnotherMachinesCallAlone)
+{
+    const std::string second = Addr("c0de02");
+    StoreToken(Other(1), second);
+    const CTransaction honest = SignedCall(TransferInput("0b0b", "fa"), Other(1), 0, second);
+    const CTransaction call = SignedCall(TransferInput("0c0c", "fa"));
+    const CTransaction other = WithTxInfo(
+        call, [](Json& i) { i["virtualMachine"] = static_cast<int>(global::ca::VmType::WASM); });
+    _declared[other.hash()] = _declared.at(call.hash());
+
+    // What a packager that kept it would build: refused whole, empty output or not.
+    const CBlock kept = WithTx(Packed({honest, call}), other);
+    EXPECT_NE(CheckBlock(kept), 0);
+    EXPECT_NE(CheckBlock(WithData(kept, [&other](Json& d) { d[other.hash()]["output"] = ""; })), 0);
+
+    _blocks.clear();
+    EXPECT_EQ(_pipeline->DealContractTransaction({Req(honest), Req(other)}), 0);
+    ASSERT_EQ(_blocks.size(), 1u);
+    ASSERT_EQ(_blocks[0].txs_size(), 1);
+    EXPECT_EQ(_blocks[0].txs(0).hash(), honest.hash());
+    EXPECT_FALSE(Json::parse(_blocks[0].data()).contains(other.hash()));
+    EXPECT_EQ(CheckBlock(_blocks[0]), 0);
+    EXPECT_EQ(_pipeline->ContractPendingSize(), 0u);
+}
+
 // Blocks the check does not read: one of transfers only (its data is not looked at)
 // and one stored already.
 TEST_F(ContractBlockVerifyTest, TransferBlocksAndStoredBlocksAreNotRead)

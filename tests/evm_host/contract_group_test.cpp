@@ -171,9 +171,9 @@ TEST_F(ContractGroupTest, ARunRefusedByItsChecksCachesNothing)
     EXPECT_EQ(_cache._ExecuteContracts({{noSender.hash(), noSender}}, kHeight), std::make_pair(-1, noSender.hash()));
 }
 
-// Another machine runs nothing: with its declared entry the record holds only an
-// empty output, without one it fails as undeclared.
-TEST_F(ContractGroupTest, AnotherMachineRunsNothingAndCachesAnEmptyOutput)
+// Another machine runs nothing here and every signer refuses a block holding it: the
+// packager refuses it alone, declared or not, and caches nothing for it.
+TEST_F(ContractGroupTest, AnotherMachineIsRefusedAloneAndCachesNothing)
 {
     const CTransaction call = SignedCall(TransferInput("0b0b", "fa"));
     // A sender and a recipient that would refuse an EVM run.
@@ -185,16 +185,17 @@ TEST_F(ContractGroupTest, AnotherMachineRunsNothingAndCachesAnEmptyOutput)
     ContractDataCache batch;
     std::map<std::string, std::string> preHashMap;
     Json record;
-    EXPECT_EQ(_cache._AddContractInfoCache(other, preHashMap, &batch, kHeight + 1), -7);
-    EXPECT_FALSE(Cached(call.hash(), record));
-
-    Declare(call);
-    EXPECT_EQ(_cache._AddContractInfoCache(other, preHashMap, &batch, kHeight + 1), 0);
-    ASSERT_TRUE(Cached(call.hash(), record));
-    EXPECT_EQ(record, Json({{"output", ""}}));
-    EXPECT_TRUE(preHashMap.empty());
-    std::string root;
-    EXPECT_FALSE(batch.get(_contract + "_rootHash", root));
+    for (const bool declared : {false, true})
+    {
+        SCOPED_TRACE(declared ? "declared" : "not declared");
+        if (declared) Declare(call);
+        EXPECT_EQ(_cache._AddContractInfoCache(other, preHashMap, &batch, kHeight + 1),
+                  TransactionCache::kRunOtherMachine);
+        EXPECT_FALSE(Cached(call.hash(), record));
+        EXPECT_TRUE(preHashMap.empty());
+        std::string root;
+        EXPECT_FALSE(batch.get(_contract + "_rootHash", root));
+    }
 }
 
 // By default the packager rebuilds each call-out part as the signers do, its outputs
