@@ -1,6 +1,9 @@
 #include "ca/zor_wasmtime.h"
 
+#include <charconv>
+#include <cstdint>
 #include <iostream>
+#include <system_error>
 
 #include "ca/tx_qualification.h"
 #include "db/db_api.h"
@@ -93,20 +96,16 @@ std::string GetStoreValue(const std::string& key)
     }
 }
 
+// Decimal digits only, of a value that fits 64 bits.
 bool IsAmountText(const std::string& text)
 {
     if (text.empty() || text.size() > ZOR::kMaxAmountDigits)
     {
         return false;
     }
-    for (const char c : text)
-    {
-        if (c < '0' || c > '9')
-        {
-            return false;
-        }
-    }
-    return true;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
 }
 
 void Transfer(const std::string& target, const std::string& amount)

@@ -451,8 +451,11 @@ TEST_F(WasmHostTest, TransferRequestsAreCheckedAndBounded)
         {"negative amount", contract, target, "-1", ZOR::kHostBadAmount},
         {"amount with a letter", contract, target, "12a", ZOR::kHostBadAmount},
         {"amount with a space", contract, target, " 1", ZOR::kHostBadAmount},
-        {"21 digits", contract, target, std::string(21, '1'), ZOR::kHostBadAmount},
-        {"20 digits", contract, target, std::string(20, '1'), 0},
+        {"amount with a plus", contract, target, "+1", ZOR::kHostBadAmount},
+        {"21 digits", contract, target, "0" + std::string(20, '1'), ZOR::kHostBadAmount},
+        {"over 64 bits", contract, target, "18446744073709551616", ZOR::kHostBadAmount},
+        {"20 nines", contract, target, std::string(20, '9'), ZOR::kHostBadAmount},
+        {"largest amount", contract, target, "18446744073709551615", 0},
         {"zero", contract, target, "0", 0},
     };
     size_t recorded = 0;
