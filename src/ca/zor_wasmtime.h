@@ -1,7 +1,9 @@
 #ifndef ZOR_CA_ZOR_WASMTIME_H
 #define ZOR_CA_ZOR_WASMTIME_H
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +86,9 @@ public:
 
 // Prints the red console error line "Error:[<source>:<line>]:<text>" on standard output.
 void PrintHostError(const char* file, int line, const std::string& text);
+// A host function raised: the calling thread's host error becomes kHostCallFailed
+// ("host function fail: <what>") and the console error line says so.
+void HostCallFailed(const std::string& what);
 
 template <class R, class... Params>
 class WASMTIMECaller : public HostCallerBase
@@ -102,7 +107,19 @@ public:
                                                    std::to_string(args.size()));
             return;
         }
-        CallWith(args, std::index_sequence_for<Params...>{});
+        // The engine above runs no C++ frames: nothing may leave a host function.
+        try
+        {
+            CallWith(args, std::index_sequence_for<Params...>{});
+        }
+        catch (const std::exception& e)
+        {
+            HostCallFailed(e.what());
+        }
+        catch (...)
+        {
+            HostCallFailed("unknown exception");
+        }
     }
 
     std::function<R(Params...)> func;
@@ -160,7 +177,7 @@ struct WasmStore
 {
     std::shared_ptr<Trie> trie;
 
-    // Trie::Update / Trie::Get; the trie's errors pass through.
+    // Trie::Update / Trie::Get; the trie's errors (TrieException) pass through.
     void InsterValue(const std::string& key, const std::string& value);
     std::string GetValue(const std::string& key);
 };
@@ -179,6 +196,15 @@ struct destruction_information
     std::string balanceText;
 };
 
+// What a contract may leave behind in one process: each record is kept until the
+// process ends, and a contract decides how many it asks for.
+inline constexpr size_t kMaxContractStores = 4096;
+inline constexpr size_t kMaxTransferContracts = 4096;
+inline constexpr size_t kMaxTransfersPerContract = 1024;
+inline constexpr size_t kMaxDestructions = 4096;
+// The decimal digits of the largest amount (2^64 - 1).
+inline constexpr size_t kMaxAmountDigits = 20;
+
 // The process-wide stores and requested transfers and destructions (MagicSingleton).
 // One mutex guards them, so any thread may call.
 class StoreManager
@@ -187,13 +213,21 @@ public:
     // The contract's store; none: the console error "not found contract <address>"
     // and an empty pointer.
     std::shared_ptr<WasmStore> GetStore(const std::string& contractAddr);
-    void SetStore(const std::string& contractAddr, std::shared_ptr<WasmStore> store);
+    // Sets (or replaces) the contract's store.
+    //  0 done; -1 not a valid address; -2 no store or no trie; -3 the trie is another
+    //  contract's; -4 kMaxContractStores other contracts have a store.
+    int SetStore(const std::string& contractAddr, std::shared_ptr<WasmStore> store);
 
-    // Appends a copy to the contract's list of transfers.
-    void InstertTransationTarget(const std::string& contractAddr, const transation_target& target);
+    // Appends a copy to the contract's list of transfers (creating the list).
+    //  0 done; -1 the contract has kMaxTransfersPerContract transfers; -2
+    //  kMaxTransferContracts other contracts have transfers.
+    int InstertTransationTarget(const std::string& contractAddr, const transation_target& target);
     std::vector<transation_target> GetTransationTargets(const std::string& contractAddr) const;
 
-    void AddDestruction(const destruction_information& destruction);
+    // Appends a copy to the destructions.
+    //  0 done; -1 that contract's destruction is already recorded; -2
+    //  kMaxDestructions are recorded.
+    int AddDestruction(const destruction_information& destruction);
     std::vector<destruction_information> GetDestructions() const;
 
     std::string getCurrentContractAddr() const;
@@ -207,14 +241,31 @@ private:
     std::map<std::string, std::shared_ptr<WasmStore>> _stores;
 };
 
-// Host error codes.
-inline constexpr int32_t kHostTxReadFail = -1;
-inline constexpr int32_t kHostTxParseFail = -2;
-inline constexpr int32_t kHostNotOwner = -3;
-inline constexpr int32_t kHostNoStore = -4;
+// Host error codes, each set with the message the console error line shows.
+inline constexpr int32_t kHostTxReadFail = -1;      // "GetTransactionByHash fail"
+inline constexpr int32_t kHostTxParseFail = -2;     // "ParseFromString tx  fail"
+inline constexpr int32_t kHostNotOwner = -3;        // the caller did not deploy the contract
+inline constexpr int32_t kHostNoStore = -4;         // "not found contract <address>"
+inline constexpr int32_t kHostStoreFail = -5;       // the store's trie refused the key or failed
+inline constexpr int32_t kHostCallFailed = -6;      // a host function raised
+inline constexpr int32_t kHostNoContract = -7;      // no contract is being executed
+inline constexpr int32_t kHostBadTarget = -8;       // the target is not a valid address
+inline constexpr int32_t kHostBadAmount = -9;       // the amount is no decimal uint64
+inline constexpr int32_t kHostTransferLimit = -10;  // the transfer cannot be recorded
+inline constexpr int32_t kHostNotSelf = -11;        // a contract may destroy itself only
+inline constexpr int32_t kHostDestructionLimit = -12;  // already destroyed, or too many
 
 // Registers "GetBalance", "Transfer", "SetStore", "GetStore", "GetTime" and
-// "Selfdestruct" on the registry (a second call replaces them).
+// "Selfdestruct" on the registry (a second call replaces them). Each reports its
+// failures through the calling thread's host error (codes above) and leaves no
+// record behind then:
+//  - "Transfer" (target, amount): kHostNoContract, kHostBadTarget, kHostBadAmount,
+//    kHostTransferLimit;
+//  - "SetStore" (key, value) / "GetStore" (key): kHostNoStore, kHostStoreFail (GetStore
+//    then answers the empty text);
+//  - "Selfdestruct" (contract, target): kHostNotSelf (not the current contract),
+//    kHostBadTarget, kHostTxReadFail, kHostTxParseFail, kHostNotOwner (the default
+//    account did not deploy it), kHostDestructionLimit.
 void _wasm_time_init();
 }  // namespace ZOR
 
