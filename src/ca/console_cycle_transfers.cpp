@@ -92,7 +92,9 @@ CycleTransferServices CycleTransferServices::Default()
     s.transfer.handOn = [](const CTransaction& tx, uint64_t top, TxHelper::vrfAgentType type, const Vrf& information) {
         return WrapAndHandOn(tx, top, type, information, false);
     };
-    s.isOwnAccount = [](const std::string& addr) { return MagicSingleton<AccountManager>::GetInstance()->IsExist(addr); };
+    s.isOwnAccount = [](const std::string& addr) {
+        return MagicSingleton<AccountManager>::GetInstance()->IsExist(addr);
+    };
     s.draw = [] { return std::rand(); };
     s.sleepMicros = [](int64_t micros) { std::this_thread::sleep_for(std::chrono::microseconds(micros)); };
     return s;

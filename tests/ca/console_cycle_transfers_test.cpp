@@ -135,9 +135,11 @@ TEST(CycleTransfers, FailedTurnSendsNothingWaitsAndTheNextTurnGoesOn)
     };
     const std::string opened = "\n\n\n" + Rule() + "\n";
     const std::vector<Case> cases = {
-        {"zero amount", [](Generator& g, bool broken) { g.draws = broken ? std::vector<int>{10, 100} : std::vector<int>{3, 45}; },
+        {"zero amount",
+         [](Generator& g, bool broken) { g.draws = broken ? std::vector<int>{10, 100} : std::vector<int>{3, 45}; },
          opened + "aomunt = 0\n"},
-        {"foreign sender", [](Generator& g, bool broken) { broken ? void(g.own.erase("A")) : void(g.own.insert("A")); }, ""},
+        {"foreign sender",
+         [](Generator& g, bool broken) { broken ? void(g.own.erase("A")) : void(g.own.insert("A")); }, ""},
         {"top unreadable", [](Generator& g, bool broken) { g.topStatus = broken ? DB_NOT_FOUND : DB_SUCCESS; }, opened},
         {"builder refused", [](Generator& g, bool broken) { g.buildCode = broken ? -7 : 0; }, opened},
     };
