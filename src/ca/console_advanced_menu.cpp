@@ -236,7 +236,7 @@ const MenuTable& CaTable()
 const MenuTable& NetTable()
 {
     // ^[0-9]|([1][0])$
-    static const MenuTable table{{"09", "1010"}, false, OneEmptyLine, nullptr,
+    static const MenuTable table{{"09", "1100"}, false, OneEmptyLine, nullptr,
                                  {
                                      {1, "1.Send message To user.", kNotWiredYet},
                                      {2, "2.Show my K bucket.", kNotWiredYet},

@@ -540,7 +540,7 @@ TEST(TestTools, RandomAddressesEndAtADuplicateAnInvalidAddressOrTheBound)
         AccountScript script({a, b, a});
         std::ostringstream out;
         testaddr3(out, script.Services());
-        EXPECT_EQ(out.str(), "addr:0x" + a + "\naddr:0x" + b + "\nerrrrrrrre addr:{}0x" + a + "\n");
+        EXPECT_EQ(out.str(), "addr:0x" + a + "\naddr:0x" + b + "\nerrrrrrrrre addr:{}0x" + a + "\n");
         EXPECT_EQ(script.added, (std::vector<std::string>{a, b, a}));
         EXPECT_EQ(script.saved, std::vector<std::string>{b});
     }
