@@ -122,6 +122,11 @@ int ParseOptions(int argc, char* argv[], StartOptions& options, const OptionHook
                 hooks.openBenchmark();
             }
         }
+        else if (arg == "-a")
+        {
+            options.menu = true;
+            options.advanced = true;
+        }
         else if (arg == "-p")
         {
             options.menu = true;

@@ -10,7 +10,8 @@ inline constexpr int kMaxArguments = 5;
 // What the command line asked for.
 struct StartOptions
 {
-    bool menu = false;            // "-m", "-t" or "-p": run the console menu after start-up
+    bool menu = false;            // "-m", "-t", "-p" or "-a": run the console menu after start-up
+    bool advanced = false;        // "-a": the advanced console tree before the menu
     bool daemon = false;          // "-d"
     bool mOptionUsed = false;     // "-m"
     bool mLocalhostUsed = false;  // "-m localhost"

@@ -109,7 +109,14 @@ int main(int argc, char* argv[])
     if (options.menu)
     {
         // Returns only when standard input has ended; the node then runs on here.
-        Menu();
+        if (options.advanced)
+        {
+            MenuAdvancedThenMain();
+        }
+        else
+        {
+            Menu();
+        }
     }
 
     for (;;)

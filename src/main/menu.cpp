@@ -12,6 +12,7 @@
 #include "ca/algorithm_addr_type.h"
 #include "ca/ca.h"
 #include "ca/console_account.h"
+#include "ca/console_advanced_menu.h"
 #include "ca/console_contract.h"
 #include "ca/console_input.h"
 #include "ca/console_tx.h"
@@ -176,4 +177,11 @@ void Menu()
 {
     PrintBasicInfo();
     RunMenu(std::cin, std::cout, RunItem, [] { sleep(kMenuPauseSeconds); });
+}
+
+void MenuAdvancedThenMain()
+{
+    SetAdvancedMenuBasicInfo(static_cast<void (*)(std::ostream&)>(PrintBasicInfo));
+    MenuAdvanced();
+    Menu();
 }

@@ -36,4 +36,8 @@ void RunMenu(std::istream& in, std::ostream& out, const std::function<void(int)>
 // leaving the node running.
 void Menu();
 
+// The advanced console tree over std::cin and std::cout, shown with PrintBasicInfo,
+// then Menu() once the tree is left (option "-a").
+void MenuAdvancedThenMain();
+
 #endif

@@ -59,6 +59,8 @@ TEST(Options, StatusesAndMessages)
         {{}, 0, ""},
         {{"-m"}, 0, ""},
         {{"-d", "-m", "localhost"}, 0, ""},
+        {{"-p", "-a"}, 0, ""},
+        {{"-a", "-x"}, 5, "Parameter parsing error!\n"},
         {{"-m", "foo"}, 4, "Parameter parsing error!\n"},
         {{"-m", "-d"}, 4, "Parameter parsing error!\n"},
         {{"-x"}, 5, "Parameter parsing error!\n"},
@@ -127,6 +129,36 @@ TEST(Options, HooksRunInCommandLineOrder)
     EXPECT_EQ(p.status, 6);
     EXPECT_TRUE(p.options.menu);
     EXPECT_EQ(p.out, "");
+}
+
+TEST(Options, AdvancedTreeOpensTheMenuBeforeIt)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        bool menu;
+        bool advanced;
+        std::string trail;
+    } cases[] = {
+        {{"-a"}, true, true, ""},
+        {{"-p", "-a"}, true, true, "p"},
+        {{"-a", "-t"}, true, true, "t"},
+        {{"-m"}, true, false, ""},
+        {{"-p"}, true, false, "p"},
+        {{"-d"}, false, false, ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string trail;
+        OptionHooks hooks;
+        hooks.openBenchmark = [&] { trail += "t"; };
+        hooks.openBenchmark2 = [&] { trail += "p"; };
+        const Parsed p = Parse(c.args, hooks);
+        EXPECT_EQ(p.status, 0) << c.args[0];
+        EXPECT_EQ(p.options.menu, c.menu) << c.args[0];
+        EXPECT_EQ(p.options.advanced, c.advanced) << c.args[0];
+        EXPECT_EQ(trail, c.trail) << c.args[0];
+    }
 }
 
 TEST(Options, TooManyParameters)
