@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stack>
 #include <string>
@@ -338,6 +340,14 @@ public:
                                       uint64_t chainHeight, const std::function<bool(uint64_t)>& setFastSync);
     // Heights the network must be above the own top for the search to run.
     static constexpr uint64_t kSpenderSearchLead = 50;
+
+    // The operator's rollback dialog (console thread): 1 rolls the chain back to a
+    // typed height at once under _mutex and refreshes the own height; 2 queues the
+    // blocks of typed hashes, up to "0", for the next cycle (AddRollbackBlock; nothing
+    // queued when one of them is not stored); 0 leaves. Reads std::cin, writes
+    // std::cout; the stream form is the same dialog.
+    void RollbackTest();
+    void RollbackTest(std::istream& in, std::ostream& out);
 
     // The check of a block under signing, against the local chain; nothing written.
     //  0; -1 version; -2 empty hash; -3 top unreadable; -4 more than 9 below the top
