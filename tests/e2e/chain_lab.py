@@ -56,6 +56,12 @@ QUIET_S = 45
 # restarted. Neither a seed.
 CALLBACK_NODE = 3
 TERM_NODE = 4
+# The callback node also keeps its block stage records ("-p") and, through the advanced
+# console's test menu ("-a": Ca, Test, "Benchmark automatic write"), writes them to its
+# "benchmark2.json" every STAGE_WRITE_S seconds; the load test draws them.
+STAGE_ARGS = ("-p", "-a")
+STAGE_WRITE_S = 10
+STAGE_MENU_WORDS = f"1\n11\n19\n{STAGE_WRITE_S}\n"
 # Below this many processors for the nodes the run skips (the node itself asks for 8
 # online processors, which the lab's file shows it). Confined to 2
 # (ZOR_LAB_NODE_CPUS=0-1), 30 nodes registered in 22 s, passed their first agreement
@@ -338,9 +344,10 @@ class Net:
         for n in seeds:
             wait_listening(n, START_S)
         for n in self.nodes[2:]:
-            n.start()
+            n.start(STAGE_ARGS if n.index == CALLBACK_NODE else ())
         for n in self.nodes:
             n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
+        self.lab[CALLBACK_NODE].send(STAGE_MENU_WORDS)
         started_at = time.monotonic()
         self.lab.wait_until(lambda: all(self.knows_all(n) for n in self.nodes), REGISTER_S,
                             "every node's map holds the 29 others", step=1.0)

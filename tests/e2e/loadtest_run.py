@@ -35,6 +35,7 @@ import http.client
 import math
 import multiprocessing
 import re
+import shutil
 import sys
 import threading
 import time
@@ -395,10 +396,17 @@ class Ramp:
         the refusal text}."""
         drawn = {"throughput": plot.draw_throughput(self.results, self.out / THROUGHPUT_PNG)}
         node = stages_node or self.net.lab[STAGES_NODE]
-        summary = node.workdir / STAGE_SUMMARY_FILE
+        written = node.workdir / STAGE_SUMMARY_FILE
+        # The node rewrites its summary (by rename) while it runs: the picture is drawn
+        # from a copy kept with the results.
+        summary = self.out / STAGE_SUMMARY_FILE
+        try:
+            shutil.copyfile(written, summary)
+        except FileNotFoundError:
+            summary.unlink(missing_ok=True)
         if not summary.exists():
-            # The node writes its block stage records only when a summary is asked for.
-            drawn["stages"] = f"not drawn: {summary} does not exist"
+            # The node writes its block stage records only while its writer runs.
+            drawn["stages"] = f"not drawn: {written} does not exist"
         else:
             try:
                 drawn["stages"] = plot.draw_stages(summary, self.out / STAGES_PNG)

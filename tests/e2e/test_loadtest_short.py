@@ -39,13 +39,11 @@ def test_short_ramp_writes_a_row_per_step_and_draws_them(chain, tmp_path):
     # The throughput picture: a PNG of the stated size drawn from every step row.
     assert drawn["throughput"] == len(rows)
     assert plot.png_size(tmp_path / run.THROUGHPUT_PNG) == (plot.PNG_WIDTH, plot.PNG_HEIGHT)
-    # The stage picture is drawn from every block object of the node's summary file,
-    # or refused with its message when the file holds none (no running node writes
-    # its block records there unasked).
-    summary = chain.lab[run.STAGES_NODE].workdir / run.STAGE_SUMMARY_FILE
-    blocks = plot.stage_rows(summary) if summary.exists() and "BlockHash" in summary.read_text() else []
-    if blocks:
-        assert drawn["stages"] == len(blocks)
-        assert plot.png_size(tmp_path / run.STAGES_PNG) == (plot.PNG_WIDTH, plot.PNG_HEIGHT)
-    else:
-        assert str(drawn["stages"]).startswith("not drawn: ") and not (tmp_path / run.STAGES_PNG).exists()
+    # The stage picture: the callback node writes its block stage records to its summary
+    # file on its own (started with the advanced console's automatic writer); the picture
+    # is a PNG of the stated size drawn from every block object of the copy the run kept.
+    summary = tmp_path / run.STAGE_SUMMARY_FILE
+    assert summary.exists(), drawn["stages"]
+    blocks = plot.stage_rows(summary)
+    assert blocks and drawn["stages"] == len(blocks), drawn["stages"]
+    assert plot.png_size(tmp_path / run.STAGES_PNG) == (plot.PNG_WIDTH, plot.PNG_HEIGHT)
