@@ -170,8 +170,11 @@ inline constexpr uint64_t kMaxBlockRangeSpan = 100;
 // while one runs), "tx" 2 stops it ("tx stop"); a start with "txNum" below 1 or above
 // kMaxAutomaticTxNum or "timeout" below 1, and any other "tx", is "tx input error".
 void GetAutomaticTx(const httplib::Request& request, httplib::Response& response);
-// "/AutomaticContractTx": this node has no contract-call generator; every request is
-// answered kContractGeneratorUnavailable.
+// "/AutomaticContractTx": "tx" 1 starts the contract-call generator ("Contract tx begin
+// run"; "Contract tx has run" while one runs; kContractGeneratorNotStarted when its
+// thread could not be started), "tx" 2 stops it ("Contract tx stop", also when none
+// runs); a start with "txNum" outside 1 ... kMaxContractCallsPerPeriod or "timeout"
+// outside 1 ... kMaxContractPeriodSeconds, and any other "tx", is "tx input error".
 void GetAutomaticContractTx(const httplib::Request& request, httplib::Response& response);
 // true for a loopback peer address (127.0.0.0/8, ::1, ::ffff:127.x.y.z) or a client
 // of config.json's "diagnostics" allow-list.
@@ -179,6 +182,6 @@ bool LoadGeneratorCallerAllowed(const std::string& remoteAddr);
 // Transfers per batch a start may ask for.
 inline constexpr uint32_t kMaxAutomaticTxNum = 200;
 inline constexpr const char* kLoadGeneratorCallerRefused = "tx caller not allowed";
-inline constexpr const char* kContractGeneratorUnavailable = "Contract tx not supported by this node";
+inline constexpr const char* kContractGeneratorNotStarted = "Contract tx not started";
 
 #endif

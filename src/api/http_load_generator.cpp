@@ -7,6 +7,7 @@
 #include "api/number_text.h"
 #include "api/refusal_log.h"
 #include "ca/console_tx_generator.h"
+#include "ca/contract_call_generator.h"
 #include "common/config.h"
 #include "include/logging.h"
 #include "utils/account_manager.h"
@@ -89,11 +90,46 @@ void GetAutomaticTx(const httplib::Request& request, httplib::Response& response
 
 void GetAutomaticContractTx(const httplib::Request& request, httplib::Response& response)
 {
-    PrintRequestLine(QueryInt(request, "tx"), QueryInt(request, "txNum"), QueryInt(request, "timeout"));
+    const int32_t tx = QueryInt(request, "tx");
+    const int32_t txNum = QueryInt(request, "txNum");
+    const int32_t timeout = QueryInt(request, "timeout");
+    PrintRequestLine(tx, txNum, timeout);
     if (!LoadGeneratorCallerAllowed(request.remote_addr))
     {
         LogRefusal("/AutomaticContractTx caller not allowed", ShownText(request.remote_addr));
         return response.set_content(kLoadGeneratorCallerRefused, kPlainText);
     }
-    response.set_content(kContractGeneratorUnavailable, kPlainText);
+    if (tx == 1)
+    {
+        bool running = false;
+        GetRpcConTxFlag(running);
+        if (running)
+        {
+            return response.set_content("Contract tx has run", kPlainText);
+        }
+        // The generator divides the period by txNum.
+        if (txNum < 1 || txNum > kMaxContractCallsPerPeriod || timeout < 1 || timeout > kMaxContractPeriodSeconds)
+        {
+            LogRefusal("/AutomaticContractTx start out of bounds",
+                       "txNum " + std::to_string(txNum) + " timeout " + std::to_string(timeout));
+            return response.set_content("tx input error", kPlainText);
+        }
+        const int ret = StartRpcContractCalls(txNum, timeout);
+        if (ret == kContractCallsRunning)
+        {
+            return response.set_content("Contract tx has run", kPlainText);
+        }
+        if (ret != 0)
+        {
+            ERRORLOG("/AutomaticContractTx start failed: {}", ret);
+            return response.set_content(kContractGeneratorNotStarted, kPlainText);
+        }
+        return response.set_content("Contract tx begin run", kPlainText);
+    }
+    if (tx == 2)
+    {
+        SetRpcConTxFlag(false);
+        return response.set_content("Contract tx stop", kPlainText);
+    }
+    response.set_content("tx input error", kPlainText);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "../utils/temp_cwd.h"
 #include "api/http_api.h"
 #include "ca/console_tx_generator.h"
+#include "ca/contract_call_generator.h"
 #include "utils/account_manager.h"
 #include "utils/magic_singleton.h"
 
@@ -105,13 +107,85 @@ TEST(LoadGeneratorRoutes, AutomaticTxRouteTable)
     ThreadTest::SetTransferAction(nullptr);
 }
 
-TEST(LoadGeneratorRoutes, ContractRouteAnswersItsOneRefusal)
+TEST(LoadGeneratorRoutes, AutomaticContractTxRouteTable)
 {
-    for (const std::string query : {"", "tx=1&txNum=1&timeout=1", "tx=2"})
+    TempCwd cwd;
+    WriteFile("contract.json", R"([{"deployer":"d","contractAddresses":"c","arg":"0x01","money":"1"}])");
+    // The calls are only counted here.
+    std::atomic<int> calls{0};
+    ContractCallServices services;
+    services.accounts = [](std::vector<std::string>& out) { out = {"a"}; };
+    services.pause = [](std::chrono::microseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    services.call = [&](const contractJob&) { ++calls; };
+    SetContractCallServices(services);
+    SetRpcConTxFlag(false);
+
+    struct Step
     {
-        EXPECT_EQ(Call(GetAutomaticContractTx, query), kContractGeneratorUnavailable) << query;
+        std::string query;
+        std::string remote;
+        std::string answer;
+    };
+    const std::string max = std::to_string(kMaxContractCallsPerPeriod);
+    const std::string longest = std::to_string(kMaxContractPeriodSeconds);
+    const Step steps[] = {
+        {"", "127.0.0.1", "tx input error"},
+        {"tx=3&txNum=1&timeout=1", "127.0.0.1", "tx input error"},
+        {"tx=2", "127.0.0.1", "Contract tx stop"},  // nothing runs
+        {"tx=1&txNum=0&timeout=1", "127.0.0.1", "tx input error"},
+        {"tx=1&txNum=-1&timeout=1", "127.0.0.1", "tx input error"},
+        {"tx=1&timeout=1", "127.0.0.1", "tx input error"},
+        {"tx=1&txNum=" + std::to_string(kMaxContractCallsPerPeriod + 1) + "&timeout=1", "127.0.0.1", "tx input error"},
+        {"tx=1&txNum=1&timeout=0", "127.0.0.1", "tx input error"},
+        {"tx=1&txNum=1&timeout=" + std::to_string(kMaxContractPeriodSeconds + 1), "127.0.0.1", "tx input error"},
+        {"tx=1&txNum=1&timeout=1", "198.18.0.2", kLoadGeneratorCallerRefused},
+        {"tx=1&txNum=1&timeout=1", "127.0.0.1", "Contract tx begin run"},
+        {"tx=1&txNum=1&timeout=1", "127.0.0.1", "Contract tx has run"},
+        {"tx=1&txNum=0&timeout=0", "127.0.0.1", "Contract tx has run"},
+        {"tx=2", "198.18.0.2", kLoadGeneratorCallerRefused},
+        {"tx=2", "127.0.0.1", "Contract tx stop"},
+        {"tx=1&txNum=" + max + "&timeout=" + longest, "127.0.0.1", "Contract tx begin run"},
+        {"tx=2", "::1", "Contract tx stop"},
+    };
+    int seen = 0;
+    for (const auto& step : steps)
+    {
+        bool before = false;
+        GetRpcConTxFlag(before);
+        EXPECT_EQ(Call(GetAutomaticContractTx, step.query, step.remote), step.answer)
+            << step.query << " from " << step.remote;
+        bool after = false;
+        GetRpcConTxFlag(after);
+        if (step.answer == "Contract tx begin run")
+        {
+            EXPECT_TRUE(after) << step.query;
+            // The generator's first call is made before the next request.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (calls <= seen && std::chrono::steady_clock::now() < end)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_GT(calls.load(), seen) << step.query;
+            seen = calls;
+        }
+        else if (step.answer == "Contract tx stop")
+        {
+            EXPECT_FALSE(after);
+        }
+        else
+        {
+            // A refused request starts and stops nothing.
+            EXPECT_EQ(after, before) << step.query << " from " << step.remote;
+        }
     }
-    EXPECT_EQ(Call(GetAutomaticContractTx, "tx=1", "10.0.0.1"), kLoadGeneratorCallerRefused);
+    // The generators leave after their pause, before the services go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (LiveContractCalls() != 0 && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    SetContractCallServices(std::nullopt);
 }
 
 TEST(LoadGeneratorRoutes, OnlyLoopbackCallersAreAllowed)
