@@ -120,7 +120,8 @@ std::optional<int64_t> AskIndex(std::istream& in, std::ostream& out, const std::
     return value;
 }
 
-// n read for MultiTransaction: std::nullopt for no number (after a notice).
+// A count of accounts for MultiTransaction: std::nullopt (with `code`) at the end of
+// input or for a count that is no number or above kMaxTypedAccounts (after a notice).
 std::optional<int64_t> AskCount(std::istream& in, std::ostream& out, const std::string& prompt, int& code)
 {
     const auto word = Ask(in, out, prompt);
@@ -132,8 +133,8 @@ std::optional<int64_t> AskCount(std::istream& in, std::ostream& out, const std::
     const auto count = ParseConsoleInteger(*word);
     if (!count || *count > kMaxTypedAccounts)
     {
-        out << "The number of accounts must be at most " << kMaxTypedAccounts << std::endl;
-        code = kTestBuilderTooMany;
+        out << "The number of accounts must be a whole number up to " << kMaxTypedAccounts << std::endl;
+        code = kTestBuilderBadCount;
         return std::nullopt;
     }
     return count;

@@ -49,6 +49,7 @@ inline constexpr int kTestBuilderTooMany = -5;
 inline constexpr int kTestBuilderNoTop = -6;
 inline constexpr int kTestBuilderNotBuilt = -7;
 inline constexpr int kTestBuilderNoUtxoHeight = -8;
+inline constexpr int kTestBuilderBadCount = -9;
 
 // A typed amount in coins to units: digits with an optional point followed by
 // digits, multiplied by 10^8 in double arithmetic and truncated (no rounding term:

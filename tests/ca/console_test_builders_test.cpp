@@ -275,9 +275,9 @@ TEST_F(TestBuilders, MultiTransactionRefusals)
 
     const std::string over = std::to_string(kMaxTypedAccounts + 1);
     const std::pair<std::string, int> cases[] = {
-        {over, kTestBuilderTooMany},
-        {"1 " + Node(0) + " " + over, kTestBuilderTooMany},
-        {"x", kTestBuilderTooMany},
+        {over, kTestBuilderBadCount},
+        {"1 " + Node(0) + " " + over, kTestBuilderBadCount},
+        {"x", kTestBuilderBadCount},
         {"1 " + Node(0) + " 1 " + Node(2) + " -1", kTestBuilderBadAmount},
         {"2 " + Node(0), kTestBuilderInputEnded},
         {"", kTestBuilderInputEnded},
