@@ -7,10 +7,17 @@
 #include <utility>
 
 #include "ca/block_monitor.h"
+#include "ca/console_chain_tools.h"
+#include "ca/console_contract_exports.h"
+#include "ca/console_deploy_generator.h"
+#include "ca/console_net_tools.h"
+#include "ca/console_remote_diagnostics.h"
 #include "ca/console_delegate_tools.h"
 #include "ca/console_input.h"
 #include "ca/console_stake_tools.h"
+#include "ca/console_test_builders.h"
 #include "ca/console_tx_generator.h"
+#include "ca/contract_call_generator.h"
 #include "db/db_api.h"
 #include "net/buffer_crol.h"
 #include "net/peer_node.h"
@@ -56,6 +63,31 @@ MenuNext OpenNet(MenuContext& c)
 {
     MenuNet(c.in, c.out, c.services);
     return MenuNext::kStay;
+}
+
+MenuNext BonusAddresses(MenuContext& c)
+{
+    const int ret = GetBonusAddrInfo(c.out);
+    c.out << "ret :" << ret << std::endl;
+    return MenuNext::kStay;
+}
+
+MenuNext TxBlockInfo(MenuContext& c)
+{
+    getTxBlockInfo(c.top);
+    return MenuNext::kStay;
+}
+
+MenuNext ImitateTx(MenuContext&)
+{
+    ImitateCreateTxStruct();
+    return MenuNext::kStay;
+}
+
+// A failed gas precomputation closes the test menu, without the pause.
+MenuNext GasPrecomputation(MenuContext&)
+{
+    return PrecomputeGas() == 0 ? MenuNext::kStay : MenuNext::kLeave;
 }
 
 MenuNext OpenBlockInfo(MenuContext& c)
@@ -219,14 +251,14 @@ const MenuTable& CaTable()
     // ^[0-9]|([1][0-9])$
     static const MenuTable table{{"09", "1109"}, false, TwoEmptyLines, AccountListTail,
                                  {
-                                     {1, "1.See which addr have been invested.", kNotWiredYet},
-                                     {2, "2.Calculate pledge yield.", kNotWiredYet},
-                                     {3, "3.Obtain block information through transaction hash", kNotWiredYet},
-                                     {4, "4.tps", kNotWiredYet},
-                                     {5, "5.Check the address and amount of the investee account", kNotWiredYet},
+                                     {1, "1.See which addr have been invested.", BonusAddresses},
+                                     {2, "2.Calculate pledge yield.", Run<CalculatePledgeYield>},
+                                     {3, "3.Obtain block information through transaction hash", Run<GetBlockinfoByTxhash>},
+                                     {4, "4.tps", Run<TpsCount>},
+                                     {5, "5.Check the address and amount of the investee account", Run<Get_InvestedNodeBlance>},
                                      {6, "6.View block info.", OpenBlockInfo},
-                                     {7, "7.Rollback block.", kNotWiredYet},
-                                     {8, "8. Stake List", kNotWiredYet},
+                                     {7, "7.Rollback block.", Run<RollBack>},
+                                     {8, "8. Stake List", Run<GetStakeList>},
                                      {11, "11.Test.", OpenTest},
                                      {0, "0.Exit.", Leave},
                                  }};
@@ -238,12 +270,12 @@ const MenuTable& NetTable()
     // ^[0-9]|([1][0])$
     static const MenuTable table{{"09", "1100"}, false, OneEmptyLine, nullptr,
                                  {
-                                     {1, "1.Send message To user.", kNotWiredYet},
-                                     {2, "2.Show my K bucket.", kNotWiredYet},
-                                     {3, "3.Kick out node.", kNotWiredYet},
-                                     {4, "4.Test echo.", kNotWiredYet},
+                                     {1, "1.Send message To user.", Run<SendMessageToUser>},
+                                     {2, "2.Show my K bucket.", Run<ShowMyKBucket>},
+                                     {3, "3.Kick out node.", Run<KickOutNode>},
+                                     {4, "4.Test echo.", Run<TestEcho>},
                                      {5, "5.Broadcast sending Messages.", kNotWiredYet},
-                                     {6, "6.Print req and ack.", kNotWiredYet},
+                                     {6, "6.Print req and ack.", Run<PrintReqAndAck>},
                                      {7, "7.Print buffers.", PrintBuffers},
                                      {8, "8.Big data send to user.", kNotWiredYet},
                                      {9, "9.Show my ID.", ShowMyId},
@@ -257,7 +289,7 @@ const MenuTable& BlockInfoTable()
     // ^[0-7]$; the lines come with the head, only 2 and 0 act.
     static const MenuTable table{{"07"}, true, BlockInfoHead, nullptr,
                                  {
-                                     {2, nullptr, kNotWiredYet},
+                                     {2, nullptr, TxBlockInfo},
                                      {0, nullptr, Leave},
                                  }};
     return table;
@@ -276,43 +308,43 @@ const MenuTable& TestTable()
             {2, "2. Output the block in database", NewestBlocks},
             {3, "3. PrintAllAccount", PrintAccounts},
             {4, "4. Query balance according to utxo", UtxoBalance},
-            {5, "5. Imitate create tx", kNotWiredYet},
+            {5, "5. Imitate create tx", ImitateTx},
             {6, "6. Create multi thread automatic transaction", Run<CreateMultiThreadAutomaticTransaction>},
             {7, "7. Create multi thread automatic stake transaction", Run<CreateMultiThreadAutomaticStakeTransaction>},
-            {8, "8. Multi account transaction", kNotWiredYet},
+            {8, "8. Multi account transaction", Run<MultiTransaction>},
             {9, "9. Automatic investment", Run<AutoInvestment>},
             {10, "10. TBD", DoesNothing},
             {11, "11. Print Signable Verification Nodes", Run<PrintVerifyNode>},
             {12, "12. Generate account addresses that EVM can.", AddressMapping},
             {13, "13. Query all stake addresses", PledgeAddresses},
-            {14, "14. Automatic disordered transaction (simplified version)", kNotWiredYet},
+            {14, "14. Automatic disordered transaction (simplified version)", Run<AutoTx>},
             {15, "15. get TX data.", TxData},
             {17, "17. Benchmark", BenchmarkSummary},
             {18, "18. Benchmark Clear", BenchmarkClear},
             {19, "19. Benchmark automatic write", BenchmarkWriter},
             {20, "20. PrintBenchmarkSummary_DoHandleTx", BenchmarkDoHandleTx},
             {21, "21. Get simple transaction count", BenchmarkTxCount},
-            {22, "22. MultiTx", kNotWiredYet},
+            {22, "22. MultiTx", Run<MultiTx>},
             {23, "23. Get reward amount", Run<GetRewardAmount>},
             {24, "24. Get CacheSize", kNotWiredYet},
             {25, "25. Clear Cache", kNotWiredYet},
             {26, "26. Get CacheSize to file", kNotWiredYet},
             {27, "27. destroy all cache object", Run<TestSign>},
-            {28, "28. Precomputed gas", kNotWiredYet},
+            {28, "28. Precomputed gas", GasPrecomputation},
             {29, "29. test new addr ", NewAddresses},
             {30, "30. generate evm addr", Run<getContractAddr>},
             {31, "31. test Delegate", Run<TestsHandleInvest>},
             {32, "32. test many to one delegate", Run<TestManToOneDelegate>},
-            {33, "33. test contracl pool", kNotWiredYet},
+            {33, "33. test contracl pool", Run<test_contact_thread>},
             {34, "34. Check the success rate of automatic transactions", TxSuccessRate},
             {35, "35. Open Log", Run<OpenLog>},
             {36, "36. Close Log", Run<CloseLog>},
-            {37, "37. deploy contract", kNotWiredYet},
-            {38, "38. The contract data is exported to json", kNotWiredYet},
-            {39, "39. The contract data is exported to json(On-premise).", kNotWiredYet},
-            {40, "40. Print db M2", kNotWiredYet},
-            {41, "41. Get remote log", kNotWiredYet},
-            {42, "42. Get other info", kNotWiredYet},
+            {37, "37. deploy contract", Run<CreateAutomaticDeployContract>},
+            {38, "38. The contract data is exported to json", Run<printJson>},
+            {39, "39. The contract data is exported to json(On-premise).", Run<printJsonOnPremise>},
+            {40, "40. Print db M2", Run<PrintDBM2>},
+            {41, "41. Get remote log", Run<SeekLog>},
+            {42, "42. Get other info", Run<SeekInfo>},
             {43, "43. Get one hundred thousand block hash", CheckpointHashes},
             {0, "0. Exit", Leave},
         }};

@@ -3,13 +3,9 @@
 #include <atomic>
 #include <iostream>
 
+#include "ca/console_cycle_transfers.h"
 #include "ca/console_test_builders.h"
 #include "utils/magic_singleton.h"
-
-// The cycling transfer generator and its two flags (defined with the generator).
-extern std::atomic<bool> bIsCreateTx;
-extern std::atomic<bool> bStopTx;
-void TestCreateTx(const std::vector<std::string>& accounts, const int& pause);
 
 AutoTxServices AutoTxServices::Default()
 {
