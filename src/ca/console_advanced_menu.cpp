@@ -21,6 +21,7 @@
 #include "db/db_api.h"
 #include "net/buffer_crol.h"
 #include "net/peer_node.h"
+#include "net/print_msg_senders.h"
 #include "utils/account_manager.h"
 #include "utils/magic_singleton.h"
 #include "utils/zor_benchmark.h"
@@ -105,6 +106,18 @@ MenuNext OpenTest(MenuContext& c)
 MenuNext PrintBuffers(MenuContext&)
 {
     MagicSingleton<BufferCrol>::GetInstance()->PrintBufferes();
+    return MenuNext::kStay;
+}
+
+MenuNext BroadcastGreeting(MenuContext&)
+{
+    net_com::BroadCastMessageByTest();
+    return MenuNext::kStay;
+}
+
+MenuNext SendBigData(MenuContext& c)
+{
+    net_com::SendBigDataByTest(c.in, c.out, net_com::BigDataServices::Default());
     return MenuNext::kStay;
 }
 
@@ -274,10 +287,10 @@ const MenuTable& NetTable()
                                      {2, "2.Show my K bucket.", Run<ShowMyKBucket>},
                                      {3, "3.Kick out node.", Run<KickOutNode>},
                                      {4, "4.Test echo.", Run<TestEcho>},
-                                     {5, "5.Broadcast sending Messages.", kNotWiredYet},
+                                     {5, "5.Broadcast sending Messages.", BroadcastGreeting},
                                      {6, "6.Print req and ack.", Run<PrintReqAndAck>},
                                      {7, "7.Print buffers.", PrintBuffers},
-                                     {8, "8.Big data send to user.", kNotWiredYet},
+                                     {8, "8.Big data send to user.", SendBigData},
                                      {9, "9.Show my ID.", ShowMyId},
                                      {0, "0.Exit", Leave},
                                  }};

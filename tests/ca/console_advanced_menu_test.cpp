@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../utils/log_capture.h"
 #include "ca/console_advanced_menu.h"
 #include "ledger_fixture.h"
 #include "main/menu.h"
@@ -288,6 +289,25 @@ TEST(AdvancedMenu, OwnIdWithItsPrefix)
     std::ostringstream out;
     MenuNet(in, out, services);
     EXPECT_NE(out.str().find(kPrompt + "MyID : 0x" + self + "\n"), std::string::npos) << out.str();
+    MagicSingleton<PeerNode>::DesInstance();
+}
+
+TEST(AdvancedMenu, NetItemsBroadcastAndSendBigData)
+{
+    LogCapture log;
+    MagicSingleton<PeerNode>::DesInstance();
+    AdvancedMenuServices services = AdvancedMenuServices::Default();
+    services.pause = [] {};
+    // No peer at all: the broadcast fails and the typed id is unknown.
+    std::istringstream in("5\n8\nnobody\n0\n");
+    std::ostringstream out;
+    MenuNet(in, out, services);
+    EXPECT_NE(out.str().find(kPrompt + "please input id:\n"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("please input test byte num:"), std::string::npos) << out.str();
+    const auto messages = log.Messages();
+    const std::set<std::string> logged(messages.begin(), messages.end());
+    EXPECT_TRUE(logged.count("[error]::broadcast PrintMsgReq failed!"));
+    EXPECT_TRUE(logged.count("[debug]:invaild id, not in my peer node"));
     MagicSingleton<PeerNode>::DesInstance();
 }
 
