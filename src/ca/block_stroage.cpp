@@ -875,6 +875,12 @@ size_t BlockStroage::BlockStatusCount()
     return _blockStatusMap.size();
 }
 
+void BlockStroage::ClearBlockStatus()
+{
+    std::lock_guard<std::mutex> lock(_statusMutex);
+    _blockStatusMap.clear();
+}
+
 int BlockStroage::InitNewBlock(const CBlock& oldBlock, CBlock& newBlock)
 {
     newBlock.set_version(ca_algorithm::kBlockVersion);

@@ -195,6 +195,8 @@ public:
     // A copy of the record, false when there is none.
     bool GetBlockStatusRecord(const std::string& blockHash, BlockStatusWrapper& out);
     size_t BlockStatusCount();
+    // Drops every fail-report record (a rebuild still to run then finds none and ends).
+    void ClearBlockStatus();
     // Rebuilds committed to the block pool since construction.
     uint64_t RebuildsCommitted() const { return _rebuildsCommitted.load(); }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ca/block_monitor.h"
+#include "ca/console_cache_dump.h"
 #include "ca/console_chain_tools.h"
 #include "ca/console_contract_exports.h"
 #include "ca/console_deploy_generator.h"
@@ -136,6 +137,14 @@ MenuNext PrintAccounts(MenuContext&)
 MenuNext MnemonicCheck(MenuContext& c)
 {
     GenMnemonic(c.in, c.out, TestToolServices::Default());
+    return MenuNext::kStay;
+}
+
+// The acknowledgement text of the dump is of no use to the operator.
+template <int Mode>
+MenuNext CacheDump(MenuContext& c)
+{
+    PrintCache(Mode, c.out, CacheDumpSources::Default());
     return MenuNext::kStay;
 }
 
@@ -339,9 +348,9 @@ const MenuTable& TestTable()
             {21, "21. Get simple transaction count", BenchmarkTxCount},
             {22, "22. MultiTx", Run<MultiTx>},
             {23, "23. Get reward amount", Run<GetRewardAmount>},
-            {24, "24. Get CacheSize", kNotWiredYet},
-            {25, "25. Clear Cache", kNotWiredYet},
-            {26, "26. Get CacheSize to file", kNotWiredYet},
+            {24, "24. Get CacheSize", CacheDump<0>},
+            {25, "25. Clear Cache", CacheDump<1>},
+            {26, "26. Get CacheSize to file", CacheDump<2>},
             {27, "27. destroy all cache object", Run<TestSign>},
             {28, "28. Precomputed gas", GasPrecomputation},
             {29, "29. test new addr ", NewAddresses},

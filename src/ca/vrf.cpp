@@ -178,6 +178,35 @@ void VRF::ExpiredDeleteCheck()
     EraseExpired(_verifyNodesCache, now);
 }
 
+size_t VRF::VrfCacheSize()
+{
+    std::shared_lock<std::shared_mutex> lock(_vrfMutex);
+    return _vrfCache.size();
+}
+
+size_t VRF::TxVrfCacheSize()
+{
+    std::shared_lock<std::shared_mutex> lock(_vrfMutex);
+    return _txvrfCache.size();
+}
+
+size_t VRF::VerifyNodesCacheSize()
+{
+    std::shared_lock<std::shared_mutex> lock(_verifyNodesMutex);
+    return _verifyNodesCache.size();
+}
+
+void VRF::ClearCaches()
+{
+    {
+        std::unique_lock<std::shared_mutex> lock(_vrfMutex);
+        _vrfCache.clear();
+        _txvrfCache.clear();
+    }
+    std::unique_lock<std::shared_mutex> lock(_verifyNodesMutex);
+    _verifyNodesCache.clear();
+}
+
 void VRF::StopTimer()
 {
     _timer.Cancel();

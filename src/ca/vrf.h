@@ -79,6 +79,12 @@ public:
     // goes too). The timer runs it every kExpiryIntervalMs.
     void ExpiredDeleteCheck();
 
+    // Entries held, each under its cache's lock; ClearCaches drops them all.
+    size_t VrfCacheSize();
+    size_t TxVrfCacheSize();
+    size_t VerifyNodesCacheSize();
+    void ClearCaches();
+
     // Cancels the expiry timer (shutdown); entries no longer expire afterwards.
     void StopTimer();
 

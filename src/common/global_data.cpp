@@ -108,3 +108,25 @@ bool GlobalDataManager::ExpireWait(const std::string& msgId)
     wait->_cond.notify_all();
     return true;
 }
+
+size_t GlobalDataManager::WaitCount()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _waits.size();
+}
+
+void GlobalDataManager::ClearWaits()
+{
+    std::map<std::string, std::shared_ptr<GlobalData>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        dropped.swap(_waits);
+    }
+    // Outside the registry mutex: the two are never held together.
+    for (auto& [id, wait] : dropped)
+    {
+        std::lock_guard<std::mutex> lock(wait->_mutex);
+        wait->_expired = true;
+        wait->_cond.notify_all();
+    }
+}

@@ -71,6 +71,12 @@ public:
     // down. true when such a wait is open.
     bool ExpireWait(const std::string& msgId);
 
+    // Number of open waits.
+    size_t WaitCount();
+    // Removes every open wait, each ended as by ExpireWait so that its asker returns at
+    // once with what arrived instead of sleeping out its time-out.
+    void ClearWaits();
+
 private:
     std::shared_ptr<GlobalData> _Find(const std::string& msgId);
 

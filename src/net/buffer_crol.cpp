@@ -219,6 +219,12 @@ std::shared_ptr<SocketBuf> BufferCrol::GetSocketBuf(uint32_t ip, uint16_t port)
     return Find(net_data::DataPackPortAndIp(port, ip));
 }
 
+size_t BufferCrol::BufferCount()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _BufferMap.size();
+}
+
 void BufferCrol::PrintBufferes()
 {
     // Copies the list first: a read cache's mutex is never taken under the

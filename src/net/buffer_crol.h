@@ -62,6 +62,9 @@ public:
     // The buffer, shared with the caller; empty for an unknown key.
     std::shared_ptr<SocketBuf> GetSocketBuf(uint32_t ip, uint16_t port);
 
+    // Number of registered buffers.
+    size_t BufferCount();
+
     // Logs every buffer in key order at debug level (a console diagnostic).
     void PrintBufferes();
 

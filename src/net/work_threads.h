@@ -43,6 +43,11 @@ public:
     // Hands the frame to ProtobufDispatcher::Handle; 0.
     static int HandleNetworkRead(MsgData& data);
 
+    // Threads started per group (0 before Start); Start is the only writer.
+    size_t WorkThreadCount() const { return _workList.size(); }
+    size_t ReadThreadCount() const { return _readList.size(); }
+    size_t WriteThreadCount() const { return _writeList.size(); }
+
 private:
     std::vector<std::thread> _workList;
     std::vector<std::thread> _readList;
