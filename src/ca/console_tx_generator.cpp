@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ca/bounded_threads.h"
 #include "ca/block_monitor.h"
 #include "ca/transaction.h"
 #include "ca/tx_intake.h"
@@ -35,8 +36,7 @@ std::atomic<bool> bStopTx_2{true};
 std::atomic<uint64_t> g_generation{0};
 std::atomic<uint64_t> g_sent{0};
 std::atomic<uint64_t> g_refused{0};
-std::atomic<uint64_t> g_skipped{0};
-std::atomic<unsigned> g_live{0};
+BoundedThreads g_transfers(ThreadTest::kMaxLiveTransfers);
 
 std::mutex g_actionMutex;
 ThreadTest::TransferAction g_action;
@@ -51,37 +51,10 @@ ThreadTest::TransferAction CurrentAction()
     return [](const std::string& from, const std::string& to) { ThreadTest::TestCreateTx_2(from, to); };
 }
 
-// Starts one transfer thread within the bound; the slot is given back when the
-// thread ends, or at once when it cannot be started.
+// Starts one transfer thread within the bound.
 void StartTransfer(const ThreadTest::TransferAction& action, const std::string& from, const std::string& to)
 {
-    if (g_live.fetch_add(1) >= ThreadTest::kMaxLiveTransfers)
-    {
-        g_live.fetch_sub(1);
-        ++g_skipped;
-        DEBUGLOG("transfer {} -> {} skipped: {} transfers still running", from, to, ThreadTest::kMaxLiveTransfers);
-        return;
-    }
-    try
-    {
-        std::thread([action, from, to] {
-            try
-            {
-                action(from, to);
-            }
-            catch (const std::exception& e)
-            {
-                ERRORLOG("transfer {} -> {} failed: {}", from, to, e.what());
-            }
-            g_live.fetch_sub(1);
-        }).detach();
-    }
-    catch (const std::exception& e)
-    {
-        g_live.fetch_sub(1);
-        ++g_skipped;
-        ERRORLOG("transfer thread not started: {}", e.what());
-    }
+    g_transfers.Start([action, from, to] { action(from, to); }, "transfer " + from + " -> " + to);
 }
 // The generator thread of start `generation`.
 void RunGenerator(unsigned int count, std::vector<std::string> accounts, int interval, uint64_t generation)
@@ -329,12 +302,12 @@ uint64_t ThreadTest::RefusedCount()
 
 uint64_t ThreadTest::SkippedCount()
 {
-    return g_skipped.load();
+    return g_transfers.Skipped();
 }
 
 unsigned ThreadTest::LiveTransfers()
 {
-    return g_live.load();
+    return g_transfers.Alive();
 }
 
 void CreateMultiThreadAutomaticTransaction()

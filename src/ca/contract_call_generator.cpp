@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ca/bounded_threads.h"
 #include "ca/block_monitor.h"
 #include "ca/console_input.h"
 #include "ca/contract_tx_request.h"
@@ -37,8 +38,7 @@ std::mutex g_runMutex;
 
 std::atomic<uint64_t> g_sent{0};
 std::atomic<uint64_t> g_refused{0};
-std::atomic<uint64_t> g_skipped{0};
-std::atomic<unsigned> g_live{0};
+BoundedThreads g_calls(kMaxLiveContractCalls);
 
 std::mutex g_servicesMutex;
 std::optional<ContractCallServices> g_services;
@@ -72,44 +72,21 @@ std::optional<std::string> ReadJobFile(const std::string& path)
     return text;
 }
 
-// Starts one call thread within the bound; the slot is given back when the thread
-// ends, or at once when it cannot be started.
+// Starts one call thread within the bound.
 void StartCall(const contractJob& job, const ContractCallServices& services)
 {
-    if (g_live.fetch_add(1) >= kMaxLiveContractCalls)
-    {
-        g_live.fetch_sub(1);
-        ++g_skipped;
-        DEBUGLOG("contract call from {} skipped: {} calls still running", job.fromAddr, kMaxLiveContractCalls);
-        return;
-    }
-    try
-    {
-        std::thread([job, services] {
-            try
+    g_calls.Start(
+        [job, services] {
+            if (services.call)
             {
-                if (services.call)
-                {
-                    services.call(job);
-                }
-                else
-                {
-                    ContrackInvke(job, services, std::cout);
-                }
+                services.call(job);
             }
-            catch (const std::exception& e)
+            else
             {
-                ERRORLOG("contract call from {} failed: {}", job.fromAddr, e.what());
+                ContrackInvke(job, services, std::cout);
             }
-            g_live.fetch_sub(1);
-        }).detach();
-    }
-    catch (const std::exception& e)
-    {
-        g_live.fetch_sub(1);
-        ++g_skipped;
-        ERRORLOG("contract call thread not started: {}", e.what());
-    }
+        },
+        "contract call from " + job.fromAddr);
 }
 
 // Loading and the account list, the first step of both loops.
@@ -554,10 +531,10 @@ uint64_t ContractCallsRefused()
 
 uint64_t ContractCallsSkipped()
 {
-    return g_skipped.load();
+    return g_calls.Skipped();
 }
 
 unsigned LiveContractCalls()
 {
-    return g_live.load();
+    return g_calls.Alive();
 }
