@@ -6,6 +6,7 @@
         lab = make_lab(2, cpu_online="0-6")
 """
 
+import os
 import sys
 from pathlib import Path
 
@@ -99,13 +100,36 @@ def bare_node(make_lab):
 _chain_nets: list = []
 
 
+# ZOR_LAB_PART splits a run in two that may run side by side (scripts/test does):
+# "chain" keeps only the shared chain's scenarios, "rest" every other one; unset keeps
+# all.
+LAB_PARTS = ("chain", "rest")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "crowd: a lab of lab.CROWD_NODES nodes or more, which waits for the "
+        "machine-wide crowd lock (lab.py); it runs after the light labs")
+
+
 def pytest_collection_modifyitems(session, config, items):
-    """The shared chain's scenarios run last, in their file order: its 30 nodes stay up
-    from its bootstrap to the end of the run, and no other lab shares the machine with
-    them meanwhile."""
+    """Light labs first, then the crowds, then the shared chain's scenarios in their
+    file order: the chain's 30 nodes stay up from its bootstrap to the end of the run,
+    and while they do, a crowd of the same run or of one beside it waits for the lock
+    (lab.py), so the light labs are the ones that share the machine with the chain."""
+    part = os.environ.get("ZOR_LAB_PART", "")
+    if part and part not in LAB_PARTS:
+        raise pytest.UsageError(f"ZOR_LAB_PART={part!r}: one of {', '.join(LAB_PARTS)} or unset")
     on_chain = [i for i in items if "chain" in getattr(i, "fixturenames", ())]
     others = [i for i in items if "chain" not in getattr(i, "fixturenames", ())]
-    items[:] = others + on_chain
+    light = [i for i in others if i.get_closest_marker("crowd") is None]
+    crowds = [i for i in others if i.get_closest_marker("crowd") is not None]
+    kept = {"chain": on_chain, "rest": light + crowds}.get(part, light + crowds + on_chain)
+    kept_ids = {id(i) for i in kept}
+    dropped = [i for i in items if id(i) not in kept_ids]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
 
 
 @pytest.fixture(scope="session")

@@ -14,7 +14,9 @@ The hub has 198.18.0.254/24; the test reaches nodes through sockets made in the 
 
 Everything the lab makes (namespaces, bridge, veths, mounts, processes, its temporary
 folder) is removed by Lab.close(), which the context manager runs also on failure and on
-interruption. Every name carries a per-lab suffix, so several labs can run at once.
+interruption. Every name carries a per-lab suffix, so several labs can run at once; but
+a crowd (a lab of CROWD_NODES nodes or more) holds a machine-wide lock for its whole
+life, so two crowds, from one run or from two, never share the machine's cores.
 
 The test process itself never opens a socket in the host's network namespace: every
 socket helper here first joins a lab namespace.
@@ -68,6 +70,10 @@ NAME_PREFIX = "zl"
 # such runs are kept there at most (the oldest go first).
 DEFAULT_KEEP_DIR = "/var/tmp/zorlab-failed"
 KEPT_RUNS = 10
+# A lab of this many nodes or more keeps every other such lab waiting while it lives:
+# its agreement passes and sync deadlines are measured for a machine it has to itself.
+CROWD_NODES = 20
+CROWD_LOCK = Path("/run/zorlab-crowd.lock")
 # The cgroup v1 cpuset hierarchy in which Lab(node_cpus=...) makes its cpuset.
 CPUSET_ROOT = "/sys/fs/cgroup/cpuset"
 # Characters of each node's log in a lab-wide failure message.
@@ -614,6 +620,7 @@ class Lab:
         self._netns: list[Netns] = []
         raise_kernel_limits()
         self._closed = False
+        self._crowd = False
         self._kept: Path | None = None
         self.cpuset: Path | None = None
         self.nodes: list[Node] = []
@@ -640,6 +647,9 @@ class Lab:
         accounts_data = dev_accounts() if accounts else None
         self.default_config: dict | None = None
         try:
+            if n >= CROWD_NODES:
+                _crowd_enter()
+                self._crowd = True
             if node_cpus:
                 self._make_cpuset(node_cpus)
             self._make_hub()
@@ -913,6 +923,9 @@ class Lab:
             except OSError as e:
                 errors.append(LabError(f"rmdir {self.cpuset}: {e}"))
         _live_labs.discard(self)
+        if self._crowd:
+            self._crowd = False
+            _crowd_leave()
         if errors:
             raise LabError(f"lab {self.suffix} tear-down: {errors}")
 
@@ -930,6 +943,38 @@ class Lab:
 
 
 _live_labs: "weakref.WeakSet[Lab]" = weakref.WeakSet()
+
+# The crowd lock is one flock of this process, however many crowds it opens (a crowd
+# scenario may open another while the shared chain lives): a second flock of the same
+# file from this process would wait for itself.
+_crowd_mutex = threading.Lock()
+_crowd_depth = 0
+_crowd_fd: int | None = None
+
+
+def _crowd_enter():
+    global _crowd_depth, _crowd_fd
+    import fcntl
+    with _crowd_mutex:
+        if _crowd_depth == 0:
+            fd = os.open(CROWD_LOCK, os.O_RDWR | os.O_CREAT, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                print(f"lab: waiting for another lab of {CROWD_NODES}+ nodes to end",
+                      file=sys.stderr, flush=True)
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            _crowd_fd = fd
+        _crowd_depth += 1
+
+
+def _crowd_leave():
+    global _crowd_depth, _crowd_fd
+    with _crowd_mutex:
+        _crowd_depth -= 1
+        if _crowd_depth == 0 and _crowd_fd is not None:
+            os.close(_crowd_fd)  # closing the only descriptor drops the flock
+            _crowd_fd = None
 _signals_installed = False
 
 

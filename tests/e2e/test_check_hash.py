@@ -18,11 +18,16 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 import lab as labmod
 from lab import SntpServer
 from chain_lab import parallel, result, top_of
 from test_network import prepare, wait_listening
 from test_store_kill import feeder_binary
+
+# A crowd: it runs after the light labs, never beside the shared chain (conftest.py).
+pytestmark = pytest.mark.crowd
 
 N_NODES = 27
 DIVERGENT = 27

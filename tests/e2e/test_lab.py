@@ -354,3 +354,33 @@ def test_nodes_get_the_default_config_with_their_address(make_lab):
         assert node.config() == {**lab.default_config, "ip": node.ip}
         assert node.read_file("/tmp/my_pid_file") is None  # -c ran elsewhere
     assert not (make_lab(1, config=False)[1].config_path().exists())
+
+
+def _crowd_lock_free(path) -> bool:
+    """Whether another process can take the crowd lock at path now."""
+    probe = ("import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+             "try:\n    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+             "except BlockingIOError:\n    sys.exit(1)\n")
+    return subprocess.run([PY, "-c", probe, str(path)]).returncode == 0
+
+
+def test_a_crowd_holds_the_machine_wide_lock_from_open_to_close(lab_ready, monkeypatch, tmp_path):
+    # Labs of CROWD_NODES or more exclude each other across processes, but nest within
+    # one (a chain scenario may open a crowd while the shared chain lives); a smaller
+    # lab never takes the lock, and a lab that fails while being made gives it back.
+    lock = tmp_path / "crowd.lock"
+    monkeypatch.setattr(labmod, "CROWD_LOCK", lock)
+    monkeypatch.setattr(labmod, "CROWD_NODES", 2)
+    with Lab(1, binary="/bin/sh", config=False):
+        assert _crowd_lock_free(lock)
+    with Lab(2, binary="/bin/sh", config=False) as outer:
+        assert not _crowd_lock_free(lock)
+        with Lab(3, binary="/bin/sh", config=False):
+            assert not _crowd_lock_free(lock)
+        assert not _crowd_lock_free(lock), "the inner crowd's close dropped the outer's lock"
+    assert outer._closed and _crowd_lock_free(lock)
+    monkeypatch.setattr(labmod.Lab, "_make_hub", lambda self: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        Lab(2, binary="/bin/sh", config=False)
+    assert _crowd_lock_free(lock)

@@ -12,11 +12,16 @@ the deadline.
 
 import time
 
+import pytest
+
 import lab as labmod
 from lab import SntpServer
 from chain_lab import result, top_of
 from fed_lab import feed_copies, start_seeds_first
 from test_network import prepare
+
+# A crowd: it runs after the light labs, never beside the shared chain (conftest.py).
+pytestmark = pytest.mark.crowd
 
 N_FED = 26
 FED_BLOCKS = 5

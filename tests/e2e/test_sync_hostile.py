@@ -30,12 +30,17 @@ import re
 import signal
 import time
 
+import pytest
+
 import lab as labmod
 from lab import SntpServer
 from chain_lab import result, top_of
 from fed_lab import feed_fork, feed_stages, start_seeds_first
 from test_network import account_of, prepare
 from test_network_peers import lab_peer_binary, wait_text
+
+# A crowd: it runs after the light labs, never beside the shared chain (conftest.py).
+pytestmark = pytest.mark.crowd
 
 VOUCHING = 10
 EMPTY = 4
