@@ -375,6 +375,7 @@ void ZORbenchmark::PrintBenchmarkSummary_DoHandleTx(bool toFile)
             uint64_t startSum = 0;
             uint64_t stageSum = 0;
             uint64_t found = 0;
+            uint64_t started = 0;
             auto range = _blockTxHashMap.equal_range(blockHash);
             for (auto it = range.first; it != range.second; ++it)
             {
@@ -388,7 +389,11 @@ void ZORbenchmark::PrintBenchmarkSummary_DoHandleTx(bool toFile)
                 {
                     earliest = tx->startTime;
                 }
-                startSum += tx->startTime;
+                if (tx->startTime != 0)
+                {
+                    startSum += tx->startTime;
+                    ++started;
+                }
                 stageSum += tx->stage2Time + tx->stage3Time;
             }
             if (found != 0)
@@ -396,8 +401,10 @@ void ZORbenchmark::PrintBenchmarkSummary_DoHandleTx(bool toFile)
                 heightHits[block.height] += found;
                 successTotal += found;
             }
-            // The mean start needs the block's own count; without one it is unknown.
-            const uint64_t meanStart = block.txCount == 0 ? 0 : startSum / block.txCount;
+            // The mean start is taken over the starts this node recorded: a block
+            // also holds transactions it never started, and dividing by the block's
+            // count would put the mean years before any of them. Unknown without one.
+            const uint64_t meanStart = started == 0 ? 0 : startSum / started;
 
             nlohmann::json object;
             object["BlockHash"] = blockHash.substr(0, kBlockHashPrefix);

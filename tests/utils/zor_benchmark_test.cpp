@@ -325,7 +325,8 @@ TEST(ZORbenchmark, ModeTwoSummaryWithoutCountsOrRecordsIsSound)
     EXPECT_EQ(block["BlockTxNumber"], 0);
     EXPECT_TRUE(block["BuildBlockSuccessAverageTime"].is_null());
     EXPECT_TRUE(block["BlockPendingTime"].is_null());
-    EXPECT_TRUE(block["totalTime"].is_null());
+    // The send time against the one recorded start: 7 s - 5 s.
+    EXPECT_DOUBLE_EQ(block["totalTime"].get<double>(), 2.0);
     EXPECT_TRUE(block["BuildBlockSuccessTime"].is_null());  // no build time recorded
     EXPECT_DOUBLE_EQ(block["SearchNodeTime"].get<double>(), 0.0015);
     EXPECT_EQ(block["TxTotal"], 2);
@@ -349,7 +350,7 @@ TEST(ZORbenchmark, ModeTwoSummaryWithoutCountsOrRecordsIsSound)
     ASSERT_EQ(later.size(), 2u);
     const auto& second = later[1];
     EXPECT_DOUBLE_EQ(second["BuildBlockSuccessTime"].get<double>(), 1.0);
-    EXPECT_DOUBLE_EQ(second["BuildBlockSuccessAverageTime"].get<double>(), 3.5);
+    EXPECT_DOUBLE_EQ(second["BuildBlockSuccessAverageTime"].get<double>(), 1.0);
     EXPECT_DOUBLE_EQ(second["BroadcastSaveBlockTime"].get<double>(), 0.0);
     EXPECT_EQ(later[0]["Hight"], 9);
 }
@@ -409,4 +410,51 @@ TEST(ZORbenchmark, ClearEmptiesModeOneOnlyAndReopensIt)
     bench.AddTransactionInitiateMap(1, 2);
     bench.AddTransactionInitiateMap(1, 2);
     EXPECT_EQ(bench.GetRecordCounts().batchRates, 1u);
+}
+
+// A block holds transactions other nodes started: the mean start is over the starts
+// this node recorded, so a block built 2 s after them shows 2 s, not decades.
+TEST(ZORbenchmark, ModeTwoMeansAreOverTheRecordedStartsOnly)
+{
+    TempCwd cwd;
+    ZORbenchmark bench;
+    bench.OpenBenchmark2();
+    const uint64_t epoch = 1797533000ULL * 1000000ULL;
+    uint64_t first = epoch;
+    uint64_t second = epoch + 1000000;
+    uint64_t blockTime = epoch + 3000000;
+    uint64_t pending = epoch + 2500000;
+    uint64_t send = epoch + 3500000;
+    uint64_t build = 20000;
+    uint64_t zero = 0;
+    uint64_t count = 5;  // three of the five were started elsewhere
+    uint64_t height = 12;
+    bench.SetByTxHash(Hash('a'), &first, 1);
+    bench.SetByTxHash(Hash('d'), &second, 1);
+    for (char tx : {'a', 'd', 'e', 'f', '9'})
+    {
+        bench.SetTxHashByBlockHash(Hash('b'), Hash(tx));
+    }
+    bench.SetBlockPendingTime(pending);
+    bench.SetByBlockHash(Hash('b'), &blockTime, 1, &zero, &count, &height);
+    bench.SetByBlockHash(Hash('b'), &build, 6, &zero);
+    bench.SetByBlockHash(Hash('b'), &build, 7, &send);
+    bench.PrintBenchmarkSummary_DoHandleTx(true);
+
+    const auto array = ReadJson("benchmark2.json");
+    ASSERT_EQ(array.size(), 1u);
+    const auto& block = array[0];
+    EXPECT_EQ(block["BlockTxNumber"], 5);
+    // Mean of the two recorded starts: epoch + 0.5 s.
+    struct Case
+    {
+        const char* key;
+        double seconds;
+    };
+    for (const auto& c : {Case{"BuildBlockSuccessAverageTime", 2.5}, Case{"BlockPendingTime", 2.0},
+                          Case{"totalTime", 3.0}, Case{"BuildBlockSuccessTime", 3.0}})
+    {
+        ASSERT_TRUE(block[c.key].is_number()) << c.key;
+        EXPECT_NEAR(block[c.key].get<double>(), c.seconds, 1e-6) << c.key;
+    }
 }
