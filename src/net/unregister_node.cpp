@@ -11,6 +11,7 @@
 #include "net/api.h"
 #include "net/handle_event.h"
 #include "net/ip_port.h"
+#include "net/net_data.h"
 #include "net/net_global.h"
 #include "net/buffer_crol.h"
 #include "net/liveness.h"
@@ -39,6 +40,20 @@ Node LearnedRecord(uint32_t publicIp)
 bool HasBuffer(uint32_t ip, uint32_t port)
 {
     return MagicSingleton<BufferCrol>::GetInstance()->IsExists(ip, static_cast<uint16_t>(port));
+}
+
+// Closes the connection a silent registration opened, unless its descriptor now
+// serves another one: a socket the remote closed during the wait frees its number,
+// and a later connect of the same pass may have been given it.
+void CloseSilentLink(uint64_t link, int fd)
+{
+    uint64_t current = 0;
+    if (fd <= 0 || !MagicSingleton<BufferCrol>::GetInstance()->GetKeyByFd(fd, current) || current != link)
+    {
+        DEBUGLOG("silent registration's fd {} is no longer its connection, left alone", fd);
+        return;
+    }
+    MagicSingleton<PeerNode>::GetInstance()->CloseFd(fd);
 }
 }  // namespace
 
@@ -158,7 +173,8 @@ bool UnregisterNode::Register(std::map<uint32_t, Node> nodes)
 
     auto peerNode = MagicSingleton<PeerNode>::GetInstance();
     const std::vector<Node> nodelist = peerNode->GetNodelist(kNodeTypeAll, false);
-    std::map<uint32_t, int> nodeIPAndFd;
+    // Per address asked: the connection's buffer key and its descriptor.
+    std::map<uint32_t, std::pair<uint64_t, int>> nodeIPAndFd;
     for (auto& [ip, node] : nodes)
     {
         const bool known = std::any_of(nodelist.begin(), nodelist.end(),
@@ -173,7 +189,7 @@ bool UnregisterNode::Register(std::map<uint32_t, Node> nodes)
             ERRORLOG("SendRegisterNodeReq fail ret = {}", ret);
             continue;
         }
-        nodeIPAndFd[ip] = node.fd;
+        nodeIPAndFd[ip] = {net_data::DataPackPortAndIp(static_cast<uint16_t>(node.publicPort), ip), node.fd};
     }
 
     std::vector<std::string> answers;
@@ -182,10 +198,10 @@ bool UnregisterNode::Register(std::map<uint32_t, Node> nodes)
         if (answers.empty())
         {
             ERRORLOG("wait Register time out send:{} recv:{}", nodes.size(), answers.size());
-            for (const auto& [ip, fd] : nodeIPAndFd)
+            for (const auto& [ip, link] : nodeIPAndFd)
             {
-                DEBUGLOG("wait Register time out, 111 close fd:{}, ip = {}", fd, IpPort::IpSz(ip));
-                peerNode->CloseFd(fd);
+                DEBUGLOG("wait Register time out, 111 close fd:{}, ip = {}", link.second, IpPort::IpSz(ip));
+                CloseSilentLink(link.first, link.second);
             }
             return false;
         }
@@ -225,10 +241,10 @@ bool UnregisterNode::Register(std::map<uint32_t, Node> nodes)
         }
     }
 
-    for (const auto& [ip, fd] : nodeIPAndFd)
+    for (const auto& [ip, link] : nodeIPAndFd)
     {
-        DEBUGLOG("nodeIPAndFd, 111 close fd:{}, ip = {}, fd:{}", fd, IpPort::IpSz(ip), fd);
-        peerNode->CloseFd(fd);
+        DEBUGLOG("nodeIPAndFd, 111 close fd:{}, ip = {}", link.second, IpPort::IpSz(ip));
+        CloseSilentLink(link.first, link.second);
     }
     return true;
 }

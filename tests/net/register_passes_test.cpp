@@ -278,6 +278,49 @@ TEST_F(RegisterPasses, LearnedPassSkipsHeldIpsRefusesPortZeroAndClosesTheSilent)
     EXPECT_FALSE(quiet.Last("198.51.100.124")->IsOpen());
 }
 
+// A remote that hangs up during the wait frees its descriptor, and the next connect
+// of the same pass is given that number: closing the silent remote's remembered
+// descriptor afterwards would cut the answering node's link while its record stays.
+TEST_F(RegisterPasses, ASilentLinkWhoseDescriptorWasReusedLeavesTheNewLinkOpen)
+{
+    Account answering(true);
+    Forget(answering.GetAddr());
+    Remotes remotes(_connections);
+    remotes.Set("198.51.100.131", AnswerWith({SignedInfo(answering)}));
+    auto send = remotes.Sender();
+    int hungUpFd = -1;
+    UnregisterNode passes;
+    passes.SetRegisterSender([&](Node& dest, const std::string& msgId, bool getNodelist) {
+        const int ret = send(dest, msgId, getNodelist);
+        if (std::string(IpPort::IpSz(dest.publicIp)) == "198.51.100.130")
+        {
+            // The remote closes at once, as the event loop sees it.
+            Connection* hungUp = remotes.Last("198.51.100.130");
+            hungUpFd = hungUp->from.fd;
+            MagicSingleton<PeerNode>::GetInstance()->CloseFd(hungUpFd);
+            hungUp->from.fd = -1;
+        }
+        return ret;
+    });
+    std::map<uint32_t, Node> learned;
+    for (const char* ip : {"198.51.100.130", "198.51.100.131"})
+    {
+        Node record;
+        record.publicIp = inet_addr(ip);
+        learned.emplace(record.publicIp, record);
+    }
+    EXPECT_TRUE(passes.Register(learned));
+
+    Connection* answered = remotes.Last("198.51.100.131");
+    ASSERT_NE(answered, nullptr);
+    ASSERT_EQ(answered->from.fd, hungUpFd) << "the second connect did not reuse the number";
+    Node stored;
+    ASSERT_TRUE(InMap(answering.GetAddr(), &stored));
+    EXPECT_EQ(stored.fd, answered->from.fd);
+    EXPECT_TRUE(answered->IsOpen());
+    EXPECT_FALSE(remotes.Last("198.51.100.130")->IsOpen());
+}
+
 TEST_F(RegisterPasses, OwnIpAmongTheSeedsIsCountedButNotContacted)
 {
     Account seed(true);
