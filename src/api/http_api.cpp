@@ -3,7 +3,6 @@
 #include "api/host_report.h"
 #include "api/http_contract.h"
 #include "api/http_diagnostics.h"
-#include "api/http_error.h"
 #include "api/http_server.h"
 #include "api/http_sum_hash.h"
 #include "api/refusal_log.h"
@@ -19,10 +18,17 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInternalError = -32700;
 constexpr int kEnvelopeIndent = 4;
 
-// A refusal on "/" is the server's one small error object.
-void AnswerRpcError(httplib::Response& response, int code, const std::string& message)
+// A JSON-RPC error in the envelope a JSON-RPC client reads: "error" with its code and
+// message and an empty "id" beside what the reply holds so far ("jsonrpc" at least).
+void AnswerRpcError(httplib::Response& response, Json& reply, int code, const std::string& message)
 {
-    response.set_content(ErrorJson(code, message), "application/json");
+    if (!reply.is_object())
+    {
+        reply = {{"jsonrpc", "2.0"}};  // a method's answer that is no object keeps nothing
+    }
+    reply["error"] = {{"code", code}, {"message", message}};
+    reply["id"] = "";
+    response.set_content(json_record::Dump(reply, kEnvelopeIndent), "application/json");
 }
 }  // namespace
 
@@ -38,7 +44,7 @@ void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response)
         if (found == HttpServer::rpcCbs.end())
         {
             LogRefusal("JSON-RPC method not found", ShownText(method));
-            return AnswerRpcError(response, kMethodNotFound, "Method not found");
+            return AnswerRpcError(response, reply, kMethodNotFound, "Method not found");
         }
         else
         {
@@ -59,7 +65,7 @@ void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response)
     catch (const std::exception& e)
     {
         LogRefusal("JSON-RPC request unreadable", ShownText(e.what()));
-        return AnswerRpcError(response, kInternalError, "Internal error");
+        return AnswerRpcError(response, reply, kInternalError, "Internal error");
     }
     response.set_content(json_record::Dump(reply, kEnvelopeIndent), "application/json");
 }

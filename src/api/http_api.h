@@ -28,7 +28,9 @@ void _CaRegisterHttpCallbacks();
 
 // "/": the JSON-RPC 2.0 envelope. No method is registered, so it answers -32601
 // "Method not found" for a JSON object with a text "method" and -32700 "Internal
-// error" for anything else, each as the server's small error object (api/http_error.h).
+// error" for anything else, each as a JSON-RPC 2.0 error object: "error" {"code",
+// "message"}, "id" "" (the request's own is not echoed) and "jsonrpc" "2.0", keys in
+// ascending order, indented by 4 spaces.
 void _ApiJsonRpc(const httplib::Request& request, httplib::Response& response);
 
 // Chain and transaction queries (http_chain_query.cpp).

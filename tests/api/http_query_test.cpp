@@ -249,16 +249,19 @@ TEST_F(HttpQueryTest, TopAndUnreadableBodies)
     EXPECT_EQ(Call(_GetChainId, "{}")["result"]["chainId"], "0x108080f8");
 }
 
-TEST(JsonRpcEnvelope, AnswersOnlyItsTwoErrorsAsTheServersSmallErrorObject)
+TEST(JsonRpcEnvelope, AnswersItsTwoErrorsAsJsonRpcErrorObjectsIndentedByFour)
 {
+    // A call, one with an "id", a body that is no JSON, a number as "method", no
+    // "method", an array, and the other shapes that fail the method's read.
     const std::vector<std::pair<std::string, int>> cases = {
+        {R"({"jsonrpc":"2.0","method":"eth_chainId","params":[]})", -32601},
         {R"({"method":"eth_blockNumber","id":5,"params":[]})", -32601},
-        {R"({"method":""})", -32601},
-        {"", -32700},
+        {R"({"method":"","id":"abc"})", -32601},
         {"not json", -32700},
+        {R"({"method":5,"id":1})", -32700},
         {R"({"id":1})", -32700},
-        {R"({"method":5})", -32700},
-        {"[1]", -32700},
+        {R"([{"method":"eth_chainId","id":1}])", -32700},
+        {"", -32700},
         {"null", -32700},
     };
     for (const auto& [body, code] : cases)
@@ -268,9 +271,18 @@ TEST(JsonRpcEnvelope, AnswersOnlyItsTwoErrorsAsTheServersSmallErrorObject)
         request.body = body;
         httplib::Response response;
         _ApiJsonRpc(request, response);
-        const Json expected = {{"code", code}, {"message", code == -32601 ? "Method not found" : "Internal error"}};
-        EXPECT_EQ(response.body, expected.dump());
+        const std::string message = code == -32601 ? "Method not found" : "Internal error";
+        // Laid out exactly: keys in ascending order, four spaces a level, no "id" echoed.
+        EXPECT_EQ(response.body, "{\n"
+                                 "    \"error\": {\n"
+                                 "        \"code\": " + std::to_string(code) + ",\n"
+                                 "        \"message\": \"" + message + "\"\n"
+                                 "    },\n"
+                                 "    \"id\": \"\",\n"
+                                 "    \"jsonrpc\": \"2.0\"\n"
+                                 "}");
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(response.status, -1);  // the library's 200
     }
 }
 }  // namespace

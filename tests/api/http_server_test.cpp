@@ -175,10 +175,12 @@ TEST_F(HttpServerTest, EveryRefusalOutsideTheRoutesIsOneSmallJsonObject)
     const std::string refused = ReceiveAll(big);
     close(big);
     EXPECT_NE(refused.find(R"({"code":431,"message":"request head too large"})"), std::string::npos) << refused;
-    // "/" answers its JSON-RPC refusals in the same shape.
+    // "/" answers its refusals as JSON-RPC error objects, with status 200.
     const httplib::Result rpc = Post("/", R"({"method":"eth_chainId","id":1})");
     ASSERT_TRUE(rpc);
-    EXPECT_EQ(rpc->body, R"({"code":-32601,"message":"Method not found"})");
+    EXPECT_EQ(rpc->status, 200);
+    EXPECT_EQ(Json::parse(rpc->body),
+              (Json{{"error", {{"code", -32601}, {"message", "Method not found"}}}, {"id", ""}, {"jsonrpc", "2.0"}}));
 }
 
 // 64 connections that each send one header line every 2 s, from one address: a normal
@@ -296,7 +298,7 @@ TEST_F(HttpServerTest, MalformedRequestsToEveryRouteAreAnsweredWithAJsonCode)
             EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
             Json reply;
             ASSERT_NO_THROW(reply = Json::parse(r->body)) << r->body.substr(0, 200);
-            const Json& record = path == "/" ? reply : reply["result"];
+            const Json& record = path == "/" ? reply["error"] : reply["result"];
             EXPECT_TRUE(record.contains("code") && record["code"].is_number()) << r->body.substr(0, 200);
             EXPECT_TRUE(record["message"].is_string());
             EXPECT_LT(r->body.size(), 64u * 1024) << "a refusal repeats what it refused";

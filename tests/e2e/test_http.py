@@ -135,14 +135,20 @@ def test_hello_and_the_json_rpc_envelope(api):
     nowhere = api.http("/nowhere")
     assert (nowhere.status, nowhere.json()) == (404, {"code": 404, "message": "not found"})
 
+    # A JSON-RPC client's six shapes: each answered as a JSON-RPC 2.0 error object,
+    # keys in ascending order, indented by four; the request's "id" is not echoed.
     not_found = {"code": -32601, "message": "Method not found"}
     internal = {"code": -32700, "message": "Internal error"}
-    for body, expected in [({"jsonrpc": "2.0", "method": "eth_chainId", "id": 3, "params": []}, not_found),
+    for body, expected in [({"jsonrpc": "2.0", "method": "eth_chainId", "params": []}, not_found),
+                           ({"jsonrpc": "2.0", "method": "eth_chainId", "id": 3, "params": []}, not_found),
                            ("this is not json", internal),
-                           ({"method": 5}, internal),
-                           ({"id": 1}, internal)]:
+                           ({"method": 5, "id": 4}, internal),
+                           ({"id": 1}, internal),
+                           ([{"jsonrpc": "2.0", "method": "eth_chainId", "id": 5}], internal)]:
         r = reply(api, "/", body)
-        assert r.text == json.dumps(expected, separators=(",", ":")), (body, r.text)
+        envelope = {"error": expected, "id": "", "jsonrpc": "2.0"}
+        assert r.text == json.dumps(envelope, indent=4, sort_keys=True), (body, r.text)
+        assert r.json()["error"]["code"] == expected["code"]
 
 
 def test_chain_queries_answer_the_genesis_chain_in_its_exact_views(api):

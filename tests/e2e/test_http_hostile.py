@@ -58,9 +58,12 @@ def request(ns, ip, path, body=None, method=None, timeout=10.0, headers=None):
 
 
 def record_of(path, text):
-    """The JSON object a refusal answers: the route's record or the small error object."""
+    """The JSON object a refusal answers: the route's record, the JSON-RPC error of "/" or
+    the small error object."""
     answer = json.loads(text)
-    return answer["result"] if path != "/" and "result" in answer else answer
+    if path == "/":
+        return answer.get("error", answer)
+    return answer["result"] if "result" in answer else answer
 
 
 def amount_bodies(addr, other, amount):
@@ -157,11 +160,11 @@ def test_a_body_at_the_maximum_is_answered_and_one_byte_over_is_413_json(api):
     status, headers, text = request(api.hostile, api.ip, "/GetBlockNumber", at + " ", timeout=60)
     assert (status, headers.get("Content-Type")) == (413, "application/json")
     assert json.loads(text) == {"code": 413, "message": "request too large"}
-    # The refusals outside the routes share that shape.
-    for path, expected in (("/nowhere", {"code": 404, "message": "not found"}),
-                           ("/", {"code": -32700, "message": "Internal error"})):
-        status, _, text = request(api.hostile, api.ip, path, "x")
-        assert json.loads(text) == expected, (path, text)
+    # The refusals outside the routes share that shape; "/" answers a JSON-RPC error.
+    status, _, text = request(api.hostile, api.ip, "/nowhere", "x")
+    assert json.loads(text) == {"code": 404, "message": "not found"}, text
+    status, _, text = request(api.hostile, api.ip, "/", "x")
+    assert json.loads(text)["error"] == {"code": -32700, "message": "Internal error"}, text
     assert answers_now(api, timeout=5) < 5
 
 
