@@ -126,7 +126,8 @@ void _GetDisinvestUtxo(const httplib::Request& request, httplib::Response& respo
 // "/GetAllStakeNodeList": "list" = the known-nodes answer in protobuf JSON, its code and
 // message; kStakeNodeListJsonFailCode "protobuff to json fail" when it cannot convert.
 void _GetAllStakeNodeListnowledge(const httplib::Request& request, httplib::Response& response);
-// "/GetBonusInfo": "info" = {"time", "addr_count"}; -1 "DB get sign addr failed!".
+// "/GetBonusInfo": "info" = {"time", "addr_count"}; -1 "DB get sign addr failed!" with
+// "info" null, also for a day before without a stored signer list.
 void _ApiGetAllBonusInfo(const httplib::Request& request, httplib::Response& response);
 // "/GetDelegateInfo": "info" = {"0x" + investor: first invested amount}; -1 .. -5.
 void _ApiGetDelegateInfoReq(const httplib::Request& request, httplib::Response& response);

@@ -123,19 +123,13 @@ void BonusInfoAt(uint64_t now, getAllbonusInfoAck& ack)
     const uint64_t dayStart = static_cast<uint64_t>(time->GetMorningTime(static_cast<int64_t>(now))) * 1000000ULL;
     std::map<std::string, double> abnormal;
     std::unordered_map<std::string, uint64_t> counts;
+    // A day without a stored signer list (nobody signed, or a chain of the genesis
+    // block alone) fails like an unreadable one.
     if (ca_algorithm::GetAbnormalSignAddrListByPeriod(now, abnormal, counts) < 0)
     {
-        // A day nobody signed has no signer list; only a list that is there but
-        // cannot be read is a failure.
-        DBReader reader;
-        std::vector<std::string> signers;
-        if (reader.GetSignAddrByPeriod(time->GetPeriod(now) - 1, signers) != DB_NOT_FOUND)
-        {
-            ERRORLOG("DB get sign addr failed!");
-            ack.info = nullptr;
-            return Refuse(ack, -1, "DB get sign addr failed!");
-        }
-        counts.clear();
+        ERRORLOG("DB get sign addr failed!");
+        ack.info = nullptr;
+        return Refuse(ack, -1, "DB get sign addr failed!");
     }
     ack.info = nlohmann::json::object();
     ack.info["time"] = std::to_string(dayStart);

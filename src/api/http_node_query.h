@@ -29,8 +29,9 @@ bool ProtobufJson(const google::protobuf::Message& message, std::string& text);
 void StakeNodeListReply(const GetAllStakeNodeListAck& answer, const ProtoToJson& toJson,
                         get_all_stake_node_list_ack& ack);
 
-// "/GetBonusInfo": "info" = {"time": day start of now, "addr_count": the signers of the
-// day before}; a day before without signers answers "time" alone.
+// "/GetBonusInfo": 0 "message" with "info" = {"time": day start of now, "addr_count":
+// the signers of the day before, absent when none of them signed}; -1 "DB get sign addr
+// failed!" with "info" null when the day before has no signer list or it is unreadable.
 void BonusInfoAt(uint64_t now, getAllbonusInfoAck& ack);
 // "/GetAddrType" of `addr` (strip rule B applied) as of now.
 void AddrTypeAt(uint64_t now, const getAddrTypeReq& req, getAddrTypeAck& ack);

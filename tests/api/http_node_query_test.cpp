@@ -148,12 +148,15 @@ TEST_F(HttpNodeQuery, BonusInfoListsTheSignersOfTheDayBefore)
     }
     EXPECT_EQ(counts, expected);
 
-    // Today (long after the fed chain's day) nobody signed yesterday: "time" alone.
+    // Today (long after the fed chain's day) no signer list of yesterday is stored.
     const Json today = Call(_ApiGetAllBonusInfo, Json::object())["result"];
-    EXPECT_EQ(today["code"], 0);
-    EXPECT_EQ(today["message"], "message");
-    EXPECT_TRUE(today["info"].contains("time"));
-    EXPECT_FALSE(today["info"].contains("addr_count"));
+    EXPECT_EQ(today, (Json{{"code", -1}, {"message", "DB get sign addr failed!"}, {"info", nullptr}}));
+    // Nor for the fed chain's own day, whose day before nobody signed.
+    getAllbonusInfoAck first;
+    BonusInfoAt(savetest::kBlockTime, first);
+    EXPECT_EQ(first.code, -1);
+    EXPECT_EQ(first.message, "DB get sign addr failed!");
+    EXPECT_TRUE(first.info.is_null());
 }
 
 TEST_F(HttpNodeQuery, DelegateInfoAgreesWithTheInvestorsQuery)

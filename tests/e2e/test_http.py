@@ -194,6 +194,15 @@ def test_chain_queries_answer_the_genesis_chain_in_its_exact_views(api):
     assert accounts == ["0x" + api.account]
 
 
+def test_bonus_info_on_a_chain_of_only_the_genesis_block_fails_with_null_info(api):
+    # No block but the genesis one: no signer list of yesterday is stored.
+    assert reply(api, "/GetBlockNumber", {}).json()["result"]["top"] == "0"
+    r = reply(api, "/GetBonusInfo", {"id": "b", "jsonrpc": "2.0"})
+    assert r.json() == {"id": "b", "jsonrpc": "2.0", "method": "GetBonusInfo",
+                        "result": {"code": -1, "message": "DB get sign addr failed!", "info": None}}, r.text
+    assert '"info":null' in r.text
+
+
 def test_requests_are_served_several_at_a_time(api):
     body = {"params": {"beginHeight": "0", "endHeight": "0"}}
     first = reply(api, "/GetBlockByHeight", body).text

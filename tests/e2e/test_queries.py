@@ -139,11 +139,9 @@ def test_peer_queries_and_node_endpoints_on_a_fed_chain(make_lab):
         delegate = result(seed, "/GetDelegateInfo", {"addr": "0x" + account})
         assert delegate == {"code": 0, "message": "success",
                             "info": {"0x" + a: value for a, value in investors.items()}}
+        # The fed blocks are dated long before yesterday: no signer list of yesterday.
         bonus = result(seed, "/GetBonusInfo")
-        assert (bonus["code"], bonus["message"]) == (0, "message"), bonus
-        # The fed blocks are dated long before yesterday: nobody signed then.
-        assert set(bonus["info"]) == {"time"}, bonus
-        assert int(bonus["info"]["time"]) % (86400 * 1000000) == 0
+        assert bonus == {"code": -1, "message": "DB get sign addr failed!", "info": None}, bonus
         nodes_list = result(seed, "/GetAllStakeNodeList")
         assert nodes_list["code"] == 0, nodes_list
         listed = {n["addr"] for n in nodes_list["list"]["list"]}
