@@ -14,6 +14,9 @@ namespace
 {
 constexpr size_t kReadChunk = 4096;
 
+// Set when a read of this thread's connection is refused at its body bound.
+thread_local bool t_bodyCut = false;
+
 bool Endpoint(int sock, bool peer, std::string& ip, int& port)
 {
     sockaddr_storage addr{};
@@ -47,9 +50,19 @@ bool Endpoint(int sock, bool peer, std::string& ip, int& port)
 }  // namespace
 
 HttpConnection::HttpConnection(int sock, Clock::time_point readDeadline, std::chrono::milliseconds readTimeout,
-                               std::chrono::milliseconds writeTimeout)
-    : _sock(sock), _readDeadline(readDeadline), _readTimeout(readTimeout), _writeTimeout(writeTimeout)
+                               std::chrono::milliseconds writeTimeout, size_t maxBodyBytes)
+    : _sock(sock),
+      _readDeadline(readDeadline),
+      _readTimeout(readTimeout),
+      _writeTimeout(writeTimeout),
+      _maxBodyBytes(maxBodyBytes)
 {
+    t_bodyCut = false;
+}
+
+bool HttpConnection::BodyCutOnThisThread()
+{
+    return t_bodyCut;
 }
 
 bool HttpConnection::Wait(short events, std::chrono::milliseconds timeout, Clock::time_point deadline) const
@@ -100,6 +113,7 @@ HttpConnection::Head HttpConnection::ReadHead(size_t maxBytes, Clock::time_point
                                         lf == std::string::npos ? lf : lf + 2);
         if (headEnd != std::string::npos && headEnd <= maxBytes)
         {
+            _headBytes = headEnd;
             return Head::kComplete;
         }
         if (_held.size() > maxBytes)
@@ -164,18 +178,45 @@ bool HttpConnection::is_writable() const
 
 ssize_t HttpConnection::read(char* ptr, size_t size)
 {
-    if (_heldAt < _held.size())
+    const size_t allowed = _headBytes + _maxBodyBytes;
+    if (_delivered >= allowed)
     {
-        const size_t n = std::min(size, _held.size() - _heldAt);
-        std::memcpy(ptr, _held.data() + _heldAt, n);
-        _heldAt += n;
-        if (_heldAt == _held.size())
-        {
-            std::string().swap(_held);
-            _heldAt = 0;
-        }
-        return static_cast<ssize_t>(n);
+        t_bodyCut = true;
+        return -1;
     }
+    size = std::min(size, allowed - _delivered);
+    if (_heldAt == _held.size())
+    {
+        if (size >= kReadChunk)
+        {
+            const ssize_t got = Receive(ptr, size);
+            _delivered += got > 0 ? static_cast<size_t>(got) : 0;
+            return got;
+        }
+        // The library reads lines a byte at a time: one socket read serves many.
+        char chunk[kReadChunk];
+        const ssize_t got = Receive(chunk, sizeof(chunk));
+        if (got <= 0)
+        {
+            return got;
+        }
+        _held.assign(chunk, static_cast<size_t>(got));
+        _heldAt = 0;
+    }
+    const size_t n = std::min(size, _held.size() - _heldAt);
+    std::memcpy(ptr, _held.data() + _heldAt, n);
+    _heldAt += n;
+    _delivered += n;
+    if (_heldAt == _held.size())
+    {
+        _held.clear();
+        _heldAt = 0;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t HttpConnection::Receive(char* ptr, size_t size)
+{
     for (;;)
     {
         if (!Wait(POLLIN, _readTimeout, _readDeadline))

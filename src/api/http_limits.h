@@ -28,13 +28,22 @@ inline constexpr time_t kRequestReadSeconds = 10;
 // One read or write waits at most this long for the socket.
 inline constexpr time_t kHttpReadTimeoutSeconds = 5;
 inline constexpr time_t kHttpWriteTimeoutSeconds = 5;
-// The largest request body; a larger one is answered with status 413 before it is read.
+// The largest request body, counted as it arrives with its transfer and content
+// codings undone (chunked, gzip, up to the close alike). A larger declared length is
+// answered 413 before a byte of the body is read; an undeclared one is read up to the
+// limit and answered 413 when it passes. No more than this is held per request.
 inline constexpr size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
-// After an early answer (413), what of an unread body is read and dropped before the
-// close, so that a client that sends its whole body first reads the answer rather
-// than a reset. Nothing of it is held.
-inline constexpr size_t kMaxDrainBytes = 2 * kMaxRequestBodyBytes;
-inline constexpr time_t kDrainSeconds = 2;
+// The bytes of a body on the wire (chunk lines and trailers included) that one request
+// may take; past them the read stops and the request is answered 413 too. Normal
+// chunking costs a few bytes per chunk; this leaves room for small chunks.
+inline constexpr size_t kMaxRequestBodyFramingBytes = 1024 * 1024;
+inline constexpr size_t kMaxRequestWireBodyBytes = kMaxRequestBodyBytes + kMaxRequestBodyFramingBytes;
+// The lingering close. After the answer, what the client still sends is read and
+// dropped, up to this many bytes and seconds, before the close, so that a client that
+// sends its whole body before it reads (most HTTP libraries) reads the answer rather
+// than a reset. Nothing of it is held; a client that sends more or longer is reset.
+inline constexpr size_t kMaxDrainBytes = 128 * 1024 * 1024;
+inline constexpr time_t kDrainSeconds = 5;
 // How long the drain waits for the first unread byte: a client refused before its body
 // left it may not have sent any yet, and one that sent everything closes at once.
 inline constexpr int kDrainGraceMilliseconds = 500;

@@ -53,7 +53,7 @@ private:
         const auto now = HttpConnection::Clock::now();
         HttpConnection connection(sock, now + std::chrono::seconds(kRequestReadSeconds),
                                   std::chrono::seconds(kHttpReadTimeoutSeconds),
-                                  std::chrono::seconds(kHttpWriteTimeoutSeconds));
+                                  std::chrono::seconds(kHttpWriteTimeoutSeconds), kMaxRequestWireBodyBytes);
         const std::string client = connection.PeerAddress();
         const bool served = Serve(connection, client, now);
         shutdown(sock, SHUT_RDWR);
@@ -131,6 +131,85 @@ HttpServer::Handler Guarded(const std::string& path, HttpServer::Handler handler
             LogRefusal("handler failed", "HTTP handler of " + path + " failed with an unknown exception");
             throw;
         }
+    };
+}
+
+// The body of a POST as the library hands it over, its codings undone, kept up to
+// kMaxRequestBodyBytes; the parts of a multipart body are counted, not kept (the
+// routes read JSON bodies only).
+class BoundedBody
+{
+public:
+    explicit BoundedBody(const httplib::Request& request)
+    {
+        uint64_t declared = 0;
+        const std::string length = request.get_header_value("Content-Length");
+        if (ReadLeadingUnsigned(length, declared) && declared <= kMaxRequestBodyBytes)
+        {
+            _text.reserve(declared);  // no growth past what was declared
+        }
+    }
+
+    // Reads the whole body through `reader`; false when it failed or passed the maximum.
+    bool Read(const httplib::Request& request, const httplib::ContentReader& reader)
+    {
+        if (request.is_multipart_form_data())
+        {
+            return reader([](const httplib::MultipartFormData&) { return true; },
+                          [this](const char*, size_t n) { return Count(n); });
+        }
+        return reader([this](const char* data, size_t n) {
+            if (!Count(n))
+            {
+                return false;
+            }
+            _text.append(data, n);
+            return true;
+        });
+    }
+
+    // Whether the body passed the maximum, decoded or on the wire.
+    bool Over() const { return _over || HttpConnection::BodyCutOnThisThread(); }
+    size_t Received() const { return _received; }
+    std::string Take() { return std::move(_text); }
+
+private:
+    bool Count(size_t n)
+    {
+        if (n > kMaxRequestBodyBytes - _received)
+        {
+            _over = true;
+            return false;
+        }
+        _received += n;
+        return true;
+    }
+
+    std::string _text;
+    size_t _received = 0;
+    bool _over = false;
+};
+
+// A POST handler that reads its body itself, so that the maximum holds for every
+// coding, and hands it to `handler`; 413 past the maximum, 400 a body that cannot be
+// read (malformed chunks, a client that stopped).
+httplib::Server::HandlerWithContentReader WithBoundedBody(HttpServer::Handler handler)
+{
+    return [handler](const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& reader) {
+        BoundedBody body(request);
+        if (!body.Read(request, reader))
+        {
+            const bool over = body.Over();
+            LogRefusal(over ? "body size" : "body unreadable",
+                       request.path + ": body " + (over ? "over " : "unreadable after ") +
+                           std::to_string(over ? kMaxRequestBodyBytes : body.Received()) + " bytes");
+            AnswerError(response, over ? 413 : 400, HttpRefusalMessage(over ? 413 : 400));
+            return;
+        }
+        httplib::Request withBody = request;
+        withBody.body = body.Take();
+        handler(withBody, response);
     };
 }
 
@@ -214,7 +293,7 @@ std::unique_ptr<httplib::Server> HttpServer::MakeServer()
     {
         const Handler guarded = Guarded(path, handler);
         server->Get(path, guarded);
-        server->Post(path, guarded);
+        server->Post(path, WithBoundedBody(guarded));
     }
     return server;
 }

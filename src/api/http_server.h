@@ -21,10 +21,13 @@
 // Every client is held to the bounds of api/http_limits.h: connections per address and
 // in all (a refused one gets status 503), the head whole within its time and size
 // (431 when too large, closed when too slow), one request per connection, a body of
-// at most kMaxRequestBodyBytes (413 before it is read). Every refusal that is not a
-// route's own record is the small JSON object of api/http_error.h (404 unknown path,
-// 400 unreadable request, 500 an exception out of a handler, whose text is logged and
-// never answered), and is logged once per client and minute (api/refusal_log.h).
+// at most kMaxRequestBodyBytes whatever its coding (413 before it is read when its
+// declared length is larger, else as soon as it passes), then the lingering close
+// (what the client still sends is dropped, kMaxDrainBytes and kDrainSeconds at most, so
+// that it reads the answer). Every refusal that is not a route's own record is the
+// small JSON object of api/http_error.h (404 unknown path, 400 unreadable request,
+// 500 an exception out of a handler, whose text is logged and never answered), and is
+// logged once per client and minute (api/refusal_log.h).
 // The server is not stopped at shutdown.
 class HttpServer
 {

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,7 +64,8 @@ std::string ReceiveAll(int fd)
     return out;
 }
 
-void SendText(int fd, const std::string& text)
+// Sends all of `text`; false when the connection failed first (reset, closed).
+bool SendText(int fd, const std::string& text)
 {
     size_t sent = 0;
     while (sent < text.size())
@@ -69,10 +73,27 @@ void SendText(int fd, const std::string& text)
         const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
         {
-            return;
+            return false;
         }
         sent += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// `body` in chunks of `chunk` bytes, then the last chunk and an empty trailer.
+std::string Chunked(const std::string& body, size_t chunk)
+{
+    std::string out;
+    char line[32];
+    for (size_t at = 0; at < body.size(); at += chunk)
+    {
+        const size_t n = std::min(chunk, body.size() - at);
+        snprintf(line, sizeof(line), "%zx\r\n", n);
+        out += line;
+        out.append(body, at, n);
+        out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }
 
 class HttpServerTest : public buildtest::BuilderTest
@@ -155,6 +176,84 @@ TEST_F(HttpServerTest, BodyAtTheMaximumIsAnsweredAndOneByteOverIs413BeforeItIsRe
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(text.rfind("HTTP/1.1 413", 0), 0u) << text;
     EXPECT_NE(text.find(R"({"code":413,"message":"request too large"})"), std::string::npos) << text;
+}
+
+// A client that sends its whole body before it reads: the 413 is written at once,
+// and what follows is read and dropped (the lingering close), so the client's sends
+// all succeed and it reads the answer.
+TEST_F(HttpServerTest, AClientThatSendsSixtyFourMebibytesBeforeReadingReadsThe413)
+{
+    constexpr size_t kBody = 64 * 1024 * 1024;
+    const int fd = Connect(_port);
+    const bool sent = SendText(fd, "POST /GetBlockNumber HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                                       std::string(kBody, 'x'));
+    const std::string text = ReceiveAll(fd);
+    close(fd);
+    EXPECT_TRUE(sent) << "the connection was reset while the body was sent";
+    EXPECT_EQ(text.rfind("HTTP/1.1 413", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find(R"({"code":413,"message":"request too large"})"), std::string::npos) << text.substr(0, 200);
+}
+
+// Chunked transfer coding is counted as it arrives: a small chunked body is the route's
+// body, 48 MiB of chunks get the 413 once 8 MiB are read (and the rest is dropped).
+TEST_F(HttpServerTest, ChunkedBodiesAreCountedAsTheyArrive)
+{
+    const std::string head = "POST /GetBlockNumber HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const int small = Connect(_port);
+    ASSERT_TRUE(SendText(small, head + Chunked(R"({"id":"chunked","params":{}})", 5)));
+    const std::string answered = ReceiveAll(small);
+    close(small);
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u) << answered;
+    EXPECT_NE(answered.find(R"("id":"chunked")"), std::string::npos) << answered;
+
+    // Exactly the maximum is a body; one byte more is not.
+    for (const auto& [size, status] : {std::pair<size_t, const char*>{kMaxRequestBodyBytes, "HTTP/1.1 200"},
+                                       std::pair<size_t, const char*>{kMaxRequestBodyBytes + 1, "HTTP/1.1 413"}})
+    {
+        const int fd = Connect(_port);
+        ASSERT_TRUE(SendText(fd, head + Chunked(PaddedBody(size), 65536)));
+        const std::string text = ReceiveAll(fd);
+        close(fd);
+        EXPECT_EQ(text.rfind(status, 0), 0u) << size << " " << text.substr(0, 200);
+    }
+
+    const int fd = Connect(_port);
+    const bool sent = SendText(fd, head + Chunked(std::string(48 * 1024 * 1024, 'x'), 65536));
+    const std::string text = ReceiveAll(fd);
+    close(fd);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(text.rfind("HTTP/1.1 413", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find(R"({"code":413,"message":"request too large"})"), std::string::npos) << text.substr(0, 200);
+}
+
+// What the framing alone costs is bounded too: a chunk-size line of 10 MiB is cut at
+// the wire bound and answered 413, never held whole.
+TEST_F(HttpServerTest, AChunkLineLongerThanTheWireBoundIsCut)
+{
+    const int fd = Connect(_port);
+    const std::string line(kMaxRequestWireBodyBytes + 1024 * 1024, '0');
+    const bool sent = SendText(fd, "POST /GetBlockNumber HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                       line + "1\r\nx\r\n0\r\n\r\n");
+    const std::string text = ReceiveAll(fd);
+    close(fd);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(text.rfind("HTTP/1.1 413", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find(R"({"code":413,"message":"request too large"})"), std::string::npos);
+}
+
+// A compressed body is counted after it is inflated: 16 MiB that travel as a few KiB
+// of gzip get the 413; a compressed body at the maximum is answered.
+TEST_F(HttpServerTest, ACompressedBodyIsCountedInflated)
+{
+    httplib::Client client("127.0.0.1", _port);
+    client.set_read_timeout(15, 0);
+    client.set_compress(true);
+    const httplib::Result at = client.Post("/GetBlockNumber", PaddedBody(kMaxRequestBodyBytes), "application/json");
+    ASSERT_TRUE(at) << httplib::to_string(at.error());
+    EXPECT_EQ(at->status, 200);
+    EXPECT_EQ(Json::parse(at->body)["id"], "p");
+    ExpectErrorObject(client.Post("/GetBlockNumber", PaddedBody(2 * kMaxRequestBodyBytes), "application/json"), 413);
 }
 
 TEST_F(HttpServerTest, EveryRefusalOutsideTheRoutesIsOneSmallJsonObject)

@@ -28,6 +28,10 @@ MAX_BODY = 8 * 1024 * 1024
 CONNECTIONS_PER_ADDRESS = 32
 # What this test allows the node's resident memory during the hostile minute.
 MAX_NODE_RSS_MIB = 768
+# A chunked body of 48 MiB may raise the node's peak resident size by at most this much
+# (the body it holds is at most 8 MiB).
+CHUNKED_BODY = 48 * 1024 * 1024
+MAX_BODY_RSS_RISE_MIB = 32
 HOSTILE_SECONDS = 60
 SLOW_CONNECTIONS = 64
 SLOW_LINE_SECONDS = 2
@@ -166,6 +170,64 @@ def test_a_body_at_the_maximum_is_answered_and_one_byte_over_is_413_json(api):
     status, _, text = request(api.hostile, api.ip, "/", "x")
     assert json.loads(text)["error"] == {"code": -32700, "message": "Internal error"}, text
     assert answers_now(api, timeout=5) < 5
+
+
+def peak_rss_reset(node):
+    """Resets the node's peak resident size; answers its resident size now (MiB)."""
+    with open(f"/proc/{node.pid}/clear_refs", "w") as f:
+        f.write("5")
+    return rss_mib(node)
+
+
+def peak_rss_mib(node):
+    for line in open(f"/proc/{node.pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_a_client_that_sends_sixty_four_mib_before_reading_reads_the_413(api):
+    # http.client sends the whole body before it reads the answer, as most libraries do:
+    # the node answers at once and drops the rest before it closes.
+    status, headers, text = request(api.hostile, api.ip, "/GetBlockNumber", b"x" * (64 * 1024 * 1024),
+                                    timeout=60, headers={"Content-Type": "application/json"})
+    assert (status, headers.get("Content-Type")) == (413, "application/json")
+    assert json.loads(text) == {"code": 413, "message": "request too large"}
+    assert answers_now(api, timeout=5) < 5
+
+
+def test_a_chunked_body_past_the_limit_is_413_with_the_nodes_memory_bounded(api):
+    class Conn(http.client.HTTPConnection):
+        def connect(self):
+            self.sock = api.hostile.connect(self.host, self.port, self.timeout)
+
+    def chunks(total, size=64 * 1024):
+        piece = b"x" * size
+        for _ in range(total // size):
+            yield piece
+
+    before = peak_rss_reset(api)
+    conn = Conn(api.ip, HTTP_PORT, timeout=60)
+    try:
+        conn.request("POST", "/GetBlockNumber", body=chunks(CHUNKED_BODY), encode_chunked=True,
+                     headers={"Content-Type": "application/json", "Transfer-Encoding": "chunked"})
+        r = conn.getresponse()
+        status, text = r.status, r.read().decode()
+    finally:
+        conn.close()
+    rise = peak_rss_mib(api) - before
+    assert status == 413, (status, text[:200])
+    assert json.loads(text) == {"code": 413, "message": "request too large"}
+    assert rise < MAX_BODY_RSS_RISE_MIB, rise
+    # A chunked body within the limit is the route's body.
+    conn = Conn(api.ip, HTTP_PORT, timeout=10)
+    try:
+        conn.request("POST", "/GetBlockNumber", body=iter([b'{"id":"c",', b'"params":{}}']), encode_chunked=True,
+                     headers={"Transfer-Encoding": "chunked"})
+        r = conn.getresponse()
+        assert r.status == 200 and json.loads(r.read())["id"] == "c"
+    finally:
+        conn.close()
 
 
 def open_slow(ns, ip):
