@@ -594,3 +594,45 @@ void UnregisterNode::GetConsensusNodelist(std::map<std::string, int>& out)
         out[address] = count;
     }
 }
+
+void UnregisterNode::GetIpMap(SnapshotList& stake, SnapshotList& unstake)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    stake = _stakeNodelists;
+    unstake = _unstakeNodelists;
+}
+
+int UnregisterNode::Add(const Node& node)
+{
+    const std::string key = std::string(IpPort::IpSz(node.publicIp)) + ":" + std::to_string(node.publicPort);
+    std::lock_guard<std::mutex> lock(_recordsMutex);
+    if (_records.size() >= kMaxRegistrationRecords && _records.find(key) == _records.end())
+    {
+        ERRORLOG("registration record {} not kept: {} records held", key, _records.size());
+        return -1;
+    }
+    _records[key] = node;
+    return 0;
+}
+
+size_t UnregisterNode::RegistrationRecordCount()
+{
+    std::lock_guard<std::mutex> lock(_recordsMutex);
+    return _records.size();
+}
+
+int UnregisterNode::IntegerMean(const std::vector<int>& counts)
+{
+    if (counts.empty())
+    {
+        std::cout << "Error: Vector is empty." << std::endl;
+        ERRORLOG("mean of an empty list of counts");
+        return 0;
+    }
+    int64_t sum = 0;
+    for (int count : counts)
+    {
+        sum += count;
+    }
+    return static_cast<int>(sum / static_cast<int64_t>(counts.size()));
+}

@@ -121,14 +121,33 @@ public:
     // left alone unless both lists hold a snapshot.
     void GetConsensusNodelist(std::map<std::string, int>& out);
 
+    using SnapshotList = std::map<uint64_t, std::map<std::string, int>>;
+    // Copies of both snapshot lists whole (time -> address -> count), oldest first.
+    void GetIpMap(SnapshotList& stake, SnapshotList& unstake);
+
+    // The most records Add keeps; nothing in the node adds any.
+    static constexpr size_t kMaxRegistrationRecords = 1024;
+    // Stores `node` under the text of its public IP and port ("a.b.c.d:port"), replacing
+    // a record of that key. 0 stored; -1 (logged) when kMaxRegistrationRecords other
+    // keys are held. Any thread.
+    int Add(const Node& node);
+    // The records Add holds (read only by the cache dump's count). Any thread.
+    size_t RegistrationRecordCount();
+
+    // The mean of `counts` in integer division (summed in 64 bits, truncated toward
+    // zero). An empty list prints "Error: Vector is empty." and answers 0. Pure.
+    static int IntegerMean(const std::vector<int>& counts);
+
 private:
     int _Send(Node& dest, const std::string& msgId, bool getNodelist);
 
     RegisterSender _sendRegister;  // empty: net_com::SendRegisterNodeReq
     std::atomic<bool> _registering{false};
     std::mutex _mutex;
-    std::map<uint64_t, std::map<std::string, int>> _stakeNodelists;
-    std::map<uint64_t, std::map<std::string, int>> _unstakeNodelists;
+    SnapshotList _stakeNodelists;
+    SnapshotList _unstakeNodelists;
+    std::mutex _recordsMutex;
+    std::map<std::string, Node> _records;
 };
 
 #endif

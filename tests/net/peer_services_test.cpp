@@ -1,6 +1,7 @@
 // Liveness, node-list sync and agreement, and the query and test services, driven
 // through their handlers over keyed connections; answers are read off the send caches.
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "db/db_api.h"
 #include "net/block_broadcast.h"
 #include "net/liveness.h"
+#include "net/ip_port.h"
 #include "net/net_services.h"
 #include "net/unregister_node.h"
 #include "utils/account_manager.h"
@@ -324,6 +326,79 @@ TEST(NodeListAgreement, SnapshotsReadersAndDeparture)
     out.clear();
     lists.GetConsensusNodelist(out);
     EXPECT_EQ(out, (std::map<std::string, int>{{"s3", 1}, {"u", 3}}));
+}
+
+TEST(NodeListAgreement, IpMapCopiesBothListsWhole)
+{
+    UnregisterNode lists;
+    UnregisterNode::SnapshotList stake = {{9, {{"stale", 1}}}};
+    UnregisterNode::SnapshotList unstake = stake;
+    lists.GetIpMap(stake, unstake);
+    EXPECT_TRUE(stake.empty() && unstake.empty());
+
+    lists.InsertSnapshots(1, {{"a", 1}}, {{"b", 2}});
+    lists.InsertSnapshots(2, {{"a", 3}, {"c", 1}}, {});
+    lists.GetIpMap(stake, unstake);
+    EXPECT_EQ(stake, (UnregisterNode::SnapshotList{{1, {{"a", 1}}}, {2, {{"a", 3}, {"c", 1}}}}));
+    EXPECT_EQ(unstake, (UnregisterNode::SnapshotList{{1, {{"b", 2}}}, {2, {}}}));
+    // Copies: changing them leaves the lists alone.
+    stake.clear();
+    std::map<std::string, int> newest;
+    lists.GetConsensusStakeNodelist(newest);
+    EXPECT_EQ(newest, (std::map<std::string, int>{{"a", 3}, {"c", 1}}));
+}
+
+TEST(NodeListAgreement, AddKeepsOneRecordPerIpAndPortUpToItsBound)
+{
+    UnregisterNode lists;
+    Node node;
+    node.publicIp = IpPort::IpNum("198.51.100.7");
+    node.publicPort = 41516;
+    node.address = "first";
+    EXPECT_EQ(lists.Add(node), 0);
+    node.address = "second";  // the same IP and port: replaced
+    EXPECT_EQ(lists.Add(node), 0);
+    node.publicPort = 41517;
+    EXPECT_EQ(lists.Add(node), 0);
+    EXPECT_EQ(lists.RegistrationRecordCount(), 2u);
+
+    for (uint32_t port = 1; lists.RegistrationRecordCount() < UnregisterNode::kMaxRegistrationRecords; ++port)
+    {
+        node.publicPort = port;
+        ASSERT_EQ(lists.Add(node), 0);
+    }
+    node.publicPort = 60000;
+    EXPECT_EQ(lists.Add(node), -1);
+    node.publicPort = 41516;  // a key already held is still replaced at the bound
+    EXPECT_EQ(lists.Add(node), 0);
+    EXPECT_EQ(lists.RegistrationRecordCount(), UnregisterNode::kMaxRegistrationRecords);
+}
+
+TEST(NodeListAgreement, IntegerMeanTruncatesAndNamesAnEmptyList)
+{
+    struct Case
+    {
+        std::vector<int> counts;
+        int mean;
+    };
+    const Case cases[] = {
+        {{5}, 5},
+        {{10, 10, 4}, 8},
+        {{3, 4}, 3},
+        {{1, 2, 2}, 1},
+        {{-3, -4}, -3},
+        {{INT_MAX, INT_MAX, INT_MAX}, INT_MAX},  // summed wider than int
+        {{INT_MIN, INT_MIN}, INT_MIN},
+    };
+    for (const auto& c : cases)
+    {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UnregisterNode::IntegerMean(c.counts), c.mean) << c.counts.size();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UnregisterNode::IntegerMean({}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Vector is empty.\n");
 }
 
 // Transactions stored in a database of the suite's own directory.
