@@ -6,24 +6,37 @@
 
 #include "api/block_http_callback.h"
 #include "api/http_server.h"
+#include "ca/block_helper.h"
+#include "ca/block_monitor.h"
 #include "ca/block_stroage.h"
+#include "ca/double_spend_cache.h"
+#include "ca/failed_transaction_cache.h"
+#include "ca/sync_block.h"
+#include "ca/transaction_cache.h"
 #include "ca/vrf.h"
+#include "common/config.h"
 #include "common/global_data.h"
+#include "common/task_pool.h"
+#include "db/bonus_addr_cache.h"
 #include "db/rocksdb.h"
 #include "include/logging.h"
 #include "net/buffer_crol.h"
+#include "net/epoll_mode.h"
 #include "net/fd_mutex.h"
 #include "net/net_services.h"
 #include "net/peer_node.h"
 #include "net/protobuf_dispatcher.h"
 #include "net/unregister_node.h"
 #include "net/work_threads.h"
+#include "utils/account_manager.h"
 #include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+#include "utils/zor_benchmark.h"
 
 namespace
 {
-// Slots whose container this node does not keep: registrations live only for their
-// pass, and a socket is closed when it is dropped rather than queued for closing.
+// A slot whose container this node does not keep: a socket is closed when it is
+// dropped rather than queued for closing.
 size_t NoContainer()
 {
     return 0;
@@ -56,7 +69,7 @@ CacheDumpSources CacheDumpSources::Default()
         [] { return The<VRF>()->TxVrfCacheSize(); },
         [] { return The<VRF>()->VerifyNodesCacheSize(); },
         [] { return GlobalDataManager::GetGlobalDataManager().WaitCount(); },
-        NoContainer,
+        [] { return The<UnregisterNode>()->RegistrationRecordCount(); },
         // Each agreement round stores its stake and unstake lists under one time.
         [] { return The<UnregisterNode>()->SnapshotCounts().first; },
         [] { return The<BufferCrol>()->BufferCount(); },
@@ -92,7 +105,49 @@ CacheDumpSources CacheDumpSources::Default()
         [] {},
         [] { GlobalDataManager::GetGlobalDataManager().ClearWaits(); },
     };
+    s.teardown = TearDownServices;
     return s;
+}
+
+std::vector<TeardownStep> TeardownOrder()
+{
+    return {
+        {"Config", MagicSingleton<Config>::DesInstance},
+        {"ZORbenchmark", MagicSingleton<ZORbenchmark>::DesInstance},
+        {"ProtobufDispatcher", MagicSingleton<ProtobufDispatcher>::DesInstance},
+        {"AccountManager", MagicSingleton<AccountManager>::DesInstance},
+        {"PeerNode", MagicSingleton<PeerNode>::DesInstance},
+        {"UnregisterNode", MagicSingleton<UnregisterNode>::DesInstance},
+        {"TimeUtil", MagicSingleton<TimeUtil>::DesInstance},
+        {"netTest", MagicSingleton<netTest>::DesInstance},
+        // The envelope has no process-wide instance in this node: nothing to drop.
+        {"echoTest", MagicSingleton<echoTest>::DesInstance},
+        {"BufferCrol", MagicSingleton<BufferCrol>::DesInstance},
+        {"BlockHelper", MagicSingleton<BlockHelper>::DesInstance},
+        {"TaskPool", MagicSingleton<TaskPool>::DesInstance},
+        {"CBlockHttpCallback", MagicSingleton<CBlockHttpCallback>::DesInstance},
+        {"VRF", MagicSingleton<VRF>::DesInstance},
+        {"BlockMonitor", MagicSingleton<BlockMonitor>::DesInstance},
+        {"BlockStroage", MagicSingleton<BlockStroage>::DesInstance},
+        {"BonusAddrCache", MagicSingleton<BonusAddrCache>::DesInstance},
+        {"DoubleSpendCache", MagicSingleton<DoubleSpendCache>::DesInstance},
+        {"FailedTransactionCache", MagicSingleton<FailedTransactionCache>::DesInstance},
+        {"SyncBlock", MagicSingleton<SyncBlock>::DesInstance},
+        {"TransactionCache", MagicSingleton<TransactionCache>::DesInstance},
+        {"EpollMode", MagicSingleton<EpollMode>::DesInstance},
+        {"WorkThreads", MagicSingleton<WorkThreads>::DesInstance},
+    };
+}
+
+void TearDownServices()
+{
+    for (const TeardownStep& step : TeardownOrder())
+    {
+        step.drop();
+    }
+    MagicSingleton<RocksDB>::GetInstance()->DestoryDB();
+    MagicSingleton<RocksDB>::DesInstance();
+    GlobalDataManager::GetGlobalDataManager().ClearWaits();
 }
 
 std::string CacheLine(const std::array<size_t, kCacheSizeCount>& sizes)
@@ -141,6 +196,14 @@ std::string PrintCache(int mode, std::ostream& out, const CacheDumpSources& sour
             }
             return "k";
         }
+        case 3:
+            out << "start DesInstance" << std::endl;
+            if (sources.teardown)
+            {
+                sources.teardown();
+            }
+            out << "end DesInstance" << std::endl;
+            return "ddd";
         default:
             return "ddd";
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 // The cache dump of the test menu: the database's memory report, then one line with
 // the sizes of the services' in-memory containers, each read under its owner's own
@@ -15,9 +16,12 @@
 // kClearedCacheCount containers (seek tasks, fail-report records, the three VRF
 // caches, the open waits, whose askers are woken) and answers "ddd"; 2 appends the
 // line to kCacheDumpFile in the working directory (created when missing; a file that
-// cannot be opened loses the line silently) and answers "k". Every other mode,
-// teardown included, does nothing more and answers "ddd": the services stay in place,
-// since other threads of a running node hold on to them.
+// cannot be opened loses the line silently) and answers "k". 3 is the teardown: the
+// line "start DesInstance", then the sources' teardown (the default drops the
+// process-wide services one by one in TeardownOrder, then closes and drops the
+// database and empties the open waits), then "end DesInstance"; it answers "ddd". It
+// is for a node whose other threads no longer use its services (the caller's duty):
+// no menu item reaches it. Every other mode does nothing more and answers "ddd".
 
 // Containers on the line, and how many of them (the first ones) mode 1 empties.
 inline constexpr size_t kCacheSizeCount = 28;
@@ -30,11 +34,25 @@ struct CacheDumpSources
     std::function<std::string()> dbMemoryReport;
     std::array<std::function<size_t()>, kCacheSizeCount> sizes;
     std::array<std::function<void()>, kClearedCacheCount> clears;
+    // What mode 3 runs.
+    std::function<void()> teardown;
     // The file mode 2 appends to.
     std::string filePath = kCacheDumpFile;
 
     static CacheDumpSources Default();
 };
+
+// The services mode 3 drops, by name in the order they are dropped, each with its
+// drop; the database and the open waits follow them.
+struct TeardownStep
+{
+    const char* name;
+    void (*drop)();
+};
+std::vector<TeardownStep> TeardownOrder();
+// The default teardown: every step of TeardownOrder, then RocksDB::DestoryDB and the
+// drop of the RocksDB instance, then the wait registry emptied (its askers woken).
+void TearDownServices();
 
 // Each size in decimal followed by ",", then "\n".
 std::string CacheLine(const std::array<size_t, kCacheSizeCount>& sizes);

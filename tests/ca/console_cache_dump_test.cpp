@@ -3,6 +3,7 @@
 // owners' own, each emptied as a running node can bear.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,12 @@
 #include "ca/console_cache_dump.h"
 #include "ca/vrf.h"
 #include "common/global_data.h"
+#include "db/db_api.h"
+#include "db/rocksdb.h"
+#include "net/net_services.h"
+#include "net/unregister_node.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
 
 namespace
 {
@@ -48,8 +55,10 @@ struct FakeSources
         {
             sources.clears[i] = [this, i] { cleared.push_back(static_cast<int>(i)); };
         }
+        sources.teardown = [this] { ++teardowns; };
         sources.filePath = file.string();
     }
+    int teardowns = 0;
 };
 
 std::string ExpectedLine()
@@ -103,10 +112,13 @@ TEST_F(CacheDump, EachModeAnswersAndActsAsItsOwn)
         bool lineOut;
         bool clears;
         bool file;
+        bool teardown;
     };
     const Case cases[] = {
-        {0, "hh", true, false, false},   {1, "ddd", false, true, false}, {2, "k", false, false, true},
-        {3, "ddd", false, false, false}, {-1, "ddd", false, false, false}, {99, "ddd", false, false, false},
+        {0, "hh", true, false, false, false},    {1, "ddd", false, true, false, false},
+        {2, "k", false, false, true, false},     {3, "ddd", false, false, false, true},
+        {-1, "ddd", false, false, false, false}, {4, "ddd", false, false, false, false},
+        {99, "ddd", false, false, false, false},
     };
     for (const Case& c : cases)
     {
@@ -115,8 +127,11 @@ TEST_F(CacheDump, EachModeAnswersAndActsAsItsOwn)
         FakeSources fake(file);
         std::ostringstream out;
         EXPECT_EQ(PrintCache(c.mode, out, fake.sources), c.answer);
-        // The memory report in every mode, the line only in mode 0.
-        EXPECT_EQ(out.str(), "mem: 1\n\n" + (c.lineOut ? ExpectedLine() : std::string()));
+        // The memory report in every mode, the line only in mode 0, the teardown's two
+        // lines around it only in mode 3.
+        EXPECT_EQ(out.str(), "mem: 1\n\n" + (c.lineOut ? ExpectedLine() : std::string()) +
+                                 (c.teardown ? "start DesInstance\nend DesInstance\n" : ""));
+        EXPECT_EQ(fake.teardowns, c.teardown ? 1 : 0);
         EXPECT_EQ(fake.cleared, c.clears ? std::vector<int>({0, 1, 2, 3, 4, 5}) : std::vector<int>());
         EXPECT_EQ(fs::exists(file), c.file);
         if (c.file)
@@ -195,4 +210,52 @@ TEST(CacheDumpOwners, TheVrfCachesAndFailReportRecordsAreSizedAndEmptiedByTheirO
     EXPECT_EQ(store.BlockStatusCount(), 0u);
     BlockStatusWrapper record;
     EXPECT_FALSE(store.GetBlockStatusRecord("h1", record));
+}
+
+TEST(CacheDumpTeardown, DropsTheServicesInItsOrderThenClosesTheDatabaseAndEmptiesTheWaits)
+{
+    const std::vector<std::string> expected = {
+        "Config",       "ZORbenchmark",       "ProtobufDispatcher", "AccountManager", "PeerNode",
+        "UnregisterNode", "TimeUtil",         "netTest",            "echoTest",       "BufferCrol",
+        "BlockHelper",  "TaskPool",           "CBlockHttpCallback", "VRF",            "BlockMonitor",
+        "BlockStroage", "BonusAddrCache",     "DoubleSpendCache",   "FailedTransactionCache",
+        "SyncBlock",    "TransactionCache",   "EpollMode",          "WorkThreads",
+    };
+    std::vector<std::string> names;
+    for (const TeardownStep& step : TeardownOrder())
+    {
+        names.push_back(step.name);
+    }
+    EXPECT_EQ(names, expected);
+
+    // The real teardown drops process-wide state: it runs in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = fs::temp_directory_path() /
+                         ("zor_teardown_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    EXPECT_EXIT(
+        {
+            fs::remove_all(dir);
+            const bool opened = DBInit(dir.string());
+            const auto store = MagicSingleton<RocksDB>::GetInstance();
+            const auto time = MagicSingleton<TimeUtil>::GetInstance();
+            const auto echoes = MagicSingleton<echoTest>::GetInstance();
+            const auto lists = MagicSingleton<UnregisterNode>::GetInstance();
+            std::string msgId;
+            GlobalDataManager& waits = GlobalDataManager::GetGlobalDataManager();
+            const bool waiting = waits.CreateWait(60, 1, msgId) && waits.WaitCount() == 1;
+
+            CacheDumpSources sources;
+            sources.teardown = TearDownServices;
+            std::ostringstream out;
+            const bool answered = PrintCache(3, out, sources) == "ddd" &&
+                                  out.str() == "\nstart DesInstance\nend DesInstance\n";
+            const bool dropped = MagicSingleton<TimeUtil>::GetInstance() != time &&
+                                 MagicSingleton<echoTest>::GetInstance() != echoes &&
+                                 MagicSingleton<UnregisterNode>::GetInstance() != lists &&
+                                 MagicSingleton<RocksDB>::GetInstance() != store;
+            const bool closed = !store->IsInitSuccess() && waits.WaitCount() == 0;
+            fs::remove_all(dir);
+            std::_Exit(opened && waiting && answered && dropped && closed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
