@@ -36,6 +36,8 @@ std::atomic<bool> bStopTx_2{true};
 std::atomic<uint64_t> g_generation{0};
 std::atomic<uint64_t> g_sent{0};
 std::atomic<uint64_t> g_refused{0};
+// GetIndex's rotating index; -1 before its first call.
+std::atomic<unsigned int> g_index{static_cast<unsigned int>(-1)};
 BoundedThreads g_transfers(ThreadTest::kMaxLiveTransfers);
 
 std::mutex g_actionMutex;
@@ -308,6 +310,18 @@ uint64_t ThreadTest::SkippedCount()
 unsigned ThreadTest::LiveTransfers()
 {
     return g_transfers.Alive();
+}
+
+unsigned int ThreadTest::GetIndex(unsigned int& n, std::vector<std::string>& /*accounts*/, bool /*flag*/)
+{
+    const unsigned int last = 2 * n - 1;  // unsigned: n = 0 leaves no value past it
+    unsigned int current = g_index.load();
+    unsigned int next = 0;
+    do
+    {
+        next = current + 1 > last ? 0 : current + 1;
+    } while (!g_index.compare_exchange_weak(current, next));
+    return next;
 }
 
 void CreateMultiThreadAutomaticTransaction()

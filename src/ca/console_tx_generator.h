@@ -94,6 +94,12 @@ public:
     static uint64_t RefusedCount();
     static uint64_t SkippedCount();
     static unsigned LiveTransfers();
+
+    // A process-wide rotating index, -1 before the first call: each call adds one and
+    // answers it, 0 instead when it would pass 2n - 1 (unsigned arithmetic, so n = 0
+    // never wraps it before the unsigned maximum), giving 0, 1, ..., 2n - 1, 0, ...
+    // `accounts` and `flag` are not looked at. Nothing in the node calls it. Any thread.
+    static unsigned int GetIndex(unsigned int& n, std::vector<std::string>& accounts, bool flag);
 };
 
 // Wraps a built transaction in a TxMsgReq (node version, `nodeHeight`, its inputs'

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ca/console_tx_generator.h"
 #include "db/db_api.h"
@@ -84,6 +86,35 @@ TEST(TransferRing, ChainsAccountsAcrossBatchesAndOneAccountPaysItself)
     EXPECT_EQ(single.Next(), std::make_pair(std::string("a"), std::string("a")));
     EXPECT_EQ(single.Next(), std::make_pair(std::string("a"), std::string("a")));
     EXPECT_TRUE(TransferRing({}).Empty());
+}
+
+TEST(RotatingIndex, CountsUpToTwiceTheCountLessOneThenStartsAgain)
+{
+    std::vector<std::string> accounts = {"a", "b"};
+    unsigned int three = 3;
+    // The index is process-wide: find its 0 first (within 2n + 1 calls).
+    int calls = 0;
+    while (ThreadTest::GetIndex(three, accounts, true) != 0)
+    {
+        ASSERT_LT(++calls, 7);
+    }
+    std::vector<unsigned int> seen;
+    for (int i = 0; i < 8; ++i)
+    {
+        seen.push_back(ThreadTest::GetIndex(three, accounts, i % 2 == 0));  // the flag changes nothing
+    }
+    EXPECT_EQ(seen, (std::vector<unsigned int>{1, 2, 3, 4, 5, 0, 1, 2}));
+    EXPECT_EQ(accounts, (std::vector<std::string>{"a", "b"}));
+
+    // A smaller count takes effect at once: 2 is past 2 * 1 - 1.
+    unsigned int one = 1;
+    EXPECT_EQ(ThreadTest::GetIndex(one, accounts, false), 0u);
+    EXPECT_EQ(ThreadTest::GetIndex(one, accounts, false), 1u);
+    EXPECT_EQ(ThreadTest::GetIndex(one, accounts, false), 0u);
+    // A count of 0: 2n - 1 is the unsigned maximum, so the index only grows.
+    unsigned int none = 0;
+    EXPECT_EQ(ThreadTest::GetIndex(none, accounts, false), 1u);
+    EXPECT_EQ(ThreadTest::GetIndex(none, accounts, false), 2u);
 }
 
 TEST(TransferAmount, IsTenThousandTimesTheDrawWithItsText)
