@@ -176,3 +176,26 @@ void _GetRequesterIP(const httplib::Request& request, httplib::Response& respons
 {
     response.set_content(request.remote_addr, "application/json");
 }
+
+void ApiInfo(const httplib::Request& request, httplib::Response& response)
+{
+    ServeDiagnosticsReport(request, response, BuildInfoReport);
+}
+
+void ApiPrintAllBlocks(const httplib::Request& request, httplib::Response& response)
+{
+    const int32_t start = QueryNumber(request, "startHeight", 0);
+    const int32_t end = QueryNumber(request, "endHeight", 0);
+    ServeDiagnosticsReport(request, response, [start, end] {
+        std::string path;
+        switch (WriteBlockHashFile(start, end, ".", path))
+        {
+            case 0:
+                return std::string("print success");
+            case -1:
+                return std::string("height error");
+            default:
+                return std::string("file error");
+        }
+    });
+}

@@ -41,4 +41,15 @@ void _ApiGetBlock(const httplib::Request& request, httplib::Response& response);
 void _ApiPub(const httplib::Request& request, httplib::Response& response);
 void _GetRequesterIP(const httplib::Request& request, httplib::Response& response);
 
+// Two handlers that no route serves (register one to reach it); each answers only what
+// ServeDiagnosticsReport admits, as "text/plain".
+// ApiInfo: "queue:", then the queue sizes, the account balances and the peer list of
+// the "/pub" report.
+void ApiInfo(const httplib::Request& request, httplib::Response& response);
+// ApiPrintAllBlocks: writes the block hash file (ca/console_block_listing.h) of the
+// heights "startHeight" (default 0) to "endHeight" (default 0) into the working
+// directory and answers "print success"; "height error" for a range outside the
+// chain, "file error" when the file cannot be written.
+void ApiPrintAllBlocks(const httplib::Request& request, httplib::Response& response);
+
 #endif

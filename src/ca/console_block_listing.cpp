@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "ca/tx_constants.h"
 #include "db/db_api.h"
+#include "include/logging.h"
 #include "proto/block.pb.h"
 
 namespace
@@ -118,4 +121,48 @@ std::string PrintContractBlocks(int num, bool preHashFlag)
 std::string PrintRangeContractBlocks(int startNum, int num, bool preHashFlag)
 {
     return List(startNum, true, num, preHashFlag, Entry::kContract);
+}
+
+std::string BlockHashFileName(int start, int last)
+{
+    return "block_hash_" + std::to_string(start) + "_" + std::to_string(last) + ".txt";
+}
+
+int WriteBlockHashFile(int start, int end, const std::string& directory, std::string& path)
+{
+    DBReader reader;
+    uint64_t stored = 0;
+    if (reader.GetBlockTop(stored) != DBStatus::DB_SUCCESS)
+    {
+        stored = 0;
+    }
+    const auto top = static_cast<int32_t>(stored);
+    if (start < 0 || start > top || end < start)
+    {
+        ERRORLOG("block hash file: heights {} to {} outside 0 to the top {}", start, end, top);
+        return -1;
+    }
+    const int last = static_cast<int>(
+        std::min<int64_t>({end, top, static_cast<int64_t>(start) + kBlockListingMaxHeights - 1}));
+    path = (std::filesystem::path(directory) / BlockHashFileName(start, last)).string();
+    std::ofstream file(path, std::ios::trunc);
+    for (int h = start; file && h <= last; ++h)
+    {
+        std::vector<std::string> hashes;
+        if (reader.GetBlockHashsByBlockHeight(static_cast<uint64_t>(h), hashes) != DBStatus::DB_SUCCESS)
+        {
+            hashes.clear();
+        }
+        std::sort(hashes.begin(), hashes.end());
+        for (const auto& hash : hashes)
+        {
+            file << h << "\t" << hash << "\n";
+        }
+    }
+    if (!file.flush())
+    {
+        ERRORLOG("block hash file {} cannot be written", path);
+        return -2;
+    }
+    return 0;
 }

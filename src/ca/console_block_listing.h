@@ -33,4 +33,14 @@ std::string PrintContractBlocks(int num, bool preHashFlag);
 // As PrintContractBlocks, from `startNum`.
 std::string PrintRangeContractBlocks(int startNum, int num, bool preHashFlag);
 
+// The block hash file: for each height from `start` up to `end`, one line
+// "<height>\t<hash>" per stored block, hashes in ascending text order, into
+// `directory`/BlockHashFileName(start, last), where last is `end` lowered to the top
+// and to kBlockListingMaxHeights heights in all. 0 with `path` set; -1 `start`
+// negative or above the top, or `end` below `start`; -2 the file cannot be written
+// (each logged). Any thread; calls with the same range write the same file.
+int WriteBlockHashFile(int start, int end, const std::string& directory, std::string& path);
+// "block_hash_" + start + "_" + last + ".txt".
+std::string BlockHashFileName(int start, int last);
+
 #endif

@@ -47,6 +47,47 @@ std::string ProcessReportCounters(const std::map<std::string, std::pair<uint32_t
     return oss.str();
 }
 
+std::string ProcessReportQueues()
+{
+    std::ostringstream oss;
+    oss << "g_queueRead:" << global::g_queueRead.Size() << "\n";
+    oss << "g_queueWork:" << global::g_queueWork.Size() << "\n";
+    oss << "g_queueWrite:" << global::g_queueWrite.Size() << "\n";
+    oss << "\n";
+    return oss.str();
+}
+
+std::string ProcessReportBalances()
+{
+    std::ostringstream oss;
+    oss << "amount:\n";
+    std::vector<std::string> accounts;
+    MagicSingleton<AccountManager>::GetInstance()->GetAccountList(accounts);
+    for (const auto& address : accounts)
+    {
+        uint64_t balance = 0;
+        if (GetBalanceByUtxo(address, balance) != 0)
+        {
+            balance = 0;
+        }
+        oss << "0x" << address << ":" << balance << "\n";
+    }
+    oss << "\n\n";
+    return oss.str();
+}
+
+std::string ProcessReportPeers()
+{
+    auto peers = MagicSingleton<PeerNode>::GetInstance();
+    const std::vector<Node> nodes = peers->GetNodelist();
+    return "Public PeerNode size is: " + std::to_string(nodes.size()) + "\n" + peers->NodelistInfo(nodes);
+}
+
+std::string BuildInfoReport()
+{
+    return "queue:\n" + ProcessReportQueues() + ProcessReportBalances() + ProcessReportPeers();
+}
+
 std::string BuildProcessReport()
 {
     std::ostringstream oss;
@@ -64,10 +105,7 @@ std::string BuildProcessReport()
         DEBUGLOG("Failed to obtain main information ");
     }
     MagicSingleton<ProtobufDispatcher>::GetInstance()->TaskInfo(oss);
-    oss << "g_queueRead:" << global::g_queueRead.Size() << "\n";
-    oss << "g_queueWork:" << global::g_queueWork.Size() << "\n";
-    oss << "g_queueWrite:" << global::g_queueWrite.Size() << "\n";
-    oss << "\n";
+    oss << ProcessReportQueues();
     oss << kDashes << "\n";
     std::map<std::string, std::pair<uint32_t, uint64_t>> counters;
     {
@@ -75,24 +113,7 @@ std::string BuildProcessReport()
         counters = global::g_reqCntMap;
     }
     oss << ProcessReportCounters(counters);
-
-    oss << "amount:\n";
-    std::vector<std::string> accounts;
-    MagicSingleton<AccountManager>::GetInstance()->GetAccountList(accounts);
-    for (const auto& address : accounts)
-    {
-        uint64_t balance = 0;
-        if (GetBalanceByUtxo(address, balance) != 0)
-        {
-            balance = 0;
-        }
-        oss << "0x" << address << ":" << balance << "\n";
-    }
-    oss << "\n\n";
-
-    auto peers = MagicSingleton<PeerNode>::GetInstance();
-    const std::vector<Node> nodes = peers->GetNodelist();
-    oss << "Public PeerNode size is: " << nodes.size() << "\n";
-    oss << peers->NodelistInfo(nodes);
+    oss << ProcessReportBalances();
+    oss << ProcessReportPeers();
     return oss.str();
 }

@@ -16,6 +16,14 @@ inline constexpr size_t kProcessReportCmdlineBytes = 255;
 
 // The whole report text.
 std::string BuildProcessReport();
+// Its three parts that the info report shows too: the queue lines and an empty line;
+// "amount:", a line per account with its balance, two empty lines; the peer count line
+// and the node-list text.
+std::string ProcessReportQueues();
+std::string ProcessReportBalances();
+std::string ProcessReportPeers();
+// The info report: "queue:", then those three parts.
+std::string BuildInfoReport();
 
 // The counters part (steps between the two dash lines and the totals line) for a
 // given counter map: per entry "name: count size: MB MB", then the totals; for tests.

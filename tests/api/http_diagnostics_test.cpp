@@ -2,7 +2,11 @@
 // parameters read as atol does, the block views range and its refusals, the listing
 // route's choice, the caller's address, the allow-list and the building limit of
 // "/pub", and the host report's pure parts.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,9 +18,12 @@
 
 #include "../ca/query_fixture.h"
 #include "api/host_report.h"
+#include "api/http_api.h"
 #include "api/http_diagnostics.h"
+#include "api/http_server.h"
 #include "ca/console_block_listing.h"
 #include "ca/query_diagnostics.h"
+#include "ca/query_process_report.h"
 
 namespace
 {
@@ -157,6 +164,82 @@ TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
     httplib::Response busyReport;
     GetAllSystemInfo(Request({}, "127.0.0.1"), busyReport);
     EXPECT_EQ(busyReport.status, 503);
+}
+
+TEST(DiagnosticsRoutes, InfoReportIsTheQueuesBalancesAndPeersOfTheProcessReport)
+{
+    httplib::Response refused;
+    ApiInfo(Request({}, "198.18.0.77"), refused);
+    EXPECT_EQ(refused.status, 403);
+
+    httplib::Response info;
+    ApiInfo(Request({}, "127.0.0.1"), info);
+    EXPECT_EQ(info.get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(info.body.rfind("queue:\ng_queueRead:", 0), 0u) << info.body;
+    const size_t amount = info.body.find("\n\namount:\n");
+    const size_t peers = info.body.find("\n\n\nPublic PeerNode size is: ");
+    ASSERT_NE(amount, std::string::npos) << info.body;
+    ASSERT_NE(peers, std::string::npos) << info.body;
+    EXPECT_LT(amount, peers);
+    // Nothing of the report's other parts.
+    for (const char* other : {"file_name:", "ca_active_task:", "Count: ", "   Total: "})
+    {
+        EXPECT_EQ(info.body.find(other), std::string::npos) << other;
+    }
+    EXPECT_EQ(info.body, "queue:\n" + ProcessReportQueues() + ProcessReportBalances() + ProcessReportPeers());
+
+    // None of the routes serves either handler.
+    _CaRegisterHttpCallbacks();
+    for (const auto& [path, handler] : HttpServer::Routes())
+    {
+        using Fn = void (*)(const httplib::Request&, httplib::Response&);
+        const Fn* target = handler.target<Fn>();
+        EXPECT_TRUE(target == nullptr || (*target != ApiInfo && *target != ApiPrintAllBlocks)) << path;
+    }
+}
+
+TEST_F(QueryChain, AllBlocksFileHoldsEveryHashOfItsRangeUpToTheListingBound)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("zor_block_hash_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string path;
+    ASSERT_EQ(WriteBlockHashFile(3, 4, dir.string(), path), 0);
+    EXPECT_EQ(path, (dir / "block_hash_3_4.txt").string());
+    const std::string four = std::min(_b4.hash(), _b4early.hash()) + "\n4\t" + std::max(_b4.hash(), _b4early.hash());
+    EXPECT_EQ(read(path), "3\t" + _b3.hash() + "\n4\t" + four + "\n");
+    // An end past the top is lowered to it, and so is the file's name.
+    ASSERT_EQ(WriteBlockHashFile(2, 1000000, dir.string(), path), 0);
+    EXPECT_EQ(path, (dir / "block_hash_2_4.txt").string());
+    EXPECT_EQ(read(path), "2\t" + _b2.hash() + "\n3\t" + _b3.hash() + "\n4\t" + four + "\n");
+    for (const auto& [start, end] : {std::pair{-1, 2}, std::pair{5, 6}, std::pair{3, 2}})
+    {
+        EXPECT_EQ(WriteBlockHashFile(start, end, dir.string(), path), -1) << start << " " << end;
+    }
+    EXPECT_EQ(WriteBlockHashFile(0, 1, (dir / "missing").string(), path), -2);
+    EXPECT_EQ(BlockHashFileName(0, kBlockListingMaxHeights - 1), "block_hash_0_999.txt");
+
+    // The handler writes into the working directory and answers in plain text.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    httplib::Response done;
+    ApiPrintAllBlocks(Request({{"startHeight", "1"}, {"endHeight", "2"}}), done);
+    httplib::Response wrong;
+    ApiPrintAllBlocks(Request({{"startHeight", "3"}, {"endHeight", "1"}}), wrong);
+    httplib::Response refused;
+    ApiPrintAllBlocks(Request({{"startHeight", "1"}, {"endHeight", "2"}}, "198.18.0.77"), refused);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(done.body, "print success");
+    EXPECT_EQ(done.get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(read((dir / "block_hash_1_2.txt").string()), "1\t" + _b1.hash() + "\n2\t" + _b2.hash() + "\n");
+    EXPECT_EQ(wrong.body, "height error");
+    EXPECT_EQ(refused.status, 403);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HostReport, MemoryLinesAreSixtyFourBitAndNeverDivideByZero)
