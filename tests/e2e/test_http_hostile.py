@@ -136,11 +136,12 @@ def answers_now(node, timeout=1.0):
     return time.monotonic() - start
 
 
-def rss_mib(node):
+def rss_mib(node, key="VmRSS"):
+    """The node's resident size now (VmRSS) or at its peak (VmHWM), in MiB."""
     for line in open(f"/proc/{node.pid}/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
+    raise AssertionError("no " + key)
 
 
 def test_hundred_thousand_digit_amounts_are_refused_and_the_node_answers_on(api):
@@ -179,13 +180,6 @@ def peak_rss_reset(node):
     return rss_mib(node)
 
 
-def peak_rss_mib(node):
-    for line in open(f"/proc/{node.pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    raise AssertionError("no VmHWM")
-
-
 def test_a_client_that_sends_sixty_four_mib_before_reading_reads_the_413(api):
     # http.client sends the whole body before it reads the answer, as most libraries do:
     # the node answers at once and drops the rest before it closes.
@@ -215,7 +209,7 @@ def test_a_chunked_body_past_the_limit_is_413_with_the_nodes_memory_bounded(api)
         status, text = r.status, r.read().decode()
     finally:
         conn.close()
-    rise = peak_rss_mib(api) - before
+    rise = rss_mib(api, "VmHWM") - before
     assert status == 413, (status, text[:200])
     assert json.loads(text) == {"code": 413, "message": "request too large"}
     assert rise < MAX_BODY_RSS_RISE_MIB, rise
