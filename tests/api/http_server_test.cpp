@@ -256,6 +256,22 @@ TEST_F(HttpServerTest, ACompressedBodyIsCountedInflated)
     ExpectErrorObject(client.Post("/GetBlockNumber", PaddedBody(2 * kMaxRequestBodyBytes), "application/json"), 413);
 }
 
+// The parts of a multipart body are counted, not kept: the route reads an empty body,
+// and parts past the maximum get the 413.
+TEST_F(HttpServerTest, AMultipartBodyIsCountedNotKept)
+{
+    httplib::Client client("127.0.0.1", _port);
+    client.set_read_timeout(15, 0);
+    const httplib::Result small =
+        client.Post("/GetBlockNumber", httplib::MultipartFormDataItems{{"f", R"({"id":"m"})", "a.json", "text/plain"}});
+    ASSERT_TRUE(small) << httplib::to_string(small.error());
+    EXPECT_EQ(small->status, 200);
+    EXPECT_EQ(Json::parse(small->body)["result"]["code"], kParseFailCode);
+    ExpectErrorObject(client.Post("/GetBlockNumber", httplib::MultipartFormDataItems{
+                                                         {"f", std::string(kMaxRequestBodyBytes, 'x'), "a", "text/plain"}}),
+                      413);
+}
+
 TEST_F(HttpServerTest, EveryRefusalOutsideTheRoutesIsOneSmallJsonObject)
 {
     ExpectErrorObject(Post("/nowhere", "{}"), 404);
