@@ -245,11 +245,14 @@ public:
     // against a stored block (decided / no spender / undecidable); -10 hash, merkle
     // root or layout wrong; -11 a block signature fails; -12 the full block rules
     // failed (young chain, below kQualifiedHeight, or a block obtained by fetch); -13 a
-    // block conflicting with a stored one fails a rule other than its spent inputs
-    // (nothing decided), or fails once the stored competitor is rolled back (the
-    // competitors are saved again); -14 a block obtained by fetch fails the screen of
-    // ScreenPeerBlock or ScreenPeerBlockSigners; another negative: the double-spend
-    // check's code, the block waits in the hash-pending map. Others: 0.
+    // block conflicting with a stored one fails a rule other than its spent inputs or
+    // its contract runs (nothing decided), or fails once the stored competitor is
+    // rolled back (the competitors are saved again); -14 a block obtained by fetch
+    // fails the screen of ScreenPeerBlock or ScreenPeerBlockSigners; -15 a stored
+    // contract block on one of its pre-hashes wins (StoredContractSiblings), or its
+    // data is refused; -16 the stored blocks unreadable, or rolling back a losing
+    // contract sibling failed (the competitors are saved again); another negative: the double-spend check's code,
+    // the block waits in the hash-pending map. Others: 0.
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
     // The queued rollbacks, highest height first and within a height the later time
@@ -265,8 +268,8 @@ public:
     // touches, the contract's previous transaction (its pre-hash) in the "preHash" of
     // its record in the block's data. A contract block is in order when every pre-hash
     // it names is the contract's latest stored transaction or a transaction of the
-    // block itself. Blocks building on one pre-hash compete in _contractBlocks, the
-    // earlier block winning.
+    // block itself. Blocks building on one pre-hash compete in _contractBlocks, and
+    // with a stored block, by the rule of every block conflict (StoredBlockLoses).
 
     // Contract blocks cached at most; one is added only below this.
     static constexpr size_t kContractBlocksMax = 1000;
@@ -279,33 +282,41 @@ public:
 
     // Outcomes of CheckContractPreHashStatus.
     static constexpr int kPreHashIsLatest = 0;      // the contract's latest stored transaction
-    static constexpr int kPreHashStoredLoses = 1;   // a stored sibling not earlier than the block
-    static constexpr int kPreHashStoredWins = 2;    // a stored sibling earlier than the block
+    static constexpr int kPreHashStoredLoses = 1;   // a stored sibling that loses to the block
+    static constexpr int kPreHashStoredWins = 2;    // a stored sibling that wins
     static constexpr int kPreHashNotLatest = 3;     // unknown, or not the tip
     static constexpr int kPreHashUnchecked = 4;     // empty argument, store or parse trouble
 
     // Checks the pre-hashes the block's data names, per transaction record in hash
     // order, each pre-hash once; those naming a transaction of the block need no
-    // check. A stored block building on one of them that is not earlier is rolled back
-    // on the spot (not undone by a later failure). `contractPreHash` must come empty.
+    // check. Changes no stored block: a stored block building on one of them that
+    // loses to this one (StoredBlockLoses) is decided on only when the block is saved
+    // (StoredContractSiblings). `contractPreHash` must come empty.
     //  0 in order, or waiting: then `contractPreHash` is the transaction to wait for,
     //    the block is cached under it and, when at most kContractSeekHeights above
     //    the top, the transaction is sought (_missingBlocks);
-    //  -1 top unreadable; -2 the pre-hash is the tip but an earlier block on it is
-    //  cached; -3 a stored block built on the same pre-hash earlier; -4 rolling that
-    //  stored block back failed; -5 the pre-hash is unknown and an earlier block
-    //  waiting for it is cached; -6 the data is not contract records (not JSON, a
-    //  "preHash" that is not an object of address to text, ...); -7 the data names
-    //  more than kContractBlockMaxPreHashPairs pairs.
+    //  -1 top unreadable; -2 the pre-hash is the tip but a winning block on it is
+    //  cached; -3 a stored block built on the same pre-hash wins; -5 the pre-hash is
+    //  unknown and a winning block waiting for it is cached; -6 the data is not
+    //  contract records (not JSON, a "preHash" that is not an object of address to
+    //  text, ...); -7 the data names more than kContractBlockMaxPreHashPairs pairs.
     int checkContractBlock(const CBlock& block, std::string& contractPreHash);
-    // Where the pre-hash stands for the contract, against a block of `blockTime`
-    // (microseconds): one of the outcomes above. `dbBlockHash` receives the hash of
-    // the stored block holding the contract's latest transaction once it is read.
+    // The pre-hash decision of a block being saved, taken on the store alone (nothing
+    // changed): every stored block building on a pre-hash the block names (as
+    // checkContractBlock walks them) either wins by StoredBlockLoses, and the block is
+    // refused, or loses and has its hash in `losers` (each once, never the block
+    // itself). 0, `losers` empty when nothing stands in the way; -1 a stored sibling
+    // wins; -2 the data is not contract records or names too many pairs.
+    static int StoredContractSiblings(const CBlock& block, std::vector<std::string>& losers);
+    // Where the pre-hash stands for the contract, against `block`: one of the outcomes
+    // above, a stored sibling judged against the block by StoredBlockLoses (the block
+    // itself stored counts as losing). `dbBlockHash` receives the hash of the stored
+    // block holding the contract's latest transaction once it is read.
     static int CheckContractPreHashStatus(const std::string& contractAddr, const std::string& contractPreHash,
-                                          uint64_t blockTime, std::string& dbBlockHash);
+                                          const CBlock& block, std::string& dbBlockHash);
     // 0 when the block is now the one cached under the pre-hash (also when it was
-    // already); -1 when an earlier block of the same contract is cached there (a tie
-    // keeps the cached one). An entry of another contract is replaced.
+    // already); -1 when a block of the same contract that wins by StoredBlockLoses is
+    // cached there. An entry of another contract is replaced.
     int checkContractBlockCache(const CBlock& block, const std::string& contractAddr,
                                 const std::string& contractPreHash);
     // Caches the block under the pre-hash while fewer than kContractBlocksMax are.
@@ -387,10 +398,11 @@ private:
     void PostSaveProcess(const CBlock& block);
     void PostMembershipCancellationProcess(const CBlock& block);
     int RunBroadcastChecks(const CBlock& block, global::ca::BlockObtainMean obtainMean);
-    // The block rules of a broadcast block whose inputs a stored block spent: 0 when
-    // nothing but those inputs fails, with the stored blocks from its height up in
-    // `competitors` (lowest first); else the failing code.
-    int ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors);
+    // The block rules of a broadcast block whose inputs a stored block spent, or
+    // (`contractSiblings`) whose contract runs a stored sibling on its pre-hashes
+    // keeps from passing: 0 when nothing but those fails, with the stored blocks from
+    // its height up in `competitors` (lowest first); else the failing code.
+    int ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors, bool contractSiblings = false);
     // Saves again the blocks of `blocks` no longer stored, in order, each pushed.
     void RestoreBlocks(const std::vector<CBlock>& blocks);
     void RequestNewSync(uint64_t height);

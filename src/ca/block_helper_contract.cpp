@@ -1,6 +1,7 @@
 // Contract-block conflicts of the block queues: the pre-hash chain check of a contract
 // block, the cache of contract blocks competing for one pre-hash, and the widening of
 // a queued rollback to the stored contract blocks of the same contracts.
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <string>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/block_helper.h"
-#include "ca/block_rollback.h"
 #include "ca/contract_prehash.h"
 #include "ca/evm/contract_record.h"
 #include "ca/tx_constants.h"
@@ -57,10 +57,77 @@ bool SharesAny(const std::set<std::string>& a, const std::set<std::string>& b)
 // The (contract, pre-hash) pairs of one transaction record, each pre-hash first named
 // by it.
 using PreHashPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs the block's data names that the store must judge, per transaction record
+// in key order: each pre-hash only where first named, and none naming a transaction
+// of the block itself. A peer's data of any other form is refused here, never raised
+// as a JSON error. 0; -6 the data is not contract records; -7 more than the pairs a
+// block may name.
+int CollectOutsidePairs(const CBlock& block, PreHashPairs& outside)
+{
+    std::vector<std::pair<std::string, PreHashPairs>> collected;
+    std::set<std::string> txs;
+    try
+    {
+        nlohmann::json records;
+        if (const int ret = ZorEvm::ReadBlockContractData(block.data(), records); ret != 0)
+        {
+            ERRORLOG("contract block {} data refused, ret:{}", Short(block.hash()), ret);
+            return -6;
+        }
+        std::set<std::string> seen;
+        size_t named = 0;
+        for (const auto& [txHash, record] : records.items())
+        {
+            const auto preHash = record.find("preHash");
+            if (preHash == record.end())
+            {
+                continue;
+            }
+            named += preHash->size();
+            if (named > BlockHelper::kContractBlockMaxPreHashPairs)
+            {
+                ERRORLOG("contract block {} names more than {} pre-hashes", Short(block.hash()),
+                         BlockHelper::kContractBlockMaxPreHashPairs);
+                return -7;
+            }
+            PreHashPairs pairs;
+            for (const auto& [addr, prev] : preHash->items())
+            {
+                std::string prevHash = prev.get<std::string>();
+                if (seen.insert(prevHash).second)
+                {
+                    pairs.emplace_back(addr, std::move(prevHash));
+                }
+            }
+            if (!pairs.empty())
+            {
+                txs.insert(txHash);
+                collected.emplace_back(txHash, std::move(pairs));
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        ERRORLOG("contract block {} data unreadable: {}", Short(block.hash()), e.what());
+        return -6;
+    }
+    for (const auto& [txHash, pairs] : collected)
+    {
+        for (const auto& pair : pairs)
+        {
+            if (txs.count(pair.second) == 0)
+            {
+                outside.push_back(pair);
+            }
+        }
+    }
+    return 0;
+}
 }  // namespace
 
 int BlockHelper::CheckContractPreHashStatus(const std::string& contractAddr, const std::string& contractPreHash,
-                                            uint64_t blockTime, std::string& dbBlockHash)
+                                            const CBlock& block, std::string& dbBlockHash)
 {
     if (contractPreHash.empty() || contractAddr.empty())
     {
@@ -117,9 +184,10 @@ int BlockHelper::CheckContractPreHashStatus(const std::string& contractAddr, con
         {
             return kPreHashNotLatest;
         }
-        // The latest stored transaction builds on the same pre-hash: a tie goes
-        // against the stored block.
-        return stored.time() < blockTime ? kPreHashStoredWins : kPreHashStoredLoses;
+        // The latest stored transaction builds on the same pre-hash: the rule of every
+        // conflict between a stored and a new block decides, alike on every node.
+        return stored.hash() == block.hash() || StoredBlockLoses(stored, block) ? kPreHashStoredLoses
+                                                                                : kPreHashStoredWins;
     }
     catch (const std::exception& e)
     {
@@ -140,111 +208,76 @@ int BlockHelper::checkContractBlock(const CBlock& block, std::string& contractPr
         }
     }
 
-    // The records are read through the one checked reader: a peer's data of any other
-    // form is refused here, never raised as a JSON error.
-    std::vector<std::pair<std::string, PreHashPairs>> collected;
-    std::set<std::string> collectedTxs;
-    try
+    PreHashPairs outside;
+    if (const int ret = CollectOutsidePairs(block, outside); ret != 0)
     {
-        nlohmann::json records;
-        if (const int ret = ZorEvm::ReadBlockContractData(block.data(), records); ret != 0)
+        return ret;
+    }
+    for (const auto& [addr, prev] : outside)
+    {
+        std::string dbBlockHash;
+        switch (CheckContractPreHashStatus(addr, prev, block, dbBlockHash))
         {
-            ERRORLOG("contract block {} data refused, ret:{}", Short(block.hash()), ret);
-            return -6;
-        }
-        std::set<std::string> seen;
-        size_t named = 0;
-        for (const auto& [txHash, record] : records.items())
-        {
-            const auto preHash = record.find("preHash");
-            if (preHash == record.end())
-            {
-                continue;
-            }
-            named += preHash->size();
-            if (named > kContractBlockMaxPreHashPairs)
-            {
-                ERRORLOG("contract block {} names more than {} pre-hashes", Short(block.hash()),
-                         kContractBlockMaxPreHashPairs);
-                return -7;
-            }
-            PreHashPairs pairs;
-            for (const auto& [addr, prev] : preHash->items())
-            {
-                std::string prevHash = prev.get<std::string>();
-                if (seen.insert(prevHash).second)
+            case kPreHashIsLatest:
+                DEBUGLOG("checkContractBlockCache blockHash:{}, contractPrehash:{}", Short(block.hash()),
+                         Short(prev));
+                if (checkContractBlockCache(block, addr, prev) != 0)
                 {
-                    pairs.emplace_back(addr, std::move(prevHash));
+                    return -2;
                 }
-            }
-            if (!pairs.empty())
-            {
-                collectedTxs.insert(txHash);
-                collected.emplace_back(txHash, std::move(pairs));
-            }
+                break;
+            case kPreHashStoredLoses:
+                // The stored sibling goes only once the block has passed every
+                // rule on its way into the store (StoredContractSiblings).
+                DEBUGLOG("contract block {} outranks stored block {}", Short(block.hash()), Short(dbBlockHash));
+                break;
+            case kPreHashStoredWins:
+                ERRORLOG("contractBlockConflicts DBBlockHash :{}, blockHash:{}", Short(dbBlockHash),
+                         Short(block.hash()));
+                return -3;
+            case kPreHashNotLatest:
+                if (checkContractBlockCache(block, addr, prev) != 0)
+                {
+                    return -5;
+                }
+                contractPreHash = prev;
+                if (static_cast<uint64_t>(block.height()) <= top + kContractSeekHeights)
+                {
+                    DEBUGLOG("_missingContractBlocks.insert height:{}, hash:{}, contractTxPreHash:{}, ",
+                             block.height(), Short(block.hash()), Short(prev));
+                    AddMissing(prev, true);
+                }
+                return 0;
+            default:
+                break;
         }
     }
-    catch (const std::exception& e)
-    {
-        ERRORLOG("contract block {} data unreadable: {}", Short(block.hash()), e.what());
-        return -6;
-    }
+    return 0;
+}
 
-    for (const auto& [txHash, pairs] : collected)
+int BlockHelper::StoredContractSiblings(const CBlock& block, std::vector<std::string>& losers)
+{
+    PreHashPairs outside;
+    if (CollectOutsidePairs(block, outside) != 0)
     {
-        for (const auto& [addr, prev] : pairs)
+        return -2;
+    }
+    for (const auto& [addr, prev] : outside)
+    {
+        std::string dbBlockHash;
+        const int status = CheckContractPreHashStatus(addr, prev, block, dbBlockHash);
+        if (status == kPreHashStoredWins)
         {
-            if (collectedTxs.count(prev) != 0)
-            {
-                continue;
-            }
-            std::string dbBlockHash;
-            switch (CheckContractPreHashStatus(addr, prev, block.time(), dbBlockHash))
-            {
-                case kPreHashIsLatest:
-                    DEBUGLOG("checkContractBlockCache blockHash:{}, contractPrehash:{}", Short(block.hash()),
-                             Short(prev));
-                    if (checkContractBlockCache(block, addr, prev) != 0)
-                    {
-                        return -2;
-                    }
-                    break;
-                case kPreHashStoredLoses:
-                {
-                    DEBUGLOG("contractBlock rollback RollBlockHash:{},blockHash:{}", Short(dbBlockHash),
-                             Short(block.hash()));
-                    if (dbBlockHash == block.hash())
-                    {
-                        break;
-                    }
-                    const int ret = ca_algorithm::RollBackByHash(dbBlockHash);
-                    if (ret != 0)
-                    {
-                        ERRORLOG("contractBlock rollback hash {} fail, ret:{}", dbBlockHash, ret);
-                        return -4;
-                    }
-                    break;
-                }
-                case kPreHashStoredWins:
-                    ERRORLOG("contractBlockConflicts DBBlockHash :{}, blockHash:{}", Short(dbBlockHash),
-                             Short(block.hash()));
-                    return -3;
-                case kPreHashNotLatest:
-                    if (checkContractBlockCache(block, addr, prev) != 0)
-                    {
-                        return -5;
-                    }
-                    contractPreHash = prev;
-                    if (static_cast<uint64_t>(block.height()) <= top + kContractSeekHeights)
-                    {
-                        DEBUGLOG("_missingContractBlocks.insert height:{}, hash:{}, contractTxPreHash:{}, ",
-                                 block.height(), Short(block.hash()), Short(prev));
-                        AddMissing(prev, true);
-                    }
-                    return 0;
-                default:
-                    break;
-            }
+            ERRORLOG("contractBlockConflicts DBBlockHash :{}, blockHash:{}", Short(dbBlockHash),
+                     Short(block.hash()));
+            return -1;
+        }
+        if (status == kPreHashStoredLoses && dbBlockHash != block.hash() &&
+            std::find(losers.begin(), losers.end(), dbBlockHash) == losers.end())
+        {
+            DEBUGLOG("contractBlock rollback RollBlockHash:{},blockHash:{}", Short(dbBlockHash),
+                     Short(block.hash()));
+            losers.push_back(dbBlockHash);
         }
     }
     return 0;
@@ -262,7 +295,7 @@ int BlockHelper::checkContractBlockCache(const CBlock& block, const std::string&
             // Checked again once what it waited for is stored: it is the cached one.
             return 0;
         }
-        if (old.time() > block.time())
+        if (StoredBlockLoses(old, block))
         {
             const std::string oldHash = old.hash();
             AddContractBlock(block, contractAddr, contractPreHash);

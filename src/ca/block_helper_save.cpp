@@ -173,6 +173,43 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
     std::vector<CBlock> competitors;
     bool screened = false;
     bool rolledBack = false;
+    if (IsContractBlock(block))
+    {
+        std::vector<std::string> losers;
+        if (int ret = StoredContractSiblings(block, losers); ret != 0)
+        {
+            ERRORLOG("contract block {} loses to a stored block on its pre-hashes, ret:{}", Short(block.hash()), ret);
+            return -15;
+        }
+        if (!losers.empty())
+        {
+            // Its contract runs cannot pass while a sibling is stored: every other rule
+            // first, and the decision only then.
+            if (int screen = ScreenConflictingBlock(block, competitors, true); screen != 0)
+            {
+                ERRORLOG("contract block {} fails the block rules, ret:{}", Short(block.hash()), screen);
+                return -13;
+            }
+            screened = true;
+            if (competitors.empty())
+            {
+                // The stored blocks could not be read: nothing to give back, nothing decided.
+                ERRORLOG("contract block {}: its stored siblings cannot be read", Short(block.hash()));
+                return -16;
+            }
+            for (const auto& loser : losers)
+            {
+                DEBUGLOG("contractBlock rollback RollBlockHash:{},blockHash:{}", Short(loser), Short(block.hash()));
+                if (int ret = ca_algorithm::RollBackByHash(loser); ret != 0)
+                {
+                    ERRORLOG("contractBlock rollback hash {} fail, ret:{}", loser, ret);
+                    RestoreBlocks(competitors);
+                    return -16;
+                }
+            }
+            rolledBack = true;
+        }
+    }
     for (const auto& tx : block.txs())
     {
         if (GetTransactionType(tx) != global::ca::kTransactionTypeTx)
@@ -261,11 +298,14 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
     return 0;
 }
 
-int BlockHelper::ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors)
+int BlockHelper::ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors, bool contractSiblings)
 {
     BlockStatus status;
     const int ret = ca_algorithm::VerifyBlock(block, false, true, true, &status, global::ca::SaveType::Broadcast);
-    if (ret != 0 && ret != kLedgerRulesFailed)
+    // A failed contract check answers before the transactions' ledger rules: those
+    // are judged with the rest once the siblings are gone.
+    const bool contractOnly = contractSiblings && ret == ca_algorithm::kVerifyBlockContractFailed;
+    if (ret != 0 && ret != kLedgerRulesFailed && !contractOnly)
     {
         return ret;
     }

@@ -1,9 +1,12 @@
 #include "ca/contract_prehash.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "ca/block_tx_info.h"
 #include "ca/evm/contract_record.h"
+#include "ca/query_bounds.h"
 #include "ca/sync_answer_frame.h"
 #include "ca/sync_requests.h"
 #include "ca/tx_constants.h"
@@ -137,8 +140,14 @@ int _HandleSeekContractPreHashReq(const std::shared_ptr<newSeekContractPreHashRe
         return -2;
     }
     DBReader reader;
+    // First every pair as a name only: a contract named again is answered once.
+    std::set<std::string> seen;
     for (const auto& pair : msg->seekroothash())
     {
+        if (!seen.insert(pair.contractaddr()).second)
+        {
+            continue;
+        }
         std::string latest;
         DEBUGLOG("AAABBBCCC GetLatestUtxoByContractAddr, contractAddr:{}, DBContractPreHash:{}", pair.contractaddr(),
                  latest);
@@ -159,23 +168,38 @@ int _HandleSeekContractPreHashReq(const std::shared_ptr<newSeekContractPreHashRe
             ERRORLOG("GetBlockHashByTransactionHash failed!");
             return -4;
         }
+        auto* out = ack.add_seekcontractblock();
+        out->set_contractaddr(pair.contractaddr());
+        out->set_roothash(blockHash);
+    }
+    // Then the blocks, each while the answer stays within its bound.
+    AnswerBudget budget(kSeekContractAnswerMaxBytes, ack.ByteSizeLong());
+    int carried = 0;
+    for (auto& out : *ack.mutable_seekcontractblock())
+    {
         std::string blockRaw;
-        if (reader.GetBlockByBlockHash(blockHash, blockRaw) != DB_SUCCESS)
+        if (reader.GetBlockByBlockHash(out.roothash(), blockRaw) != DB_SUCCESS)
         {
             ERRORLOG("GetBlockByBlockHash failed!");
             return -5;
         }
-        auto* out = ack.add_seekcontractblock();
-        out->set_contractaddr(pair.contractaddr());
-        out->set_roothash(blockHash);
-        out->set_blockraw(blockRaw);
+        if (!budget.Take(blockRaw.size()))
+        {
+            break;  // this block and the rest stay named only
+        }
+        out.set_blockraw(std::move(blockRaw));
+        ++carried;
+    }
+    if (budget.Exceeded())
+    {
+        ERRORLOG("seek answer to {} carries {} of {} blocks: the rest would pass {} bytes", asker.address, carried,
+                 ack.seekcontractblock_size(), kSeekContractAnswerMaxBytes);
     }
     SendSyncMessage(asker.address, ack, net_com::kCompress_True);
     return 0;
 }
 
-int _HandleSeekContractPreHashAck(const std::shared_ptr<newSeekContractPreHashAck>& msg, const MsgData& /*from*/)
+int _HandleSeekContractPreHashAck(const std::shared_ptr<newSeekContractPreHashAck>& msg, const MsgData& from)
 {
-    StoreSyncAnswer(*msg, msg->msg_id(), msg->self_node_id());
-    return 0;
+    return PassSyncAnswer(*msg, msg->msg_id(), msg->self_node_id(), from, "_HandleSeekContractPreHashAck");
 }

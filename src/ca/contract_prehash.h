@@ -21,6 +21,9 @@
 
 // Pairs one pre-hash check or seek request may carry.
 inline constexpr size_t kMaxContractPreHashPairs = 199;
+// Serialised bytes one seek answer may reach, every field counted: twice the block
+// size limit, a fraction of a transport frame, however the request repeats itself.
+inline constexpr size_t kSeekContractAnswerMaxBytes = 8u << 20;
 
 // true when the transaction deploys or calls a contract.
 bool IsContractTx(const CTransaction& tx);
@@ -51,11 +54,16 @@ int HandleCheckContractPreHashAck(const std::shared_ptr<CheckContractPreHashAck>
 // asking peer (the connection's) a newSeekContractPreHashAck {its version and
 // msg_id, own id, one pair per contract whose latest transaction is not the asker's
 // RootHash: the contract, the hash of the block holding ours and that block} and 0.
+// A contract named again is answered once, by its first pair. The blocks are added
+// in pair order while the answer stays within kSeekContractAnswerMaxBytes: from the
+// first that would pass it on, a pair names its block (RootHash) with an empty
+// blockRaw, which tells the asker to fetch it on its own (logged here).
 // Nothing is sent on failure: -1 the connection is no known peer; -2 more than
 // kMaxContractPreHashPairs pairs; -3 a contract has no latest transaction; -4 its
-// block hash cannot be read; -5 the block cannot be read.
+// block hash cannot be read; -5 a block to be carried cannot be read.
 int _HandleSeekContractPreHashReq(const std::shared_ptr<newSeekContractPreHashReq>& msg, const MsgData& from);
-// Hands the answer to the wait `msg_id` (dropped there unless expected). 0.
+// -1 when the answer did not come over the connection of the node it names; else it
+// goes to the wait `msg_id` (dropped there unless expected) and 0.
 int _HandleSeekContractPreHashAck(const std::shared_ptr<newSeekContractPreHashAck>& msg, const MsgData& from);
 
 #endif

@@ -15,6 +15,7 @@
 
 #include "block_helper_fixture.h"
 #include "ca/block_helper.h"
+#include "ca/block_push.h"
 #include "ca/tx_constants.h"
 #include "db/db_api.h"
 #include "tx_fixture.h"
@@ -163,32 +164,49 @@ TEST_F(ContractConflicts, PreHashStatusOutcomes)
     const std::string kF(40, 'f');
     SetLatest(kF, deploy);
 
+    // Against S (height kTop, time kTime): the lower block, at one height the earlier,
+    // at one time the lower hash stays.
+    const std::string lowHash(64, '0');
+    const std::string highHash(64, 'f');
+    auto block = [](int64_t height, uint64_t time, const std::string& hash = Hash("new")) {
+        CBlock b = ContractBlock("new", height, time, {});
+        b.set_hash(hash);
+        return b;
+    };
     struct Case
     {
         const char* name;
         std::string contract;
         std::string preHash;
-        uint64_t time;
+        CBlock block;
         int expected;
         std::string dbBlockHash;
     };
+    const int loses = BlockHelper::kPreHashStoredLoses;
+    const int wins = BlockHelper::kPreHashStoredWins;
     const std::vector<Case> cases = {
-        {"empty contract", "", _p0, kTime, BlockHelper::kPreHashUnchecked, ""},
-        {"empty pre-hash", kC, "", kTime, BlockHelper::kPreHashUnchecked, ""},
-        {"contract without a latest transaction", kUnknownContract, _p0, kTime, BlockHelper::kPreHashUnchecked, ""},
-        {"pre-hash is the latest", kC, _l, kTime, BlockHelper::kPreHashIsLatest, ""},
-        {"stored sibling at the same time", kC, _p0, kTime, BlockHelper::kPreHashStoredLoses, _s.hash()},
-        {"stored sibling later", kC, _p0, kTime - 1, BlockHelper::kPreHashStoredLoses, _s.hash()},
-        {"stored sibling earlier", kC, _p0, kTime + 1, BlockHelper::kPreHashStoredWins, _s.hash()},
-        {"latest builds on another pre-hash", kC, Hash("unknown"), kTime, BlockHelper::kPreHashNotLatest, _s.hash()},
-        {"latest names no pre-hash", kF, _p0, kTime, BlockHelper::kPreHashNotLatest, sf.hash()},
-        {"latest has no record in its block", kD, _p0, kTime, BlockHelper::kPreHashUnchecked, sd.hash()},
-        {"latest in no stored block", kE, _p0, kTime, BlockHelper::kPreHashUnchecked, ""},
+        {"empty contract", "", _p0, block(kTop, kTime), BlockHelper::kPreHashUnchecked, ""},
+        {"empty pre-hash", kC, "", block(kTop, kTime), BlockHelper::kPreHashUnchecked, ""},
+        {"contract without a latest transaction", kUnknownContract, _p0, block(kTop, kTime),
+         BlockHelper::kPreHashUnchecked, ""},
+        {"pre-hash is the latest", kC, _l, block(kTop, kTime), BlockHelper::kPreHashIsLatest, ""},
+        {"same height and time, lower hash", kC, _p0, block(kTop, kTime, lowHash), loses, _s.hash()},
+        {"same height and time, higher hash", kC, _p0, block(kTop, kTime, highHash), wins, _s.hash()},
+        {"same height, stored later", kC, _p0, block(kTop, kTime - 1, highHash), loses, _s.hash()},
+        {"same height, stored earlier", kC, _p0, block(kTop, kTime + 1, lowHash), wins, _s.hash()},
+        {"stored above the block, earlier", kC, _p0, block(kTop - 1, kTime + 1, highHash), loses, _s.hash()},
+        {"stored below the block, later", kC, _p0, block(kTop + 1, kTime - 1, lowHash), wins, _s.hash()},
+        {"the block is the stored sibling", kC, _p0, _s, loses, _s.hash()},
+        {"latest builds on another pre-hash", kC, Hash("unknown"), block(kTop, kTime), BlockHelper::kPreHashNotLatest,
+         _s.hash()},
+        {"latest names no pre-hash", kF, _p0, block(kTop, kTime), BlockHelper::kPreHashNotLatest, sf.hash()},
+        {"latest has no record in its block", kD, _p0, block(kTop, kTime), BlockHelper::kPreHashUnchecked, sd.hash()},
+        {"latest in no stored block", kE, _p0, block(kTop, kTime), BlockHelper::kPreHashUnchecked, ""},
     };
     for (const auto& c : cases)
     {
         std::string dbBlockHash;
-        EXPECT_EQ(BlockHelper::CheckContractPreHashStatus(c.contract, c.preHash, c.time, dbBlockHash), c.expected)
+        EXPECT_EQ(BlockHelper::CheckContractPreHashStatus(c.contract, c.preHash, c.block, dbBlockHash), c.expected)
             << c.name;
         EXPECT_EQ(dbBlockHash, c.dbBlockHash) << c.name;
     }
@@ -198,7 +216,8 @@ TEST_F(ContractConflicts, PreHashStatusOutcomes)
     bad.set_data("{\"preHash\":");
     StoreBlock(bad);
     std::string dbBlockHash;
-    EXPECT_EQ(BlockHelper::CheckContractPreHashStatus(kC, _p0, kTime, dbBlockHash), BlockHelper::kPreHashUnchecked);
+    EXPECT_EQ(BlockHelper::CheckContractPreHashStatus(kC, _p0, block(kTop, kTime), dbBlockHash),
+              BlockHelper::kPreHashUnchecked);
 }
 
 TEST_F(ContractConflicts, OneBlockAgainstTheStore)
@@ -308,8 +327,8 @@ TEST_F(ContractConflicts, TopUnreadableAndBadData)
               -1);
 }
 
-// Blocks building on one pre-hash: the earlier stays cached, a tie keeps the cached
-// one; the loser gets -2 when the pre-hash is the tip, -5 when it is unknown.
+// Blocks building on one pre-hash: the lower, at one height the earlier stays cached;
+// the loser gets -2 when the pre-hash is the tip, -5 when it is unknown.
 TEST_F(ContractConflicts, BlocksOnOnePreHashCompeteInTheCache)
 {
     struct Case
@@ -321,9 +340,10 @@ TEST_F(ContractConflicts, BlocksOnOnePreHashCompeteInTheCache)
     for (const auto& c : std::vector<Case>{{"the tip", _l, -2}, {"an unknown pre-hash", Hash("unknown"), -5}})
     {
         BlockHelper helper = Helper();
-        auto check = [&](const std::string& label, uint64_t time, const std::string& contract = kC) {
+        auto check = [&](const std::string& label, uint64_t time, const std::string& contract = kC,
+                         int64_t height = kTop + 1) {
             std::string waitsFor;
-            return helper.checkContractBlock(ContractBlock(label, kTop + 1, time, {{H('1'), {{contract, c.preHash}}}}),
+            return helper.checkContractBlock(ContractBlock(label, height, time, {{H('1'), {{contract, c.preHash}}}}),
                                              waitsFor);
         };
         EXPECT_EQ(check("first", kTime + 100), 0) << c.name;
@@ -331,7 +351,8 @@ TEST_F(ContractConflicts, BlocksOnOnePreHashCompeteInTheCache)
         EXPECT_EQ(helper.CachedContractBlock(c.preHash), std::make_pair(kC, Hash("first"))) << c.name;
         EXPECT_EQ(check("earlier", kTime + 50), 0) << c.name;
         EXPECT_EQ(helper.CachedContractBlock(c.preHash), std::make_pair(kC, Hash("earlier"))) << c.name;
-        EXPECT_EQ(check("same time", kTime + 50), c.loses) << c.name;
+        // The lower block wins whatever its time.
+        EXPECT_EQ(check("higher", kTime, kC, kTop + 2), c.loses) << c.name;
         EXPECT_EQ(helper.CachedContractBlock(c.preHash), std::make_pair(kC, Hash("earlier"))) << c.name;
         // The same block checked again stays the cached one.
         EXPECT_EQ(check("earlier", kTime + 50), 0) << c.name;
@@ -343,6 +364,47 @@ TEST_F(ContractConflicts, BlocksOnOnePreHashCompeteInTheCache)
     EXPECT_EQ(helper.checkContractBlockCache(ContractBlock("of c", kTop + 1, kTime, {}), kC, u), 0);
     EXPECT_EQ(helper.checkContractBlockCache(ContractBlock("of d", kTop + 1, kTime + 9, {}), kD, u), 0);
     EXPECT_EQ(helper.CachedContractBlock(u), std::make_pair(kD, Hash("of d")));
+}
+
+// Two blocks on one pre-hash at one height and time, fed in both orders: waiting in
+// the cache, or one stored and the other arriving, the lower hash stays, so that
+// every node keeps the same block whichever copy reached it first.
+TEST_F(ContractConflicts, EqualTimesKeepTheLowerHashWhateverTheArrivalOrder)
+{
+    const std::string u = Hash("unknown");
+    auto pair = [&](const std::string& preHash) {
+        return std::make_pair(ContractBlock("one", kTop + 1, kTime + 5, {{H('1'), {{kC, preHash}}}}),
+                              ContractBlock("two", kTop + 1, kTime + 5, {{H('2'), {{kC, preHash}}}}));
+    };
+    const auto [waitingOne, waitingTwo] = pair(u);
+    const std::string low = std::min(waitingOne.hash(), waitingTwo.hash());
+    for (const auto& [first, second] : {std::make_pair(waitingOne, waitingTwo), std::make_pair(waitingTwo, waitingOne)})
+    {
+        SCOPED_TRACE(first.hash() == low ? "lower first" : "higher first");
+        BlockHelper helper = Helper();
+        std::string waitsFor;
+        EXPECT_EQ(helper.checkContractBlock(first, waitsFor), 0);
+        waitsFor.clear();
+        EXPECT_EQ(helper.checkContractBlock(second, waitsFor), second.hash() == low ? 0 : -5);
+        EXPECT_EQ(helper.CachedContractBlock(u), std::make_pair(kC, low));
+    }
+
+    const auto [one, two] = pair(_p0);
+    for (const auto& [stored, arriving] : {std::make_pair(one, two), std::make_pair(two, one)})
+    {
+        SCOPED_TRACE(stored.hash() == low ? "lower stored" : "higher stored");
+        StoreBlock(stored);
+        SetLatest(kC, stored.txs(0).hash());
+        BlockHelper helper = Helper();
+        std::string waitsFor;
+        EXPECT_EQ(helper.checkContractBlock(arriving, waitsFor), arriving.hash() == low ? 0 : -3);
+        EXPECT_TRUE(Stored(stored.hash()));
+        std::vector<std::string> losers;
+        const int ret = BlockHelper::StoredContractSiblings(arriving, losers);
+        const bool arrivingStays = ret == 0 && losers == std::vector<std::string>{stored.hash()};
+        EXPECT_EQ(arrivingStays ? arriving.hash() : stored.hash(), low);
+        EXPECT_EQ(ret, arrivingStays ? 0 : -1);
+    }
 }
 
 // With 999 cached a block is added; with 1000 the check answers as if it were.
@@ -365,41 +427,142 @@ TEST_F(ContractConflicts, CacheHoldsAtMostAThousand)
     }
 }
 
-// A stored sibling that cannot be rolled back (it is at height 0) fails the check.
-TEST_F(ContractConflicts, FailedRollbackOfTheStoredSibling)
+// A stored sibling at height 0 is below every block: it stays, and the block is
+// refused on arrival and on its way into the store alike.
+TEST_F(ContractConflicts, AStoredSiblingAtHeightZeroStays)
 {
     const std::string l0 = Hash("latest at height 0");
     StoreBlock(ContractBlock("sibling at 0", 0, kTime, {{l0, {{kE, _p0}}}}));
     SetLatest(kE, l0);
     BlockHelper helper = Helper();
+    const CBlock block = ContractBlock("new", kTop + 1, kTime - 1, {{H('1'), {{kE, _p0}}}});
     std::string waitsFor;
-    EXPECT_EQ(helper.checkContractBlock(ContractBlock("new", kTop + 1, kTime, {{H('1'), {{kE, _p0}}}}), waitsFor), -4);
+    EXPECT_EQ(helper.checkContractBlock(block, waitsFor), -3);
+    std::vector<std::string> losers;
+    EXPECT_EQ(BlockHelper::StoredContractSiblings(block, losers), -1);
+    EXPECT_TRUE(losers.empty());
     EXPECT_TRUE(Stored(Hash("sibling at 0")));
 }
 
-// A stored block built on the same pre-hash at the same time as the new one is rolled
-// back by the check itself; the new block is then in order.
+// A stored block S at height 1 whose record builds contract kC on p0, and broadcast
+// blocks at its height, earlier than S, that build on p0 too: by the rule of every
+// conflict S would go. It goes only for a block that passed every other rule, and
+// comes back when the block fails once S is gone.
 class ContractSiblingRollback : public savetest::BlockHelperSave
 {
+protected:
+    const std::string _p0 = Hash("previous of c");
+    CBlock _stored;
+    std::vector<std::string> _rolledBack;
+    std::vector<std::string> _added;
+
+    void SetUp() override
+    {
+        const CTransaction tx = Transfer(Node(3), Node(4));
+        _stored = _chain.MakeBlock({tx}, savetest::kBlockTime + 10);
+        _stored.set_data(Data({{tx.hash(), {{kC, _p0}}}}));
+        _stored.set_merkleroot(ca_algorithm::CalcBlockMerkle(_stored));
+        _chain.Finish(_stored);
+        ASSERT_EQ(_chain.Save(_stored), 0);
+        SetLatest(kC, tx.hash());
+        ASSERT_EQ(Top(), 1u);
+        BlockPushHooks hooks;
+        hooks.isRunning = [] { return true; };
+        hooks.addBlock = [this](const CBlock& block) {
+            _added.push_back(block.hash());
+            return true;
+        };
+        hooks.rollbackBlock = [this](const CBlock& block) {
+            _rolledBack.push_back(block.hash());
+            return true;
+        };
+        SetBlockPushHooks(hooks);
+    }
+    void TearDown() override { SetBlockPushHooks({}); }
+
+    // A sealed block of `txs` on `prev` whose records build kC on p0.
+    CBlock Sibling(const std::vector<CTransaction>& txs, const CBlock& prev)
+    {
+        CBlock block = _chain.MakeBlock(txs, savetest::kBlockTime, &prev);
+        Records records;
+        for (const auto& tx : txs)
+        {
+            records[tx.hash()] = {{kC, _p0}};
+        }
+        block.set_data(Data(records));
+        block.set_merkleroot(ca_algorithm::CalcBlockMerkle(block));
+        _chain.Finish(block);
+        return block;
+    }
+    // A deploy by node 0 that passes the transaction rules; its run cannot match the
+    // block's record.
+    CTransaction Deploy()
+    {
+        txtest::TxDraft d = txtest::DeployDraft(Node(0), Node(1));
+        d.inputs = _chain.Spending(Node(0), global::ca::kTxTypeDeployContract).inputs;
+        CTransaction tx = txtest::Finish(d);
+        for (size_t i = 0; tx.verifysign_size() < ca_algorithm::kBlockTxVerifySignCount; ++i)
+        {
+            EXPECT_EQ(TxHelper::AddVerifySign(i < 6 ? Node(i + 1) : _chain.Accounts().Investor(i - 6), tx), 0);
+        }
+        return tx;
+    }
 };
 
-TEST_F(ContractSiblingRollback, StoredSiblingOfTheSameTimeIsRolledBack)
+// The check on arrival decides nothing: S stays, the block is in order.
+TEST_F(ContractSiblingRollback, TheArrivalCheckLeavesTheStoredSiblingStored)
 {
-    const CTransaction tx = Transfer(Node(0), Node(1));
-    const std::string p0 = Hash("previous of c");
-    CBlock stored = _chain.MakeBlock({tx});
-    stored.set_data(Data({{tx.hash(), {{kC, p0}}}}));
-    _chain.Finish(stored);
-    ASSERT_EQ(_chain.Save(stored), 0);
-    SetLatest(kC, tx.hash());
-    ASSERT_EQ(Top(), 1u);
-
+    const CBlock block = Sibling({CallTx(H('1'))}, _chain.Genesis());
+    ASSERT_TRUE(BlockHelper::StoredBlockLoses(_stored, block));
     std::string waitsFor;
-    EXPECT_EQ(_helper.checkContractBlock(ContractBlock("new", 1, stored.time(), {{H('1'), {{kC, p0}}}}), waitsFor),
-              0);
+    EXPECT_EQ(_helper.checkContractBlock(block, waitsFor), 0);
     EXPECT_EQ(waitsFor, "");
-    EXPECT_FALSE(Stored(stored.hash()));
-    EXPECT_EQ(Top(), 0u);
+    EXPECT_TRUE(Stored(_stored.hash()));
+    EXPECT_EQ(Top(), 1u);
+}
+
+TEST_F(ContractSiblingRollback, ARefusedOrParkedBlockNeverChangesTheStore)
+{
+    CBlock nobodysParent;
+    nobodysParent.set_hash(Hash("a parent nobody has"));
+    nobodysParent.set_height(0);
+    // Past the block layout checks, up to the transaction rules.
+    CTransaction noCall = CallTx(H('1'));
+    noCall.set_type(global::ca::kTxSign);
+    struct Case
+    {
+        const char* name;
+        CBlock block;
+        size_t parked;
+        // S taken off for the decision and given back when the block then fails.
+        bool decided;
+    };
+    const std::vector<Case> cases = {
+        {"a contract call that is no real transaction", Sibling({noCall}, _chain.Genesis()), 0, false},
+        {"parked for a parent nobody has", Sibling({CallTx(H('2'))}, nobodysParent), 1, false},
+        {"sound transactions, a run that fails once S is gone", Sibling({Deploy()}, _chain.Genesis()), 0, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(BlockHelper::StoredBlockLoses(_stored, c.block));
+        _rolledBack.clear();
+        _added.clear();
+        const savetest::Dump before = _chain.DumpAll();
+        BlockHelper helper{[this] { return _now; }};
+        helper.AddBroadcastBlock(c.block, false);
+        helper.Process();
+
+        EXPECT_TRUE(Stored(_stored.hash()));
+        EXPECT_FALSE(Stored(c.block.hash()));
+        EXPECT_EQ(Top(), 1u);
+        EXPECT_EQ(savetest::DescribeDifference(_chain.DumpAll(), before), "");
+        EXPECT_EQ(helper.PendingCountAt(1), c.parked);
+        const std::vector<std::string> taken = c.decided ? std::vector<std::string>{_stored.hash()}
+                                                         : std::vector<std::string>{};
+        EXPECT_EQ(_rolledBack, taken);
+        EXPECT_EQ(_added, taken);
+    }
 }
 
 // A broadcast contract block whose previous block is not stored: one waiting for a

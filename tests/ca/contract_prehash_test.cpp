@@ -169,6 +169,81 @@ TEST_F(ContractPreHash, SeekSendsTheBlocksOfTheContractsWhereTheAskerLags)
     EXPECT_TRUE(_sent.empty());
 }
 
+TEST_F(ContractPreHash, SeekAnswersEachContractOnceWithinItsByteBound)
+{
+    // Three contracts whose latest transactions lie in blocks of two fifths of the
+    // bound each: two are carried, the third is only named, and so is every pair
+    // after it, however small its block.
+    const size_t big = kSeekContractAnswerMaxBytes * 2 / 5;
+    std::vector<std::string> contracts;
+    {
+        DBReadWriter writer("big blocks");
+        for (char c : {'4', '5', '6'})
+        {
+            const std::string contract(40, c);
+            const std::string block = "big block " + std::string(1, c);
+            ASSERT_EQ(writer.SetLatestUtxoByContractAddr(contract, H(c)), DB_SUCCESS);
+            ASSERT_EQ(writer.SetBlockHashByTransactionHash(H(c), block), DB_SUCCESS);
+            ASSERT_EQ(writer.SetBlockByBlockHash(block, std::string(big, c)), DB_SUCCESS);
+            contracts.push_back(contract);
+        }
+        ASSERT_EQ(writer.TransactionCommit(), 0);
+    }
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        // Per answer pair: the contract and whether its block is carried.
+        std::vector<std::pair<std::string, bool>> answer;
+    };
+    std::vector<std::pair<std::string, std::string>> repeated(kMaxContractPreHashPairs, {contracts[0], H('0')});
+    std::vector<std::pair<std::string, std::string>> mixed;
+    for (size_t i = 0; i < kMaxContractPreHashPairs; ++i)
+    {
+        mixed.push_back({i % 2 == 0 ? kC1 : contracts[i % 3], H('0')});
+    }
+    const std::vector<Case> cases = {
+        {"one contract 199 times", repeated, {{contracts[0], true}}},
+        {"a small contract repeated among big ones", mixed,
+         {{kC1, true}, {contracts[1], true}, {contracts[0], true}, {contracts[2], false}}},
+        {"past the bound only names",
+         {{contracts[0], H('0')}, {contracts[1], H('0')}, {contracts[2], H('0')}, {kC3, H('0')}},
+         {{contracts[0], true}, {contracts[1], true}, {contracts[2], false}, {kC3, false}}},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(_HandleSeekContractPreHashReq(SeekReq(c.pairs), From(kFdA)), 0) << c.name;
+        ASSERT_EQ(_sent.size(), 1u) << c.name;
+        EXPECT_LE(_sent[0].bytes.size(), kSeekContractAnswerMaxBytes) << c.name;
+        const auto ack = Only<newSeekContractPreHashAck>(kPeerA);
+        ASSERT_EQ(ack.seekcontractblock_size(), static_cast<int>(c.answer.size())) << c.name;
+        for (size_t i = 0; i < c.answer.size(); ++i)
+        {
+            const auto& pair = ack.seekcontractblock(static_cast<int>(i));
+            EXPECT_EQ(pair.contractaddr(), c.answer[i].first) << c.name << " " << i;
+            // A block left out is still named.
+            EXPECT_FALSE(pair.roothash().empty()) << c.name << " " << i;
+            EXPECT_EQ(!pair.blockraw().empty(), c.answer[i].second) << c.name << " " << i;
+        }
+    }
+}
+
+TEST_F(ContractPreHash, SeekAnswerReachesTheWaitOnlyFromItsOwnConnection)
+{
+    syncanswertest::OneWait wait(kPeerA);
+    auto ack = std::make_shared<newSeekContractPreHashAck>();
+    ack->set_msg_id(wait.Id());
+    ack->set_self_node_id(kPeerA);
+    ack->add_seekcontractblock()->set_contractaddr(kC1);
+    // B's connection claiming to be A, and a connection of no known peer.
+    EXPECT_EQ(_HandleSeekContractPreHashAck(ack, From(kFdB)), -1);
+    EXPECT_EQ(_HandleSeekContractPreHashAck(ack, From(4242)), -1);
+    EXPECT_EQ(_HandleSeekContractPreHashAck(ack, From(kFdA)), 0);
+    const auto got = wait.Collect();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], ack->SerializeAsString());
+}
+
 CTransaction Tx(const std::string& hash, uint32_t type, const std::string& data = "")
 {
     CTransaction tx;
