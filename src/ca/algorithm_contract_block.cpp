@@ -15,6 +15,7 @@
 #include "ca/contract_prehash.h"
 #include "ca/contract_run_info.h"
 #include "ca/contract_tx_run.h"
+#include "ca/block_save.h"
 #include "ca/evm/contract_info.h"
 #include "ca/evm/contract_record.h"
 #include "ca/evm/contract_registry.h"
@@ -23,6 +24,7 @@
 #include "ca/evm/evm_host.h"
 #include "ca/evm/evm_runner.h"
 #include "ca/evm/evm_utils.h"
+#include "ca/ledger_at_height.h"
 #include "ca/tx_constants.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
@@ -115,7 +117,7 @@ int GroupCode(const ContractRunResult& run, bool deploy)
 // the block records of it. Raises on a member of the wrong shape (the caller turns
 // that into kParseFail).
 int VerifyContractTx(const CTransaction& tx, const Dependencies& dependencies, const CBlock& block,
-                     const Json& blockData, GroupState& group, const ca_algorithm::ContractBlockView& view)
+                     const Json& blockData, GroupState& group, const LedgerAtHeight& ledger)
 {
     const std::string& txHash = tx.hash();
     const bool deploy = tx.txtype() == global::ca::kTxTypeDeployContract;
@@ -131,7 +133,7 @@ int VerifyContractTx(const CTransaction& tx, const Dependencies& dependencies, c
     const auto found = dependencies.find(txHash);
     const std::vector<std::string>* declared = found != dependencies.end() ? &found->second : nullptr;
     const ContractRunResult run =
-        RunContractTx(tx, block.height(), &group.cache, &group.created, group.preHashMap, declared, view);
+        RunContractTx(tx, block.height(), &group.cache, &group.created, group.preHashMap, declared, ledger);
     if (run.step == ContractRunStep::kOtherMachine)
     {
         // Nothing runs, so there is no record to compare the block's with.
@@ -198,8 +200,48 @@ struct BlockCheck
     CBlock block;
     Json blockData;
     Dependencies dependencies;
-    ca_algorithm::ContractBlockView view;
+    std::unique_ptr<LedgerAtHeight> ledger;
 };
+
+// The ledger the block's runs read: as it stood below the block. 0, or
+// kContractBlockNoLedger (logged).
+int LoadLedgerBelow(const CBlock& block, std::unique_ptr<LedgerAtHeight>& ledger)
+{
+    const uint64_t height = block.height() > 0 ? block.height() - 1 : 0;
+    ledger = std::make_unique<LedgerAtHeight>(height);
+    if (const int ret = ledger->Load(); ret != 0)
+    {
+        ERRORLOG("ledger below block {} at height {} not read: {}", block.hash(), height, ret);
+        return ca_algorithm::kContractBlockNoLedger;
+    }
+    return 0;
+}
+
+// No output is spent twice by the block's inputs: an output is named by its owner (as
+// saving names it) and its hash. 0, or kContractBlockSpentTwice (logged).
+int CheckSpentOnce(const CBlock& block)
+{
+    std::set<std::pair<std::string, std::string>> spent;
+    for (const auto& tx : block.txs())
+    {
+        for (const auto& vin : tx.utxo().vin())
+        {
+            std::string owner;
+            ca_algorithm::InputOwner(tx, vin, owner);
+            // Within one input a repeat is the transaction's own fault, judged with it.
+            std::set<std::pair<std::string, std::string>> own;
+            for (const auto& prevOut : vin.prevout())
+            {
+                if (own.emplace(owner, prevOut.hash()).second && !spent.emplace(owner, prevOut.hash()).second)
+                {
+                    ERRORLOG("block {} spends output {} of {} twice", block.hash(), prevOut.hash(), owner);
+                    return ca_algorithm::kContractBlockSpentTwice;
+                }
+            }
+        }
+    }
+    return 0;
+}
 
 // Reads the block's data into `check` and its transactions with their declared
 // lists into `dispatch`: 0 or the block-level code. Never raises.
@@ -270,7 +312,7 @@ int ReadBlockData(const CBlock& block, BlockCheck& check, packDispatch& dispatch
 
 namespace ca_algorithm
 {
-int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType, const ContractBlockView& view)
+int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
 {
     {
         DBReader reader;
@@ -291,8 +333,15 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType, cons
     {
         return ret;
     }
+    if (const int ret = CheckSpentOnce(block); ret != 0)
+    {
+        return ret;
+    }
+    if (const int ret = LoadLedgerBelow(block, check->ledger); ret != 0)
+    {
+        return ret;
+    }
     check->block = block;
-    check->view = view;
 
     std::map<uint32_t, std::map<std::string, CTransaction>> groups;
     std::map<std::string, CTransaction> independent;
@@ -321,7 +370,7 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType, cons
             auto task = std::make_shared<std::packaged_task<int()>>(
                 [check, group = std::move(run), saveType]() {
                     return verifyContractDependenciesTx(group, check->dependencies, check->block, check->blockData,
-                                                        saveType, check->view);
+                                                        saveType, check->ledger.get());
                 });
             futures.push_back(task->get_future());
             if (inline_)
@@ -365,9 +414,18 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType, cons
 int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
                                  const std::map<std::string, std::vector<std::string>>& dependencies,
                                  const CBlock& block, const nlohmann::json& blockData, global::ca::SaveType saveType,
-                                 const ContractBlockView& view)
+                                 const LedgerAtHeight* ledger)
 {
     (void)saveType;  // the checks are the same on every road
+    std::unique_ptr<LedgerAtHeight> own;
+    if (ledger == nullptr)
+    {
+        if (const int ret = LoadLedgerBelow(block, own); ret != 0)
+        {
+            return ret;
+        }
+        ledger = own.get();
+    }
     GroupState group;
     for (const auto& [hash, tx] : txs)
     {
@@ -378,7 +436,7 @@ int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
         int ret = 0;
         try
         {
-            ret = VerifyContractTx(tx, dependencies, block, blockData, group, view);
+            ret = VerifyContractTx(tx, dependencies, block, blockData, group, *ledger);
         }
         catch (const std::exception& e)
         {

@@ -10,6 +10,8 @@
 #include "ca/contract_tx_run.h"
 #include "common/global.h"
 
+class LedgerAtHeight;
+
 #include "block.pb.h"
 #include "proto/transaction.pb.h"
 
@@ -32,6 +34,11 @@ inline constexpr int kContractBlockTooManyDependencies = -4;  // past the bounds
 // A member not of the contract-info record's form (ZorEvm::CheckContractInfoRecord),
 // or one that is no transaction's of the block.
 inline constexpr int kContractBlockBadRecord = -5;
+// The ledger below the block (LedgerAtHeight at its height - 1) cannot be read, or
+// lies more than LedgerAtHeight::kMaxUndoHeights below the own top.
+inline constexpr int kContractBlockNoLedger = -6;
+// Two inputs of the block's transactions spend one output (same owner and hash).
+inline constexpr int kContractBlockSpentTwice = -7;
 inline constexpr int kContractBlockTaskNotMade = -10;      // a group task could not be made
 inline constexpr int kContractBlockGroupFailed = -11;      // at least one group failed
 
@@ -43,22 +50,23 @@ inline constexpr int kContractTxBlockNumberTooLarge = -23;  // the block's heigh
 // VerifyContractStorage's answer for a record that is not an object.
 inline constexpr int kContractStorageNotRecord = -6;
 
-// ContractBlockView (contract_tx_run.h) chooses the inputs of each rebuilt call-out
-// part; by default peers confirm them, and with no such peer the transaction fails
-// (-15).
+// The verdict reads the block and the ledger as it stood below it (LedgerAtHeight at
+// the block's height - 1: the stored blocks above that height undone), never what
+// the node stored since, and asks no peer: every node that holds the chain the block
+// builds on reaches the same one.
 
 // The block check. 0 when the block is stored already or holds no deploy or call
 // (its data then is not read), or when every group passes. -1 the data is not JSON;
 // -2 a transaction of the block has no member with "dependentCTx"; -3, -4 that list
 // is not an array of texts, or holds more than kMaxContractStorageEntries entries or
 // one longer than kMaxContractAddressLength; -5 kContractBlockBadRecord (checked per
-// transaction in block order after -2 ... -4, then the member count); -10 a group
-// task could not be made;
+// transaction in block order after -2 ... -4, then the member count); -7
+// kContractBlockSpentTwice; -6 kContractBlockNoLedger; -10 a group task could not be
+// made;
 // -11 a group failed (every group is awaited first, each failure logged). The groups
 // run as tasks on the "block" pool; a caller that is itself a block-pool thread runs
 // them inline. `saveType` is not read.
-int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
-                        const ContractBlockView& view = ContractBlockView::Default());
+int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType);
 
 // One group: its transactions run in ascending hash order on one cache and one
 // previous-hash map, so each sees what the earlier ones wrote; transactions other
@@ -70,18 +78,22 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
 //  block timestamp / prevRandao; -9 the called contract has no code; c - 100 the
 //  deploy failed with c; c - 200 the call failed with c; -12 the contract-info
 //  record not made; -13 no declared list for the hash in `dependencies`; -14 the run
-//  touched an undeclared contract; -15 the call-out part could not be rebuilt;
-//  -16 the transaction's own call-out part differs (ZorEvm::VerifyUtxo); -17 no
+//  touched an undeclared contract; -15 the call-out part could not be rebuilt on
+//  the inputs it names (ZorEvm::RebuildCallOut: a payer without input, an input not
+//  held in the ledger, outputs the inputs do not pay); -16 the transaction's own
+//  call-out part differs (ZorEvm::VerifyUtxo); -17 no
 //  cache; -18 the recorded output differs (also: a machine other than the EVM with a
 //  recorded output); -19 the record differs (VerifyContractStorage); -20 the member
 //  or the TxInfo cannot be read (missing key, wrong type; also: another machine
 //  without a recorded output); kContractTxDeployNotNext and kContractTxAddressTaken
 //  (stored, or created earlier in the group) before the deploy runs;
-//  kContractTxBlockNumberTooLarge. Never raises.
+//  kContractTxBlockNumberTooLarge. The runs read `ledger` (loaded, at the block's
+//  height - 1); null: the group loads its own (kContractBlockNoLedger when it
+//  cannot). Never raises.
 int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
                                  const std::map<std::string, std::vector<std::string>>& dependencies,
                                  const CBlock& block, const nlohmann::json& blockData, global::ca::SaveType saveType,
-                                 const ContractBlockView& view = ContractBlockView::Default());
+                                 const LedgerAtHeight* ledger = nullptr);
 
 // true when every executed address is declared (a declared one left untouched is
 // fine); otherwise each executed, declared and undeclared address is logged.

@@ -8,6 +8,7 @@
 
 #include "ca/contract_distribution_manager.h"
 #include "ca/double_spend_cache.h"
+#include "ca/ledger_at_height.h"
 #include "ca/transaction.h"
 #include "common/global.h"
 #include "db/db_api.h"
@@ -71,32 +72,38 @@ bool WithinBounds(const CTransaction& tx)
     return true;
 }
 
-// The unspent output hashes of each owner. false (logged) when a list cannot be read
-// or is empty.
-bool ReadOwnerUtxos(const CTxUtxo& utxo, std::map<std::string, std::set<std::string>>& out)
+// Each owner's outputs in the ledger, hash -> value. false (logged) when a list cannot
+// be read or is empty.
+using HeldOutputs = std::map<std::string, std::map<std::string, uint64_t>>;
+bool ReadOwnerUtxos(const CTxUtxo& utxo, const LedgerAtHeight& ledger, HeldOutputs& out)
 {
-    DBReader reader;
     for (const auto& owner : utxo.owner())
     {
         if (out.count(owner) != 0)
         {
             continue;
         }
-        std::vector<std::string> hashes;
-        const DBStatus status = reader.GetUtxoHashsByAddress(owner, hashes);
-        if (status != DB_SUCCESS && status != DB_NOT_FOUND)
+        std::map<std::string, uint64_t> held;
+        if (ledger.Utxos(owner, held) != 0)
         {
             ERRORLOG("GetUtxoHashsByAddress failed! owner: {}", owner);
             return false;
         }
-        if (hashes.empty())
+        if (held.empty())
         {
             ERRORLOG("GetUtxoHashsByAddress failed! owner: {}, GetUtxoHashsByAddress is empty!", owner);
             return false;
         }
-        out[owner] = std::set<std::string>(hashes.begin(), hashes.end());
+        out[owner] = std::move(held);
     }
     return true;
+}
+
+// Whether the owner holds the output in `held`.
+bool Holds(const HeldOutputs& held, const std::string& owner, const std::string& hash)
+{
+    const auto found = held.find(owner);
+    return found != held.end() && found->second.count(hash) != 0;
 }
 
 // The gas, fromAddr's change, the fee and the total of one transaction's outputs: the
@@ -135,7 +142,7 @@ OutputSums SumOutputs(const CTransaction& tx, const std::string& fromAddr)
 // Input k belongs to owner k: it names no other contract or signer, and every output
 // it spends is one its owner holds, none twice. An output is named by its owner and
 // hash (one transaction's outputs to several addresses share the hash). false (logged).
-bool InputsSpendTheirOwners(const CTransaction& tx, const std::map<std::string, std::set<std::string>>& owned)
+bool InputsSpendTheirOwners(const CTransaction& tx, const HeldOutputs& owned)
 {
     const CTxUtxo& utxo = tx.utxo();
     if (utxo.vin_size() != utxo.owner_size())
@@ -158,10 +165,9 @@ bool InputsSpendTheirOwners(const CTransaction& tx, const std::map<std::string, 
             ERRORLOG("tx {} input {} is signed by another key than its owner {}", tx.hash(), k, owner);
             return false;
         }
-        const auto held = owned.find(owner);
         for (const auto& prevOut : vin.prevout())
         {
-            if (held == owned.end() || held->second.count(prevOut.hash()) == 0)
+            if (!Holds(owned, owner, prevOut.hash()))
             {
                 ERRORLOG("tx {} input {} spends {}, which its owner {} does not hold", tx.hash(), k, prevOut.hash(),
                          owner);
@@ -178,10 +184,9 @@ bool InputsSpendTheirOwners(const CTransaction& tx, const std::map<std::string, 
 }
 
 // The value of every output the inputs of each owner spend, summed per owner. false
-// (logged) when a value cannot be read or the sum passes the largest output value.
-bool InputTotals(const CTransaction& tx, std::map<std::string, uint64_t>& totals)
+// (logged) when an owner does not hold one or the sum passes the largest output value.
+bool InputTotals(const CTransaction& tx, const HeldOutputs& held, std::map<std::string, uint64_t>& totals)
 {
-    DBReader reader;
     const CTxUtxo& utxo = tx.utxo();
     const int pairs = std::min(utxo.vin_size(), utxo.owner_size());
     for (int k = 0; k < pairs; ++k)
@@ -190,13 +195,12 @@ bool InputTotals(const CTransaction& tx, std::map<std::string, uint64_t>& totals
         uint64_t& total = totals[owner];
         for (const auto& prevOut : utxo.vin(k).prevout())
         {
-            std::string text;
-            if (reader.GetUtxoValueByUtxoHashs(prevOut.hash(), owner, text) != DB_SUCCESS)
+            if (!Holds(held, owner, prevOut.hash()))
             {
                 ERRORLOG("tx {} spent output {} of {} has no value", tx.hash(), prevOut.hash(), owner);
                 return false;
             }
-            if (!AddOutputAmount(total, TxHelper::calculateUtxoValue(text), total))
+            if (!AddOutputAmount(total, held.at(owner).at(prevOut.hash()), total))
             {
                 ERRORLOG("tx {} inputs of {} pass the largest value", tx.hash(), owner);
                 return false;
@@ -205,6 +209,38 @@ bool InputTotals(const CTransaction& tx, std::map<std::string, uint64_t>& totals
     }
     return true;
 }
+
+// Every input spends an output that one of the transaction's owners holds in the
+// ledger; `held` receives the owners' outputs. false (logged) otherwise, or when the
+// lists are past the bounds, unreadable or empty.
+bool OwnersHoldInputs(const CTransaction& transaction, const LedgerAtHeight& ledger, HeldOutputs& held)
+{
+    if (!WithinBounds(transaction) || !ReadOwnerUtxos(transaction.utxo(), ledger, held))
+    {
+        return false;
+    }
+    std::set<std::string> any;
+    for (const auto& [owner, outputs] : held)
+    {
+        for (const auto& [hash, value] : outputs)
+        {
+            any.insert(hash);
+        }
+    }
+    for (const auto& vin : transaction.utxo().vin())
+    {
+        for (const auto& prevOut : vin.prevout())
+        {
+            if (any.count(prevOut.hash()) == 0)
+            {
+                ERRORLOG("utxoHashSet find failed! vin prevout hash: {}", prevOut.hash());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace ZorEvm
@@ -304,7 +340,8 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_
     return ret - 10;
 }
 
-int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, const CTransaction& rebuilt)
+int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, const CTransaction& rebuilt,
+               const LedgerAtHeight& ledger)
 {
     const CTxUtxo& received = transaction.utxo();
     const CTxUtxo& expected = rebuilt.utxo();
@@ -318,7 +355,8 @@ int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, con
     {
         return -7;
     }
-    if (!CheckUtxoOwnership(transaction))
+    HeldOutputs owned;
+    if (!OwnersHoldInputs(transaction, ledger, owned))
     {
         ERRORLOG("The owner does not match!");
         return -2;
@@ -359,8 +397,7 @@ int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, con
         ERRORLOG("tx {} owners are not those of the rebuilt transaction", transaction.hash());
         return -8;
     }
-    std::map<std::string, std::set<std::string>> owned;
-    if (!ReadOwnerUtxos(received, owned) || !InputsSpendTheirOwners(transaction, owned))
+    if (!InputsSpendTheirOwners(transaction, owned))
     {
         return -9;
     }
@@ -387,7 +424,9 @@ int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, con
     // total: more would let the caller's costs be paid from the contract.
     std::map<std::string, uint64_t> spentBy;
     std::map<std::string, uint64_t> expectedSpentBy;
-    if (!InputTotals(transaction, spentBy) || !InputTotals(rebuilt, expectedSpentBy))
+    HeldOutputs expectedOwned;
+    if (!ReadOwnerUtxos(expected, ledger, expectedOwned) || !InputTotals(transaction, owned, spentBy) ||
+        !InputTotals(rebuilt, expectedOwned, expectedSpentBy))
     {
         return -12;
     }
@@ -404,6 +443,95 @@ int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, con
 }
 }  // namespace ZorEvm
 
+namespace
+{
+// The number of outputs the layout gives a run's table and tip (a tip output counted
+// whenever the tip is above 0).
+uint64_t OutputCount(const std::string& fromAddr, const ContractTransferTable& table, uint64_t tip)
+{
+    uint64_t outputs = kFixedOutputs + (tip > 0 ? 1 : 0);
+    for (const auto& [sender, receivers] : table)
+    {
+        outputs += receivers.size() + (sender != fromAddr ? 1 : 0);
+    }
+    return outputs;
+}
+
+// The outputs of a contract transaction (layout in contract.h) paid from `totals`, the
+// sum of each paying address's inputs already in the transaction; the fee counts
+// those inputs. 0; -3 type neither 7 nor 8; -4 a sender's inputs do not cover its
+// transfers; -5 no gas; -6 a tip above 0 below the fee; -7 fromAddr's inputs do not
+// cover its transfers, tip, gas and fee.
+int FillOutputs(const std::string& fromAddr, const std::string& toAddr, uint32_t type,
+                const ContractTransferTable& table, uint64_t gasUsed, uint64_t tip,
+                std::map<std::string, uint64_t> totals, CTransaction& transaction)
+{
+    uint64_t expend = 0;
+    if (!AddOutputAmount(tip, gasUsed, expend))
+    {
+        ERRORLOG("The tip {} and gas {} pass the largest value", tip, gasUsed);
+        return -7;
+    }
+    CTxUtxo* utxo = transaction.mutable_utxo();
+    const std::string gasAddress = GasAddress(type);
+    if (gasAddress.empty())
+    {
+        ERRORLOG("Contract transaction type {} is neither deploy nor call", type);
+        return -3;
+    }
+    auto addOutput = [utxo](const std::string& addr, uint64_t value) {
+        CTxOutput* vout = utxo->add_vout();
+        vout->set_addr(addr);
+        vout->set_value(static_cast<int64_t>(value));
+    };
+    addOutput(gasAddress, gasUsed);
+    if (tip > 0 && !toAddr.empty())
+    {
+        addOutput(toAddr, tip);
+    }
+    for (const auto& [sender, receivers] : table)
+    {
+        uint64_t& left = totals[sender];
+        for (const auto& [receiver, amount] : receivers)
+        {
+            addOutput(receiver, amount);
+            if (left < amount)
+            {
+                ERRORLOG("{} holds {}, less than the {} it pays {}", sender, left, amount, receiver);
+                return -4;
+            }
+            left -= amount;
+        }
+        if (sender != fromAddr)
+        {
+            addOutput(sender, left);
+        }
+    }
+
+    uint64_t fee = 0;
+    if (GenerateGas(transaction, static_cast<uint64_t>(utxo->vout_size()) + 2, fee) != 0)
+    {
+        ERRORLOG(" gas = 0 !");
+        return -5;
+    }
+    if (tip > 0 && tip < fee)
+    {
+        ERRORLOG("contractTip {} < gas {}", tip, fee);
+        return -6;
+    }
+    uint64_t& change = totals[fromAddr];
+    if (!AddOutputAmount(expend, fee, expend) || change < expend)
+    {
+        ERRORLOG("The total cost = {} is less than the cost = {}", change, expend);
+        return -7;
+    }
+    change -= expend;
+    addOutput(fromAddr, change);
+    addOutput(gca::kVirtualBurnGasAddr, fee);
+    return 0;
+}
+}  // namespace
+
 int ContractCommonInterface::fillingTransactions(const std::string& fromAddr, const std::string& toAddr, uint32_t type,
                                                  const ContractTransferTable& table, uint64_t gasUsed,
                                                  CTransaction& transaction, uint64_t tip,
@@ -417,11 +545,7 @@ int ContractCommonInterface::fillingTransactions(const std::string& fromAddr, co
         return -7;
     }
 
-    uint64_t outputs = kFixedOutputs + (tip > 0 ? 1 : 0);
-    for (const auto& [sender, receivers] : table)
-    {
-        outputs += receivers.size() + (sender != fromAddr ? 1 : 0);
-    }
+    const uint64_t outputs = OutputCount(fromAddr, table, tip);
     if (outputs > static_cast<uint64_t>(gca::kMaxVoutCount))
     {
         ERRORLOG("The run makes {} outputs, more than {}", outputs, gca::kMaxVoutCount);
@@ -490,62 +614,7 @@ int ContractCommonInterface::fillingTransactions(const std::string& fromAddr, co
         totals[fromAddr] = total;
     }
 
-    const std::string gasAddress = GasAddress(type);
-    if (gasAddress.empty())
-    {
-        ERRORLOG("Contract transaction type {} is neither deploy nor call", type);
-        return -3;
-    }
-    auto addOutput = [utxo](const std::string& addr, uint64_t value) {
-        CTxOutput* vout = utxo->add_vout();
-        vout->set_addr(addr);
-        vout->set_value(static_cast<int64_t>(value));
-    };
-    addOutput(gasAddress, gasUsed);
-    if (tip > 0 && !toAddr.empty())
-    {
-        addOutput(toAddr, tip);
-    }
-    for (const auto& [sender, receivers] : table)
-    {
-        uint64_t& left = totals[sender];
-        for (const auto& [receiver, amount] : receivers)
-        {
-            addOutput(receiver, amount);
-            if (left < amount)
-            {
-                ERRORLOG("{} holds {}, less than the {} it pays {}", sender, left, amount, receiver);
-                return -4;
-            }
-            left -= amount;
-        }
-        if (sender != fromAddr)
-        {
-            addOutput(sender, left);
-        }
-    }
-
-    uint64_t fee = 0;
-    if (GenerateGas(transaction, static_cast<uint64_t>(utxo->vout_size()) + 2, fee) != 0)
-    {
-        ERRORLOG(" gas = 0 !");
-        return -5;
-    }
-    if (tip > 0 && tip < fee)
-    {
-        ERRORLOG("contractTip {} < gas {}", tip, fee);
-        return -6;
-    }
-    uint64_t& change = totals[fromAddr];
-    if (!AddOutputAmount(expend, fee, expend) || change < expend)
-    {
-        ERRORLOG("The total cost = {} is less than the cost = {}", change, expend);
-        return -7;
-    }
-    change -= expend;
-    addOutput(fromAddr, change);
-    addOutput(gca::kVirtualBurnGasAddr, fee);
-    return 0;
+    return FillOutputs(fromAddr, toAddr, type, table, gasUsed, tip, totals, transaction);
 }
 
 int ContractCommonInterface::GenVin(const std::string& address, uint64_t amount, uint64_t fee, CTxUtxo* utxo,
@@ -633,32 +702,86 @@ int ContractCommonInterface::fillingTransactions(const std::string& fromAddr, ui
     return 0;
 }
 
-bool CheckUtxoOwnership(const CTransaction& transaction)
+namespace ZorEvm
 {
-    if (!WithinBounds(transaction))
+int RebuildCallOut(const std::string& fromAddr, const std::string& toAddr, uint32_t type,
+                   const std::vector<TransferInfo>& transfers, uint64_t gasUsed, uint64_t tip,
+                   const CTransaction& received, const LedgerAtHeight& ledger, CTransaction& rebuilt)
+{
+    const ContractTransferTable table = MakeTransferTable(transfers);
+    if (OutputCount(fromAddr, table, tip) > static_cast<uint64_t>(gca::kMaxVoutCount))
     {
-        return false;
+        ERRORLOG("The run makes more outputs than {}", gca::kMaxVoutCount);
+        return kRebuildTooManyOutputs;
     }
-    std::map<std::string, std::set<std::string>> owned;
-    if (!ReadOwnerUtxos(transaction.utxo(), owned))
+    if (!WithinBounds(received))
     {
-        return false;
+        return kRebuildPastBounds;
     }
-    std::set<std::string> held;
-    for (const auto& [owner, hashes] : owned)
+    // The payers in the layout's order: the table's senders, then fromAddr.
+    std::vector<std::string> payers;
+    for (const auto& [sender, receivers] : table)
     {
-        held.insert(hashes.begin(), hashes.end());
+        payers.push_back(sender);
     }
-    for (const auto& vin : transaction.utxo().vin())
+    if (table.count(fromAddr) == 0)
     {
-        for (const auto& prevOut : vin.prevout())
+        payers.push_back(fromAddr);
+    }
+
+    const CTxUtxo& named = received.utxo();
+    CTxUtxo* utxo = rebuilt.mutable_utxo();
+    std::map<std::string, uint64_t> totals;
+    for (const auto& payer : payers)
+    {
+        int k = 0;
+        while (k < named.owner_size() && named.owner(k) != payer)
         {
-            if (held.count(prevOut.hash()) == 0)
+            ++k;
+        }
+        if (k == named.owner_size() || k >= named.vin_size())
+        {
+            ERRORLOG("tx {} names no input of its payer {}", received.hash(), payer);
+            return kRebuildPayerWithoutInput;
+        }
+        std::map<std::string, uint64_t> held;
+        if (ledger.Utxos(payer, held) != 0)
+        {
+            return kRebuildStateUnreadable;
+        }
+        uint64_t& total = totals[payer];
+        for (const auto& prevOut : named.vin(k).prevout())
+        {
+            const auto found = held.find(prevOut.hash());
+            if (found == held.end())
             {
-                ERRORLOG("utxoHashSet find failed! vin prevout hash: {}", prevOut.hash());
-                return false;
+                ERRORLOG("tx {} spends {} of {}, which it does not hold unspent at height {}", received.hash(),
+                         prevOut.hash(), payer, ledger.Height());
+                return kRebuildNotHeld;
+            }
+            if (!AddOutputAmount(total, found->second, total))
+            {
+                ERRORLOG("tx {} inputs of {} pass the largest value", received.hash(), payer);
+                return kRebuildNotHeld;
             }
         }
+        utxo->add_owner(payer);
+        CTxInput* vin = utxo->add_vin();
+        *vin = named.vin(k);
+        vin->set_sequence(static_cast<uint32_t>(utxo->vin_size() - 1));
     }
-    return true;
+    const int ret = FillOutputs(fromAddr, toAddr, type, table, gasUsed, tip, totals, rebuilt);
+    if (ret != 0)
+    {
+        ERRORLOG("the outputs of {} cannot be paid from the inputs it names: {}", received.hash(), ret);
+        return ret - 10;
+    }
+    return 0;
+}
+}  // namespace ZorEvm
+
+bool CheckUtxoOwnership(const CTransaction& transaction, const LedgerAtHeight& ledger)
+{
+    HeldOutputs held;
+    return OwnersHoldInputs(transaction, ledger, held);
 }

@@ -15,6 +15,7 @@
 #include "proto/ca_protomsg.pb.h"
 #include "proto/transaction.pb.h"
 
+class LedgerAtHeight;
 // The UTXO part of a contract transaction (deploy, txType 7; call, txType 8): the
 // run's value movements, the gas it used, the deployer's tip and the fee become
 // outputs paid from the unspent outputs of every paying address, contracts included.
@@ -78,11 +79,31 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_
                  const std::vector<TransferInfo>& transfers, uint64_t gasUsed, CTransaction& transaction, uint64_t tip,
                  std::vector<std::string>& spentList, bool isFindUtxo, bool ordinarySenders);
 
+// Codes of RebuildCallOut.
+inline constexpr int kRebuildTooManyOutputs = -1;     // more outputs than a transaction may carry
+inline constexpr int kRebuildPastBounds = -2;         // the received owners, inputs or spent outputs pass the bounds
+inline constexpr int kRebuildPayerWithoutInput = -3;  // a paying address names no input
+inline constexpr int kRebuildStateUnreadable = -4;    // a payer's outputs in the ledger unreadable
+inline constexpr int kRebuildNotHeld = -5;            // a payer's input spends an output it does not hold there
+
+// The call-out part a run makes, rebuilt on the inputs the received transaction
+// names (nothing is chosen again): for each paying address (the transfer table's
+// senders in order, then fromAddr) its input of the received transaction, valued in
+// `ledger`, then the outputs of the layout paid from those inputs' totals. Into
+// `rebuilt`, whose type, data and info the caller set. 0; the codes above (-1 ...
+// -5, logged); r - 10 when the outputs cannot be paid from the inputs (r: -3 ... -7
+// of fillingTransactions, so -13 ... -17). The received transaction's other inputs
+// and owners are not copied: VerifyUtxo then finds the owners differ.
+int RebuildCallOut(const std::string& fromAddr, const std::string& toAddr, uint32_t type,
+                   const std::vector<TransferInfo>& transfers, uint64_t gasUsed, uint64_t tip,
+                   const CTransaction& received, const LedgerAtHeight& ledger, CTransaction& rebuilt);
+
 // Compares a received contract transaction with the one rebuilt from a new run
-// (GenCallOutTx on the verifying node). 0 when they agree:
+// (RebuildCallOut on the judging node), reading the owners' outputs in `ledger`.
+// 0 when they agree:
 //  -1 output counts differ; -7 the received owners, inputs or spent outputs pass
 //  kMaxContractTxOwners / kMaxContractTxPrevOuts (checked before anything is read);
-//  -2 an input spends no output of any owner (CheckUtxoOwnership);
+//  -2 an input spends no output any owner holds in the ledger (CheckUtxoOwnership);
 //  -3 the received gas output is less than half the rebuilt one; -4 gas plus
 //  fromAddr's change differ; -5 fees differ; -6 output totals differ;
 //  -8 the owners are not the rebuilt's set;
@@ -94,8 +115,9 @@ int GenCallOutTx(const std::string& fromAddr, const std::string& toAddr, uint32_
 //  -12 a contract owner's inputs hold another total than the rebuilt's, so its change
 //      is not their total minus its transfers.
 // Only the gas output keeps a tolerance: at least half the rebuilt gas, with gas plus
-// change equal. Reads the store.
-int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, const CTransaction& rebuilt);
+// change equal. Reads the store through `ledger` only.
+int VerifyUtxo(const std::string& fromAddr, const CTransaction& transaction, const CTransaction& rebuilt,
+               const LedgerAtHeight& ledger);
 }  // namespace ZorEvm
 
 // Builds the owners, inputs and outputs of contract transactions.
@@ -133,8 +155,9 @@ public:
 };
 
 // true when every input spends an output that one of the transaction's owners holds
-// unspent; false (logged) when an owner's list cannot be read or is empty, an input
-// spends something else, or the owners or spent outputs pass the bounds above.
-bool CheckUtxoOwnership(const CTransaction& transaction);
+// unspent in `ledger`; false (logged) when an owner's list cannot be read or is
+// empty, an input spends something else, or the owners or spent outputs pass the
+// bounds above.
+bool CheckUtxoOwnership(const CTransaction& transaction, const LedgerAtHeight& ledger);
 
 #endif

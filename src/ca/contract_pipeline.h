@@ -56,9 +56,6 @@ struct ContractPipelineServices
     // cache's records (BuildBlock); 0 or BuildBlock's code. Called under the cache's
     // contract locks.
     std::function<int(TransactionCache& cache, const std::list<CTransaction>& txs, uint64_t height)> buildBlock;
-    // How each run's call-out part is rebuilt before its transaction may go into the
-    // block: as the signers rebuild it (VerifyContractBlock's default).
-    ca_algorithm::ContractBlockView callOutView = ca_algorithm::ContractBlockView::Default();
 
     static ContractPipelineServices Default();
 };

@@ -5,6 +5,7 @@
 #include "ca/algorithm_contract_block.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/contract.h"
+#include "ca/ledger_at_height.h"
 #include "ca/evm/contract_info.h"
 #include "ca/evm/contract_registry.h"
 #include "ca/evm/created_in_batch.h"
@@ -28,7 +29,7 @@ ContractRunResult& Fail(ContractRunResult& result, ContractRunStep step, int cod
 
 ContractRunResult RunContractTx(const CTransaction& tx, uint64_t blockNumber, ContractDataCache* cache,
                                 CreatedInBatch* created, std::map<std::string, std::string>& preHashMap,
-                                const std::vector<std::string>* declared, const ca_algorithm::ContractBlockView& view)
+                                const std::vector<std::string>* declared, const LedgerAtHeight& ledger)
 {
     ContractRunResult result;
     const std::string& txHash = tx.hash();
@@ -73,12 +74,13 @@ ContractRunResult RunContractTx(const CTransaction& tx, uint64_t blockNumber, Co
     const int64_t number = static_cast<int64_t>(blockNumber);
 
     EvmHost host(cache, created);
+    host.ledger = &ledger;
     zvm::Message message{};
     if (deploy)
     {
         // An address other than the deployer's next one, or one that holds code
         // already, never reaches the EVM.
-        if (!ZorEvm::VerifyContractAddress(fromAddr, info.contract))
+        if (!ZorEvm::VerifyContractAddress(fromAddr, info.contract, ledger.DeployedCount(fromAddr)))
         {
             ERRORLOG("deploy address {} is not the next of {}, tx hash: {}", info.contract, fromAddr, txHash);
             return Fail(result, ContractRunStep::kDeployNotNext);
@@ -172,20 +174,19 @@ ContractRunResult RunContractTx(const CTransaction& tx, uint64_t blockNumber, Co
         return Fail(result, ContractRunStep::kUndeclared);
     }
 
-    // The inputs and outputs the run makes, chosen as every node chooses them.
+    // The outputs the run makes, paid from the inputs the transaction names: its
+    // builder chose them, every judge weighs that choice in the same ledger.
     CTransaction callOut;
     callOut.set_type(global::ca::kTxSign);
     callOut.set_data(tx.data());
     callOut.set_info(tx.info());
-    std::vector<std::string> spent;
-    ret = ZorEvm::GenCallOutTx(fromAddr, deployer, type, host.transfers, gasUsed, callOut, donation, spent,
-                               view.confirmUtxos, false);
+    ret = ZorEvm::RebuildCallOut(fromAddr, deployer, type, host.transfers, gasUsed, donation, tx, ledger, callOut);
     if (ret < 0)
     {
-        ERRORLOG("GenCallOutTx fail !!! ret:{}", ret);
+        ERRORLOG("RebuildCallOut fail !!! ret:{}, tx hash: {}", ret, txHash);
         return Fail(result, ContractRunStep::kCallOutNotMade, ret);
     }
-    ret = ZorEvm::VerifyUtxo(fromAddr, tx, callOut);
+    ret = ZorEvm::VerifyUtxo(fromAddr, tx, callOut, ledger);
     if (ret < 0)
     {
         ERRORLOG("VerifyUtxo fail !!! ret:{}, tx hash: {}", ret, txHash);

@@ -13,27 +13,18 @@
 
 class ContractDataCache;
 class CreatedInBatch;
+class LedgerAtHeight;
 
 // One deploy or call run again as every node that judges it runs it: the packager
 // before the transaction goes into a contract block, and every block check after.
 // Both take these same steps, so the packager never builds a transaction the
 // signers refuse; each caller answers a failed step with codes of its own.
 //
-// The run reads the store (code, outputs) and writes only the caller's batch cache
-// and previous-hash map. A failed step is logged. Exceptions of the store or the
-// runner reach the caller.
-namespace ca_algorithm
-{
-// How the rebuilt call-out part of a run chooses its inputs.
-struct ContractBlockView
-{
-    // The chosen outputs are confirmed by peers at the own top (TxHelper::FindUtxo
-    // with isFindUtxo); with no such peer the rebuilt part is not made.
-    bool confirmUtxos = true;
-
-    static ContractBlockView Default() { return {}; }
-};
-}  // namespace ca_algorithm
+// The run reads the store (code, storage) and, for balances, the deploy count and the
+// call-out part's inputs, the ledger the caller gives: the chain as it stood below
+// the block the run is for, so that a payment stored since changes nothing. It
+// writes only the caller's batch cache and previous-hash map; nothing asks peers. A
+// failed step is logged. Exceptions of the store or the runner reach the caller.
 
 // The steps of one run, in the order they are taken; a failed run names the first
 // step that failed.
@@ -58,7 +49,7 @@ enum class ContractRunStep
     kNoCache,          // no batch cache to leave the run's storage in
     kNoDeclared,       // no declared contracts for the transaction
     kUndeclared,       // the run touched a contract the transaction did not declare
-    kCallOutNotMade,   // the call-out part could not be rebuilt (code: GenCallOutTx's)
+    kCallOutNotMade,   // the call-out part could not be rebuilt (code: ZorEvm::RebuildCallOut's)
     kCallOutDiffers,   // the transaction's own call-out part differs (code: ZorEvm::VerifyUtxo's)
 };
 
@@ -82,10 +73,12 @@ struct ContractRunResult
 //   call: contract code, timestamp, prevRandao, call;
 //   then record (the previous-hash map takes the transaction), cache (the run's
 //   storage joins the cache), declared (`declared` null: kNoDeclared), undeclared,
-//   call-out part rebuilt by `view`, compared (VerifyUtxo).
+//   call-out part rebuilt on the inputs `tx` names, valued in `ledger`
+//   (RebuildCallOut), compared (VerifyUtxo). The gas, the balances, the sender's
+//   deploy count (next address, create counter) come from `ledger` (loaded).
 // kOtherMachine ends the run with `info` and `fromAddr` read.
 ContractRunResult RunContractTx(const CTransaction& tx, uint64_t blockNumber, ContractDataCache* cache,
                                 CreatedInBatch* created, std::map<std::string, std::string>& preHashMap,
-                                const std::vector<std::string>* declared, const ca_algorithm::ContractBlockView& view);
+                                const std::vector<std::string>* declared, const LedgerAtHeight& ledger);
 
 #endif

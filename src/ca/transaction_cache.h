@@ -239,7 +239,8 @@ public:
     static constexpr int kRunBlockNumberTooLarge = -8;
     // A call's "contractDeployer" or "donation" cannot be read.
     static constexpr int kRunNoCallPayment = -9;
-    // The call-out part could not be rebuilt from the run (GenCallOutTx failed).
+    // The call-out part could not be rebuilt from the run on the inputs the
+    // transaction names (RebuildCallOut failed).
     static constexpr int kRunCallOutNotMade = -10;
     // The transaction's own call-out part is not the one its run makes (VerifyUtxo's
     // code logged): every signer would refuse the block holding it.
@@ -250,6 +251,8 @@ public:
     // A transaction for another machine than the EVM: nothing runs it, and every
     // signer refuses a block holding it.
     static constexpr int kRunOtherMachine = -12;
+    // The ledger below the block (the runs' balances and inputs) cannot be read.
+    static constexpr int kRunNoLedger = -13;
 
     // ---- The contract side: the packager's pipeline ----
     // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at

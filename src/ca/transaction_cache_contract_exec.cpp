@@ -23,6 +23,7 @@
 #include "ca/evm/evm_host.h"
 #include "ca/evm/evm_runner.h"
 #include "ca/evm/evm_utils.h"
+#include "ca/ledger_at_height.h"
 #include "ca/transaction.h"
 #include "ca/transaction_cache.h"
 #include "ca/tx_constants.h"
@@ -160,10 +161,17 @@ int TransactionCache::_RunContractTx(const CTransaction& tx, std::map<std::strin
     std::set<std::string> declaredSet;
     const bool hasDeclared = GetDirtyContractMap(txHash, declaredSet);
     const std::vector<std::string> declared(declaredSet.begin(), declaredSet.end());
-    // The steps and the call-out part's inputs of every signer's check, so that what
-    // is built here is what they pass.
-    const ContractRunResult run = RunContractTx(tx, blockHeight, cache, created, preHashMap,
-                                                hasDeclared ? &declared : nullptr, _contractServices.callOutView);
+    // The steps and the ledger of every signer's check (the chain below the block),
+    // so that what is built here is what they pass.
+    LedgerAtHeight ledger(blockHeight > 0 ? blockHeight - 1 : 0);
+    if (const int ret = ledger.Load(); ret != 0)
+    {
+        ERRORLOG("ledger below height {} not read for {}: {}, refused with {}", blockHeight, txHash, ret,
+                 kRunNoLedger);
+        return kRunNoLedger;
+    }
+    const ContractRunResult run =
+        RunContractTx(tx, blockHeight, cache, created, preHashMap, hasDeclared ? &declared : nullptr, ledger);
     nlohmann::json record = run.record;
     if (run.step == ContractRunStep::kOtherMachine)
     {

@@ -2,6 +2,7 @@
 // run, and block verification's comparison of a received transaction with its rebuild.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "ca/contract.h"
 #include "ca/contract_distribution_manager.h"
 #include "ca/double_spend_cache.h"
+#include "ca/ledger_at_height.h"
 #include "ca/transaction.h"
 #include "proto/block.pb.h"
 #include "tx_fixture.h"
@@ -127,6 +129,14 @@ protected:
         _spent.clear();
         const std::string to = type == gca::kTxTypeDeployContract ? gca::kVirtualDeployContractAddr : D();
         return ZorEvm::GenCallOutTx(F(), to, type, transfers, gas, tx, tip, _spent, false, ordinarySenders);
+    }
+
+    // The ledger as the store holds it now: no block above the top.
+    static LedgerAtHeight Now()
+    {
+        LedgerAtHeight ledger(std::numeric_limits<uint64_t>::max());
+        EXPECT_EQ(ledger.Load(), 0);
+        return ledger;
     }
 
     std::vector<std::string> _spent;
@@ -435,8 +445,8 @@ protected:
 
 TEST_F(VerifyUtxoTest, TheRunsOwnTransactionAgreesWithItsRebuild)
 {
-    EXPECT_EQ(ZorEvm::VerifyUtxo(F(), _received, _rebuilt), 0);
-    EXPECT_TRUE(CheckUtxoOwnership(_received));
+    EXPECT_EQ(ZorEvm::VerifyUtxo(F(), _received, _rebuilt, Now()), 0);
+    EXPECT_TRUE(CheckUtxoOwnership(_received, Now()));
 }
 
 TEST_F(VerifyUtxoTest, TheTotalsChecksAnswerTheirCodes)
@@ -491,7 +501,7 @@ TEST_F(VerifyUtxoTest, TheTotalsChecksAnswerTheirCodes)
         SCOPED_TRACE(c.what);
         CTransaction forged = _received;
         c.forge(forged);
-        EXPECT_EQ(ZorEvm::VerifyUtxo(F(), forged, _rebuilt), c.code);
+        EXPECT_EQ(ZorEvm::VerifyUtxo(F(), forged, _rebuilt, Now()), c.code);
     }
 }
 
@@ -542,16 +552,71 @@ TEST_F(VerifyUtxoTest, PayoutsInputsAndOwnersMustBeTheRuns)
         SCOPED_TRACE(c.what);
         CTransaction forged = _received;
         c.forge(forged);
-        EXPECT_EQ(ZorEvm::VerifyUtxo(F(), forged, _rebuilt), c.code);
+        EXPECT_EQ(ZorEvm::VerifyUtxo(F(), forged, _rebuilt, Now()), c.code);
+    }
+}
+
+// The part is rebuilt on the inputs the received transaction names, not chosen
+// again: outputs stored since for its payers change nothing. Inputs its payers do not
+// hold in the ledger, a payer without input, or inputs that cannot pay the run leave
+// nothing to rebuild.
+TEST_F(VerifyUtxoTest, TheRebuildTakesTheNamedInputs)
+{
+    const auto rebuild = [this](const CTransaction& received, CTransaction& rebuilt) {
+        rebuilt = Blank();
+        return ZorEvm::RebuildCallOut(F(), D(), gca::kTxTypeCallContract, _transfers, kGas, kCoin, received, Now(),
+                                      rebuilt);
+    };
+    for (const char* label : {"f4", "f5", "f6", "f7", "f8"}) StoreUtxo(F(), PrevHash(label), 1);
+    for (const char* label : {"c3", "c4"}) StoreUtxo(C(), PrevHash(label), 1);
+    CTransaction rebuilt;
+    ASSERT_EQ(rebuild(_received, rebuilt), 0);
+    EXPECT_EQ(OutputsOf(rebuilt), OutputsOf(_received));
+    EXPECT_EQ(ZorEvm::VerifyUtxo(F(), _received, rebuilt, Now()), 0);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void(CTransaction&)> forge;
+        int code;
+    };
+    const Case cases[] = {
+        {"an input no payer holds", [&](CTransaction& tx) {
+             Input(tx, F()).mutable_prevout(0)->set_hash(PrevHash("nobody's"));
+         }, ZorEvm::kRebuildNotHeld},
+        {"the caller's input spending the contract's output", [&](CTransaction& tx) {
+             Input(tx, F()).mutable_prevout(0)->set_hash(PrevHash("c1"));
+         }, ZorEvm::kRebuildNotHeld},
+        {"the contract without input", [&](CTransaction& tx) {
+             const int k = InputOf(tx, C());
+             tx.mutable_utxo()->mutable_owner()->DeleteSubrange(k, 1);
+             tx.mutable_utxo()->mutable_vin()->DeleteSubrange(k, 1);
+         }, ZorEvm::kRebuildPayerWithoutInput},
+        {"the caller's inputs short of its payments", [&](CTransaction& tx) {
+             Input(tx, F()).mutable_prevout()->RemoveLast();
+         }, -14},
+        {"more spent outputs than one transaction may have", [&](CTransaction& tx) {
+             for (size_t i = 0; i < kMaxContractTxPrevOuts; ++i)
+             {
+                 *Input(tx, F()).add_prevout() = Input(tx, F()).prevout(0);
+             }
+         }, ZorEvm::kRebuildPastBounds},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CTransaction forged = _received;
+        c.forge(forged);
+        EXPECT_EQ(rebuild(forged, rebuilt), c.code);
     }
 }
 
 TEST_F(VerifyUtxoTest, OwnershipIsCheckedAgainstTheStore)
 {
-    EXPECT_TRUE(CheckUtxoOwnership(_rebuilt));
+    EXPECT_TRUE(CheckUtxoOwnership(_rebuilt, Now()));
     CTransaction spendsNothingHeld = _received;
     Input(spendsNothingHeld, C()).mutable_prevout(0)->set_hash(PrevHash("f1"));
-    EXPECT_TRUE(CheckUtxoOwnership(spendsNothingHeld));  // held by an owner, if not by this one
+    EXPECT_TRUE(CheckUtxoOwnership(spendsNothingHeld, Now()));  // held by an owner, if not by this one
     Input(spendsNothingHeld, C()).mutable_prevout(0)->set_hash(PrevHash("x"));
-    EXPECT_FALSE(CheckUtxoOwnership(spendsNothingHeld));
+    EXPECT_FALSE(CheckUtxoOwnership(spendsNothingHeld, Now()));
 }

@@ -23,24 +23,22 @@
 #include "ca/contract_tx_run.h"
 #include "ca/evm/created_in_batch.h"
 #include "ca/evm/contract_registry.h"
+#include "ca/ledger_at_height.h"
 #include "common/task_pool.h"
+#include "net/peer_node.h"
 #include "contract_group_fixture.h"
 
 using namespace evmtest;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
-using ca_algorithm::ContractBlockView;
 
 namespace
 {
-// The scratch chain has no peers to confirm the outputs a rebuilt call-out part
-// chooses: here they are chosen from the store alone.
-const ContractBlockView kStoreOnly{false};
 constexpr auto kSaveType = global::ca::SaveType::Unknown;
 
 int CheckBlock(const CBlock& block)
 {
-    return ca_algorithm::VerifyContractBlock(block, kSaveType, kStoreOnly);
+    return ca_algorithm::VerifyContractBlock(block, kSaveType);
 }
 
 CBlock WithData(CBlock block, const std::function<void(Json&)>& edit)
@@ -99,7 +97,7 @@ protected:
         ContractPipelineServices services = _node.Services();
         services.execute = ContractPipelineServices::Default().execute;
         _pipeline = std::make_unique<TransactionCache>(TxCacheServices{}, TransactionCache::kMaxPendingTxs,
-                                                       StoreOnlyCallOut(services));
+                                                       services);
     }
     void TearDown() override
     {
@@ -154,7 +152,7 @@ protected:
         for (const auto& tx : block.txs())
             if (members.count(tx.hash()) != 0) group[tx.hash()] = tx;
         return ca_algorithm::verifyContractDependenciesTx(group, dependencies ? *dependencies : declared, block, data,
-                                                          kSaveType, kStoreOnly);
+                                                          kSaveType);
     }
 
     // A Token transfer by this node's account and a deploy by another account, in
@@ -375,9 +373,10 @@ TEST_F(ContractBlockVerifyTest, ADeployWhereCodeAlreadyIsFailsBeforeItRuns)
     CBlock twice = _block;
     *twice.add_txs() = again;
     twice = WithData(twice, [this, &again](Json& d) { d[again.hash()] = d[_deploy.hash()]; });
-    // Whichever runs second in hash order finds the address taken.
+    // Whichever runs second in hash order finds the address taken; the block itself
+    // spends the deployer's output twice.
     EXPECT_EQ(Group(twice, {_deploy.hash(), again.hash()}), ca_algorithm::kContractTxAddressTaken);
-    EXPECT_EQ(CheckBlock(twice), ca_algorithm::kContractBlockGroupFailed);
+    EXPECT_EQ(CheckBlock(twice), ca_algorithm::kContractBlockSpentTwice);
 
     const CTransaction elsewhere = SignedDeploy(Addr("c0de99"), "", Other(1));
     CBlock wrong = _block;
@@ -434,6 +433,9 @@ TEST_F(ContractBlockVerifyTest, ThePackagerRefusesACallWhoseCallOutPartIsNotItsR
         const char* name;
         std::function<void(CTxUtxo&)> tamper;
         int verifyUtxo;  // what VerifyUtxo finds
+        // An input repeated spends its outputs twice: the block is refused before any
+        // group runs.
+        int block = ca_algorithm::kContractBlockGroupFailed;
     };
     const auto change = [](CTxUtxo& u) { return u.mutable_vout(u.vout_size() - 2); };
     const Case cases[] = {
@@ -452,7 +454,7 @@ TEST_F(ContractBlockVerifyTest, ThePackagerRefusesACallWhoseCallOutPartIsNotItsR
              *u.add_vin() = u.vin(0);
              u.add_owner(u.owner(0));
          },
-         -9},
+         -9, ca_algorithm::kContractBlockSpentTwice},
         {"the tip left out", [](CTxUtxo& u) { u.mutable_vout()->DeleteSubrange(1, 1); }, -1},
     };
     for (const Case& c : cases)
@@ -472,7 +474,7 @@ TEST_F(ContractBlockVerifyTest, ThePackagerRefusesACallWhoseCallOutPartIsNotItsR
         const CBlock both = WithTx(Packed({honest, built}), tampered);
         EXPECT_EQ(Group(both, {tampered.hash()}), -16);
         EXPECT_EQ(Group(both, {honest.hash()}), 0);
-        EXPECT_EQ(CheckBlock(both), ca_algorithm::kContractBlockGroupFailed);
+        EXPECT_EQ(CheckBlock(both), c.block);
 
         // The shared run names the step and VerifyUtxo's code.
         const std::set<std::string>& declaredSet = _declared.at(tampered.hash());
@@ -480,8 +482,10 @@ TEST_F(ContractBlockVerifyTest, ThePackagerRefusesACallWhoseCallOutPartIsNotItsR
         ContractDataCache batch;
         CreatedInBatch created;
         std::map<std::string, std::string> preHashMap;
+        LedgerAtHeight ledger(kHeight);
+        ASSERT_EQ(ledger.Load(), 0);
         const ContractRunResult run =
-            RunContractTx(tampered, kHeight + 1, &batch, &created, preHashMap, &declared, kStoreOnly);
+            RunContractTx(tampered, kHeight + 1, &batch, &created, preHashMap, &declared, ledger);
         EXPECT_EQ(run.step, ContractRunStep::kCallOutDiffers);
         EXPECT_EQ(run.code, c.verifyUtxo);
 
@@ -555,19 +559,61 @@ TEST_F(ContractBlockVerifyTest, TransferBlocksAndStoredBlocksAreNotRead)
     EXPECT_EQ(CheckBlock(stored), 0);
 }
 
-// By default the outputs a rebuilt call-out part chooses are confirmed by peers: a
-// node without any cannot pass a contract block.
-TEST_F(ContractBlockVerifyTest, ByDefaultPeersConfirmTheRebuiltOutputs)
+// Payments to the caller stored after its block was made change nothing of the
+// verdict: the check judges the inputs the call names, in the ledger below the block,
+// and chooses none again. Stored as outputs alone, or in a block at the block's own
+// height (one its check undoes).
+TEST_F(ContractBlockVerifyTest, PaymentsToTheCallerStoredSinceLeaveTheVerdict)
 {
     MakeCallAndDeploy();
     ASSERT_EQ(CheckBlock(_block), 0);
-    EXPECT_TRUE(ContractBlockView::Default().confirmUtxos);
+    for (int i = 0; i < 5; ++i) Fund({{Me(), 1}});
+    EXPECT_EQ(CheckBlock(_block), 0);
+    EXPECT_EQ(Group(_block, {_call.hash()}), 0);
+    for (int i = 0; i < 5; ++i) FundAt(_block.height(), {{Me(), 1}, {Other(2), 1}});
+    EXPECT_EQ(CheckBlock(_block), 0);
+    EXPECT_EQ(Group(_block, {_call.hash()}), 0);
+    EXPECT_EQ(Group(_block, {_deploy.hash()}), 0);
+}
+
+// The block names the inputs its calls spend: an input its caller does not hold
+// below the block, or one output spent by two of its calls, is refused.
+TEST_F(ContractBlockVerifyTest, InputsAreJudgedInTheLedgerBelowTheBlock)
+{
+    MakeCallAndDeploy();
+    // A second call by the same caller spending the first one's outputs.
+    _now += kSecondUs;
+    CTransaction again = SignedCall(TransferInput("0c0c", "fa"));
+    *again.mutable_utxo()->mutable_vin(0)->mutable_prevout() = _call.utxo().vin(0).prevout();
+    CBlock twice = _block;
+    *twice.add_txs() = again;
+    twice = WithData(twice, [this, &again](Json& d) { d[again.hash()] = d[_call.hash()]; });
+    EXPECT_EQ(CheckBlock(twice), ca_algorithm::kContractBlockSpentTwice);
+
+    // The output the call spends made, for all the store tells, by a block at the
+    // block's own height: the caller does not hold it below the block, where it
+    // holds another that pays the run's gas.
+    Fund({{Me(), 10 * txtest::kCoin}});
+    CTransaction maker;
+    maker.set_hash(_call.utxo().vin(0).prevout(0).hash());
+    StoreInBlock(_block.height(), maker);
+    EXPECT_EQ(Group(_block, {_call.hash()}), -15);
+    EXPECT_EQ(Group(_block, {_deploy.hash()}), 0);
+    EXPECT_EQ(CheckBlock(_block), ca_algorithm::kContractBlockGroupFailed);
+}
+
+// Validity comes from the block and the node's own store: with no peer to answer
+// (the scratch chain has none), a valid block passes, its groups too.
+TEST_F(ContractBlockVerifyTest, AValidBlockPassesWithEveryPeerSilent)
+{
+    MakeCallAndDeploy();
+    ASSERT_TRUE(MagicSingleton<PeerNode>::GetInstance()->GetNodelist().empty());
+    EXPECT_EQ(ca_algorithm::VerifyContractBlock(_block, kSaveType), 0);
     const Json data = Json::parse(_block.data());
     const std::map<std::string, Strings> declared{
         {_call.hash(), data.at(_call.hash()).at("dependentCTx").get<Strings>()}};
     EXPECT_EQ(ca_algorithm::verifyContractDependenciesTx({{_call.hash(), _call}}, declared, _block, data, kSaveType),
-              -15);
-    EXPECT_EQ(ca_algorithm::VerifyContractBlock(_block, kSaveType), ca_algorithm::kContractBlockGroupFailed);
+              0);
 }
 
 // A check made on a thread of the block pool runs its groups itself: with every

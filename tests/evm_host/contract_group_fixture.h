@@ -20,14 +20,6 @@ namespace evmtest
 {
 inline constexpr uint64_t kHeight = 4;
 
-// The packager's services with its call-out parts rebuilt from the store alone: the
-// scratch chain has no peers to confirm the outputs they choose.
-inline ContractPipelineServices StoreOnlyCallOut(ContractPipelineServices services)
-{
-    services.callOutView.confirmUtxos = false;
-    return services;
-}
-
 inline std::string Word(const std::string& hex)
 {
     return std::string(64 - hex.size(), '0') + hex;
@@ -129,7 +121,7 @@ protected:
     }
 
     TransactionCache _cache{TxCacheServices{}, TransactionCache::kMaxPendingTxs,
-                            StoreOnlyCallOut(ContractPipelineServices::Default())};
+                            ContractPipelineServices::Default()};
     std::map<std::string, std::set<std::string>> _declared;
     std::string _h0;  // the Token's stored latest transaction
 };

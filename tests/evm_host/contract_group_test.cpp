@@ -198,26 +198,19 @@ TEST_F(ContractGroupTest, AnotherMachineIsRefusedAloneAndCachesNothing)
     }
 }
 
-// By default the packager rebuilds each call-out part as the signers do, its outputs
-// confirmed by peers: a node without any refuses the run and caches nothing.
-TEST_F(ContractGroupTest, ByDefaultTheCallOutPartIsRebuiltAsTheSignersRebuildIt)
+// The packager judges each call-out part as the signers do: on the inputs it names,
+// in the ledger below the block, asking no peer. A node without any passes the run
+// and caches its record.
+TEST_F(ContractGroupTest, TheCallOutPartIsJudgedAsTheSignersJudgeItWithoutPeers)
 {
     const CTransaction call = SignedCall(TransferInput("0b0b", "fa"));
     TransactionCache signersView{TxCacheServices{}};
     signersView.SetDirtyContractMap(call.hash(), _declared.at(call.hash()));
     ContractDataCache batch;
     std::map<std::string, std::string> preHashMap;
-    EXPECT_EQ(signersView._AddContractInfoCache(call, preHashMap, &batch, kHeight + 1),
-              TransactionCache::kRunCallOutNotMade);
+    EXPECT_EQ(signersView._AddContractInfoCache(call, preHashMap, &batch, kHeight + 1), 0);
     Json record;
-    EXPECT_NE(signersView.GetContractInfoCache(call.hash(), record), 0);
-
-    // From the store alone the same run passes.
-    Declare(call);
-    ContractDataCache storeOnly;
-    preHashMap.clear();
-    EXPECT_EQ(_cache._AddContractInfoCache(call, preHashMap, &storeOnly, kHeight + 1), 0);
-    EXPECT_TRUE(Cached(call.hash(), record));
+    EXPECT_EQ(signersView.GetContractInfoCache(call.hash(), record), 0);
 }
 
 // A run that touches a contract its transaction did not declare fails after the

@@ -74,7 +74,7 @@ protected:
             }
             return ContractPipelineServices::Default().execute(cache, group, height);
         };
-        return StoreOnlyCallOut(s);
+        return s;
     }
     // The address as call data takes it: no prefix, lower case.
     static std::string Hex(std::string address)
@@ -246,7 +246,7 @@ TEST_F(ContractPipelineRunTest, TwoCallsOfOneContractChainThroughThePipeline)
     EXPECT_EQ(BalanceAfter({r1, r2}, payee), Word("f0"));
     EXPECT_EQ(BalanceAfter({r1, r2}, "0c0c"), Word("0a"));
     // What the packager built, the signers pass.
-    EXPECT_EQ(ca_algorithm::VerifyContractBlock(_blocks.at(0), global::ca::SaveType::Unknown, {false}), 0);
+    EXPECT_EQ(ca_algorithm::VerifyContractBlock(_blocks.at(0), global::ca::SaveType::Unknown), 0);
 }
 
 // A deploy naming an address that is not its deployer's next one is refused before

@@ -45,12 +45,58 @@ protected:
 
     // Each (address, amount) becomes an unspent output of one signed transfer of the
     // fixtures, with the balance record block saving keeps beside it.
-    void Fund(const std::vector<std::pair<std::string, int64_t>>& outs)
+    void Fund(const std::vector<std::pair<std::string, int64_t>>& outs) { Credit(Payment(outs)); }
+
+    // The same transfer saved in a block of its own at `height` as saving leaves it:
+    // outputs credited, the transaction and the block stored, the block indexed at
+    // its height, the top raised to it. Its input names a contract of no address, so
+    // that it spends nothing an address holds. The transfer is returned.
+    CTransaction FundAt(uint64_t height, const std::vector<std::pair<std::string, int64_t>>& outs)
+    {
+        const CTransaction tx = Payment(outs, Addr("f0f0"));
+        Credit(tx);
+        StoreInBlock(height, tx);
+        return tx;
+    }
+
+    // Stores `tx` in a block of its own at `height`, indexed there and by the
+    // transaction, raising the top to it.
+    void StoreInBlock(uint64_t height, const CTransaction& tx)
+    {
+        CBlock block;
+        block.set_height(height);
+        block.set_hash(Getsha256hash("block of " + tx.hash()));
+        *block.add_txs() = tx;
+        DBReadWriter w("evm block at height");
+        EXPECT_EQ(w.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
+        EXPECT_EQ(w.SetBlockByBlockHash(block.hash(), block.SerializeAsString()), DB_SUCCESS);
+        EXPECT_EQ(w.SetBlockHashByTransactionHash(tx.hash(), block.hash()), DB_SUCCESS);
+        EXPECT_EQ(w.SetBlockHeightByBlockHash(block.hash(), static_cast<unsigned int>(height)), DB_SUCCESS);
+        EXPECT_EQ(w.SetBlockHashByBlockHeight(static_cast<unsigned int>(height), block.hash()), DB_SUCCESS);
+        uint64_t top = 0;
+        w.GetBlockTop(top);
+        if (height > top)
+        {
+            EXPECT_EQ(w.SetBlockTop(static_cast<unsigned int>(height)), DB_SUCCESS);
+        }
+        EXPECT_EQ(w.TransactionCommit(), 0);
+    }
+
+    // A signed transfer of the fixtures paying each (address, amount) out of a
+    // previous output no address holds (an input of `contractInput` when given).
+    CTransaction Payment(const std::vector<std::pair<std::string, int64_t>>& outs,
+                         const std::string& contractInput = "")
     {
         txtest::TxDraft d = txtest::TransferDraft(_accounts.Node(0), _accounts.Node(0), _accounts.Node(0));
         d.inputs[0].prevOuts = {{txtest::PrevHash("fund " + std::to_string(_funded++)), 0}};
+        d.inputs[0].contractAddr = contractInput;
         d.vouts = outs;
-        const CTransaction tx = txtest::Finish(d);
+        return txtest::Finish(d);
+    }
+
+    // The transfer's outputs (but the fee's) unspent, with their balance records.
+    void Credit(const CTransaction& tx)
+    {
         DBReadWriter w("evm fund");
         for (const auto& out : tx.utxo().vout())
         {

@@ -33,6 +33,11 @@ int CheckAddressFree(DBReadWriter& db, const std::string& contractAddress)
     }
     return 0;
 }
+// The address of the deployer's contract numbered `nonce` (from 1).
+std::string AddressAtNonce(const std::string& deployer, int64_t nonce)
+{
+    return GenerateAddr(deployer + std::to_string(nonce));
+}
 }  // namespace
 
 int SaveContract(const std::string& deployer, const std::string& deployHash, const std::string& contractAddress,
@@ -130,12 +135,17 @@ std::optional<std::string> GetLatestContractAddress(const std::string& deployer)
         ERRORLOG("can't read nonce of {}", deployer);
         return std::nullopt;
     }
-    return GenerateAddr(deployer + std::to_string(nonce));
+    return AddressAtNonce(deployer, nonce);
 }
 
 bool VerifyContractAddress(const std::string& deployer, const std::string& contractAddress)
 {
     const std::optional<std::string> expected = GetLatestContractAddress(deployer);
     return expected.has_value() && *expected == contractAddress;
+}
+
+bool VerifyContractAddress(const std::string& deployer, const std::string& contractAddress, int64_t deployed)
+{
+    return deployed >= 0 && AddressAtNonce(deployer, deployed + 1) == contractAddress;
 }
 }  // namespace ZorEvm

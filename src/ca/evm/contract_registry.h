@@ -51,6 +51,9 @@ std::optional<std::string> GetLatestContractAddress(const std::string& deployer)
 
 // true when GetLatestContractAddress gives exactly `contractAddress` (letter case too).
 bool VerifyContractAddress(const std::string& deployer, const std::string& contractAddress);
+// The same with the deployer's contracts counted as `deployed` (its count in the
+// ledger a run is judged on); false for a negative count.
+bool VerifyContractAddress(const std::string& deployer, const std::string& contractAddress, int64_t deployed);
 }  // namespace ZorEvm
 
 #endif

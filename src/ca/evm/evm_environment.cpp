@@ -9,6 +9,7 @@
 #include "ca/evm/contract_root_hash.h"
 #include "ca/evm/evm_runner.h"
 #include "ca/evm/evm_utils.h"
+#include "ca/ledger_at_height.h"
 #include "ca/tx_ledger_records.h"
 #include "ca/txhelper.h"
 #include "db/db_api.h"
@@ -101,7 +102,7 @@ int PrepareHost(uint32_t type, const std::string& from, const std::string& to, u
         ERRORLOG("fail to make tx context of {}", from);
         return -1;
     }
-    int64_t nonce = GetNonce(from);
+    int64_t nonce = host.ledger != nullptr ? host.ledger->DeployedCount(from) : GetNonce(from);
     if (nonce < 0)
     {
         ERRORLOG("fail to get nonce of {}", from);
@@ -170,15 +171,34 @@ void FillMessage(uint32_t type, const zvm::Address& to, const std::vector<uint8_
 }
 }  // namespace
 
+namespace
+{
+// The sender's balance in the ledger the run is judged on, or the stored record.
+bool SenderBalance(const std::string& sender, const LedgerAtHeight* ledger, int64_t& balance)
+{
+    if (ledger == nullptr)
+    {
+        DBReader reader;
+        return reader.GetBalanceByAddress(sender, balance) == DB_SUCCESS;
+    }
+    uint64_t held = 0;
+    if (ledger->Balance(sender, held) != 0)
+    {
+        return false;
+    }
+    balance = static_cast<int64_t>(std::min<uint64_t>(held, static_cast<uint64_t>(ZorEvm::kMaxRunGas)));
+    return true;
+}
+}  // namespace
+
 int MakeMessage(uint32_t type, const zvm::Address& from, const zvm::Address& to, const std::vector<uint8_t>& input,
-                uint64_t amount, zvm::Message& message)
+                uint64_t amount, zvm::Message& message, const LedgerAtHeight* ledger)
 {
     message.sender = from;
     message.recipient = to;
-    DBReader reader;
     int64_t balance = 0;
     const std::string sender = evm_utils::EvmAddrToString(from);
-    if (reader.GetBalanceByAddress(sender, balance) != DB_SUCCESS)
+    if (!SenderBalance(sender, ledger, balance))
     {
         ERRORLOG("can't get balance of {}", sender);
         return -1;
@@ -199,16 +219,17 @@ int MakeRpcMessage(uint32_t type, const zvm::Address& from, const zvm::Address& 
     return 0;
 }
 
-int MakeDeployMessage(const zvm::Address& from, const zvm::Address& to, zvm::Message& message)
+int MakeDeployMessage(const zvm::Address& from, const zvm::Address& to, zvm::Message& message,
+                      const LedgerAtHeight* ledger)
 {
-    return MakeMessage(kTxTypeDeploy, from, to, {}, 0, message);
+    return MakeMessage(kTxTypeDeploy, from, to, {}, 0, message, ledger);
 }
 
 int MakeCallMessage(const zvm::Address& from, const zvm::Address& to, const std::vector<uint8_t>& input,
-                    uint64_t amount, zvm::Message& message)
+                    uint64_t amount, zvm::Message& message, const LedgerAtHeight* ledger)
 {
     zvm::Message made;
-    int ret = MakeMessage(kTxTypeCall, from, to, input, amount, made);
+    int ret = MakeMessage(kTxTypeCall, from, to, input, amount, made, ledger);
     if (ret == 0)
     {
         message = made;
@@ -217,7 +238,7 @@ int MakeCallMessage(const zvm::Address& from, const zvm::Address& to, const std:
 }
 
 int RPC_MakeCallMessage(const zvm::Address& from, const zvm::Address& to, const std::vector<uint8_t>& input,
-                        uint64_t amount, zvm::Message& message)
+                        uint64_t amount, zvm::Message& message, const LedgerAtHeight* /*ledger*/)
 {
     zvm::Message made;
     int ret = MakeRpcMessage(kTxTypeCall, from, to, input, amount, made);

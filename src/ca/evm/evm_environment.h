@@ -11,6 +11,7 @@
 #include "ca/tx_constants.h"
 
 class CTransaction;
+class LedgerAtHeight;
 
 // What a contract run sees of the chain. Every value that reaches the interpreter is
 // the same on every node that runs the transaction: the builder fixes the block
@@ -35,7 +36,9 @@ int MakeTxContext(const std::string& from, zvm::TxContext& context, int64_t bloc
                   int64_t blockNumber);
 // Prepare the host of a deploy or a call: context, create counter, the top-level
 // transfer as its first entry, for a call the contract's code, and the trie of `to`
-// (empty for a deploy, at the stored root for a call). 0; -1 no context; -2 no nonce;
+// (empty for a deploy, at the stored root for a call). The create counter starts at
+// the sender's deploy count in the host's ledger (the store when it has none).
+// 0; -1 no context; -2 no nonce;
 // -3 no root hash of the contract; -4 the contract's root record unreadable.
 int PrepareHost(uint32_t type, const std::string& from, const std::string& to, uint64_t amount,
                 const std::vector<uint8_t>& code, EvmHost& host, int64_t blockTimestamp, int64_t blockPrevRandao,
@@ -46,18 +49,22 @@ int MakeCallHost(const std::string& from, const std::string& contractAddress, ui
                  const std::vector<uint8_t>& code, EvmHost& host, int64_t blockTimestamp, int64_t blockPrevRandao,
                  int64_t blockNumber);
 // The message of a deploy (CREATE) or a call (CALL) with gas min(sender's balance,
-// ZorEvm::kMaxRunGas). The message points at `input`. 0; -1 the balance unreadable.
+// ZorEvm::kMaxRunGas): the balance in `ledger` (the ledger the run is judged on), or
+// the stored balance record when it is null. The message points at `input`. 0; -1
+// the balance unreadable.
 int MakeMessage(uint32_t type, const zvm::Address& from, const zvm::Address& to, const std::vector<uint8_t>& input,
-                uint64_t amount, zvm::Message& message);
+                uint64_t amount, zvm::Message& message, const LedgerAtHeight* ledger = nullptr);
 // The same with gas ZorEvm::kMaxRunGas, no balance read. Always 0.
 int MakeRpcMessage(uint32_t type, const zvm::Address& from, const zvm::Address& to, const std::vector<uint8_t>& input,
                    uint64_t amount, zvm::Message& message);
-int MakeDeployMessage(const zvm::Address& from, const zvm::Address& to, zvm::Message& message);
+int MakeDeployMessage(const zvm::Address& from, const zvm::Address& to, zvm::Message& message,
+                      const LedgerAtHeight* ledger = nullptr);
 // Written into `message` only on success.
 int MakeCallMessage(const zvm::Address& from, const zvm::Address& to, const std::vector<uint8_t>& input,
-                    uint64_t amount, zvm::Message& message);
+                    uint64_t amount, zvm::Message& message, const LedgerAtHeight* ledger = nullptr);
+// `ledger` is not read: the gas is fixed.
 int RPC_MakeCallMessage(const zvm::Address& from, const zvm::Address& to, const std::vector<uint8_t>& input,
-                        uint64_t amount, zvm::Message& message);
+                        uint64_t amount, zvm::Message& message, const LedgerAtHeight* ledger = nullptr);
 // Contracts the address has deployed: 0 for none; -1 the list unreadable.
 int64_t GetNonce(const std::string& deployer);
 int64_t GetNextNonce(const std::string& deployer);

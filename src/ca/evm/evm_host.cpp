@@ -12,6 +12,7 @@
 #include "ca/evm/interpreter.h"
 #include "ca/evm/keccak.h"
 #include "ca/evm/precompile_hook.h"
+#include "ca/ledger_at_height.h"
 #include "ca/tx_qualification.h"
 #include "include/logging.h"
 #include "utils/address_util.h"
@@ -232,7 +233,8 @@ uint64_t EvmHost::UtxoBalance(const std::string& address)
         return it->second;
     }
     uint64_t balance = 0;
-    if (GetBalanceByUtxo(address, balance) != 0)
+    const int ret = ledger != nullptr ? ledger->Balance(address, balance) : GetBalanceByUtxo(address, balance);
+    if (ret != 0)
     {
         balance = 0;
     }

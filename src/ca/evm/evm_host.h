@@ -16,6 +16,8 @@
 #include "mpt/contract_data_cache.h"
 #include "mpt/trie.h"
 
+class LedgerAtHeight;
+
 // The chain as one contract run sees it. The chain keeps no account state: a balance
 // is the address's unspent outputs plus what the run has moved, code is the code the
 // store holds (or the run created), storage is each contract's trie at its latest
@@ -111,6 +113,9 @@ public:
     ContractDataCache* contractDataCache = nullptr;
     CreatedInBatch* createdInBatch = nullptr;
     std::set<std::string> loadedContracts;
+    // The ledger the run is judged on (balances, the sender's deploy count); null:
+    // the store as it is now. Not owned; set before the run.
+    const LedgerAtHeight* ledger = nullptr;
 
     bool AccountExists(const zvm::Address& address) override;
     zvm::Bytes32 GetStorage(const zvm::Address& address, const zvm::Bytes32& key) override;

@@ -168,7 +168,7 @@ int DeployContract(const std::string& deployerAddress, EvmHost& host, zvm::Messa
         return ret - 10;
     }
     ret = evm_environment::MakeDeployMessage(host.txContext.origin, evm_utils::StringToEvmAddr(contractAddress),
-                                             message);
+                                             message, host.ledger);
     if (ret != 0)
     {
         ERRORLOG("fail to make deploy evm message");
@@ -192,7 +192,7 @@ int DeployContract(const std::string& deployerAddress, EvmHost& host, zvm::Messa
 namespace
 {
 using MessageMaker = int (*)(const zvm::Address&, const zvm::Address&, const std::vector<uint8_t>&, uint64_t,
-                             zvm::Message&);
+                             zvm::Message&, const LedgerAtHeight*);
 
 int RunCall(MessageMaker make, const std::string& sender, const std::string& input, EvmHost& host,
             uint64_t& transferAmount, const std::string& contractAddress, zvm::Message& message,
@@ -212,7 +212,7 @@ int RunCall(MessageMaker make, const std::string& sender, const std::string& inp
         return -1;
     }
     ret = make(evm_utils::StringToEvmAddr(sender), evm_utils::StringToEvmAddr(contractAddress), bytes,
-               transferAmount, message);
+               transferAmount, message, host.ledger);
     if (ret != 0)
     {
         ERRORLOG("fail to make call evm message");
