@@ -255,10 +255,10 @@ public:
     // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at
     // a time per node: the whole call holds _contractPackagerMutex. Its code.
     int HandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, const MsgData& msgData);
-    // One time bucket to its end: every transaction verified on the work pool while
-    // its dependency group runs on the group executor at the height the block will
-    // have (the larger of the bucket's highest nodeHeight and the chain top read
-    // first); a group that lost a member to verification runs again without it once
+    // One time bucket to its end: the chain top read first (unreadable: nothing is
+    // done), a transaction claiming a nodeHeight above it + 1 left out before any
+    // work (logged), every other one verified on the work pool while its dependency
+    // group runs on the group executor on the top; a group that lost a member to verification runs again without it once
     // its first run has ended; what failed leaves the contract list; then the block
     // at exactly that height. When the top moved above it meanwhile the bucket runs
     // once more on the new top; moved again, or the top unreadable, the bucket's

@@ -8,6 +8,7 @@
 #include "ca/block_build.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
+#include "ca/claimed_height.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_packager.h"
 #include "ca/transaction_cache.h"
@@ -223,10 +224,17 @@ void TransactionCache::_ExecuteBucket(std::map<uint32_t, GroupMap>& groups, Grou
 
 int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsgReqs)
 {
+    // The block goes on the own top, whatever heights the batch claims; the runs see
+    // the block number of the block they go into.
+    uint64_t top = 0;
+    if (_contractServices.readTop(top) != 0)
+    {
+        ERRORLOG("GetBlockTop error! contract bucket of {} transactions dropped", txMsgReqs.size());
+        return 0;
+    }
     packDispatch dispatch;
     GroupMap bucket;
     std::map<std::string, std::future<int>> verifications;
-    uint64_t maxHeight = 0;
     for (const auto& req : txMsgReqs)
     {
         CTransaction tx;
@@ -240,7 +248,13 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
             ERRORLOG("contract transaction {} twice in one bucket, the second left out", tx.hash());
             continue;
         }
-        maxHeight = std::max<uint64_t>(maxHeight, req.txmsginfo().nodeheight());
+        if (ClaimedHeightAhead(req.txmsginfo().nodeheight(), top))
+        {
+            // Its checks would walk the store down from that height; the others go on.
+            ERRORLOG("contract transaction {} claims height {} above the own top {}, left out", tx.hash(),
+                     req.txmsginfo().nodeheight(), top);
+            continue;
+        }
         const auto& declared = req.txmsginfo().contractstoragelist();
         const std::vector<std::string> contracts(declared.begin(), declared.end());
         SetDirtyContractMap(tx.hash(), std::set<std::string>(contracts.begin(), contracts.end()));
@@ -270,20 +284,7 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
         ERRORLOG("contract bucket of {} transactions dropped: {}", bucket.size(), why);
     };
 
-    // The runs see the block number of the block they go into: the top is read first
-    // and the block is built on exactly the height they ran at.
-    uint64_t top = 0;
-    if (_contractServices.readTop(top) != 0)
-    {
-        ERRORLOG("GetBlockTop error!");
-        for (auto& [hash, future] : verifications)
-        {
-            future.wait();
-        }
-        dropBucket("chain top unreadable");
-        return 0;
-    }
-    uint64_t height = std::max(maxHeight, top);
+    uint64_t height = top;
     _contractServices.commitSeek(height);
     DEBUGLOG("block height will be {}", height + 1);
 

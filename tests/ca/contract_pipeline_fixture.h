@@ -52,6 +52,7 @@ struct FakeNode
     };
     std::mutex mutex;
     std::map<std::string, int> verifyFails;
+    std::vector<std::string> verified;  // hashes, in the order their checks began
     std::map<std::string, int> runFails;
     std::vector<std::pair<std::vector<std::string>, uint64_t>> runs;  // members, height
     // Called in a run before it writes its records, with the run's number (from 1).
@@ -77,6 +78,7 @@ struct FakeNode
             tx.ParseFromString(req.txmsginfo().tx());
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                verified.push_back(tx.hash());
                 const auto found = verifyFails.find(tx.hash());
                 if (found != verifyFails.end()) return found->second;
             }

@@ -149,7 +149,7 @@ TEST(ContractPipeline, TheBucketRunsAtTheHeightItsBlockIsBuiltOn)
     };
     const std::vector<Case> cases = {
         {"manager behind the top", 7, 9, {}, {9}, {9}},
-        {"manager ahead of the top", 9, 7, {}, {9}, {9}},
+        {"manager one ahead of the top: built on the top", 8, 7, {}, {7}, {7}},
         {"top moved once: run again on it", 9, 9, {{1, 10}}, {9, 10}, {10}},
         {"top moved twice: dropped", 9, 9, {{1, 10}, {2, 11}}, {9, 10}, {}},
     };
@@ -170,10 +170,32 @@ TEST(ContractPipeline, TheBucketRunsAtTheHeightItsBlockIsBuiltOn)
             EXPECT_EQ(block.records.at("a").at("height"), block.height) << c.name;
         }
         EXPECT_EQ(blockHeights, c.blockHeights) << c.name;
-        EXPECT_EQ(p.node.seeks.front(), std::max(c.nodeHeight, c.top)) << c.name;
+        EXPECT_EQ(p.node.seeks.front(), c.top) << c.name;
         EXPECT_EQ(p.cache.ContractPendingSize(), 0u) << c.name;
         nlohmann::json record;
         EXPECT_EQ(p.cache.GetContractInfoCache("a", record), -1) << c.name;
+    }
+}
+
+TEST(ContractPipeline, AClaimedHeightAboveTheTopCostsNothingAndDropsNothing)
+{
+    // One call claims a height the packager cannot have: it alone is left out before
+    // its checks (whose data-source walk starts at that height); the others are built
+    // on the packager's own top.
+    Pipeline p;
+    p.node.top = 9;
+    p.cache.DealContractTransaction({Req("a", {"x"}, 9), Req("far", {"x"}, (uint64_t{1} << 31) - 1),
+                                     Req("b", {"y"}, 10), Req("c", {"z"}, 11)});
+    ASSERT_EQ(p.node.blocks.size(), 1u);
+    EXPECT_EQ(p.BlockTxs(0), (Strings{"a", "b"}));
+    EXPECT_EQ(p.node.blocks[0].height, 9u);
+    std::vector<std::string> verified = p.node.verified;
+    std::sort(verified.begin(), verified.end());
+    EXPECT_EQ(verified, (Strings{"a", "b"}));
+    for (const auto& run : p.node.runs)
+    {
+        EXPECT_EQ(std::count(run.first.begin(), run.first.end(), "far"), 0);
+        EXPECT_EQ(run.second, 9u);
     }
 }
 
