@@ -140,6 +140,22 @@ public:
     static constexpr int kPassTxTooLarge = -11;
     // The bytes a transaction takes in a serialized block (field tag and length included).
     static size_t BlockTxBytes(const CTransaction& tx);
+    // What one block takes: at most kMaxBlockTxs transactions and the block size limit
+    // less kBlockSizeReserve in bytes (BlockTxBytes each, plus what the caller adds for
+    // them elsewhere in the block). The transfer passes and the contract block count
+    // with it alike. One thread.
+    class BlockBudget
+    {
+    public:
+        // true and counted when all of `txs`, with `extraBytes`, fit beside what was
+        // taken before; false and nothing counted otherwise.
+        bool Take(const std::vector<const CTransaction*>& txs, size_t extraBytes = 0);
+        bool Take(const CTransaction& tx) { return Take(std::vector<const CTransaction*>{&tx}); }
+
+    private:
+        size_t _bytes = 0;
+        size_t _count = 0;
+    };
     // The conflict keys of a transaction: two transactions conflict when they share one.
     static std::vector<std::string> PoolKeys(const CTransaction& tx);
     // AddCache's answer for a full pool.
@@ -267,8 +283,13 @@ public:
     // Builds the contract block over the contract list on `height` (the block at
     // height + 1) under the contract locks. 0 built; kProcessContractNoTop;
     // kProcessContractTopMoved; kProcessContractEmpty (these three keep the list and
-    // the records); else BuildBlock's code. After BuildBlock, whatever its result, the
-    // expired declared-contract entries, the list and the records are cleared.
+    // the records); else BuildBlock's code. The block takes whole dependency groups
+    // (GroupByDependency over the declared contracts, in its order) while they fit a
+    // BlockBudget, their records counted; a group that does not fit is dropped
+    // (kContractTxNoRoom, or kPassTxTooLarge when it would not fit an empty block).
+    // After BuildBlock, whatever its result, the expired declared-contract entries,
+    // the list and the records are cleared, and a failed build drops every
+    // transaction it held with its code. Every drop goes to the pipeline's `drop`.
     int ProcessContract(uint64_t height);
     // Whether `address` is the packer (distribution manager) of `time` by the data
     // source read at `height`.
@@ -335,6 +356,13 @@ private:
     void _ExecuteBucket(std::map<uint32_t, GroupMap>& groups, GroupMap& singles,
                         std::map<std::string, std::future<int>>* verifications, std::map<std::string, int>& failed,
                         uint64_t height);
+
+    // Takes the transactions of `txs` out of the contract list, each one that was
+    // listed dropped with `code`; their records stay. Takes the list's lock.
+    void _DropContractTxs(const GroupMap& txs, int code);
+    // The bytes a listed transaction's record adds to the block's data. Under
+    // ProcessContract's locks.
+    size_t _ContractRecordBytes(const std::string& txHash);
 
     ContractPipelineServices _contractServices;
     std::mutex _contractPackagerMutex;

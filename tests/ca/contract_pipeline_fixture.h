@@ -63,6 +63,7 @@ struct FakeNode
     std::map<int, uint64_t> topAfterRun;  // run number -> the new top once it ended
     bool topReadable = true;
     std::vector<uint64_t> seeks;
+    std::map<std::string, int> drops;  // hash -> code, as recorded
     std::vector<Built> blocks;
     int buildCode = 0;
     // Called first in the recording build.
@@ -119,6 +120,10 @@ struct FakeNode
         s.commitSeek = [this](uint64_t height) {
             std::lock_guard<std::mutex> lock(mutex);
             seeks.push_back(height);
+        };
+        s.drop = [this](const CTransaction& tx, int code) {
+            std::lock_guard<std::mutex> lock(mutex);
+            drops[tx.hash()] = code;
         };
         s.buildBlock = [this](TransactionCache& cache, const std::list<CTransaction>& txs, uint64_t height) {
             if (build) return build(cache, txs, height);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/algorithm_block.h"
 #include "ca/block_create.h"
 #include "common/task_pool.h"
 #include "utils/magic_singleton.h"
@@ -90,6 +91,8 @@ TEST(ContractPipeline, AMemberWhoseRunFailsKeepsItsWholeGroupOut)
     ASSERT_EQ(p.node.blocks.size(), 1u);
     EXPECT_EQ(p.BlockTxs(0), (Strings{"c", "d", "f"}));
     EXPECT_EQ(p.cache.ContractPendingSize(), 0u);
+    // Each one left out is recorded with the code of its group's failed run.
+    EXPECT_EQ(p.node.drops, (std::map<std::string, int>{{"a", -3}, {"b", -3}, {"e", -5}}));
 }
 
 TEST(ContractPipeline, OverlappingDeclarationsRunAsOneGroup)
@@ -224,11 +227,47 @@ TEST(ContractPipeline, AFailedBuildEmptiesTheContractSideOnly)
     nlohmann::json record;
     EXPECT_EQ(p.cache.GetContractInfoCache("a", record), -1);
     EXPECT_EQ(p.cache.PendingSize(), 1u);
+    // Every transaction the failed build leaves is recorded with its code.
+    EXPECT_EQ(p.node.drops, (std::map<std::string, int>{{"a", -6}, {"b", -6}}));
     // The next bucket is built on its own.
     p.node.buildCode = 0;
     p.cache.DealContractTransaction({Req("c", {"x"})});
     ASSERT_EQ(p.node.blocks.size(), 2u);
     EXPECT_EQ(p.BlockTxs(1), Strings{"c"});
+}
+
+// A call whose transaction carries `bytes` of padding.
+TxMsgReq BigReq(const std::string& hash, const Strings& contracts, size_t bytes)
+{
+    TxMsgReq req = Req(hash, contracts);
+    CTransaction tx;
+    tx.ParseFromString(req.txmsginfo().tx());
+    tx.set_info(std::string(bytes, 'p'));
+    req.mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+    return req;
+}
+
+TEST(ContractPipeline, ABucketLargerThanABlockBuildsWhatFitsAndRecordsTheRest)
+{
+    // Whole groups in their order while they fit the block's bytes: a and b fit, the
+    // group c-d does not fit beside them, e does, and "huge" fits no block at all.
+    constexpr size_t kPart = 1300000;
+    Pipeline p;
+    p.cache.DealContractTransaction({BigReq("a", {"v"}, kPart), BigReq("b", {"w"}, kPart),
+                                     BigReq("c", {"x"}, kPart), BigReq("d", {"x"}, kPart), Req("e", {"y"}),
+                                     BigReq("huge", {"z"}, ca_algorithm::kMaxBlockSize)});
+    ASSERT_EQ(p.node.blocks.size(), 1u);
+    EXPECT_EQ(p.BlockTxs(0), (Strings{"a", "b", "e"}));
+    EXPECT_EQ(p.node.drops, (std::map<std::string, int>{{"c", kContractTxNoRoom},
+                                                        {"d", kContractTxNoRoom},
+                                                        {"huge", TransactionCache::kPassTxTooLarge}}));
+    EXPECT_EQ(p.cache.ContractPendingSize(), 0u);
+    nlohmann::json record;
+    EXPECT_EQ(p.cache.GetContractInfoCache("c", record), -1);
+    // The next bucket starts empty and builds on its own.
+    p.cache.DealContractTransaction({Req("f", {"x"})});
+    ASSERT_EQ(p.node.blocks.size(), 2u);
+    EXPECT_EQ(p.BlockTxs(1), Strings{"f"});
 }
 
 TEST(ContractPipeline, AHandlerOnAFullTxPoolStillGetsItsGroupsRun)
