@@ -225,12 +225,25 @@ int GetVrfDataSourceByTime(const uint64_t& time, const uint64_t& height, std::st
     const uint64_t cutoff = periodStart >= kPackagerPeriod ? periodStart - kPackagerPeriod : 0;
 
     DBReader reader;
+    // Nothing is stored above the top: a height claimed above it starts the walk
+    // there instead of reading one empty height after another down to it.
+    uint64_t start = height;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) == DBStatus::DB_SUCCESS)
+    {
+        start = std::min(height, top);
+    }
+    else
+    {
+        ERRORLOG("GetVrfDataSourceByTime: own top unreadable, walking down from {}", height);
+    }
     bool found = false;
     CBlock source;
-    for (int32_t h = static_cast<int32_t>(height); h >= 0 && !found; --h)
+    for (uint64_t next = start + 1; next > 0 && !found; --next)
     {
+        const uint64_t h = next - 1;
         std::vector<CBlock> blocks;
-        const ReadBlocks read = BlocksAtHeight(reader, static_cast<uint64_t>(h), blocks);
+        const ReadBlocks read = BlocksAtHeight(reader, h, blocks);
         if (read == ReadBlocks::NoHashes)
         {
             continue;

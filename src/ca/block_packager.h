@@ -62,7 +62,8 @@ int IsVrfVerifyNode(const CTransaction& tx, const Vrf& vrf);
 // lower (-3 ... -8).
 int IsVrfVerifyNode(const std::string& address, const std::shared_ptr<TxMsgReq>& msg);
 
-// The data source of the period of `time`: walking down from `height`, the latest
+// The data source of the period of `time`: walking down from `height` (from the own
+// top when `height` lies above it; from `height` when the top is unreadable), the latest
 // block of the first height that holds one stamped strictly before period start -
 // 10 s. 0 with its first transaction's hash in `hash` and the addresses of that
 // transaction's verify-signatures appended to `list`. -2 a block of a visited height

@@ -3,9 +3,11 @@
 #include <exception>
 #include <utility>
 
+#include "ca/claimed_height.h"
 #include "ca/contract_cycle.h"
 #include "ca/contract_dispatcher.h"
 #include "ca/contract_distribution_manager.h"
+#include "db/db_api.h"
 #include "include/logging.h"
 #include "net/api.h"
 #include "net/peer_node.h"
@@ -18,6 +20,10 @@ ContractIntakeServices ContractIntakeServices::Default()
 {
     ContractIntakeServices s;
     s.findSender = [](int fd, Node& out) { return MagicSingleton<PeerNode>::GetInstance()->FindNodeByFd(fd, out); };
+    s.readTop = [](uint64_t& top) {
+        DBReader reader;
+        return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS ? 0 : -1;
+    };
     s.verifyManager = [](const CTransaction& tx, uint64_t height, const Vrf& vrf) {
         return VerifyContractDistributionManager(tx, height, vrf);
     };
@@ -97,6 +103,19 @@ int DoHandleContractTx(const std::shared_ptr<ContractTxMsgReq>& msg, const MsgDa
     {
         ERRORLOG("Incompatible version!");
         return kContractIntakeBadVersion;
+    }
+    // The manager check walks the store down from the claimed height.
+    uint64_t top = 0;
+    if (!s.readTop || s.readTop(top) != 0)
+    {
+        ERRORLOG("contract transaction refused: own top unreadable, ret:{}", kContractIntakeNoTop);
+        return kContractIntakeNoTop;
+    }
+    if (ClaimedHeightAhead(info.nodeheight(), top))
+    {
+        ERRORLOG("contract transaction claims height {} above the own top {}, ret:{}", info.nodeheight(), top,
+                 kContractIntakeClaimedHeightAhead);
+        return kContractIntakeClaimedHeightAhead;
     }
     CTransaction tx;
     if (!tx.ParseFromString(info.tx()))

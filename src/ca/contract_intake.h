@@ -38,6 +38,9 @@ inline constexpr int kContractIntakeBadContractList = -8;
 // No contract dispatcher to hand the transaction to.
 inline constexpr int kContractIntakeNoDispatcher = -9;
 inline constexpr int kContractIntakeDispatcherRefused = -10;
+// The message's nodeHeight lies above the own top + 1 (claimed_height.h).
+inline constexpr int kContractIntakeClaimedHeightAhead = -11;
+inline constexpr int kContractIntakeNoTop = -12;
 
 // Bounds of a received message, checked before anything is parsed or kept.
 inline constexpr size_t kMaxContractTxMsgBytes = 4 << 20;
@@ -51,6 +54,8 @@ struct ContractIntakeServices
 {
     // PeerNode::FindNodeByFd.
     std::function<bool(int, Node&)> findSender;
+    // 0 with the own chain top; empty or failing: every transaction is refused.
+    std::function<int(uint64_t&)> readTop;
     // VerifyContractDistributionManager(tx, height, vrf); empty: every transaction
     // fails the check.
     std::function<int(const CTransaction&, uint64_t, const Vrf&)> verifyManager;
@@ -79,8 +84,9 @@ int HandleContractTx(const std::shared_ptr<ContractTxMsgReq>& msg, const MsgData
 // The intake, its checks in this order: -2 no message; -6 received on a connection of
 // no known peer (fd -1, the local hand-over, is not checked); -7 the message is above
 // kMaxContractTxMsgBytes; -8 more than kMaxContractStorageEntries touched contracts or
-// one longer than kMaxContractAddressLength; -1 incompatible version; -2 the
-// transaction does not parse; -3 the manager check failed. Then, when this node is
+// one longer than kMaxContractAddressLength; -1 incompatible version; -12 the own
+// top unreadable; -11 nodeHeight above the own top + 1; -2 the transaction does not
+// parse; -3 the manager check failed. Then, when this node is
 // not the manager: 0 sent on unchanged, -3 the send was refused, -4 the manager is
 // not in the node map. As manager: -5 the transaction's time is in the blackout or
 // now is at or after its cycle time + kContractCycleCloseUs; -9 no dispatcher; -10

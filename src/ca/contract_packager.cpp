@@ -3,10 +3,12 @@
 #include <exception>
 #include <map>
 
+#include "ca/claimed_height.h"
 #include "ca/contract_pack_node.h"
 #include "ca/evm/evm_environment.h"
 #include "ca/transaction_cache.h"
 #include "ca/vrf.h"
+#include "db/db_api.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
 #include "utils/account_manager.h"
@@ -21,6 +23,10 @@ PackagerIntakeServices PackagerIntakeServices::Default()
     PackagerIntakeServices s;
     s.findSender = [](int fd, Node& out) { return MagicSingleton<PeerNode>::GetInstance()->FindNodeByFd(fd, out); };
     s.defaultAddr = [] { return MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr(); };
+    s.readTop = [](uint64_t& top) {
+        DBReader reader;
+        return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS ? 0 : -1;
+    };
     s.dataSource = [](const std::vector<Node>& nodes, uint64_t height) {
         return verifyVrfDataSource(nodes, height, false);
     };
@@ -70,6 +76,13 @@ int DoHandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg,
                  msg->txmsgreq_size(), msg->vrfdatasource().vrfnodelist_size(), kMaxPackagerBatchTxs,
                  kMaxPackagerCandidates, kPackagerTooLarge);
         return kPackagerTooLarge;
+    }
+    uint64_t top = 0;
+    if (!s.readTop || s.readTop(top) != 0 || ClaimedHeightAhead(msg->vrfinfo().vrfdata().height(), top))
+    {
+        ERRORLOG("contract batch made at height {} refused: above the own top + 1 or the top unreadable, ret:{}",
+                 msg->vrfinfo().vrfdata().height(), kPackagerClaimedHeightAhead);
+        return kPackagerClaimedHeightAhead;
     }
     ContractPackagerMsg unsigned_ = *msg;
     unsigned_.clear_sign();

@@ -2,6 +2,7 @@
 #define ZOR_CA_CONTRACT_PACKAGER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ inline constexpr int kPackagerNotBound = -9;
 inline constexpr int kPackagerBadTx = -10;
 // Services without a bucket pipeline: a checked batch is refused, not taken as done.
 inline constexpr int kPackagerNoExecutor = -11;
+// The batch's VRF height (the manager's top) lies above the own top + 1, or the own
+// top is unreadable.
+inline constexpr int kPackagerClaimedHeightAhead = -12;
 
 // Bounds of a received batch, checked before the transactions are parsed.
 inline constexpr size_t kMaxPackagerBatchTxs = 10000;
@@ -51,6 +55,8 @@ struct PackagerIntakeServices
     // PeerNode::FindNodeByFd.
     std::function<bool(int, Node&)> findSender;
     std::function<std::string()> defaultAddr;
+    // 0 with the own chain top; empty or failing: every batch is refused.
+    std::function<int(uint64_t&)> readTop;
     // verifyVrfDataSource(candidates, vrf height, false).
     std::function<int(const std::vector<Node>&, uint64_t)> dataSource;
     // VerifyContractPackNode(sender, rand, own address, candidates).
@@ -68,7 +74,8 @@ struct PackagerIntakeServices
 int HandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, const MsgData& from);
 
 // The checks in this order: -10 no message; -3 more than kMaxPackagerBatchTxs
-// transactions or kMaxPackagerCandidates candidates; -1 the signer's key does not
+// transactions or kMaxPackagerCandidates candidates; -12 the VRF height above the own
+// top + 1 or the top unreadable (claimed_height.h); -1 the signer's key does not
 // parse; -2 the signature is not over the message without `sign`; -4 the VRF key
 // does not parse; -9 the two keys differ; -7 the connection belongs to no known
 // peer; -9 the signer is not that peer; -10 a transaction does not parse; -9 one's

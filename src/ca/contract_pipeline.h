@@ -36,6 +36,9 @@ inline constexpr int kProcessContractEmpty = -3;
 inline constexpr int kContractVerifyThrew = -20;
 // An execution that threw.
 inline constexpr int kContractExecThrew = -21;
+// Drop code of a contract transaction whose group did not fit the block beside the
+// groups taken before it.
+inline constexpr int kContractTxNoRoom = -22;
 
 struct ContractPipelineServices
 {
@@ -56,6 +59,9 @@ struct ContractPipelineServices
     // cache's records (BuildBlock); 0 or BuildBlock's code. Called under the cache's
     // contract locks.
     std::function<int(TransactionCache& cache, const std::list<CTransaction>& txs, uint64_t height)> buildBlock;
+    // A listed contract transaction leaves without a block: recorded with its code
+    // (DropIssuedTx). May be empty.
+    std::function<void(const CTransaction& tx, int code)> drop;
 
     static ContractPipelineServices Default();
 };

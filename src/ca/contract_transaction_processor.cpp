@@ -121,7 +121,16 @@ int TransactionProcessor::saveTransaction(uint64_t time, const std::string& from
                      kResubmitQueueFull);
             return kResubmitQueueFull;
         }
+        const size_t bytes = sizeof(ContractTransaction) + fromAddr.size() + toAddr.size() + input.size() +
+                             info.size() + contractAddress.size();
+        if (bytes > kMaxQueuedBytes - _queuedBytes)
+        {
+            ERRORLOG("contract call of {} ({} bytes) not queued: {} bytes wait already, at most {}, ret:{}", fromAddr,
+                     bytes, _queuedBytes, kMaxQueuedBytes, kResubmitQueueBytesFull);
+            return kResubmitQueueBytesFull;
+        }
         _transactionQueue.emplace(fromAddr, toAddr, input, info, tip, transfer, contractAddress, isFindUtxo);
+        _queuedBytes += bytes;
     }
     const std::string formatted = MagicSingleton<TimeUtil>::GetInstance()->FormatUTCTimestamp(time);
     DEBUGLOG("XXX UTC Time:{}", formatted);
@@ -198,6 +207,7 @@ size_t TransactionProcessor::processCachedTransactions()
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
         due.swap(_transactionQueue);
+        _queuedBytes = 0;
     }
     // Committed outside the lock: a job may queue its call again.
     const size_t count = due.size();
@@ -222,6 +232,12 @@ size_t TransactionProcessor::processCachedTransactions()
         });
     }
     return count;
+}
+
+size_t TransactionProcessor::QueuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    return _queuedBytes;
 }
 
 size_t TransactionProcessor::QueuedCount() const

@@ -44,6 +44,7 @@ struct ContractTransaction
 
 // Codes of saveTransaction.
 inline constexpr int kResubmitQueueFull = -1;
+inline constexpr int kResubmitQueueBytesFull = -2;
 // Codes of RecreateContractCall.
 inline constexpr int kResubmitNoBuilder = -1;
 inline constexpr int kResubmitNoHeight = -2;
@@ -91,6 +92,10 @@ public:
     // The queue fills only during the 2 s of a blackout; calls beyond this many are
     // refused (kResubmitQueueFull) rather than held.
     static constexpr size_t kMaxQueuedCalls = 4096;
+    // The texts of the waiting calls, in bytes: a call's input may be as long as a
+    // client body (8 MiB), so the count alone would let the queue hold 32 GiB.
+    // A call counts its texts and its record.
+    static constexpr size_t kMaxQueuedBytes = 64 << 20;
     static constexpr unsigned int kPassPeriodMs = 1000;
     // A pass hands the queue on only when the cycle has more than this left.
     static constexpr uint64_t kMinCycleLeftUs = 999999;
@@ -107,8 +112,9 @@ public:
     TransactionProcessor(const TransactionProcessor&) = delete;
     TransactionProcessor& operator=(const TransactionProcessor&) = delete;
 
-    // Queues one call refused at `time` (used for the log line only): 0, or
-    // kResubmitQueueFull (logged) when kMaxQueuedCalls are waiting.
+    // Queues one call refused at `time` (used for the log line only): 0, or (logged,
+    // nothing queued) kResubmitQueueFull when kMaxQueuedCalls are waiting and
+    // kResubmitQueueBytesFull when the call would take the queue past kMaxQueuedBytes.
     int saveTransaction(uint64_t time, const std::string& fromAddr, const std::string& toAddr,
                         const std::string& input, const std::string& info, uint64_t tip, uint64_t transfer,
                         const std::string& contractAddress, bool isFindUtxo);
@@ -127,6 +133,8 @@ public:
     size_t processCachedTransactions();
 
     size_t QueuedCount() const;
+    // The bytes the waiting calls count against kMaxQueuedBytes.
+    size_t QueuedBytes() const;
 
 private:
     void run();
@@ -136,6 +144,8 @@ private:
     std::function<uint64_t()> _now;
 
     std::queue<ContractTransaction> _transactionQueue;
+    // CallBytes of every call in the queue.
+    size_t _queuedBytes = 0;
     mutable std::mutex _queueMutex;
 
     std::thread _processThread;

@@ -107,6 +107,23 @@ size_t TransactionCache::BlockTxBytes(const CTransaction& tx)
     return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
+bool TransactionCache::BlockBudget::Take(const std::vector<const CTransaction*>& txs, size_t extraBytes)
+{
+    const size_t limit = ca_algorithm::kMaxBlockSize - kBlockSizeReserve;
+    size_t bytes = _bytes + extraBytes;
+    for (const CTransaction* tx : txs)
+    {
+        bytes += BlockTxBytes(*tx);
+    }
+    if (_count + txs.size() > kMaxBlockTxs || bytes > limit)
+    {
+        return false;
+    }
+    _bytes = bytes;
+    _count += txs.size();
+    return true;
+}
+
 BuildHeightView BuildHeightView::Default()
 {
     BuildHeightView view;
@@ -378,15 +395,11 @@ int TransactionCache::_ChoosePassLocked(std::vector<TransactionEntity>& chosen, 
 
     // A designated transaction is never smaller than its pooled copy: what does not
     // fit as pooled cannot fit in the block either.
-    const size_t budget = ca_algorithm::kMaxBlockSize - kBlockSizeReserve;
+    BlockBudget budget;
     size_t count = 0;
-    for (size_t bytes = 0; count < _txPendingCache.size() && count < kMaxBlockTxs; ++count)
+    while (count < _txPendingCache.size() && budget.Take(_txPendingCache[count].GetTx()))
     {
-        bytes += BlockTxBytes(_txPendingCache[count].GetTx());
-        if (bytes > budget)
-        {
-            break;
-        }
+        ++count;
     }
     if (count == 0)
     {
@@ -404,7 +417,6 @@ int TransactionCache::_DesignateAndBuild(const std::vector<TransactionEntity>& c
 {
     // The chosen entries stay pooled (their keys still refuse a double spend) until
     // the pass takes them out; an entry another caller removed meanwhile is skipped.
-    const size_t budget = ca_algorithm::kMaxBlockSize - kBlockSizeReserve;
     const size_t count = chosen.size();
     std::map<std::string, std::future<int>> results;
     for (const TransactionEntity& entry : chosen)
@@ -487,12 +499,11 @@ int TransactionCache::_DesignateAndBuild(const std::vector<TransactionEntity>& c
     std::set<std::string> taken;
     {
         std::lock_guard<std::mutex> lock(_buildTxsMutex);
-        size_t bytes = 0;
+        BlockBudget budget;
         auto origin = _buildOrigins.begin();
         for (auto tx = _buildTxs.begin(); tx != _buildTxs.end(); ++tx, ++origin)
         {
-            bytes += BlockTxBytes(*tx);
-            if (bytes > budget)
+            if (!budget.Take(*tx))
             {
                 break;
             }

@@ -140,6 +140,22 @@ public:
     static constexpr int kPassTxTooLarge = -11;
     // The bytes a transaction takes in a serialized block (field tag and length included).
     static size_t BlockTxBytes(const CTransaction& tx);
+    // What one block takes: at most kMaxBlockTxs transactions and the block size limit
+    // less kBlockSizeReserve in bytes (BlockTxBytes each, plus what the caller adds for
+    // them elsewhere in the block). The transfer passes and the contract block count
+    // with it alike. One thread.
+    class BlockBudget
+    {
+    public:
+        // true and counted when all of `txs`, with `extraBytes`, fit beside what was
+        // taken before; false and nothing counted otherwise.
+        bool Take(const std::vector<const CTransaction*>& txs, size_t extraBytes = 0);
+        bool Take(const CTransaction& tx) { return Take(std::vector<const CTransaction*>{&tx}); }
+
+    private:
+        size_t _bytes = 0;
+        size_t _count = 0;
+    };
     // The conflict keys of a transaction: two transactions conflict when they share one.
     static std::vector<std::string> PoolKeys(const CTransaction& tx);
     // AddCache's answer for a full pool.
@@ -222,8 +238,8 @@ public:
     // first failure, the later ones not run.
     std::pair<int, std::string> _ExecuteContracts(const std::map<std::string, CTransaction>& group, uint64_t height);
     // Runs one deploy or call on `cache` by the steps of every block check
-    // (RunContractTx, contract_tx_run.h), its call-out part rebuilt with the
-    // services' callOutView, and caches its record: 0, or the failing step's code
+    // (RunContractTx, contract_tx_run.h), its call-out part rebuilt on the inputs
+    // it names, and caches its record: 0, or the failing step's code
     // (-1 sender, -2 TxInfo or code, -3 sender differs, -4 record, -5 timestamp, -6
     // prevRandao, -7 undeclared contract or no cache, -21 empty code, -100 not the
     // next contract address, r - 100 / r - 200 the runner's r, and the kRun codes
@@ -258,10 +274,10 @@ public:
     // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at
     // a time per node: the whole call holds _contractPackagerMutex. Its code.
     int HandleContractPackagerMsg(const std::shared_ptr<ContractPackagerMsg>& msg, const MsgData& msgData);
-    // One time bucket to its end: every transaction verified on the work pool while
-    // its dependency group runs on the group executor at the height the block will
-    // have (the larger of the bucket's highest nodeHeight and the chain top read
-    // first); a group that lost a member to verification runs again without it once
+    // One time bucket to its end: the chain top read first (unreadable: nothing is
+    // done), a transaction claiming a nodeHeight above it + 1 left out before any
+    // work (logged), every other one verified on the work pool while its dependency
+    // group runs on the group executor on the top; a group that lost a member to verification runs again without it once
     // its first run has ended; what failed leaves the contract list; then the block
     // at exactly that height. When the top moved above it meanwhile the bucket runs
     // once more on the new top; moved again, or the top unreadable, the bucket's
@@ -270,8 +286,13 @@ public:
     // Builds the contract block over the contract list on `height` (the block at
     // height + 1) under the contract locks. 0 built; kProcessContractNoTop;
     // kProcessContractTopMoved; kProcessContractEmpty (these three keep the list and
-    // the records); else BuildBlock's code. After BuildBlock, whatever its result, the
-    // expired declared-contract entries, the list and the records are cleared.
+    // the records); else BuildBlock's code. The block takes whole dependency groups
+    // (GroupByDependency over the declared contracts, in its order) while they fit a
+    // BlockBudget, their records counted; a group that does not fit is dropped
+    // (kContractTxNoRoom, or kPassTxTooLarge when it would not fit an empty block).
+    // After BuildBlock, whatever its result, the expired declared-contract entries,
+    // the list and the records are cleared, and a failed build drops every
+    // transaction it held with its code. Every drop goes to the pipeline's `drop`.
     int ProcessContract(uint64_t height);
     // Whether `address` is the packer (distribution manager) of `time` by the data
     // source read at `height`.
@@ -338,6 +359,13 @@ private:
     void _ExecuteBucket(std::map<uint32_t, GroupMap>& groups, GroupMap& singles,
                         std::map<std::string, std::future<int>>* verifications, std::map<std::string, int>& failed,
                         uint64_t height);
+
+    // Takes the transactions of `txs` out of the contract list, each one that was
+    // listed dropped with `code`; their records stay. Takes the list's lock.
+    void _DropContractTxs(const GroupMap& txs, int code);
+    // The bytes a listed transaction's record adds to the block's data. Under
+    // ProcessContract's locks.
+    size_t _ContractRecordBytes(const std::string& txHash);
 
     ContractPipelineServices _contractServices;
     std::mutex _contractPackagerMutex;

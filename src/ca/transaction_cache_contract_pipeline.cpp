@@ -8,9 +8,11 @@
 #include "ca/block_build.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
+#include "ca/claimed_height.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_packager.h"
 #include "ca/transaction_cache.h"
+#include "ca/tx_drop_record.h"
 #include "ca/tx_intake.h"
 #include "common/task_pool.h"
 #include "db/db_api.h"
@@ -48,6 +50,7 @@ ContractPipelineServices ContractPipelineServices::Default()
         return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS ? 0 : -1;
     };
     s.commitSeek = [](uint64_t height) { MagicSingleton<BlockStroage>::GetInstance()->CommitSeekTask(height); };
+    s.drop = [](const CTransaction& tx, int code) { DropIssuedTx(tx, code); };
     s.buildBlock = [](TransactionCache& cache, const std::list<CTransaction>& txs, uint64_t height) {
         BlockBuildServices build = BlockBuildServices::Default();
         build.create.contractRecord = [&cache](const std::string& hash, nlohmann::json& record) {
@@ -203,7 +206,7 @@ void TransactionCache::_ExecuteBucket(std::map<uint32_t, GroupMap>& groups, Grou
         }
         ERRORLOG("faildepenDentCTxRes txHash:{}, ret:{}", result.second, result.first);
         // The whole group leaves: its members saw each other's state.
-        RemoveContractsCacheTransaction(groups[number]);
+        _DropContractTxs(groups[number], result.first);
         groups.erase(number);
         ERRORLOG("_ExecuteDependentContractTx fail!!!, txHash:{}", result.second);
     }
@@ -215,7 +218,7 @@ void TransactionCache::_ExecuteBucket(std::map<uint32_t, GroupMap>& groups, Grou
             continue;
         }
         ERRORLOG("nondepenDentCTxRes txHash:{}, ret:{}", hash, code);
-        RemoveContractsCacheTransaction(GroupMap{{hash, singles[hash]}});
+        _DropContractTxs(GroupMap{{hash, singles[hash]}}, code);
         singles.erase(hash);
         ERRORLOG("_ExecuteNonDependentContractTx fail!!!, txHash:{}", hash);
     }
@@ -223,10 +226,17 @@ void TransactionCache::_ExecuteBucket(std::map<uint32_t, GroupMap>& groups, Grou
 
 int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsgReqs)
 {
+    // The block goes on the own top, whatever heights the batch claims; the runs see
+    // the block number of the block they go into.
+    uint64_t top = 0;
+    if (_contractServices.readTop(top) != 0)
+    {
+        ERRORLOG("GetBlockTop error! contract bucket of {} transactions dropped", txMsgReqs.size());
+        return 0;
+    }
     packDispatch dispatch;
     GroupMap bucket;
     std::map<std::string, std::future<int>> verifications;
-    uint64_t maxHeight = 0;
     for (const auto& req : txMsgReqs)
     {
         CTransaction tx;
@@ -240,7 +250,13 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
             ERRORLOG("contract transaction {} twice in one bucket, the second left out", tx.hash());
             continue;
         }
-        maxHeight = std::max<uint64_t>(maxHeight, req.txmsginfo().nodeheight());
+        if (ClaimedHeightAhead(req.txmsginfo().nodeheight(), top))
+        {
+            // Its checks would walk the store down from that height; the others go on.
+            ERRORLOG("contract transaction {} claims height {} above the own top {}, left out", tx.hash(),
+                     req.txmsginfo().nodeheight(), top);
+            continue;
+        }
         const auto& declared = req.txmsginfo().contractstoragelist();
         const std::vector<std::string> contracts(declared.begin(), declared.end());
         SetDirtyContractMap(tx.hash(), std::set<std::string>(contracts.begin(), contracts.end()));
@@ -264,26 +280,13 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
     {
         return 0;
     }
-    auto dropBucket = [this, &bucket](const std::string& why) {
-        RemoveContractsCacheTransaction(bucket);
+    auto dropBucket = [this, &bucket](const std::string& why, int code) {
+        _DropContractTxs(bucket, code);
         RemoveContractInfoCacheTransaction(bucket);
         ERRORLOG("contract bucket of {} transactions dropped: {}", bucket.size(), why);
     };
 
-    // The runs see the block number of the block they go into: the top is read first
-    // and the block is built on exactly the height they ran at.
-    uint64_t top = 0;
-    if (_contractServices.readTop(top) != 0)
-    {
-        ERRORLOG("GetBlockTop error!");
-        for (auto& [hash, future] : verifications)
-        {
-            future.wait();
-        }
-        dropBucket("chain top unreadable");
-        return 0;
-    }
-    uint64_t height = std::max(maxHeight, top);
+    uint64_t height = top;
     _contractServices.commitSeek(height);
     DEBUGLOG("block height will be {}", height + 1);
 
@@ -304,7 +307,7 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
         const int built = ProcessContract(height);
         if (built == kProcessContractNoTop)
         {
-            dropBucket("chain top unreadable");
+            dropBucket("chain top unreadable", kProcessContractNoTop);
             break;
         }
         if (built != kProcessContractTopMoved)
@@ -314,7 +317,8 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
         uint64_t moved = 0;
         if (run >= kContractBucketRuns || _contractServices.readTop(moved) != 0)
         {
-            dropBucket("the chain top moved past height " + std::to_string(height) + " again");
+            dropBucket("the chain top moved past height " + std::to_string(height) + " again",
+                       kProcessContractTopMoved);
             break;
         }
         INFOLOG("chain top moved from {} to {} while the contract bucket ran: running it again", height, moved);
@@ -327,14 +331,47 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
     return 0;
 }
 
+void TransactionCache::_DropContractTxs(const GroupMap& txs, int code)
+{
+    std::vector<CTransaction> dropped;
+    {
+        std::lock_guard<std::mutex> lock(_contractTxsMutex);
+        std::erase_if(_contractTxs, [&txs, &dropped](const TransactionEntity& entry) {
+            if (txs.count(entry.GetTx().hash()) == 0)
+            {
+                return false;
+            }
+            dropped.push_back(entry.GetTx());
+            return true;
+        });
+    }
+    for (const auto& tx : dropped)
+    {
+        if (_contractServices.drop)
+        {
+            _contractServices.drop(tx, code);
+        }
+    }
+}
+
+size_t TransactionCache::_ContractRecordBytes(const std::string& txHash)
+{
+    const auto record = _contractInfoCache.find(txHash);
+    if (record == _contractInfoCache.end())
+    {
+        return 0;
+    }
+    nlohmann::json entry = record->second.first;
+    const auto declared = _dirtyContractMap.find(txHash);
+    entry["dependentCTx"] = declared == _dirtyContractMap.end() ? std::set<std::string>{} : declared->second.second;
+    // "hash":record, in the block's data object.
+    return txHash.size() + 4 + entry.dump().size();
+}
+
 int TransactionCache::ProcessContract(uint64_t height)
 {
     std::scoped_lock lock(_contractTxsMutex, _contractInfoCacheMutex, _dirtyContractMapMutex);
     std::list<CTransaction> buildTxs;
-    for (const auto& entry : _contractTxs)
-    {
-        buildTxs.push_back(entry.GetTx());
-    }
     uint64_t top = 0;
     if (_contractServices.readTop(top) != 0)
     {
@@ -347,16 +384,75 @@ int TransactionCache::ProcessContract(uint64_t height)
         ERRORLOG("top:{} > topTransactionHeight:{}", top, height);
         return kProcessContractTopMoved;
     }
-    if (buildTxs.empty())
+    if (_contractTxs.empty())
     {
         DEBUGLOG("buildTxs.empty()");
         return kProcessContractEmpty;
     }
-    const int ret = _contractServices.buildBlock(*this, buildTxs, height);
+    // Whole groups, in their order, while they fit: a member ran on the state the
+    // others of its group left, so none goes without them.
+    std::map<std::string, std::vector<std::string>> deps;
+    std::map<std::string, const CTransaction*> listed;
+    for (const auto& entry : _contractTxs)
+    {
+        const CTransaction& tx = entry.GetTx();
+        listed.emplace(tx.hash(), &tx);
+        const auto declared = _dirtyContractMap.find(tx.hash());
+        auto& contracts = deps[tx.hash()];
+        if (declared != _dirtyContractMap.end())
+        {
+            contracts.assign(declared->second.second.begin(), declared->second.second.end());
+        }
+    }
+    BlockBudget budget;
+    std::map<std::string, int> left;
+    for (const auto& group : GroupByDependency(deps))
+    {
+        std::vector<const CTransaction*> members;
+        size_t recordBytes = 0;
+        for (const auto& hash : group)
+        {
+            members.push_back(listed.at(hash));
+            recordBytes += _ContractRecordBytes(hash);
+        }
+        if (budget.Take(members, recordBytes))
+        {
+            continue;
+        }
+        const int code = BlockBudget().Take(members, recordBytes) ? kContractTxNoRoom : kPassTxTooLarge;
+        ERRORLOG("contract group of {} transactions from {} does not fit the block, dropped: {}", group.size(),
+                 group.front(), code);
+        for (const auto& hash : group)
+        {
+            left.emplace(hash, code);
+        }
+    }
+    std::vector<std::pair<CTransaction, int>> dropped;
+    for (const auto& entry : _contractTxs)
+    {
+        const auto out = left.find(entry.GetTx().hash());
+        if (out == left.end())
+        {
+            buildTxs.push_back(entry.GetTx());
+        }
+        else
+        {
+            dropped.emplace_back(entry.GetTx(), out->second);
+        }
+    }
+    int ret = kProcessContractEmpty;
+    if (!buildTxs.empty())
+    {
+        ret = _contractServices.buildBlock(*this, buildTxs, height);
+    }
     if (ret != 0)
     {
         ERRORLOG("{} build block fail", ret);
         std::cout << "block packaging fail" << std::endl;
+        for (const auto& tx : buildTxs)
+        {
+            dropped.emplace_back(tx, ret);
+        }
     }
     else
     {
@@ -367,5 +463,12 @@ int TransactionCache::ProcessContract(uint64_t height)
     removeExpiredEntriesFromDirtyContractMap();
     _contractTxs.clear();
     _contractInfoCache.clear();
+    for (const auto& [tx, code] : dropped)
+    {
+        if (_contractServices.drop)
+        {
+            _contractServices.drop(tx, code);
+        }
+    }
     return ret;
 }

@@ -10,6 +10,7 @@
 #include "ca/algorithm_signers.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
+#include "ca/claimed_height.h"
 #include "ca/contract_distribution_manager.h"
 #include "ca/contract_intake.h"
 #include "ca/contract_prehash.h"
@@ -150,6 +151,14 @@ int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx, const 
     const bool isContract = IsContractTx(tx);
     const uint64_t nodeHeight = msg->txmsginfo().nodeheight();
     const uint64_t txUtxoHeight = msg->txmsginfo().txutxoheight();
+    // Claimed heights decide what is parked and how far the checks read: one above
+    // what any honest sender can have is refused before either.
+    if (ClaimedHeightAhead(nodeHeight, top) || ClaimedHeightAhead(txUtxoHeight, top))
+    {
+        ERRORLOG("tx {} claims height {} (inputs at {}) above the own top {}, ret:{}", tx.hash(), nodeHeight,
+                 txUtxoHeight, top, kIntakeClaimedHeightAhead);
+        return kIntakeClaimedHeightAhead;
+    }
     if (isContract && nodeHeight != top)
     {
         DEBUGLOG("sender height {} doesn't consistent with current height {}, contract execute may fail, tx: {}",

@@ -43,6 +43,8 @@ inline constexpr int kIntakePoolRefused = -14;
 inline constexpr int kIntakePoolFull = -15;
 // The retry cache refused to park the message (a bound reached, too large).
 inline constexpr int kIntakeParkRefused = -17;
+// The sender's height or the inputs' height lies above the own top + 1.
+inline constexpr int kIntakeClaimedHeightAhead = -18;
 inline constexpr int kIntakeVerifyShift = -10000;
 
 // Shifts and codes of VerifyTxMsgReq.
@@ -111,7 +113,9 @@ struct IntakeServices
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& from);
 
 // The intake proper: 0 when the transaction was pooled, else the first failed check's
-// code (kIntake...; a VerifyTxMsgReq code v gives v - 10000). -4, -6 and -11 mean the
+// code (kIntake...; a VerifyTxMsgReq code v gives v - 10000). -18, before anything is
+// parked or read, when nodeHeight or txUtxoHeight lies above the own top + 1 (a
+// claimed height, claimed_height.h). -4, -6 and -11 mean the
 // message was parked for a retry; a message is parked only after it passed the
 // stateless rules (else their code - 11000), and -17 when the retry cache refused it. From the sender-height check on, `tx` receives the
 // working transaction on every return (signed on success); before it `tx` is left

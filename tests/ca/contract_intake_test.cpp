@@ -42,6 +42,8 @@ struct Fake
     bool forwardOk = true;
     bool withDispatcher = true;
     int handOverRet = 0;
+    uint64_t top = 77;
+    bool topReadable = true;
 
     std::vector<uint64_t> verifiedHeights;
     std::vector<std::string> verifiedSources;
@@ -59,6 +61,10 @@ struct Fake
     {
         ContractIntakeServices s;
         s.findSender = [](int fd, Node&) { return fd == kPeerFd; };
+        s.readTop = [this](uint64_t& out) {
+            out = top;
+            return topReadable ? 0 : -1;
+        };
         s.verifyManager = [this](const CTransaction&, uint64_t height, const Vrf& vrf) {
             verifiedHeights.push_back(height);
             verifiedSources.push_back(vrf.vrfdata().hash());
@@ -232,6 +238,13 @@ TEST(ContractIntake, HostileOrBrokenMessagesAreRefusedWithTheirCodesBeforeAnythi
          },
          kContractIntakeBadContractList},
         {"incompatible version", [](auto& m, MsgData&) { m->set_version("1_0.0.1_t"); }, kContractIntakeBadVersion},
+        {"own top unreadable", [](auto&, MsgData&) {}, kContractIntakeNoTop},
+        {"sender claims height 2^31 - 1",
+         [](auto& m, MsgData&) { m->mutable_txmsgreq()->mutable_txmsginfo()->set_nodeheight((1ULL << 31) - 1); },
+         kContractIntakeClaimedHeightAhead},
+        {"sender claims two above the top",
+         [](auto& m, MsgData&) { m->mutable_txmsgreq()->mutable_txmsginfo()->set_nodeheight(79); },
+         kContractIntakeClaimedHeightAhead},
         {"bad serialised transaction",
          [](auto& m, MsgData&) { m->mutable_txmsgreq()->mutable_txmsginfo()->set_tx("\xff\xff\xff"); },
          kContractIntakeBadTx},
@@ -241,6 +254,7 @@ TEST(ContractIntake, HostileOrBrokenMessagesAreRefusedWithTheirCodesBeforeAnythi
         SCOPED_TRACE(c.what);
         Fake fake;
         fake.now = At(10.5);
+        fake.topReadable = c.code != kContractIntakeNoTop;
         auto msg = Message(At(10.0));
         MsgData from = FromPeer();
         c.spoil(msg, from);
@@ -253,6 +267,11 @@ TEST(ContractIntake, HostileOrBrokenMessagesAreRefusedWithTheirCodesBeforeAnythi
     Fake fake;
     fake.now = At(10.5);
     EXPECT_EQ(DoHandleContractTx(Message(At(10.0)), MsgData{}, fake.Services()), 0);
+    // A sender one block ahead is honest.
+    Fake behind;
+    behind.now = At(10.5);
+    behind.top = 76;
+    EXPECT_EQ(DoHandleContractTx(Message(At(10.0)), FromPeer(), behind.Services()), 0);
 }
 
 TEST(ContractIntake, WithoutADispatcherTheManagerRefusesAtTheHandOverWithALoggedCode)

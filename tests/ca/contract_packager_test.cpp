@@ -37,6 +37,7 @@ struct Batch
     std::string vrfInput;                 // empty: the seed of the transactions
     size_t candidates = 30;
     std::vector<int64_t> timestamps;  // per transaction; none: no TxInfo
+    uint64_t vrfHeight = 7;           // the manager's top
 };
 
 std::string TxHash(size_t i)
@@ -71,7 +72,7 @@ std::shared_ptr<ContractPackagerMsg> Make(const Batch& b)
               0);
     Vrf* vrf = msg->mutable_vrfinfo();
     vrf->mutable_vrfdata()->set_hash(b.claimedSeed.empty() ? seed : b.claimedSeed);
-    vrf->mutable_vrfdata()->set_height(7);
+    vrf->mutable_vrfdata()->set_height(b.vrfHeight);
     SetVrf(*vrf, proof, vrfAccount.GetPubStr());
     for (size_t i = 0; i < b.candidates; ++i)
     {
@@ -105,6 +106,10 @@ protected:
             return true;
         };
         s.defaultAddr = [this] { return self; };
+        s.readTop = [this](uint64_t& out) {
+            out = top;
+            return topReadable ? 0 : -1;
+        };
         s.dataSource = [this](const std::vector<Node>& nodes, uint64_t height) {
             sourceSizes.push_back(nodes.size());
             sourceHeights.push_back(height);
@@ -141,6 +146,8 @@ protected:
     std::string self = "ownPackager";
     int dataSource = 0;
     int packNode = 0;
+    uint64_t top = 7;
+    bool topReadable = true;
     std::vector<size_t> sourceSizes;
     std::vector<uint64_t> sourceHeights;
     std::vector<std::string> checkedSenders;
@@ -178,6 +185,32 @@ TEST_F(PackagerIntake, ABatchNotTiedToOneNodeAndItsTransactionsIsRefused)
         Batch batch = Good();
         c.change(batch);
         EXPECT_EQ(DoHandleContractPackagerMsg(Make(batch), From(c.fd), Services()), c.expected) << c.name;
+    }
+}
+
+TEST_F(PackagerIntake, ABatchMadeAboveTheOwnTopIsRefusedBeforeItsChecks)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t vrfHeight;
+        bool topReadable;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"made one above the top", 8, true, 0},
+        {"made two above the top", 9, true, kPackagerClaimedHeightAhead},
+        {"made at 2^31 - 1", (uint64_t{1} << 31) - 1, true, kPackagerClaimedHeightAhead},
+        {"own top unreadable", 7, false, kPackagerClaimedHeightAhead},
+    };
+    for (const auto& c : cases)
+    {
+        Batch batch = Good();
+        batch.vrfHeight = c.vrfHeight;
+        topReadable = c.topReadable;
+        sourceHeights.clear();
+        EXPECT_EQ(DoHandleContractPackagerMsg(Make(batch), From(kSignerFd), Services()), c.expected) << c.name;
+        EXPECT_EQ(sourceHeights.size(), c.expected == 0 ? 1u : 0u) << c.name;
     }
 }
 

@@ -52,6 +52,7 @@ struct FakeNode
     };
     std::mutex mutex;
     std::map<std::string, int> verifyFails;
+    std::vector<std::string> verified;  // hashes, in the order their checks began
     std::map<std::string, int> runFails;
     std::vector<std::pair<std::vector<std::string>, uint64_t>> runs;  // members, height
     // Called in a run before it writes its records, with the run's number (from 1).
@@ -62,6 +63,7 @@ struct FakeNode
     std::map<int, uint64_t> topAfterRun;  // run number -> the new top once it ended
     bool topReadable = true;
     std::vector<uint64_t> seeks;
+    std::map<std::string, int> drops;  // hash -> code, as recorded
     std::vector<Built> blocks;
     int buildCode = 0;
     // Called first in the recording build.
@@ -77,6 +79,7 @@ struct FakeNode
             tx.ParseFromString(req.txmsginfo().tx());
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                verified.push_back(tx.hash());
                 const auto found = verifyFails.find(tx.hash());
                 if (found != verifyFails.end()) return found->second;
             }
@@ -117,6 +120,10 @@ struct FakeNode
         s.commitSeek = [this](uint64_t height) {
             std::lock_guard<std::mutex> lock(mutex);
             seeks.push_back(height);
+        };
+        s.drop = [this](const CTransaction& tx, int code) {
+            std::lock_guard<std::mutex> lock(mutex);
+            drops[tx.hash()] = code;
         };
         s.buildBlock = [this](TransactionCache& cache, const std::list<CTransaction>& txs, uint64_t height) {
             if (build) return build(cache, txs, height);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/algorithm_block.h"
 #include "ca/block_create.h"
 #include "common/task_pool.h"
 #include "utils/magic_singleton.h"
@@ -90,6 +91,8 @@ TEST(ContractPipeline, AMemberWhoseRunFailsKeepsItsWholeGroupOut)
     ASSERT_EQ(p.node.blocks.size(), 1u);
     EXPECT_EQ(p.BlockTxs(0), (Strings{"c", "d", "f"}));
     EXPECT_EQ(p.cache.ContractPendingSize(), 0u);
+    // Each one left out is recorded with the code of its group's failed run.
+    EXPECT_EQ(p.node.drops, (std::map<std::string, int>{{"a", -3}, {"b", -3}, {"e", -5}}));
 }
 
 TEST(ContractPipeline, OverlappingDeclarationsRunAsOneGroup)
@@ -149,7 +152,7 @@ TEST(ContractPipeline, TheBucketRunsAtTheHeightItsBlockIsBuiltOn)
     };
     const std::vector<Case> cases = {
         {"manager behind the top", 7, 9, {}, {9}, {9}},
-        {"manager ahead of the top", 9, 7, {}, {9}, {9}},
+        {"manager one ahead of the top: built on the top", 8, 7, {}, {7}, {7}},
         {"top moved once: run again on it", 9, 9, {{1, 10}}, {9, 10}, {10}},
         {"top moved twice: dropped", 9, 9, {{1, 10}, {2, 11}}, {9, 10}, {}},
     };
@@ -170,10 +173,32 @@ TEST(ContractPipeline, TheBucketRunsAtTheHeightItsBlockIsBuiltOn)
             EXPECT_EQ(block.records.at("a").at("height"), block.height) << c.name;
         }
         EXPECT_EQ(blockHeights, c.blockHeights) << c.name;
-        EXPECT_EQ(p.node.seeks.front(), std::max(c.nodeHeight, c.top)) << c.name;
+        EXPECT_EQ(p.node.seeks.front(), c.top) << c.name;
         EXPECT_EQ(p.cache.ContractPendingSize(), 0u) << c.name;
         nlohmann::json record;
         EXPECT_EQ(p.cache.GetContractInfoCache("a", record), -1) << c.name;
+    }
+}
+
+TEST(ContractPipeline, AClaimedHeightAboveTheTopCostsNothingAndDropsNothing)
+{
+    // One call claims a height the packager cannot have: it alone is left out before
+    // its checks (whose data-source walk starts at that height); the others are built
+    // on the packager's own top.
+    Pipeline p;
+    p.node.top = 9;
+    p.cache.DealContractTransaction({Req("a", {"x"}, 9), Req("far", {"x"}, (uint64_t{1} << 31) - 1),
+                                     Req("b", {"y"}, 10), Req("c", {"z"}, 11)});
+    ASSERT_EQ(p.node.blocks.size(), 1u);
+    EXPECT_EQ(p.BlockTxs(0), (Strings{"a", "b"}));
+    EXPECT_EQ(p.node.blocks[0].height, 9u);
+    std::vector<std::string> verified = p.node.verified;
+    std::sort(verified.begin(), verified.end());
+    EXPECT_EQ(verified, (Strings{"a", "b"}));
+    for (const auto& run : p.node.runs)
+    {
+        EXPECT_EQ(std::count(run.first.begin(), run.first.end(), "far"), 0);
+        EXPECT_EQ(run.second, 9u);
     }
 }
 
@@ -202,11 +227,47 @@ TEST(ContractPipeline, AFailedBuildEmptiesTheContractSideOnly)
     nlohmann::json record;
     EXPECT_EQ(p.cache.GetContractInfoCache("a", record), -1);
     EXPECT_EQ(p.cache.PendingSize(), 1u);
+    // Every transaction the failed build leaves is recorded with its code.
+    EXPECT_EQ(p.node.drops, (std::map<std::string, int>{{"a", -6}, {"b", -6}}));
     // The next bucket is built on its own.
     p.node.buildCode = 0;
     p.cache.DealContractTransaction({Req("c", {"x"})});
     ASSERT_EQ(p.node.blocks.size(), 2u);
     EXPECT_EQ(p.BlockTxs(1), Strings{"c"});
+}
+
+// A call whose transaction carries `bytes` of padding.
+TxMsgReq BigReq(const std::string& hash, const Strings& contracts, size_t bytes)
+{
+    TxMsgReq req = Req(hash, contracts);
+    CTransaction tx;
+    tx.ParseFromString(req.txmsginfo().tx());
+    tx.set_info(std::string(bytes, 'p'));
+    req.mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+    return req;
+}
+
+TEST(ContractPipeline, ABucketLargerThanABlockBuildsWhatFitsAndRecordsTheRest)
+{
+    // Whole groups in their order while they fit the block's bytes: a and b fit, the
+    // group c-d does not fit beside them, e does, and "huge" fits no block at all.
+    constexpr size_t kPart = 1300000;
+    Pipeline p;
+    p.cache.DealContractTransaction({BigReq("a", {"v"}, kPart), BigReq("b", {"w"}, kPart),
+                                     BigReq("c", {"x"}, kPart), BigReq("d", {"x"}, kPart), Req("e", {"y"}),
+                                     BigReq("huge", {"z"}, ca_algorithm::kMaxBlockSize)});
+    ASSERT_EQ(p.node.blocks.size(), 1u);
+    EXPECT_EQ(p.BlockTxs(0), (Strings{"a", "b", "e"}));
+    EXPECT_EQ(p.node.drops, (std::map<std::string, int>{{"c", kContractTxNoRoom},
+                                                        {"d", kContractTxNoRoom},
+                                                        {"huge", TransactionCache::kPassTxTooLarge}}));
+    EXPECT_EQ(p.cache.ContractPendingSize(), 0u);
+    nlohmann::json record;
+    EXPECT_EQ(p.cache.GetContractInfoCache("c", record), -1);
+    // The next bucket starts empty and builds on its own.
+    p.cache.DealContractTransaction({Req("f", {"x"})});
+    ASSERT_EQ(p.node.blocks.size(), 2u);
+    EXPECT_EQ(p.BlockTxs(1), Strings{"f"});
 }
 
 TEST(ContractPipeline, AHandlerOnAFullTxPoolStillGetsItsGroupsRun)

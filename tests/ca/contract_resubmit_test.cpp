@@ -310,6 +310,31 @@ TEST(ContractResubmit, TheQueueRefusesCallsBeyondItsCapUntilAPassEmptiesIt)
     EXPECT_EQ(p->saveTransaction(At(18.0), "from", "deployer", "again", "", 0, 0, "contract", false), 0);
 }
 
+TEST(ContractResubmit, TheQueueRefusesACallThatWouldTakeItPastItsBytesUntilAPassEmptiesIt)
+{
+    // Calls of 8 MiB of input, as long as a client body may be: far fewer than the
+    // count bound fill the bytes.
+    Fake fake;
+    auto p = fake.Processor();
+    const std::string input(8 << 20, 'a');
+    size_t queued = 0;
+    while (p->saveTransaction(At(8.0), "from", "deployer", input, "", 0, 0, "contract", false) == 0)
+    {
+        ++queued;
+        ASSERT_LE(queued, TransactionProcessor::kMaxQueuedBytes / input.size());
+    }
+    EXPECT_EQ(queued, TransactionProcessor::kMaxQueuedBytes / (input.size() + 1024));
+    EXPECT_EQ(p->QueuedCount(), queued);
+    EXPECT_LE(p->QueuedBytes(), TransactionProcessor::kMaxQueuedBytes);
+    EXPECT_EQ(p->saveTransaction(At(8.5), "from", "deployer", input, "", 0, 0, "contract", false),
+              kResubmitQueueBytesFull);
+    // A small call still fits beside them; after a pass the large ones do again.
+    EXPECT_EQ(p->saveTransaction(At(8.5), "from", "deployer", "in", "", 0, 0, "contract", false), 0);
+    EXPECT_EQ(p->Pass(At(10.0)), queued + 1);
+    EXPECT_EQ(p->QueuedBytes(), 0u);
+    EXPECT_EQ(p->saveTransaction(At(18.0), "from", "deployer", input, "", 0, 0, "contract", false), 0);
+}
+
 TEST(ContractResubmit, APassWithAnEmptyQueueLogsNothing)
 {
     LogCapture log;

@@ -114,6 +114,10 @@ TEST(Intake, RefusalCodesInOrder)
         {"version", [](Fake&, auto& m) { m->set_version("1_0.0.1_t"); }, kIntakeBadVersion, 0},
         {"body", [](Fake&, auto& m) { m->mutable_txmsginfo()->set_tx("\xff\xff"); }, kIntakeBadTx, 0},
         {"top unreadable", [](Fake& f, auto&) { f.topRet = -1; }, kIntakeNoTop, 0},
+        {"inputs two above top: refused, not parked", [](Fake&, auto& m) { m = Msg(1, kNow - 2 * kSecond, 100, 102); },
+         kIntakeClaimedHeightAhead, 0},
+        {"contract sender two above top: refused, not parked",
+         [](Fake&, auto& m) { m = Msg(8, kNow - 2 * kSecond, 102, 100); }, kIntakeClaimedHeightAhead, 0},
         {"inputs above top: parked", [](Fake&, auto& m) { m = Msg(1, kNow - 2 * kSecond, 100, 101); },
          kIntakeParkedByUtxoHeight, 1},
         // Only what passes the stateless rules is parked; a refused park is no park.
@@ -193,6 +197,40 @@ TEST(Intake, RefusalCodesInOrder)
         CTransaction out;
         EXPECT_EQ(DoHandleTx(msg, out, fake.Services()), row.code) << row.what;
         EXPECT_EQ(fake.parked.size(), row.parked) << row.what;
+    }
+}
+
+// A peer's claim of the largest height costs one top read: no rule, no park, no
+// manager check (whose data-source walk reads one height after another) runs.
+TEST(Intake, AClaimedHeightFarAboveTheTopIsRefusedBeforeAnyWork)
+{
+    constexpr uint64_t kFar = (uint64_t{1} << 31) - 1;
+    for (const auto& msg : {Msg(8, kNow - 2 * kSecond, kFar, 100), Msg(1, kNow - 2 * kSecond, 100, kFar),
+                            Msg(8, kNow - 2 * kSecond, 100, kFar), Msg(1, kNow - 2 * kSecond, UINT64_MAX, 100)})
+    {
+        Fake fake;
+        int asked = 0;
+        IntakeServices s = fake.Services();
+        s.memRules = [&asked](const CTransaction&) {
+            ++asked;
+            return 0;
+        };
+        s.ledgerRules = [&asked](const CTransaction&, uint64_t) {
+            ++asked;
+            return 0;
+        };
+        s.verifyContractManager = [&asked](const CTransaction&, uint64_t, const Vrf&) {
+            ++asked;
+            return 0;
+        };
+        s.vrfVerifyNode = [&asked](const std::string&, const std::shared_ptr<TxMsgReq>&) {
+            ++asked;
+            return 0;
+        };
+        CTransaction out;
+        EXPECT_EQ(DoHandleTx(msg, out, s), kIntakeClaimedHeightAhead);
+        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(fake.parked.empty());
     }
 }
 

@@ -2,6 +2,7 @@
 // of a 10-second period.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -216,12 +217,21 @@ TEST_F(PackagerTest, PeriodDataSourceAndPackager)
     Store(justBefore);
     Store(older);
     Store(MakeBlock(4, kCutoff - 100, 0, 7, "without transactions"));
+    SetTop(6);
 
     // Walking down from 6: heights 6 and 5 hold nothing and are skipped; the block at
     // 4 is old enough, so it is the source, and it holds no transaction.
     std::string hash;
     std::vector<std::string> list;
     EXPECT_EQ(GetVrfDataSourceByTime(time, 6, hash, list), -4);
+    // A height claimed far above the top starts the walk at the top: the same source
+    // at once, not one empty read per height down to it.
+    const auto started = std::chrono::steady_clock::now();
+    for (uint64_t claimed : {UINT64_MAX, uint64_t{5000000}})
+    {
+        EXPECT_EQ(GetVrfDataSourceByTime(time, claimed, hash, list), -4) << claimed;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     list.clear();
     ASSERT_EQ(GetVrfDataSourceByTime(time, 3, hash, list), 0);
     EXPECT_EQ(hash, justBefore.txs(0).hash());  // the one at the cutoff is not used
