@@ -38,6 +38,21 @@ class EvmHostStore : public EvmStoreTest
 {
 protected:
     const std::string P = Addr("00aa"), C = Addr("00cc"), R = Addr("00ee");
+
+    // A contract record whose storage holds slot 1 = 5, with the code (none when
+    // empty).
+    void StoreWithSlotOne(const std::string& contract, const std::string& codeHex)
+    {
+        Trie trie(contract);
+        trie.Update(zvm::Hex(W(1)), zvm::Hex(W(5)));
+        trie.Save();
+        std::pair<std::string, std::string> root;
+        std::map<std::string, std::string> nodes;
+        trie.GetBlockStorage(root, nodes);
+        std::map<std::string, std::string> records{{contract + "_" + root.first, root.second}};
+        for (const auto& [hash, node] : nodes) records[contract + "_" + hash] = node;
+        StoreContract(contract, codeHex, {{contract + "_rootHash", root.first}}, records);
+    }
 };
 
 
@@ -124,18 +139,7 @@ TEST_F(EvmHostStore, BlockHashIsZeroForEveryNumber)
 TEST_F(EvmHostStore, SetStorageAnswersAgainstTheRunStartValue)
 {
     const std::string contract = Addr("c0de");
-    {
-        Trie trie(contract);
-        trie.Update(zvm::Hex(W(1)), zvm::Hex(W(5)));
-        trie.Save();
-        std::pair<std::string, std::string> root;
-        std::map<std::string, std::string> nodes;
-        trie.GetBlockStorage(root, nodes);
-        nodes[root.first] = root.second;
-        std::map<std::string, std::string> records;
-        for (const auto& [h, n] : nodes) records[contract + "_" + h] = n;
-        StoreContract(contract, "00", {{contract + "_rootHash", root.first}}, records);
-    }
+    StoreWithSlotOne(contract, "00");
     using S = zvm::StorageStatus;
     struct Case
     {
@@ -251,19 +255,6 @@ protected:
     {
         EvmHostStore::SetUp();
         Fund({{Addr("a11ce"), 10 * txtest::kCoin}});
-    }
-    // A contract record whose storage holds slot 1 = 5, with no code stored.
-    void StoredStorageWithoutCode(const std::string& contract)
-    {
-        Trie trie(contract);
-        trie.Update(zvm::Hex(W(1)), zvm::Hex(W(5)));
-        trie.Save();
-        std::pair<std::string, std::string> root;
-        std::map<std::string, std::string> nodes;
-        trie.GetBlockStorage(root, nodes);
-        std::map<std::string, std::string> records{{contract + "_" + root.first, root.second}};
-        for (const auto& [hash, node] : nodes) records[contract + "_" + hash] = node;
-        StoreContract(contract, "", {{contract + "_rootHash", root.first}}, records);
     }
 };
 
@@ -440,7 +431,7 @@ TEST_F(EvmHostRuns, CreationAtATakenAddressFails)
         StoreContract(factory, code, nullptr);
         CreatedInBatch batch;
         if (c.earlier == Earlier::kStoredCode) StoreContract(Addr(target), "00", nullptr);
-        if (c.earlier == Earlier::kStoredStorageOnly) StoredStorageWithoutCode(Addr(target));
+        if (c.earlier == Earlier::kStoredStorageOnly) StoreWithSlotOne(Addr(target), "");
         if (c.earlier == Earlier::kDeployedContracts)
         {
             DBReadWriter w("evm deployer");
