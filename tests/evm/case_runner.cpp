@@ -1,5 +1,6 @@
 #include "case_runner.h"
 
+#include <algorithm>
 #include <set>
 
 #include "ca/evm/hex.h"
@@ -41,6 +42,36 @@ std::string StatusName(zvm::StatusCode s)
     if (s == zvm::StatusCode::kSuccess) return "success";
     if (s == zvm::StatusCode::kRevert) return "revert";
     return "error: " + zvm::StatusText(s);
+}
+
+// Contracts the oracle reports created and self-destructed in one step: gone at the
+// end of that transaction, which the oracle's bare calls never reach, so it still
+// lists them.
+std::set<std::string> GoneAtTheEnd(const nlohmann::json& oracle)
+{
+    std::set<std::string> gone;
+    for (const auto& step : oracle.at("steps"))
+    {
+        const nlohmann::json destroyed = step.value("selfdestructed", nlohmann::json::array());
+        for (const auto& a : step.at("created"))
+            if (std::find(destroyed.begin(), destroyed.end(), a) != destroyed.end()) gone.insert(a.get<std::string>());
+    }
+    return gone;
+}
+
+// The step's creations that left a contract (nonce set at the end). The oracle lists
+// every creation that passed the collision check, failed init code included.
+nlohmann::json SuccessfulCreations(const nlohmann::json& step, const nlohmann::json& accounts,
+                                   const std::set<std::string>& gone)
+{
+    nlohmann::json made = nlohmann::json::array();
+    for (const auto& address : step.at("created"))
+    {
+        auto it = accounts.find(address.get<std::string>());
+        if (it != accounts.end() && it->at("nonce").get<uint64_t>() != 0 && gone.count(address) == 0)
+            made.push_back(address);
+    }
+    return made;
 }
 
 Account& Ensure(MemoryHost& host, const zvm::Address& a)
@@ -177,6 +208,7 @@ nlohmann::json RunCase(const nlohmann::json& c)
 std::vector<std::string> CompareAnswers(const nlohmann::json& own, const nlohmann::json& oracle)
 {
     std::vector<std::string> diffs;
+    const std::set<std::string> gone = GoneAtTheEnd(oracle);
     const auto& a = own.at("steps");
     const auto& b = oracle.at("steps");
     if (a.size() != b.size()) diffs.push_back("step count " + std::to_string(a.size()) + " vs " + std::to_string(b.size()));
@@ -188,9 +220,12 @@ std::vector<std::string> CompareAnswers(const nlohmann::json& own, const nlohman
         bool oracleFailed = oracleStatus != "success" && oracleStatus != "revert";
         if (ownStatus != oracleStatus && !(ownFailed && oracleFailed))
             diffs.push_back(at + "status " + ownStatus + " vs " + oracleStatus);
-        for (const char* field : {"output", "gasUsed", "logs", "created"})
+        for (const char* field : {"output", "gasUsed", "logs"})
             if (a[i].at(field) != b[i].at(field))
                 diffs.push_back(at + field + " " + a[i].at(field).dump() + " vs " + b[i].at(field).dump());
+        const nlohmann::json ownCreated = SuccessfulCreations(a[i], own.at("accounts"), {});
+        const nlohmann::json oracleCreated = SuccessfulCreations(b[i], oracle.at("accounts"), gone);
+        if (ownCreated != oracleCreated) diffs.push_back(at + "created " + ownCreated.dump() + " vs " + oracleCreated.dump());
     }
     const auto& ownAccounts = own.at("accounts");
     const auto& oracleAccounts = oracle.at("accounts");
@@ -200,6 +235,7 @@ std::vector<std::string> CompareAnswers(const nlohmann::json& own, const nlohman
     for (auto it = oracleAccounts.begin(); it != oracleAccounts.end(); ++it) all.insert(it.key());
     for (const auto& address : all)
     {
+        if (gone.count(address) != 0 && !ownAccounts.contains(address)) continue;
         nlohmann::json mine = ownAccounts.contains(address) ? ownAccounts.at(address) : nlohmann::json{{"storage", nlohmann::json::object()}, {"code", "0x"}};
         nlohmann::json theirs = oracleAccounts.contains(address) ? oracleAccounts.at(address) : nlohmann::json{{"storage", nlohmann::json::object()}, {"code", "0x"}};
         for (const char* field : {"storage", "code"})

@@ -18,7 +18,9 @@ nlohmann::json RunCase(const nlohmann::json& c);
 
 // The differences between the own answer and the oracle's, one line each (empty
 // when they agree): per step status (success, revert or any failure), output,
-// gasUsed, logs and created addresses; per account code and non-zero storage.
+// gasUsed, logs and the creations that succeeded; per account code and non-zero
+// storage (a contract the oracle saw created and destroyed in one step is gone on
+// the own side, as at the end of its transaction).
 std::vector<std::string> CompareAnswers(const nlohmann::json& own, const nlohmann::json& oracle);
 }  // namespace zvmtest
 

@@ -33,7 +33,7 @@ void MemoryHost::BeginTransaction(const std::vector<Address>& warm)
     logs.clear();
     created.clear();
     for (const auto& a : warm) _warmAccounts.insert(a);
-    for (uint8_t i = 1; i <= 9; ++i)
+    for (uint8_t i = 1; i <= zvm::kLastPrecompile; ++i)
     {
         Address p;
         p.bytes[19] = i;
@@ -175,16 +175,15 @@ bool MemoryHost::SelfDestruct(const Address& address, const Address& beneficiary
     Account& self = Touch(address);
     Word balance = self.balance;
     Transfer(address, beneficiary, balance);
-    // Since Cancun only a contract created in the same transaction goes away.
-    if (_createdInTx.count(address) != 0 && _destroyed.insert(address).second)
+    // Since Cancun only a contract created in the same transaction goes away, and
+    // each of its self-destructs sends what it holds by then: to itself, burned.
+    if (_createdInTx.count(address) == 0) return true;
+    if (_destroyed.insert(address).second) _journal.push_back([this, address] { _destroyed.erase(address); });
+    if (beneficiary == address)
     {
-        _journal.push_back([this, address] { _destroyed.erase(address); });
-        if (beneficiary == address)
-        {
-            Word old = accounts[address].balance;
-            accounts[address].balance = Word();
-            _journal.push_back([this, address, old] { accounts[address].balance = old; });
-        }
+        Word old = accounts[address].balance;
+        accounts[address].balance = Word();
+        _journal.push_back([this, address, old] { accounts[address].balance = old; });
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include "ca/evm/hex.h"
 #include "ca/evm/precompile_hook.h"
 #include "ca/evm/precompiles.h"
+#include "case_runner.h"
 #include "test_data.h"
 
 #if defined(__has_feature)
@@ -77,18 +78,28 @@ bool WatchAllocations()
 #endif
 }
 
-TEST(PrecompileRules, OnlyAddressesOneToNineAnswer)
+TEST(PrecompileRules, OnlyAddressesOneToTenAnswer)
 {
-    zvm::Address zero, ten, high;
-    ten.bytes[19] = 10;
+    zvm::Address zero, eleven, high;
+    eleven.bytes[19] = 11;
     high.bytes[0] = 1;
-    high.bytes[19] = 1;
-    for (const auto& a : {zero, ten, high}) EXPECT_FALSE(CallAt(a, {}, 100000).has_value()) << zvm::Hex(a);
-    for (uint8_t i = 1; i <= 9; ++i) EXPECT_TRUE(Call(i, {}, 100000).gasLeft >= 0);
+    high.bytes[19] = 10;
+    for (const auto& a : {zero, eleven, high})
+    {
+        EXPECT_FALSE(CallAt(a, {}, 100000).has_value()) << zvm::Hex(a);
+        EXPECT_FALSE(zvm::IsPrecompileAddress(a)) << zvm::Hex(a);
+    }
+    for (uint8_t i = 1; i <= 10; ++i)
+    {
+        EXPECT_TRUE(Call(i, {}, 100000).gasLeft >= 0);
+        zvm::Address a;
+        a.bytes[19] = i;
+        EXPECT_TRUE(zvm::IsPrecompileAddress(a)) << int(i);
+    }
 }
 
 // Every built-in is asked for an empty input too: hashes of nothing, infinity for
-// the curve operations, 1 for an empty pairing; BLAKE2F alone refuses it.
+// the curve operations, 1 for an empty pairing; BLAKE2F and point evaluation refuse it.
 TEST(PrecompileRules, EmptyInputIsAnswered)
 {
     struct Row
@@ -108,6 +119,7 @@ TEST(PrecompileRules, EmptyInputIsAnswered)
         {7, StatusCode::kSuccess, Zeros(64), 6000},
         {8, StatusCode::kSuccess, Zeros(31) + "01", 45000},
         {9, StatusCode::kPrecompileFailure, "", 100000},
+        {10, StatusCode::kPrecompileFailure, "", 100000},
     };
     for (const Row& row : rows)
     {
@@ -149,6 +161,9 @@ TEST(PrecompileRules, RefusalsAndTooLittleGas)
         {"BLAKE2F flag 2", 9, blake2fBadFlag, 1000, StatusCode::kPrecompileFailure, 0},
         {"BLAKE2F of 212 bytes", 9, blake2f.substr(2), 1000, StatusCode::kPrecompileFailure, 0},
         {"BLAKE2F rounds above the gas", 9, blake2f, 11, StatusCode::kOutOfGas, 0},
+        // No trusted setup: a well-formed proof of 192 bytes is refused like any other.
+        {"point evaluation of 192 bytes", 10, Zeros(192), 60000, StatusCode::kPrecompileFailure, 0},
+        {"point evaluation below its price", 10, Zeros(192), 49999, StatusCode::kOutOfGas, 0},
         {"ecrecover v = 29", 1, hash + Zeros(31) + "1d" + s + s, 5000, StatusCode::kSuccess, 2000},
         {"ecrecover r = 0", 1, hash + Zeros(31) + "1b" + Zeros(32) + s, 5000, StatusCode::kSuccess, 2000},
         {"ecrecover s = n", 1,
@@ -162,6 +177,28 @@ TEST(PrecompileRules, RefusalsAndTooLittleGas)
         EXPECT_EQ(r.status, row.status) << row.what;
         EXPECT_EQ(r.gasLeft, row.gasLeft) << row.what;
         EXPECT_TRUE(r.output.empty()) << row.what;
+    }
+}
+
+// Through the interpreter: 0x0a is warm (100), and a call to it fails and takes
+// all the gas it was given: 90,000 of a CALL, 40,000 of a STATICCALL (below price).
+TEST(PrecompileRules, PointEvaluationCallFailsAndUsesItsGas)
+{
+    const std::string a = "0x00000000000000000000000000000000000000a3";
+    const std::string b = "0x00000000000000000000000000000000000000a4";
+    const nlohmann::json c = {
+        {"accounts",
+         {{a, {{"code", "0x60006000600060006000600a62015f90f160005260206000f3"}}},
+          {b, {{"code", "0x6000600060006000600a619c40fa60005260206000f3"}}}}},
+        {"steps", {{{"kind", "call"}, {"to", a}, {"gas", 200000}}, {{"kind", "call"}, {"to", b}, {"gas", 200000}}}}};
+    const nlohmann::json own = RunCase(c);
+    const auto& steps = own.at("steps");
+    EXPECT_EQ(steps[0].at("gasUsed"), std::to_string(15 + 6 + 100 + 90000 + 9 + 6));
+    EXPECT_EQ(steps[1].at("gasUsed"), std::to_string(12 + 6 + 100 + 40000 + 9 + 6));
+    for (const auto& step : steps)
+    {
+        EXPECT_EQ(step.at("status"), "success");
+        EXPECT_EQ(step.at("output"), "0x" + Zeros(32));
     }
 }
 

@@ -38,6 +38,21 @@ class EvmHostStore : public EvmStoreTest
 {
 protected:
     const std::string P = Addr("00aa"), C = Addr("00cc"), R = Addr("00ee");
+
+    // A contract record whose storage holds slot 1 = 5, with the code (none when
+    // empty).
+    void StoreWithSlotOne(const std::string& contract, const std::string& codeHex)
+    {
+        Trie trie(contract);
+        trie.Update(zvm::Hex(W(1)), zvm::Hex(W(5)));
+        trie.Save();
+        std::pair<std::string, std::string> root;
+        std::map<std::string, std::string> nodes;
+        trie.GetBlockStorage(root, nodes);
+        std::map<std::string, std::string> records{{contract + "_" + root.first, root.second}};
+        for (const auto& [hash, node] : nodes) records[contract + "_" + hash] = node;
+        StoreContract(contract, codeHex, {{contract + "_rootHash", root.first}}, records);
+    }
 };
 
 
@@ -99,6 +114,20 @@ TEST_F(EvmHostStore, SelfDestructRedirectsWhatArrivedAndSendsTheRest)
     EXPECT_EQ(host.selfDestructed[0].beneficiary, evm_utils::StringToEvmAddr(B));
 }
 
+// The built-ins 0x01 ... 0x0a (point evaluation included) are warm from the start;
+// the first access of any other address is cold.
+TEST_F(EvmHostStore, BuiltInsAreWarm)
+{
+    EvmHost host;
+    for (uint8_t i = 1; i <= 11; ++i)
+    {
+        zvm::Address a;
+        a.bytes[19] = i;
+        EXPECT_EQ(host.AccessAccount(a), i <= 10 ? zvm::AccessStatus::kWarm : zvm::AccessStatus::kCold) << int(i);
+        EXPECT_EQ(host.AccessAccount(a), zvm::AccessStatus::kWarm) << int(i);
+    }
+}
+
 TEST_F(EvmHostStore, BlockHashIsZeroForEveryNumber)
 {
     EvmHost host;
@@ -110,18 +139,7 @@ TEST_F(EvmHostStore, BlockHashIsZeroForEveryNumber)
 TEST_F(EvmHostStore, SetStorageAnswersAgainstTheRunStartValue)
 {
     const std::string contract = Addr("c0de");
-    {
-        Trie trie(contract);
-        trie.Update(zvm::Hex(W(1)), zvm::Hex(W(5)));
-        trie.Save();
-        std::pair<std::string, std::string> root;
-        std::map<std::string, std::string> nodes;
-        trie.GetBlockStorage(root, nodes);
-        nodes[root.first] = root.second;
-        std::map<std::string, std::string> records;
-        for (const auto& [h, n] : nodes) records[contract + "_" + h] = n;
-        StoreContract(contract, "00", {{contract + "_rootHash", root.first}}, records);
-    }
+    StoreWithSlotOne(contract, "00");
     using S = zvm::StorageStatus;
     struct Case
     {
@@ -360,15 +378,19 @@ std::string Create2Address(const std::string& factory)
 }
 }  // namespace
 
-// An address that already holds code is a collision for CREATE and CREATE2: code
-// stored there, a contract an earlier run of the same batch created there (not yet
-// stored), or one this run created. A run that failed created nothing.
-TEST_F(EvmHostRuns, CreationAtAnAddressHoldingCodeFails)
+// An address that already holds code, storage or a nonce is a collision for CREATE
+// and CREATE2: code stored there, a stored contract record with storage but no
+// code, an address that has deployed contracts, a contract an earlier run of the
+// same batch created there (not yet stored), or one this run created. A run that
+// failed created nothing.
+TEST_F(EvmHostRuns, CreationAtATakenAddressFails)
 {
     enum class Earlier
     {
         kNothing,
         kStoredCode,
+        kStoredStorageOnly,
+        kDeployedContracts,
         kRunOfTheBatch,
         kRevertedRunOfTheBatch,
         kThisRun,
@@ -383,11 +405,15 @@ TEST_F(EvmHostRuns, CreationAtAnAddressHoldingCodeFails)
     const Case cases[] = {
         {"CREATE2 at a fresh address", true, Earlier::kNothing, false},
         {"CREATE2 where code is stored", true, Earlier::kStoredCode, true},
+        {"CREATE2 where only storage is stored", true, Earlier::kStoredStorageOnly, true},
+        {"CREATE2 at an address that deployed contracts", true, Earlier::kDeployedContracts, true},
         {"CREATE2 where an earlier run of the batch created", true, Earlier::kRunOfTheBatch, true},
         {"CREATE2 where an earlier run of the batch reverted", true, Earlier::kRevertedRunOfTheBatch, false},
         {"CREATE2 where this run created", true, Earlier::kThisRun, true},
         {"CREATE at a fresh address", false, Earlier::kNothing, false},
         {"CREATE where code is stored", false, Earlier::kStoredCode, true},
+        {"CREATE where only storage is stored", false, Earlier::kStoredStorageOnly, true},
+        {"CREATE at an address that deployed contracts", false, Earlier::kDeployedContracts, true},
         {"CREATE where an earlier run of the batch created", false, Earlier::kRunOfTheBatch, true},
         {"CREATE where an earlier run of the batch reverted", false, Earlier::kRevertedRunOfTheBatch, false},
     };
@@ -395,7 +421,8 @@ TEST_F(EvmHostRuns, CreationAtAnAddressHoldingCodeFails)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::string factory = Addr("fa0" + std::to_string(++index));
+        // Two digits after "fa": an address text of an even number of digits.
+        const std::string factory = Addr("fa" + std::to_string(10 + ++index));
         // The sender has deployed nothing, so CREATE's counter starts at 1 in every run.
         const std::string target = c.create2 ? Create2Address(factory)
                                               : zvm::Hex(evm_utils::StringToEvmAddr(
@@ -404,6 +431,13 @@ TEST_F(EvmHostRuns, CreationAtAnAddressHoldingCodeFails)
         StoreContract(factory, code, nullptr);
         CreatedInBatch batch;
         if (c.earlier == Earlier::kStoredCode) StoreContract(Addr(target), "00", nullptr);
+        if (c.earlier == Earlier::kStoredStorageOnly) StoreWithSlotOne(Addr(target), "");
+        if (c.earlier == Earlier::kDeployedContracts)
+        {
+            DBReadWriter w("evm deployer");
+            ASSERT_EQ(w.SetContractAddrByDeployerAddr(Addr(target), Addr("de" + std::to_string(10 + index))), DB_SUCCESS);
+            ASSERT_EQ(w.TransactionCommit(), 0);
+        }
         if (c.earlier == Earlier::kRunOfTheBatch || c.earlier == Earlier::kRevertedRunOfTheBatch)
         {
             const bool reverts = c.earlier == Earlier::kRevertedRunOfTheBatch;
@@ -423,7 +457,8 @@ TEST_F(EvmHostRuns, CreationAtAnAddressHoldingCodeFails)
         ASSERT_EQ(ZorEvm::CallContract(Addr("a11ce"), input, host, amount, factory, m, 1, 1, 1), 0);
         EXPECT_EQ(host.output, std::string(24, '0') + (c.collides ? std::string(40, '0') : target));
         EXPECT_EQ(host.createdContracts.size(), c.collides && c.earlier != Earlier::kThisRun ? 0u : 1u);
-        EXPECT_TRUE(batch.Contains(evm_utils::StringToEvmAddr(target)) || c.earlier == Earlier::kStoredCode);
+        EXPECT_TRUE(batch.Contains(evm_utils::StringToEvmAddr(target)) || c.earlier == Earlier::kStoredCode ||
+                    c.earlier == Earlier::kStoredStorageOnly || c.earlier == Earlier::kDeployedContracts);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "ca/evm/precompile_hook.h"
 #include "ca/ledger_at_height.h"
 #include "ca/tx_qualification.h"
+#include "db/db_api.h"
 #include "include/logging.h"
 #include "utils/address_util.h"
 
@@ -433,7 +434,32 @@ bool EvmHost::HoldsCode(const Address& address)
     }
     // Created by an earlier transaction of the batch: its storage is in the cache.
     std::string root;
-    return contractDataCache != nullptr && contractDataCache->get(text + "_rootHash", root);
+    if (contractDataCache != nullptr && contractDataCache->get(text + "_rootHash", root))
+    {
+        return true;
+    }
+    // A nonce or storage collides as code does. A stored contract record (code or
+    // not) means a creation there, whose storage root it keeps; an address that
+    // deployed contracts has a nonce. A store that cannot answer counts as taken.
+    DBReader reader;
+    std::string latest;
+    const DBStatus record = reader.GetLatestUtxoByContractAddr(text, latest);
+    if (record != DB_NOT_FOUND)
+    {
+        if (record != DB_SUCCESS)
+        {
+            ERRORLOG("can't read the contract record of {}, status: {}", text, static_cast<int>(record));
+        }
+        return true;
+    }
+    std::vector<std::string> deployed;
+    const DBStatus nonce = reader.GetContractAddrByDeployerAddr(text, deployed);
+    if (nonce != DB_NOT_FOUND && nonce != DB_SUCCESS)
+    {
+        ERRORLOG("can't read the contracts deployed by {}, status: {}", text, static_cast<int>(nonce));
+        return true;
+    }
+    return nonce == DB_SUCCESS && !deployed.empty();
 }
 
 Result EvmHost::Create(const zvm::Message& message, uint64_t value)

@@ -149,7 +149,8 @@ public:
     // The address text CREATE gives for the creating contract at counter `nonce`.
     std::string CalculateCreateAddress(const zvm::Address& creator, int64_t nonce);
     // True when a creation at the address would collide: it holds stored code, was
-    // created by an earlier run of the batch, or in this run.
+    // created by an earlier run of the batch or in this run, has a stored contract
+    // record (its storage root; code or not), or has deployed contracts (a nonce).
     bool HoldsCode(const zvm::Address& address);
 
     // Before a top-level run: the sender, the called contract, the coinbase and the

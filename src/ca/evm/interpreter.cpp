@@ -1,6 +1,8 @@
 #include "ca/evm/interpreter.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -21,35 +23,57 @@ constexpr int64_t MemoryCost(uint64_t words)
     return static_cast<int64_t>(words) * kMemoryWord + static_cast<int64_t>(words * words / kMemoryQuadDivisor);
 }
 
+Flow OpUndefined(Frame& f) { return f.Fail(StatusCode::kUndefinedInstruction); }
+
+// The instruction table as the loop reads it: the handler (undefined opcodes get one
+// that fails), the base gas, and the stack heights the opcode may start at as one
+// range [minHeight, minHeight + span], so that a single unsigned compare refuses
+// both an underflow (the difference wraps) and an overflow.
+struct Step
+{
+    Handler handler;
+    int64_t baseGas;
+    size_t minHeight;
+    size_t span;
+};
+
+const std::array<Step, 256>& Steps()
+{
+    static const std::array<Step, 256> steps = [] {
+        std::array<Step, 256> t{};
+        const auto& table = InstructionTable();
+        for (size_t op = 0; op < t.size(); ++op)
+        {
+            const Instruction& ins = table[op];
+            if (ins.handler == nullptr)
+                t[op] = {&OpUndefined, 0, 0, SIZE_MAX};
+            else
+                t[op] = {ins.handler, ins.baseGas, ins.stackIn, kStackLimit - ins.stackOut};
+        }
+        return t;
+    }();
+    return steps;
+}
+
 void Loop(Frame& f)
 {
-    const auto& table = InstructionTable();
+    const auto& steps = Steps();
     const uint8_t* code = f.code.padded.data();
     for (;;)
     {
-        const Instruction& ins = table[code[f.pc]];
-        if (ins.handler == nullptr)
+        const Step& step = steps[code[f.pc]];
+        if (f.height - step.minHeight > step.span)
         {
-            f.status = StatusCode::kUndefinedInstruction;
+            f.status = f.height < step.minHeight ? StatusCode::kStackUnderflow : StatusCode::kStackOverflow;
             return;
         }
-        if (f.height < ins.stackIn)
-        {
-            f.status = StatusCode::kStackUnderflow;
-            return;
-        }
-        if (f.height - ins.stackIn + ins.stackOut > kStackLimit)
-        {
-            f.status = StatusCode::kStackOverflow;
-            return;
-        }
-        f.gas -= ins.baseGas;
+        f.gas -= step.baseGas;
         if (f.gas < 0)
         {
             f.status = StatusCode::kOutOfGas;
             return;
         }
-        Flow flow = ins.handler(f);
+        Flow flow = step.handler(f);
         if (flow == Flow::kNext)
             ++f.pc;
         else if (flow == Flow::kStop)

@@ -9,7 +9,8 @@ namespace
 template <typename Op>
 inline Flow Binary(Frame& f, Op op)
 {
-    Word a = f.Pop();
+    // Read in place: the popped slot stays untouched until the result is written.
+    const Word& a = f.stack[--f.height];
     Word& b = f.Top();
     b = op(a, b);
     return Flow::kNext;

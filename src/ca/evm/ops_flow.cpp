@@ -4,11 +4,7 @@ namespace zvm
 {
 namespace
 {
-inline void StoreWord(uint8_t* dest, const Word& w)
-{
-    Bytes32 b = w.ToBytes32();
-    std::memcpy(dest, b.bytes.data(), 32);
-}
+inline void StoreWord(uint8_t* dest, const Word& w) { w.ToBigEndian32(dest); }
 
 inline Flow JumpTo(Frame& f, const Word& dest)
 {
@@ -48,7 +44,7 @@ Flow OpMload(Frame& f)
     Word& slot = f.Top();
     uint64_t start = 0, length = 0;
     if (!f.Touch(slot, Word(32), start, length)) return Flow::kStop;
-    slot = Word::FromBigEndian(f.memory.data() + start, 32);
+    slot = Word::FromBigEndian32(f.memory.data() + start);
     return Flow::kNext;
 }
 

@@ -8,7 +8,7 @@
 
 namespace zvm
 {
-// The built-in contracts 0x01 ... 0x09 at Cancun prices, one source file each. Each
+// The built-in contracts 0x01 ... 0x0a at Cancun prices, one source file each. Each
 // takes the call's input (any length) and the gas it was given, and answers:
 // kSuccess with the gas left and the output; kOutOfGas with no gas left when the
 // price is above the gas; kPrecompileFailure with no gas left for a refused input.
@@ -22,6 +22,9 @@ Result RunBn254Add(std::span<const uint8_t> input, int64_t gas);    // 0x06
 Result RunBn254Mul(std::span<const uint8_t> input, int64_t gas);    // 0x07
 Result RunBn254Pairing(std::span<const uint8_t> input, int64_t gas);  // 0x08
 Result RunBlake2f(std::span<const uint8_t> input, int64_t gas);     // 0x09
+// Point evaluation: this build holds no trusted setup, so it refuses every input
+// (out of gas below its price).
+Result RunPointEvaluation(std::span<const uint8_t> input, int64_t gas);  // 0x0a
 
 // The price of a modexp call for its input, worked out from the three lengths alone
 // (saturating at UINT64_MAX), before anything is allocated.

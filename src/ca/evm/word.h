@@ -1,6 +1,7 @@
 #ifndef ZOR_CA_EVM_WORD_H
 #define ZOR_CA_EVM_WORD_H
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +9,9 @@
 
 namespace zvm
 {
+// The limb conversions read and write memory as little-endian 64-bit numbers.
+static_assert(std::endian::native == std::endian::little);
+
 // An EVM stack word: an unsigned 256-bit number, arithmetic modulo 2^256. Four
 // 64-bit limbs, least significant first. The cheap operations are inline; the
 // dividing ones live in word.cpp. Plain value: any thread.
@@ -35,30 +39,32 @@ struct Word
         return false;
     }
 
-    static Word FromBytes32(const Bytes32& b)
+    static Word FromBytes32(const Bytes32& b) { return FromBigEndian32(b.bytes.data()); }
+    Bytes32 ToBytes32() const
+    {
+        Bytes32 b;
+        ToBigEndian32(b.bytes.data());
+        return b;
+    }
+    // Exactly 32 big-endian bytes, read and written a limb at a time.
+    static Word FromBigEndian32(const uint8_t* data)
     {
         Word w;
         for (int i = 0; i < 4; ++i)
         {
-            uint64_t v = 0;
-            for (int j = 0; j < 8; ++j) v = (v << 8) | b.bytes[static_cast<size_t>(i * 8 + j)];
-            w.limb[3 - i] = v;
+            uint64_t v;
+            std::memcpy(&v, data + 8 * i, 8);
+            w.limb[3 - i] = __builtin_bswap64(v);
         }
         return w;
     }
-    Bytes32 ToBytes32() const
+    void ToBigEndian32(uint8_t* out) const
     {
-        Bytes32 b;
         for (int i = 0; i < 4; ++i)
         {
-            uint64_t v = limb[3 - i];
-            for (int j = 7; j >= 0; --j)
-            {
-                b.bytes[static_cast<size_t>(i * 8 + j)] = static_cast<uint8_t>(v);
-                v >>= 8;
-            }
+            const uint64_t v = __builtin_bswap64(limb[3 - i]);
+            std::memcpy(out + 8 * i, &v, 8);
         }
-        return b;
     }
     // The value of up to 32 big-endian bytes (fewer bytes are the low end).
     static Word FromBigEndian(const uint8_t* data, size_t size)
@@ -82,13 +88,16 @@ struct Word
 
 inline Word operator+(const Word& a, const Word& b)
 {
+    // Unrolled carry chain: the compiler makes it one add and three add-with-carry.
     Word r;
-    unsigned __int128 c = 0;
-    for (int i = 0; i < 4; ++i)
+    bool carry = __builtin_add_overflow(a.limb[0], b.limb[0], &r.limb[0]);
+#pragma GCC unroll 3
+    for (int i = 1; i < 4; ++i)
     {
-        c += static_cast<unsigned __int128>(a.limb[i]) + b.limb[i];
-        r.limb[i] = static_cast<uint64_t>(c);
-        c >>= 64;
+        uint64_t s;
+        const bool c1 = __builtin_add_overflow(a.limb[i], b.limb[i], &s);
+        const bool c2 = __builtin_add_overflow(s, static_cast<uint64_t>(carry), &r.limb[i]);
+        carry = c1 || c2;
     }
     return r;
 }
