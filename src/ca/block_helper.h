@@ -249,7 +249,10 @@ public:
     // (nothing decided), or fails once the stored competitor is rolled back (the
     // competitors are saved again); -14 a block obtained by fetch fails the screen of
     // ScreenPeerBlock or ScreenPeerBlockSigners; another negative: the double-spend
-    // check's code, the block waits in the hash-pending map. Others: 0.
+    // check's code, the block waits in the hash-pending map; kPreSaveNotDecided the
+    // full block rules are not decided yet (a contract run outlasted its wait), the
+    // block waits in the hash-pending map. Others: 0.
+    static constexpr int kPreSaveNotDecided = -15;
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
     // The queued rollbacks, highest height first and within a height the later time

@@ -250,6 +250,9 @@ public:
     // A transaction for another machine than the EVM: nothing runs it, and every
     // signer refuses a block holding it.
     static constexpr int kRunOtherMachine = -12;
+    // The run outlasted the runner's wait: no verdict on the transaction. Its group
+    // runs again from its start, kContractGroupTries runs in all.
+    static constexpr int kRunNotDecided = -13;
 
     // ---- The contract side: the packager's pipeline ----
     // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at

@@ -5,11 +5,13 @@
 #include <iostream>
 #include <set>
 
+#include "ca/algorithm_contract_block.h"
 #include "ca/block_build.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_packager.h"
+#include "ca/contract_prehash.h"
 #include "ca/transaction_cache.h"
 #include "ca/tx_intake.h"
 #include "common/task_pool.h"
@@ -238,6 +240,12 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
         if (bucket.count(tx.hash()) != 0)
         {
             ERRORLOG("contract transaction {} twice in one bucket, the second left out", tx.hash());
+            continue;
+        }
+        if (IsContractTx(tx) && ca_algorithm::ContractGasOf(bucket.size() + 1) > ca_algorithm::kMaxBlockContractGas)
+        {
+            ERRORLOG("contract transaction {} left out: the block's contract gas would pass {}", tx.hash(),
+                     ca_algorithm::kMaxBlockContractGas);
             continue;
         }
         maxHeight = std::max<uint64_t>(maxHeight, req.txmsginfo().nodeheight());

@@ -16,6 +16,7 @@
 
 #include "ca/evm/contract_root_hash.h"
 #include "ca/evm/evm_runner.h"
+#include "ca/evm/gas_schedule.h"
 #include "ca/evm/precompile_hook.h"
 #include "ca/evm/hex.h"
 #include "evm_store_fixture.h"
@@ -101,7 +102,11 @@ protected:
             const int64_t gas = std::stoll(answer.at("gasUsed").get<std::string>());
             if (status == "success" && gas < kGasGivenMatters)
             {
-                EXPECT_EQ(host.gasUsed, gas + OracleOriginalsExtra(index, i));
+                // The oracle's figure of a deploy is its init code's run; the code it
+                // leaves pays its deposit here as every creation does.
+                const int64_t deposit =
+                    step.at("kind") == "deploy" ? zvm::kCodeDepositPerByte * static_cast<int64_t>(host.output.size() / 2) : 0;
+                EXPECT_EQ(host.gasUsed, gas + deposit + OracleOriginalsExtra(index, i));
             }
             if (ret != 0) continue;
             ASSERT_EQ(host.logs.size(), answer.at("logs").size());
