@@ -1,5 +1,7 @@
 #include "ca/evm/bn254_pairing.h"
 
+#include <vector>
+
 namespace zvm::bn254
 {
 namespace
@@ -99,8 +101,31 @@ Fp12 FinalExponentiation(const Fp12& f)
 
 bool PairingProductIsOne(std::span<const std::pair<G1, G2>> pairs)
 {
+    // The Miller loops of all pairs in step, on one accumulator: the product of the
+    // loops is the same element, and each step squares once for all pairs.
+    std::vector<std::pair<G1, G2>> live;
+    live.reserve(pairs.size());
+    for (const auto& pair : pairs)
+        if (!pair.first.infinity && !pair.second.infinity) live.push_back(pair);
+    std::vector<G2> t;
+    t.reserve(live.size());
+    for (const auto& pair : live) t.push_back(pair.second);
     Fp12 f = Fp12One();
-    for (const auto& [p, q] : pairs) f = f * MillerLoop(p, q);
+    for (int i = kAteLoopBits - 2; i >= 0; --i)
+    {
+        f = f * f;
+        for (size_t k = 0; k < live.size(); ++k) f = f * DoubleStep(t[k], live[k].first);
+        if ((kAteLoopCount >> i) & 1)
+            for (size_t k = 0; k < live.size(); ++k) f = f * AddStep(t[k], live[k].second, live[k].first);
+    }
+    for (size_t k = 0; k < live.size(); ++k)
+    {
+        G2 q1 = TwistFrobenius(live[k].second);
+        G2 q2 = TwistFrobenius(q1);
+        q2.y = -q2.y;
+        f = f * AddStep(t[k], q1, live[k].first);
+        if (!t[k].infinity) f = f * AddStep(t[k], q2, live[k].first);
+    }
     return FinalExponentiation(f) == Fp12One();
 }
 }  // namespace zvm::bn254
