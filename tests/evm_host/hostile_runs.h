@@ -25,7 +25,7 @@ struct HostileRun
     std::string calleeCode;  // code stored at kHostileCallee ("" none)
     // The host's work is priced to keep it within ZorEvm::kSlowestRunShare of the
     // wait. The pairing is not: its gas is Ethereum's, and its own arithmetic takes
-    // about the whole wait here.
+    // about half the wait here.
     bool withinShare = true;
 };
 
