@@ -5,6 +5,7 @@
 // CallContract on a scratch store with ZorEvm::kMaxRunGas; its bound is the
 // arithmetic loop given the same gas. Figures are gas per second; after the table a
 // line sets the slowest run's time beside kRunWait and its share kSlowestRunShare.
+// Each run goes on the runner's own thread: rates are over real time.
 // --short gives every run 1,000,000 gas.
 
 #include <algorithm>
@@ -60,10 +61,12 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("contract_run/node/" + run.name).c_str(),
                                      [&store, &run](benchmark::State& state) { RunOnce(state, store, run, true); })
             ->Iterations(1)
+            ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("contract_run/bound/" + run.name).c_str(),
                                      [&store, &loop](benchmark::State& state) { RunOnce(state, store, loop, false); })
             ->Iterations(1)
+            ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
     zorbench::TableLayout layout;
