@@ -325,7 +325,7 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
     if (const int ret = VerifyContractBlock(block, saveType); ret != 0)
     {
         ERRORLOG("VerifyContractBlock fail ret : {}", ret);
-        return kVerifyBlockContractFailed;
+        return ret == kContractBlockNotDecided ? kVerifyBlockNotDecided : kVerifyBlockContractFailed;
     }
 
     if (!AwaitAll(futures, blockStatus, true))

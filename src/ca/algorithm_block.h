@@ -28,6 +28,9 @@ inline constexpr int kMemVerifyBlockBase = -10000;
 // VerifyBlock's code for a block that fails the contract block check
 // (VerifyContractBlock, logged with its own code).
 inline constexpr int kVerifyBlockContractFailed = -11;
+// VerifyBlock's code for a contract block whose check is not decided yet (its runs
+// outlasted their wait on this node): no verdict, the caller checks it again later.
+inline constexpr int kVerifyBlockNotDecided = -13;
 
 // Getsha256hash of the block serialized with `hash` and `sign` cleared. Signatures can
 // be added afterwards without changing it.
@@ -53,7 +56,8 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions = true, BlockSta
 // parsed; -8 time outside the window (InBlockTimeWindow at the current time); with
 // `verifyTransactions`: -9 a "Tx" transaction without exactly 13 verify-signatures,
 // -10 a verification job could not be made, -11 the contract block check failed (run
-// on the calling thread while the jobs run; answered without waiting for them), -12 a
+// on the calling thread while the jobs run; answered without waiting for them), -13
+// kVerifyBlockNotDecided the contract block check is not decided yet, -12 a
 // transaction failed the ledger rules (reported in `blockStatus` as for MemVerifyBlock).
 // `turnOnMissingBlockProtocol` and `checkClaimTimeWindow` go unchanged to the ledger
 // rules; `saveType` goes to the contract block check.

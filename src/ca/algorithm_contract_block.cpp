@@ -26,7 +26,8 @@
 #include "ca/evm/evm_utils.h"
 #include "ca/ledger_at_height.h"
 #include "ca/tx_constants.h"
-#include "common/task_pool.h"
+#include "ca/contract_pipeline.h"
+#include "common/thread_pool.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "mpt/contract_data_cache.h"
@@ -109,6 +110,8 @@ int GroupCode(const ContractRunResult& run, bool deploy)
             return -15;
         case ContractRunStep::kCallOutDiffers:
             return -16;
+        case ContractRunStep::kNotDecided:
+            return ca_algorithm::kContractTxNotDecided;
     }
     return kParseFail;
 }
@@ -155,6 +158,40 @@ int VerifyContractTx(const CTransaction& tx, const Dependencies& dependencies, c
     {
         LogStorageMismatch(txHash, block, blockData, run.record);
         return -19;
+    }
+    return 0;
+}
+
+// One run of the group's transactions on a fresh group state: 0 or the first failure.
+int CheckGroupOnce(const std::map<std::string, CTransaction>& txs, const Dependencies& dependencies,
+                   const CBlock& block, const Json& blockData, const LedgerAtHeight& ledger)
+{
+    GroupState group;
+    for (const auto& [hash, tx] : txs)
+    {
+        if (!IsContractTx(tx))
+        {
+            continue;
+        }
+        int ret = 0;
+        try
+        {
+            ret = VerifyContractTx(tx, dependencies, block, blockData, group, ledger);
+        }
+        catch (const std::exception& e)
+        {
+            ERRORLOG("parse tx data fail: {}, tx hash: {}", e.what(), hash);
+            ret = kParseFail;
+        }
+        catch (...)
+        {
+            ERRORLOG("parse tx data fail, tx hash: {}", hash);
+            ret = kParseFail;
+        }
+        if (ret != 0)
+        {
+            return ret;
+        }
     }
     return 0;
 }
@@ -310,8 +347,25 @@ int ReadBlockData(const CBlock& block, BlockCheck& check, packDispatch& dispatch
 }
 }  // namespace
 
+namespace
+{
+// The workers of the block checks' groups: as many as the packager's, so that a
+// check runs its groups in parallel as the packager ran them, and apart from the
+// task pools whose threads wait for the check.
+ThreadPool& ContractCheckWorkers()
+{
+    static ThreadPool workers("contractCheck", kContractExecThreads);
+    return workers;
+}
+}  // namespace
+
 namespace ca_algorithm
 {
+int64_t ContractGasOf(size_t contractTxs)
+{
+    return static_cast<int64_t>(contractTxs) * ZorEvm::kMaxRunGas;
+}
+
 int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
 {
     {
@@ -325,6 +379,17 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
     if (!IsContractBlock(block))
     {
         return 0;
+    }
+    size_t contractTxs = 0;
+    for (const auto& tx : block.txs())
+    {
+        contractTxs += IsContractTx(tx) ? 1 : 0;
+    }
+    if (contractTxs > static_cast<size_t>(kMaxBlockContractRuns))
+    {
+        ERRORLOG("block {} holds {} contract transactions: gas {} passes the bound {}", block.hash(), contractTxs,
+                 ContractGasOf(contractTxs), kMaxBlockContractGas);
+        return kContractBlockGasTooHigh;
     }
 
     auto check = std::make_shared<BlockCheck>();
@@ -357,10 +422,10 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
         runs.push_back({{hash, std::move(tx)}});
     }
 
-    auto pool = MagicSingleton<TaskPool>::GetInstance();
-    // Waiting on the block pool from one of its own threads could leave every worker
+    ThreadPool& workers = ContractCheckWorkers();
+    // Waiting on the workers from one of their own threads could leave every worker
     // waiting: such a caller runs the groups itself.
-    const bool inline_ = pool->OnBlockPool();
+    const bool inline_ = workers.IsWorkerThread();
     std::vector<std::future<int>> futures;
     futures.reserve(runs.size());
     for (auto& run : runs)
@@ -379,7 +444,7 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
             }
             else
             {
-                pool->CommitBlockTask([task] { (*task)(); });
+                workers.Schedule([task] { (*task)(); });
             }
         }
         catch (const std::exception& e)
@@ -390,6 +455,7 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
     }
 
     bool failed = false;
+    bool undecided = false;
     for (auto& future : futures)
     {
         int result = 0;
@@ -402,13 +468,22 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
             ERRORLOG("contract group task failed: {}", e.what());
             result = kParseFail;
         }
-        if (result != 0)
+        if (result == kContractTxNotDecided)
+        {
+            ERRORLOG("contract group of block {} not decided", block.hash());
+            undecided = true;
+        }
+        else if (result != 0)
         {
             ERRORLOG("\033[31mcontract Tx verify fail!!! ret:{}\033[0m", result);
             failed = true;
         }
     }
-    return failed ? kContractBlockGroupFailed : 0;
+    if (failed)
+    {
+        return kContractBlockGroupFailed;
+    }
+    return undecided ? kContractBlockNotDecided : 0;
 }
 
 int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
@@ -426,34 +501,18 @@ int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
         }
         ledger = own.get();
     }
-    GroupState group;
-    for (const auto& [hash, tx] : txs)
+    int ret = 0;
+    for (int tries = 0; tries < kContractGroupTries; ++tries)
     {
-        if (!IsContractTx(tx))
-        {
-            continue;
-        }
-        int ret = 0;
-        try
-        {
-            ret = VerifyContractTx(tx, dependencies, block, blockData, group, *ledger);
-        }
-        catch (const std::exception& e)
-        {
-            ERRORLOG("parse tx data fail: {}, tx hash: {}", e.what(), hash);
-            ret = kParseFail;
-        }
-        catch (...)
-        {
-            ERRORLOG("parse tx data fail, tx hash: {}", hash);
-            ret = kParseFail;
-        }
-        if (ret != 0)
+        ret = CheckGroupOnce(txs, dependencies, block, blockData, *ledger);
+        if (ret != kContractTxNotDecided)
         {
             return ret;
         }
+        WARNLOG("contract group of block {} outlasted the run wait, try {} of {}", block.hash(), tries + 1,
+                kContractGroupTries);
     }
-    return 0;
+    return ret;
 }
 
 bool VerifyDirtyContract(const std::vector<std::string>& declared, const std::vector<std::string>& executed)

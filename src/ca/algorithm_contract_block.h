@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ca/contract_tx_run.h"
+#include "ca/evm/evm_runner.h"
 #include "common/global.h"
 
 class LedgerAtHeight;
@@ -39,13 +40,30 @@ inline constexpr int kContractBlockBadRecord = -5;
 inline constexpr int kContractBlockNoLedger = -6;
 // Two inputs of the block's transactions spend one output (same owner and hash).
 inline constexpr int kContractBlockSpentTwice = -7;
+// More contract transactions than kMaxBlockContractGas pays for (checked before
+// anything runs).
+inline constexpr int kContractBlockGasTooHigh = -8;
 inline constexpr int kContractBlockTaskNotMade = -10;      // a group task could not be made
 inline constexpr int kContractBlockGroupFailed = -11;      // at least one group failed
+// No group failed, but a group's runs outlasted the runner's wait kContractGroupTries
+// times: the block is not judged yet (a later check decides), never refused for it.
+inline constexpr int kContractBlockNotDecided = -12;
+
+// The gas of all contract transactions of one block: each deploy or call counts the
+// most a run may be given (ZorEvm::kMaxRunGas), so the bound holds before any run.
+// The packager builds no block past it, and every check refuses one first.
+inline constexpr int64_t kMaxBlockContractRuns = 128;
+inline constexpr int64_t kMaxBlockContractGas = kMaxBlockContractRuns * ZorEvm::kMaxRunGas;
+// The gas `contractTxs` deploys and calls count against kMaxBlockContractGas.
+int64_t ContractGasOf(size_t contractTxs);
 
 // Codes of verifyContractDependenciesTx beyond the fixed -1 ... -20 (listed there):
 inline constexpr int kContractTxDeployNotNext = -21;   // a deploy's address is not its deployer's next one
 inline constexpr int kContractTxAddressTaken = -22;    // a deploy's address already holds code
 inline constexpr int kContractTxBlockNumberTooLarge = -23;  // the block's height passes int64
+// A run outlasted the runner's wait kContractGroupTries times (the group is run again
+// from its start while it does): no verdict.
+inline constexpr int kContractTxNotDecided = -24;
 
 // VerifyContractStorage's answer for a record that is not an object.
 inline constexpr int kContractStorageNotRecord = -6;
@@ -56,16 +74,19 @@ inline constexpr int kContractStorageNotRecord = -6;
 // builds on reaches the same one.
 
 // The block check. 0 when the block is stored already or holds no deploy or call
-// (its data then is not read), or when every group passes. -1 the data is not JSON;
+// (its data then is not read), or when every group passes. -8 its deploys and calls
+// pass kMaxBlockContractGas (nothing read or run); -1 the data is not JSON;
 // -2 a transaction of the block has no member with "dependentCTx"; -3, -4 that list
 // is not an array of texts, or holds more than kMaxContractStorageEntries entries or
 // one longer than kMaxContractAddressLength; -5 kContractBlockBadRecord (checked per
 // transaction in block order after -2 ... -4, then the member count); -7
 // kContractBlockSpentTwice; -6 kContractBlockNoLedger; -10 a group task could not be
 // made;
-// -11 a group failed (every group is awaited first, each failure logged). The groups
-// run as tasks on the "block" pool; a caller that is itself a block-pool thread runs
-// them inline. `saveType` is not read.
+// -11 a group failed (every group is awaited first, each failure logged); -12
+// kContractBlockNotDecided no group failed but one is not decided. The groups run in
+// parallel on the contract-check workers (kContractExecThreads of them, as the
+// packager's runs); a caller that is itself such a worker runs them inline.
+// `saveType` is not read.
 int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType);
 
 // One group: its transactions run in ascending hash order on one cache and one
@@ -87,9 +108,9 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType);
 //  or the TxInfo cannot be read (missing key, wrong type; also: another machine
 //  without a recorded output); kContractTxDeployNotNext and kContractTxAddressTaken
 //  (stored, or created earlier in the group) before the deploy runs;
-//  kContractTxBlockNumberTooLarge. The runs read `ledger` (loaded, at the block's
-//  height - 1); null: the group loads its own (kContractBlockNoLedger when it
-//  cannot). Never raises.
+//  kContractTxBlockNumberTooLarge; kContractTxNotDecided (every try outlasted the
+//  run wait). The runs read `ledger` (loaded, at the block's height - 1); null: the
+//  group loads its own (kContractBlockNoLedger when it cannot). Never raises.
 int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
                                  const std::map<std::string, std::vector<std::string>>& dependencies,
                                  const CBlock& block, const nlohmann::json& blockData, global::ca::SaveType saveType,

@@ -251,8 +251,11 @@ public:
     // fails the screen of ScreenPeerBlock or ScreenPeerBlockSigners; -15 a stored
     // contract block on one of its pre-hashes wins (StoredContractSiblings), or its
     // data is refused; -16 the stored blocks unreadable, or rolling back a losing
-    // contract sibling failed (the competitors are saved again); another negative: the double-spend check's code,
-    // the block waits in the hash-pending map. Others: 0.
+    // contract sibling failed (the competitors are saved again); kPreSaveNotDecided
+    // the full block rules are not decided yet (a contract run outlasted its wait),
+    // the block waits in the hash-pending map; another negative: the double-spend
+    // check's code, the block waits in the hash-pending map. Others: 0.
+    static constexpr int kPreSaveNotDecided = -17;
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
 
     // The queued rollbacks, highest height first and within a height the later time

@@ -291,6 +291,12 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
             ret != 0)
         {
             ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), Short(block.hash()));
+            if (ret == ca_algorithm::kVerifyBlockNotDecided)
+            {
+                // No verdict yet: the block waits and is checked again on a later pass.
+                _hashPendingBlocks.try_emplace(block.hash(), _clock(), block);
+                return kPreSaveNotDecided;
+            }
             return -12;
         }
     }

@@ -110,7 +110,8 @@ ContractRunResult RunContractTx(const CTransaction& tx, uint64_t blockNumber, Co
         if (ret != 0)
         {
             ERRORLOG("VM failed to deploy contract!, ret {}", ret);
-            return Fail(result, ContractRunStep::kDeploy, ret);
+            return Fail(result, ret == ZorEvm::kRunTimedOut ? ContractRunStep::kNotDecided : ContractRunStep::kDeploy,
+                        ret);
         }
     }
     else
@@ -138,7 +139,8 @@ ContractRunResult RunContractTx(const CTransaction& tx, uint64_t blockNumber, Co
         if (ret != 0)
         {
             ERRORLOG("VM failed to call contract!, ret {}", ret);
-            return Fail(result, ContractRunStep::kCall, ret);
+            return Fail(result, ret == ZorEvm::kRunTimedOut ? ContractRunStep::kNotDecided : ContractRunStep::kCall,
+                        ret);
         }
     }
     const uint64_t gasUsed = host.gasUsed > 0 ? static_cast<uint64_t>(host.gasUsed) : 0;

@@ -51,7 +51,11 @@ enum class ContractRunStep
     kUndeclared,       // the run touched a contract the transaction did not declare
     kCallOutNotMade,   // the call-out part could not be rebuilt (code: ZorEvm::RebuildCallOut's)
     kCallOutDiffers,   // the transaction's own call-out part differs (code: ZorEvm::VerifyUtxo's)
+    kNotDecided,       // the deploy or call outlasted the runner's wait: no verdict (code: the runner's)
 };
+
+// Runs of one group, the first and the repeats, while a run answers kNotDecided.
+inline constexpr int kContractGroupTries = 3;
 
 struct ContractRunResult
 {
@@ -70,7 +74,8 @@ struct ContractRunResult
 // rebuilt from the run:
 //   TxInfo, sender, machine, (call) payment, sender differs, block number;
 //   deploy: next address, init code, timestamp, prevRandao, address taken, deploy;
-//   call: contract code, timestamp, prevRandao, call;
+//   call: contract code, timestamp, prevRandao, call (a run that outlasted the
+//   runner's wait: kNotDecided in place of kDeploy or kCall);
 //   then record (the previous-hash map takes the transaction), cache (the run's
 //   storage joins the cache), declared (`declared` null: kNoDeclared), undeclared,
 //   call-out part rebuilt on the inputs `tx` names, valued in `ledger`

@@ -269,6 +269,9 @@ public:
     static constexpr int kRunOtherMachine = -12;
     // The ledger below the block (the runs' balances and inputs) cannot be read.
     static constexpr int kRunNoLedger = -13;
+    // The run outlasted the runner's wait: no verdict on the transaction. Its group
+    // runs again from its start, kContractGroupTries runs in all.
+    static constexpr int kRunNotDecided = -14;
 
     // ---- The contract side: the packager's pipeline ----
     // A checked batch (DoHandleContractPackagerMsg with this cache's buckets), one at

@@ -60,23 +60,39 @@ std::pair<int, std::string> TransactionCache::_ExecuteContracts(const std::map<s
             ERRORLOG("block number of height {} passes int64, txHash:{}", height, group.begin()->first);
             return {-1, group.begin()->first};
         }
-        ContractDataCache cache;
-        CreatedInBatch created;
-        std::map<std::string, std::string> preHashMap;
-        for (const auto& [hash, tx] : group)
+        // A run that outlasted its wait decides nothing: the group runs again from its
+        // start, on fresh state, a bounded number of times.
+        for (int tries = 1;; ++tries)
         {
-            running = hash;
-            const uint64_t txStart = NowUs();
-            if (!IsContractTx(tx))
+            ContractDataCache cache;
+            CreatedInBatch created;
+            std::map<std::string, std::string> preHashMap;
+            int ret = 0;
+            for (const auto& [hash, tx] : group)
             {
-                ERRORLOG("not a contract transaction in a contract group, type {}, txHash:{}", tx.txtype(), hash);
-                return {-1, hash};
+                running = hash;
+                const uint64_t txStart = NowUs();
+                if (!IsContractTx(tx))
+                {
+                    ERRORLOG("not a contract transaction in a contract group, type {}, txHash:{}", tx.txtype(), hash);
+                    return {-1, hash};
+                }
+                ret = _RunContractTx(tx, preHashMap, &cache, &created, height + 1);
+                if (ret != 0)
+                {
+                    break;
+                }
+                DEBUGLOG("FFF _ExecuteContracts HHHHHHHHHH txHash:{}, time:{}", hash.substr(0, 6), SecondsSince(txStart));
             }
-            if (_RunContractTx(tx, preHashMap, &cache, &created, height + 1) != 0)
+            if (ret == 0)
             {
-                return {-1, hash};
+                break;
             }
-            DEBUGLOG("FFF _ExecuteContracts HHHHHHHHHH txHash:{}, time:{}", hash.substr(0, 6), SecondsSince(txStart));
+            if (ret != kRunNotDecided || tries >= kContractGroupTries)
+            {
+                return {-1, running};
+            }
+            WARNLOG("contract group of {} outlasted the run wait, try {} of {}", running, tries, kContractGroupTries);
         }
         DEBUGLOG("FFF _ExecuteContracts HHHHHHHHHH txSize:{}, Time:{}", group.size(), SecondsSince(start));
         return {0, ""};
@@ -144,6 +160,8 @@ int PackagerCode(const ContractRunResult& run)
             return TransactionCache::kRunCallOutNotMade;
         case ContractRunStep::kCallOutDiffers:
             return TransactionCache::kRunCallOutDiffers;
+        case ContractRunStep::kNotDecided:
+            return TransactionCache::kRunNotDecided;
     }
     return -2;
 }

@@ -5,12 +5,14 @@
 #include <iostream>
 #include <set>
 
+#include "ca/algorithm_contract_block.h"
 #include "ca/block_build.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
 #include "ca/claimed_height.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_packager.h"
+#include "ca/contract_prehash.h"
 #include "ca/transaction_cache.h"
 #include "ca/tx_drop_record.h"
 #include "ca/tx_intake.h"
@@ -255,6 +257,13 @@ int TransactionCache::DealContractTransaction(const std::vector<TxMsgReq>& txMsg
             // Its checks would walk the store down from that height; the others go on.
             ERRORLOG("contract transaction {} claims height {} above the own top {}, left out", tx.hash(),
                      req.txmsginfo().nodeheight(), top);
+            continue;
+        }
+        if (IsContractTx(tx) && ca_algorithm::ContractGasOf(bucket.size() + 1) > ca_algorithm::kMaxBlockContractGas)
+        {
+            ERRORLOG("contract transaction {} left out: the block's contract gas would pass {}", tx.hash(),
+                     ca_algorithm::kMaxBlockContractGas);
+            _DropContractTxs(GroupMap{{tx.hash(), tx}}, kContractTxNoRoom);
             continue;
         }
         const auto& declared = req.txmsginfo().contractstoragelist();

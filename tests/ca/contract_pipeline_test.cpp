@@ -3,12 +3,14 @@
 // block is built, and what the build leaves in the cache.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ca/algorithm_block.h"
+#include "ca/algorithm_contract_block.h"
 #include "ca/block_create.h"
 #include "common/task_pool.h"
 #include "utils/magic_singleton.h"
@@ -93,6 +95,27 @@ TEST(ContractPipeline, AMemberWhoseRunFailsKeepsItsWholeGroupOut)
     EXPECT_EQ(p.cache.ContractPendingSize(), 0u);
     // Each one left out is recorded with the code of its group's failed run.
     EXPECT_EQ(p.node.drops, (std::map<std::string, int>{{"a", -3}, {"b", -3}, {"e", -5}}));
+}
+
+// The packager builds no block past the contract gas bound every check refuses
+// first: what would pass it is left out before it is verified or run.
+TEST(ContractPipeline, TheBucketTakesWhatTheBlocksContractGasPaysFor)
+{
+    Pipeline p;
+    std::vector<TxMsgReq> bucket;
+    const int64_t count = ca_algorithm::kMaxBlockContractRuns + 3;
+    for (int64_t i = 0; i < count; ++i)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "t%05lld", static_cast<long long>(i));
+        bucket.push_back(Req(name, {std::string("c") + name}));
+    }
+    EXPECT_EQ(p.cache.DealContractTransaction(bucket), 0);
+    ASSERT_EQ(p.node.blocks.size(), 1u);
+    const Strings txs = p.BlockTxs(0);
+    EXPECT_EQ(static_cast<int64_t>(txs.size()), ca_algorithm::kMaxBlockContractRuns);
+    EXPECT_EQ(txs.back(), "t00127");
+    EXPECT_EQ(static_cast<int64_t>(p.node.RunMembers().size()), ca_algorithm::kMaxBlockContractRuns);
 }
 
 TEST(ContractPipeline, OverlappingDeclarationsRunAsOneGroup)

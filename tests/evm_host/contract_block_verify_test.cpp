@@ -559,6 +559,28 @@ TEST_F(ContractBlockVerifyTest, TransferBlocksAndStoredBlocksAreNotRead)
     EXPECT_EQ(CheckBlock(stored), 0);
 }
 
+// A block of more deploys and calls than the block's contract gas pays for is refused
+// before its data is read or anything runs; one at the bound goes on to its data.
+TEST_F(ContractBlockVerifyTest, ContractGasOfTheBlockIsBoundedBeforeAnyRun)
+{
+    for (const int64_t count : {ca_algorithm::kMaxBlockContractRuns, ca_algorithm::kMaxBlockContractRuns + 1})
+    {
+        SCOPED_TRACE(count);
+        CBlock block;
+        block.set_hash(Getsha256hash("many calls " + std::to_string(count)));
+        for (int64_t i = 0; i < count; ++i)
+        {
+            CTransaction* tx = block.add_txs();
+            tx->set_txtype(global::ca::kTxTypeCallContract);
+            tx->set_hash(Getsha256hash("call " + std::to_string(i)));
+        }
+        block.add_txs()->set_txtype(global::ca::kTxTypeTx);
+        block.set_data("not json");
+        const bool over = ca_algorithm::ContractGasOf(static_cast<size_t>(count)) > ca_algorithm::kMaxBlockContractGas;
+        EXPECT_EQ(CheckBlock(block), over ? ca_algorithm::kContractBlockGasTooHigh : -1);
+    }
+}
+
 // Payments to the caller stored after its block was made change nothing of the
 // verdict: the check judges the inputs the call names, in the ledger below the block,
 // and chooses none again. Stored as outputs alone, or in a block at the block's own

@@ -16,8 +16,10 @@
 
 #include "ca/evm/contract_root_hash.h"
 #include "ca/evm/evm_runner.h"
+#include "ca/evm/gas_schedule.h"
 #include "ca/evm/precompile_hook.h"
 #include "ca/evm/hex.h"
+#include "ca/evm/word.h"
 #include "evm_store_fixture.h"
 
 using namespace evmtest;
@@ -101,7 +103,11 @@ protected:
             const int64_t gas = std::stoll(answer.at("gasUsed").get<std::string>());
             if (status == "success" && gas < kGasGivenMatters)
             {
-                EXPECT_EQ(host.gasUsed, gas + OracleOriginalsExtra(index, i));
+                // The oracle's figure of a deploy is its init code's run; the code it
+                // leaves pays its deposit here as every creation does.
+                const int64_t deposit =
+                    step.at("kind") == "deploy" ? zvm::kCodeDepositPerByte * static_cast<int64_t>(host.output.size() / 2) : 0;
+                EXPECT_EQ(host.gasUsed, gas + deposit + OracleOriginalsExtra(index, i));
             }
             if (ret != 0) continue;
             ASSERT_EQ(host.logs.size(), answer.at("logs").size());
@@ -353,4 +359,82 @@ TEST_F(EvmRunnerStore, BenchLoopGivesItsResultAndTheWholeLimitRunsFast)
                 std::chrono::duration<double, std::milli>(took).count());
     EXPECT_EQ(m.gas, ZorEvm::kMaxRunGas);
     EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A top-level deploy meets the rules of a nested creation: the deployed code's size
+// cap, the 0xEF refusal, its deposit and the init code's cap.
+TEST_F(EvmRunnerStore, TopLevelDeployMeetsTheCreationRules)
+{
+    Fund({{Addr("a11ce"), 10 * txtest::kCoin}});
+    struct Case
+    {
+        const char* name;
+        std::string init;
+        int ret;
+        int64_t deposit;  // gas charged for the code it leaves
+    };
+    const std::string returnsOneByte = "60ef5f5360015ff3";  // returns the byte 0xef
+    const Case cases[] = {
+        {"100,000 bytes of code", "620186a05ff3", -34, 0},
+        {"exactly the cap", "6160005ff3", 0, 200 * 24576},
+        {"code starting with 0xef", returnsOneByte, -34, 0},
+        {"code of one byte", "60015f5360015ff3", 0, 200},
+        {"init code past its cap", std::string(2 * 49153, '0'), -34, 0},
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EvmHost host;
+        host.code = *zvm::FromHex(c.init);
+        zvm::Message m;
+        const int ret =
+            ZorEvm::DeployContract(Addr("a11ce"), host, m, Addr("d0" + std::to_string(++index)), 1, 1, 1);
+        EXPECT_EQ(ret, c.ret);
+        if (c.ret != 0)
+        {
+            EXPECT_TRUE(host.outputError.ends_with("Execution ran out of gas.")) << host.outputError;
+            continue;
+        }
+        // The init code's own gas (pushes, memory, RETURN) stays below 10,000.
+        EXPECT_GE(host.gasUsed, c.deposit);
+        EXPECT_LT(host.gasUsed, c.deposit + 10000);
+    }
+}
+
+// A contract's balance falls with what it pays out of its own outputs, and with what
+// it passes on of what it received in the run.
+TEST_F(EvmRunnerStore, SelfBalanceFallsWithEveryPayment)
+{
+    Fund({{Addr("a11ce"), 10 * txtest::kCoin}});
+    struct Case
+    {
+        const char* name;
+        uint64_t received;  // sent along with the call
+        uint64_t pays;      // to 0xbe, before SELFBALANCE
+        uint64_t balance;   // what SELFBALANCE answers
+    };
+    const Case cases[] = {
+        {"all its own outputs", 0, 1000, 0},
+        {"part of its own outputs", 0, 400, 600},
+        {"what arrived and more", 5, 1003, 2},
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string contract = Addr("ba1" + std::to_string(++index));
+        Fund({{contract, 1000}});
+        // CALL(0, 0xbe, pays, 0, 0, 0, 0) POP SELFBALANCE, returned as one word.
+        char pays[16];
+        std::snprintf(pays, sizeof pays, "%04llx", static_cast<unsigned long long>(c.pays));
+        const std::string code = std::string("5f5f5f5f61") + pays + "60be5ff150475f5260205ff3";
+        StoreContract(contract, code, nullptr);
+        EvmHost host;
+        host.code = *zvm::FromHex(code);
+        zvm::Message m;
+        uint64_t amount = c.received;
+        ASSERT_EQ(ZorEvm::CallContract(Addr("a11ce"), "00", host, amount, contract, m, 1, 1, 1), 0) << host.outputError;
+        EXPECT_EQ(host.output, zvm::Hex(zvm::Word(c.balance).ToBytes32()));
+    }
 }

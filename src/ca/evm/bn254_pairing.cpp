@@ -1,5 +1,7 @@
 #include "ca/evm/bn254_pairing.h"
 
+#include <vector>
+
 namespace zvm::bn254
 {
 namespace
@@ -27,13 +29,27 @@ Fp12 Line(const Fp2& slope, const Fp2& xT, const Fp2& yT, const G1& p)
     return l;
 }
 
-// T = 2T, answering the tangent line at the old T.
-Fp12 DoubleStep(G2& t, const G1& p)
+// T = 2T with 1 / (2 yT) given, answering the tangent line at the old T.
+Fp12 DoubleStepWith(G2& t, const G1& p, const Fp2& inverse)
 {
     Fp2 x2 = t.x * t.x;
-    Fp2 slope = (x2 + x2 + x2) * Fp2Inverse(t.y + t.y);
+    Fp2 slope = (x2 + x2 + x2) * inverse;
     Fp12 l = Line(slope, t.x, t.y, p);
     Fp2 x3 = slope * slope - t.x - t.x;
+    t.y = slope * (t.x - x3) - t.y;
+    t.x = x3;
+    return l;
+}
+
+// T = 2T, answering the tangent line at the old T.
+Fp12 DoubleStep(G2& t, const G1& p) { return DoubleStepWith(t, p, Fp2Inverse(t.y + t.y)); }
+
+// T = T + Q with 1 / (xQ - xT) given (xT != xQ), answering the line through them.
+Fp12 AddStepWith(G2& t, const G2& q, const G1& p, const Fp2& inverse)
+{
+    Fp2 slope = (q.y - t.y) * inverse;
+    Fp12 l = Line(slope, t.x, t.y, p);
+    Fp2 x3 = slope * slope - t.x - q.x;
     t.y = slope * (t.x - x3) - t.y;
     t.x = x3;
     return l;
@@ -48,13 +64,55 @@ Fp12 AddStep(G2& t, const G2& q, const G1& p)
         t.infinity = true;  // T = -Q: a vertical line, which the exponentiation drops
         return Fp12One();
     }
-    Fp2 slope = (q.y - t.y) * Fp2Inverse(q.x - t.x);
-    Fp12 l = Line(slope, t.x, t.y, p);
-    Fp2 x3 = slope * slope - t.x - q.x;
-    t.y = slope * (t.x - x3) - t.y;
-    t.x = x3;
-    return l;
+    return AddStepWith(t, q, p, Fp2Inverse(q.x - t.x));
 }
+
+// Each non-zero entry replaced by its inverse with one inversion in all (Montgomery's
+// trick); zero entries stay zero and are marked false in `usable`.
+void BatchInverse(std::vector<Fp2>& values, std::vector<bool>& usable)
+{
+    usable.assign(values.size(), false);
+    std::vector<Fp2> prefix(values.size());
+    Fp2 product = Fp2One();
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        if (values[i].IsZero()) continue;
+        usable[i] = true;
+        prefix[i] = product;
+        product = product * values[i];
+    }
+    Fp2 inverse = Fp2Inverse(product);
+    for (size_t i = values.size(); i-- > 0;)
+    {
+        if (!usable[i]) continue;
+        const Fp2 value = values[i];
+        values[i] = inverse * prefix[i];
+        inverse = inverse * value;
+    }
+}
+
+// One doubling of every T, the inversions batched.
+void DoubleAll(Fp12& f, std::vector<G2>& t, const std::vector<std::pair<G1, G2>>& pairs, std::vector<Fp2>& scratch,
+               std::vector<bool>& usable)
+{
+    scratch.resize(t.size());
+    for (size_t k = 0; k < t.size(); ++k) scratch[k] = t[k].y + t[k].y;
+    BatchInverse(scratch, usable);
+    for (size_t k = 0; k < t.size(); ++k)
+        f = f * (usable[k] ? DoubleStepWith(t[k], pairs[k].first, scratch[k]) : DoubleStep(t[k], pairs[k].first));
+}
+
+// T += Q for every pair (Q given per pair), the inversions batched.
+void AddAll(Fp12& f, std::vector<G2>& t, const std::vector<G2>& q, const std::vector<std::pair<G1, G2>>& pairs,
+            std::vector<Fp2>& scratch, std::vector<bool>& usable)
+{
+    scratch.resize(t.size());
+    for (size_t k = 0; k < t.size(); ++k) scratch[k] = q[k].x - t[k].x;
+    BatchInverse(scratch, usable);
+    for (size_t k = 0; k < t.size(); ++k)
+        f = f * (usable[k] ? AddStepWith(t[k], q[k], pairs[k].first, scratch[k]) : AddStep(t[k], q[k], pairs[k].first));
+}
+
 
 // The p-power Frobenius on the twist: untwist, raise to p, twist back.
 G2 TwistFrobenius(const G2& q)
@@ -99,8 +157,36 @@ Fp12 FinalExponentiation(const Fp12& f)
 
 bool PairingProductIsOne(std::span<const std::pair<G1, G2>> pairs)
 {
+    // The Miller loops of all pairs in step, on one accumulator: the product of the
+    // loops is the same element, and each step squares once for all pairs.
+    std::vector<std::pair<G1, G2>> live;
+    live.reserve(pairs.size());
+    for (const auto& pair : pairs)
+        if (!pair.first.infinity && !pair.second.infinity) live.push_back(pair);
+    std::vector<G2> t;
+    t.reserve(live.size());
+    for (const auto& pair : live) t.push_back(pair.second);
+    std::vector<G2> q(live.size()), q1(live.size()), q2(live.size());
+    for (size_t k = 0; k < live.size(); ++k)
+    {
+        q[k] = live[k].second;
+        q1[k] = TwistFrobenius(q[k]);
+        q2[k] = TwistFrobenius(q1[k]);
+        q2[k].y = -q2[k].y;
+    }
+    std::vector<Fp2> scratch;
+    std::vector<bool> usable;
     Fp12 f = Fp12One();
-    for (const auto& [p, q] : pairs) f = f * MillerLoop(p, q);
+    for (int i = kAteLoopBits - 2; i >= 0; --i)
+    {
+        f = f * f;
+        DoubleAll(f, t, live, scratch, usable);
+        if ((kAteLoopCount >> i) & 1) AddAll(f, t, q, live, scratch, usable);
+    }
+    AddAll(f, t, q1, live, scratch, usable);
+    // A T that became infinity takes no last step (only when T = -Q1).
+    for (size_t k = 0; k < live.size(); ++k)
+        if (!t[k].infinity) f = f * AddStep(t[k], q2[k], live[k].first);
     return FinalExponentiation(f) == Fp12One();
 }
 }  // namespace zvm::bn254

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ca/evm/code_deposit.h"
 #include "ca/evm/contract_root_hash.h"
 #include "ca/evm/evm_runner.h"
 #include "ca/evm/evm_utils.h"
@@ -52,6 +53,7 @@ void ZorAccount::set_code(const std::vector<uint8_t>& newCode)
 {
     code = newCode;
     codeHash = zvm::Keccak256(code);
+    analysis.reset();
 }
 
 void ZorAccount::CreateTrie(const std::string& rootHash, const std::string& contractAddress, ContractDataCache* cache)
@@ -79,6 +81,12 @@ void EvmHost::Fault(int code, const std::string& what)
     _cancel.store(true);
 }
 
+void EvmHost::Journal(Undo undo)
+{
+    _journal.push_back(std::move(undo));
+    zvm::HoldRunMemory(kJournalEntryBytes);
+}
+
 void EvmHost::RevertTo(size_t mark)
 {
     while (_journal.size() > mark)
@@ -86,6 +94,7 @@ void EvmHost::RevertTo(size_t mark)
         Undo undo = std::move(_journal.back());
         _journal.pop_back();
         undo();
+        zvm::ReleaseRunMemory(kJournalEntryBytes);
     }
 }
 
@@ -101,12 +110,13 @@ void EvmHost::record_account_access(const Address& address)
     {
         return;
     }
-    if (createdContracts.count(evm_utils::EvmAddrToString(address)) != 0)
+    const std::string& text = AddressText(address);
+    if (createdContracts.count(text) != 0)
     {
         return;
     }
     std::vector<uint8_t> stored;
-    int ret = evm_utils::GetContractCode(evm_utils::EvmAddrToString(address), stored);
+    int ret = evm_utils::GetContractCode(text, stored);
     if (ret < 0)
     {
         ERRORLOG("fail to get contract code");
@@ -115,8 +125,11 @@ void EvmHost::record_account_access(const Address& address)
     if (ret > 0)
     {
         _noCode.insert(address);
+        zvm::HoldRunMemory(kAddressEntryBytes);
         return;
     }
+    // The bytes and, once it runs, their analysis.
+    zvm::HoldRunMemory(kAddressEntryBytes + 2 * stored.size());
     accounts[address].set_code(stored);
 }
 
@@ -142,7 +155,7 @@ ZorAccount* EvmHost::StorageAccount(const Address& address)
     {
         return &account;
     }
-    const std::string text = evm_utils::EvmAddrToString(address);
+    const std::string text = AddressText(address);
     std::string root;
     int ret = GetContractRootHash(text, root, contractDataCache);
     if (ret != 0)
@@ -197,6 +210,7 @@ StorageValue* EvmHost::Slot(const Address& address, const Bytes32& key)
         Fault(kFaultTrieRecord, std::string("trie read failed: ") + e.what());
         return nullptr;
     }
+    zvm::HoldRunMemory(kStorageSlotBytes);
     return &account->storage.emplace(key, slot).first->second;
 }
 
@@ -246,21 +260,7 @@ uint64_t EvmHost::UtxoBalance(const std::string& address)
 Bytes32 EvmHost::GetBalance(const Address& address)
 {
     record_account_access(address);
-    const std::string a = evm_utils::EvmAddrToString(address);
-    uint64_t b = UtxoBalance(a);
-    for (const auto& t : transfers)
-    {
-        if (t.to == a)
-        {
-            b += t.amount;
-        }
-    }
-    auto spent = spentAmounts.find(a);
-    if (spent != spentAmounts.end() && spent->second <= b)
-    {
-        b -= spent->second;
-    }
-    return U64ToWord(b);
+    return U64ToWord(RunningBalance(address));
 }
 
 size_t EvmHost::GetCodeSize(const Address& address)
@@ -269,7 +269,7 @@ size_t EvmHost::GetCodeSize(const Address& address)
     auto it = accounts.find(address);
     if (it == accounts.end())
     {
-        DEBUGLOG("can't find code of address {}", evm_utils::EvmAddrToString(address));
+        DEBUGLOG("can't find code of address {}", AddressText(address));
         return 0;
     }
     return it->second.code.size();
@@ -284,9 +284,10 @@ Bytes32 EvmHost::GetCodeHash(const Address& address)
         return it->second.codeHash;
     }
     // An existing account without code has the hash of no bytes.
+    static const Bytes32 kNoCodeHash = zvm::Keccak256({});
     if (!GetBalance(address).IsZero())
     {
-        return zvm::Keccak256({});
+        return kNoCodeHash;
     }
     return {};
 }
@@ -310,12 +311,18 @@ void EvmHost::AppendTransfers(std::vector<TransferInfo>& list)
     {
         return;
     }
+    TakeOutsideTransfers();
     const size_t before = transfers.size();
     for (auto& t : list)
     {
         transfers.push_back(std::move(t));
     }
-    Journal([this, before] { transfers.resize(before); });
+    // The run's own entries move value through MoveValue, not here.
+    _transfersTaken = transfers.size();
+    Journal([this, before] {
+        transfers.resize(before);
+        _transfersTaken = before;
+    });
 }
 
 int EvmHost::getContractTransfer(uint64_t amount, const std::string& from, const std::string& to,
@@ -325,6 +332,7 @@ int EvmHost::getContractTransfer(uint64_t amount, const std::string& from, const
     {
         return 0;
     }
+    TakeOutsideTransfers();
     for (size_t i = 0; i < transfers.size(); ++i)
     {
         TransferInfo& t = transfers[i];
@@ -373,9 +381,21 @@ bool EvmHost::SelfDestruct(const Address& address, const Address& beneficiary)
 {
     record_account_access(address);
     selfDestructed.push_back({address, beneficiary});
-    Journal([this] { selfDestructed.pop_back(); });
-    const std::string f = evm_utils::EvmAddrToString(address), t = evm_utils::EvmAddrToString(beneficiary);
-    uint64_t amount = WordLow64(GetBalance(address));
+    zvm::HoldRunMemory(kAddressEntryBytes);
+    Journal([this] {
+        if (_destructsTaken == selfDestructed.size())
+        {
+            const Address gone = selfDestructed.back().selfdestructed;
+            if (--_destructed[gone] == 0) _destructed.erase(gone);
+            --_destructsTaken;
+        }
+        selfDestructed.pop_back();
+        zvm::ReleaseRunMemory(kAddressEntryBytes);
+    });
+    TakeOutsideTransfers();
+    const std::string f = AddressText(address), t = AddressText(beneficiary);
+    const uint64_t balance = RunningBalance(address);
+    uint64_t amount = balance;
     for (size_t i = 0; i < transfers.size(); ++i)
     {
         TransferInfo& entry = transfers[i];
@@ -391,6 +411,7 @@ bool EvmHost::SelfDestruct(const Address& address, const Address& beneficiary)
     DEBUGLOG("fromAddr:{}, toAddr:{}, amount:{}", f, t, amount);
     std::vector<TransferInfo> rest{{f, t, amount}};
     AppendTransfers(rest);
+    MoveValue(address, beneficiary, balance);
     return true;
 }
 
@@ -487,12 +508,13 @@ Result EvmHost::Create(const zvm::Message& message, uint64_t value)
     account.storage.clear();
     account.CreateTrie("", text);
     std::vector<TransferInfo> list;
-    if (getContractTransfer(value, evm_utils::EvmAddrToString(message.sender), text, list) != 0)
+    if (getContractTransfer(value, AddressText(message.sender), text, list) != 0)
     {
         RevertTo(mark);
         return FailureResult(message);
     }
     AppendTransfers(list);
+    MoveValue(message.sender, address, value);
 
     zvm::Message init = message;
     init.recipient = address;
@@ -507,8 +529,8 @@ Result EvmHost::Create(const zvm::Message& message, uint64_t value)
         return r;
     }
     std::vector<uint8_t> made = std::move(r.output);
-    const int64_t deposit = zvm::kCodeDepositPerByte * static_cast<int64_t>(made.size());
-    if (made.size() > zvm::kMaxCodeSize || (!made.empty() && made[0] == 0xef) || r.gasLeft < deposit)
+    int64_t gasLeft = r.gasLeft;
+    if (!zvm::DepositCode(made, gasLeft))
     {
         RevertTo(mark);
         return Result(StatusCode::kOutOfGas, 0);
@@ -517,7 +539,7 @@ Result EvmHost::Create(const zvm::Message& message, uint64_t value)
     Journal([this, text] { createdContracts.erase(text); });
     accounts[address].set_code(made);
     Journal([this, address] { accounts[address].set_code({}); accounts[address].codeHash = Bytes32{}; });
-    Result ok(StatusCode::kSuccess, r.gasLeft - deposit, r.gasRefund);
+    Result ok(StatusCode::kSuccess, gasLeft, r.gasRefund);
     ok.createAddress = address;
     return ok;
 }
@@ -525,13 +547,14 @@ Result EvmHost::Create(const zvm::Message& message, uint64_t value)
 Result EvmHost::Call(const zvm::Message& message)
 {
     record_account_access(message.recipient);
-    for (const auto& d : selfDestructed)
+    while (_destructsTaken < selfDestructed.size())
     {
-        if (d.selfdestructed == message.codeAddress)
-        {
-            DEBUGLOG("Contract selfdestructs addr:{}", evm_utils::EvmAddrToString(message.codeAddress));
-            return FailureResult(message);
-        }
+        ++_destructed[selfDestructed[_destructsTaken++].selfdestructed];
+    }
+    if (_destructed.count(message.codeAddress) != 0)
+    {
+        DEBUGLOG("Contract selfdestructs addr:{}", AddressText(message.codeAddress));
+        return FailureResult(message);
     }
     const uint64_t value = WordLow64(message.value);
     if (message.kind == zvm::CallKind::kCreate || message.kind == zvm::CallKind::kCreate2)
@@ -545,19 +568,18 @@ Result EvmHost::Call(const zvm::Message& message)
         return r;
     }
     const size_t mark = _journal.size();
-    const std::string c = evm_utils::EvmAddrToString(message.codeAddress);
     // Only a plain call moves value: a delegate call runs with its caller's value and
     // a call-code's value stays with the caller, who is also the recipient.
-    if (message.kind == zvm::CallKind::kCall)
+    if (message.kind == zvm::CallKind::kCall && value != 0)
     {
         std::vector<TransferInfo> list;
-        if (getContractTransfer(value, evm_utils::EvmAddrToString(message.sender),
-                                evm_utils::EvmAddrToString(message.recipient), list) != 0)
+        if (getContractTransfer(value, AddressText(message.sender), AddressText(message.recipient), list) != 0)
         {
             RevertTo(mark);
             return FailureResult(message);
         }
         AppendTransfers(list);
+        MoveValue(message.sender, message.recipient, value);
     }
     if (zvm::IsPrecompileAddress(message.codeAddress))
     {
@@ -570,16 +592,11 @@ Result EvmHost::Call(const zvm::Message& message)
             return std::move(*answer);
         }
     }
-    std::vector<uint8_t> runCode;
     record_account_access(message.codeAddress);
     auto it = accounts.find(message.codeAddress);
-    if (it != accounts.end())
+    if (it == accounts.end() || it->second.code.empty())
     {
-        runCode = it->second.code;
-    }
-    if (runCode.empty())
-    {
-        DEBUGLOG("no code at {}, sender: {}", c, evm_utils::EvmAddrToString(message.sender));
+        DEBUGLOG("no code at {}, sender: {}", AddressText(message.codeAddress), AddressText(message.sender));
         return Result(StatusCode::kSuccess, message.gas);
     }
     if (message.kind == zvm::CallKind::kCall && StorageAccount(message.recipient) == nullptr)
@@ -587,8 +604,16 @@ Result EvmHost::Call(const zvm::Message& message)
         RevertTo(mark);
         return FailureResult(message);
     }
-    zvm::Result r = zvm::Execute(*this, message, runCode);
-    DEBUGLOG("ContractAddress: {} , Result: {}", c, static_cast<int>(r.status));
+    // The account's analysis, made at its first frame of the run: no frame copies or
+    // hashes the code again. The frame keeps its own reference.
+    ZorAccount& callee = it->second;
+    if (!callee.analysis)
+    {
+        callee.analysis = zvm::CachedAnalysis(callee.code, callee.codeHash);
+    }
+    const std::shared_ptr<const zvm::CodeAnalysis> analysis = callee.analysis;
+    zvm::Result r = zvm::Execute(*this, message, analysis);
+    DEBUGLOG("ContractAddress: {} , Result: {}", AddressText(message.codeAddress), static_cast<int>(r.status));
     if (r.status != StatusCode::kSuccess)
     {
         DEBUGLOG("Output:   {}\n", zvm::Hex(std::span<const uint8_t>(r.output)));
@@ -606,7 +631,12 @@ void EvmHost::EmitLog(const Address& address, std::span<const uint8_t> data, std
 {
     logs.push_back(log_record{address, std::vector<uint8_t>(data.begin(), data.end()),
                               std::vector<Bytes32>(topics.begin(), topics.end())});
-    Journal([this] { logs.pop_back(); });
+    const size_t held = data.size() + topics.size() * sizeof(Bytes32);
+    zvm::HoldRunMemory(held);
+    Journal([this, held] {
+        logs.pop_back();
+        zvm::ReleaseRunMemory(held);
+    });
 }
 
 zvm::AccessStatus EvmHost::AccessAccount(const Address& address)
@@ -648,8 +678,18 @@ Bytes32 EvmHost::GetTransientStorage(const Address& address, const Bytes32& key)
 void EvmHost::SetTransientStorage(const Address& address, const Bytes32& key, const Bytes32& value)
 {
     auto k = std::make_pair(address, key);
-    Bytes32 old = GetTransientStorage(address, key);
-    _transient[k] = value;
+    auto it = _transient.find(k);
+    Bytes32 old;
+    if (it == _transient.end())
+    {
+        zvm::HoldRunMemory(kTransientEntryBytes);
+        _transient.emplace(k, value);
+    }
+    else
+    {
+        old = it->second;
+        it->second = value;
+    }
     Journal([this, k, old] { _transient[k] = old; });
 }
 
@@ -658,6 +698,7 @@ void EvmHost::BeginRun(const zvm::Message& message)
     accountAccesses.insert(message.sender);
     accountAccesses.insert(message.recipient);
     accountAccesses.insert(txContext.coinbase);
+    TakeOutsideTransfers();
 }
 
 int EvmHost::CommitStorage()
@@ -694,4 +735,62 @@ void EvmHost::EndRun()
 {
     _transient.clear();
     _journal.clear();
+}
+
+const std::string& EvmHost::AddressText(const Address& address)
+{
+    auto it = _texts.find(address);
+    if (it != _texts.end())
+    {
+        return it->second;
+    }
+    zvm::HoldRunMemory(kAddressEntryBytes);
+    return _texts.emplace(address, evm_utils::EvmAddrToString(address)).first->second;
+}
+
+void EvmHost::TakeOutsideTransfers()
+{
+    while (_transfersTaken < transfers.size())
+    {
+        const TransferInfo& t = transfers[_transfersTaken++];
+        Moved& from = _moved[evm_utils::StringToEvmAddr(t.from)];
+        Moved& to = _moved[evm_utils::StringToEvmAddr(t.to)];
+        from.out += t.amount;
+        to.in += t.amount;
+    }
+}
+
+uint64_t EvmHost::RunningBalance(const Address& address)
+{
+    TakeOutsideTransfers();
+    uint64_t balance = UtxoBalance(AddressText(address));
+    auto it = _moved.find(address);
+    if (it != _moved.end())
+    {
+        balance += it->second.in;
+        balance = balance > it->second.out ? balance - it->second.out : 0;
+    }
+    return balance;
+}
+
+void EvmHost::MoveValue(const Address& from, const Address& to, uint64_t amount)
+{
+    if (amount == 0 || from == to)
+    {
+        return;
+    }
+    TakeOutsideTransfers();
+    for (const Address* a : {&from, &to})
+    {
+        if (_moved.count(*a) == 0)
+        {
+            zvm::HoldRunMemory(kAddressEntryBytes);
+        }
+    }
+    _moved[from].out += amount;
+    _moved[to].in += amount;
+    Journal([this, from, to, amount] {
+        _moved[from].out -= amount;
+        _moved[to].in -= amount;
+    });
 }

@@ -13,6 +13,7 @@
 
 #include "ca/evm/created_in_batch.h"
 #include "ca/evm/host.h"
+#include "ca/evm/jump_analysis.h"
 #include "mpt/contract_data_cache.h"
 #include "mpt/trie.h"
 
@@ -36,6 +37,13 @@ class LedgerAtHeight;
 //
 // One host serves one top-level run and then is only read. No lock: all callbacks
 // come on the run's thread; the preparing and reading code uses it before and after.
+//
+// Gas alone bounds a run, so every callback costs the host little whatever the run
+// did before: balances are kept per address as the run moves value (never summed
+// again over the run's transfers), address texts are made once per address, code is
+// analysed once per account. What the host keeps for the run (journal, transient and
+// storage slots, loaded code, per-address entries, logs) counts against the run's
+// memory limit (zvm::HoldRunMemory): past it the asking frame fails as out of gas.
 
 struct StorageValue
 {
@@ -50,6 +58,9 @@ struct ZorAccount
 {
     std::vector<uint8_t> code;
     zvm::Bytes32 codeHash;  // Keccak-256 of code; zero while no code was set
+    // The code ready to run, made at the account's first frame of the run and kept, so
+    // that a frame neither copies nor hashes the code again. Reset by set_code.
+    std::shared_ptr<const zvm::CodeAnalysis> analysis;
     std::map<zvm::Bytes32, StorageValue> storage;
     std::shared_ptr<Trie> trie = std::make_shared<Trie>();
     bool trieLoaded = false;  // the trie is the contract's own for this run
@@ -84,6 +95,15 @@ struct selfdestruct_record
 class EvmHost : public zvm::Host
 {
 public:
+    // What one kept entry counts against the run's memory limit, in bytes (a fixed
+    // figure per kind, so that every node counts alike): a journal entry, a transient
+    // slot, a storage slot, a per-address entry (text, balance, destruction mark); a
+    // log counts this and its bytes, loaded code twice its size (bytes and analysis).
+    static constexpr size_t kJournalEntryBytes = 128;
+    static constexpr size_t kTransientEntryBytes = 128;
+    static constexpr size_t kStorageSlotBytes = 160;
+    static constexpr size_t kAddressEntryBytes = 160;
+
     // Faults that end a run; the runner reports them with a code of its own.
     static constexpr int kFaultTrieRecord = -1;  // a trie record unreadable or undecodable
     static constexpr int kFaultRootHash = -2;    // a contract's root hash not found
@@ -173,7 +193,7 @@ private:
     using Undo = std::function<void()>;
 
     void Fault(int code, const std::string& what);
-    void Journal(Undo undo) { _journal.push_back(std::move(undo)); }
+    void Journal(Undo undo);
     void RevertTo(size_t mark);
     // The address's entry with its own trie loaded; null after a fault.
     ZorAccount* StorageAccount(const zvm::Address& address);
@@ -181,6 +201,16 @@ private:
     StorageValue* Slot(const zvm::Address& address, const zvm::Bytes32& key);
     uint64_t UtxoBalance(const std::string& address);
     void AppendTransfers(std::vector<TransferInfo>& list);
+    // The address's EIP-55 text, made once per run.
+    const std::string& AddressText(const zvm::Address& address);
+    // The balance as the run sees it: unspent outputs plus what the run moved in, less
+    // what it moved out (never below 0).
+    uint64_t RunningBalance(const zvm::Address& address);
+    // Value moved by the run from one address to another (journaled).
+    void MoveValue(const zvm::Address& from, const zvm::Address& to, uint64_t amount);
+    // Takes into the running balances the transfers put into `transfers` from outside
+    // the run's callbacks (the top-level transfer the preparation records).
+    void TakeOutsideTransfers();
     zvm::Result Create(const zvm::Message& message, uint64_t value);
     zvm::Result FailureResult(const zvm::Message& message) const;
 
@@ -188,6 +218,16 @@ private:
     std::map<std::pair<zvm::Address, zvm::Bytes32>, zvm::Bytes32> _transient;
     std::set<zvm::Address> _noCode;               // known to hold no stored code
     std::map<std::string, uint64_t> _utxoBalances;  // read once per run
+    struct Moved
+    {
+        uint64_t in = 0;
+        uint64_t out = 0;
+    };
+    std::map<zvm::Address, Moved> _moved;           // value the run moved, per address
+    size_t _transfersTaken = 0;                     // entries of `transfers` in _moved
+    std::map<zvm::Address, std::string> _texts;     // AddressText
+    std::map<zvm::Address, size_t> _destructed;     // entries of selfDestructed per address
+    size_t _destructsTaken = 0;                     // entries of selfDestructed in _destructed
     std::atomic<bool> _cancel{false};
     int _fault = 0;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ca/evm/code_deposit.h"
 #include "ca/evm/evm_environment.h"
 #include "ca/evm/evm_utils.h"
 #include "ca/evm/hex.h"
@@ -34,6 +35,28 @@ const std::map<int, std::string>& ErrorDescriptions()
     return table;
 }
 
+namespace
+{
+// A top-level deploy meets the rules every creation meets: its init code runs only
+// within the cap, and the code it leaves pays its deposit out of the gas left.
+zvm::Result TopLevelResult(const zvm::Message& message, const std::vector<uint8_t>& code, zvm::Result result)
+{
+    if (message.kind != zvm::CallKind::kCreate || result.status != zvm::StatusCode::kSuccess)
+    {
+        return result;
+    }
+    int64_t gasLeft = result.gasLeft;
+    if (!zvm::InitCodeWithinCap(code.size()) || !zvm::DepositCode(result.output, gasLeft))
+    {
+        ERRORLOG("deployed code refused: {} bytes of init code, {} bytes of code, {} gas left", code.size(),
+                 result.output.size(), result.gasLeft);
+        return zvm::Result(zvm::StatusCode::kOutOfGas, 0);
+    }
+    result.gasLeft = gasLeft;
+    return result;
+}
+}  // namespace
+
 int ExecuteByEvm(const zvm::Message& message, EvmHost& host)
 {
     // The thread runs on its own copy: the caller may change the host's code field.
@@ -47,10 +70,12 @@ int ExecuteByEvm(const zvm::Message& message, EvmHost& host)
     bool done = false;
     zvm::Result result;
     std::thread runner;
+    // Init code past the cap never runs.
+    const bool runs = message.kind != zvm::CallKind::kCreate || zvm::InitCodeWithinCap(code.size());
     try
     {
         runner = std::thread([&] {
-            zvm::Result r = zvm::Execute(host, message, code, options);
+            zvm::Result r = runs ? zvm::Execute(host, message, code, options) : zvm::Result(zvm::StatusCode::kOutOfGas, 0);
             std::lock_guard<std::mutex> lock(mutex);
             result = std::move(r);
             done = true;
@@ -76,7 +101,7 @@ int ExecuteByEvm(const zvm::Message& message, EvmHost& host)
         host.EndRun();
         ERRORLOG("{}Evm execution failed timeout!{}", kRed, kReset);
         std::cout << kRed << "contract execution failed timeout!" << kReset << std::endl;
-        return -3;
+        return kExecuteTimedOut;
     }
     runner.join();
 
@@ -86,6 +111,7 @@ int ExecuteByEvm(const zvm::Message& message, EvmHost& host)
         ERRORLOG("{}Evm execution failed: contract storage unreadable, fault {}{}", kRed, host.FaultCode(), kReset);
         return -5;
     }
+    result = TopLevelResult(message, code, std::move(result));
     const std::string statusText = zvm::StatusText(result.status);
     DEBUGLOG("Evm execution Result: {}", statusText);
     host.output = zvm::Hex(std::span<const uint8_t>(result.output));

@@ -20,14 +20,26 @@ namespace ZorEvm
 // Gas of every run: a deploy or call carries min(sender's balance, this); the HTTP
 // API's call carries this. It bounds a run by work, the same on every machine.
 inline constexpr int64_t kMaxRunGas = 100000000;
-// The wait for one top-level run: a safety net behind the gas limit.
+// The wait for one top-level run: a safety net behind the gas limit. The host's work
+// is priced so that the slowest run of the whole kMaxRunGas takes at most
+// kSlowestRunShare of it on the machines the node runs on (bench_contract_run prints
+// the figure beside the wait).
 inline constexpr std::chrono::seconds kRunWait{10};
+inline constexpr double kSlowestRunShare = 0.1;
+// ExecuteByEvm's answer for a run that outlasted kRunWait, and DeployContract's and
+// CallContract's: not a verdict on the transaction (a busy machine may answer it
+// where another does not), so callers judging a block take it as "not decided yet".
+inline constexpr int kExecuteTimedOut = -3;
+inline constexpr int kRunTimedOut = kExecuteTimedOut - 30;
 
 // The English text of a run status, "" for a number outside the table.
 const std::map<int, std::string>& ErrorDescriptions();
 
 // Runs the host's code for the message. Fills `output` (after a completed run),
-// `outputError` (after a failed one) and `gasUsed` (after success).
+// `outputError` (after a failed one) and `gasUsed` (after success). A top-level
+// deploy (kind kCreate) meets the rules of a nested creation: init code past
+// zvm::kMaxInitCodeSize does not run, and the code it leaves must pass
+// zvm::DepositCode (size, 0xEF, deposit); else the run fails as out of gas (-4).
 //  0; -1 the run's thread could not start; -3 no result within kRunWait (the run
 //  is cancelled and joined, the host untouched by its result); -4 the run ended
 //  with a status other than success; -5 a trie record could not be read or a

@@ -22,7 +22,9 @@ struct RunState
 {
     const std::atomic<bool>* cancel = nullptr;
     size_t memoryLimit = 0;
-    size_t memoryUsed = 0;  // frame memory and kept return data of all live frames
+    size_t memoryUsed = 0;  // frame memory and kept return data of all live frames, and hostHeld
+    size_t hostHeld = 0;    // what the host keeps for the run (HoldRunMemory)
+    bool hostOverLimit = false;  // the host passed the limit: the frame that asked fails
 
     bool Cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };

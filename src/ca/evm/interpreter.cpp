@@ -81,12 +81,16 @@ void Loop(Frame& f)
     }
 }
 
-Result RunFrame(Host& host, const Message& message, std::span<const uint8_t> code, RunState& run)
+Result RunFrame(Host& host, const Message& message, const CodeAnalysis& analysis, RunState& run)
 {
     if (run.Cancelled()) return Result(StatusCode::kRejected, 0);
-    if (code.empty()) return Result(StatusCode::kSuccess, message.gas);
-    auto analysis = CachedAnalysis(code);
-    auto frame = std::make_unique<Frame>(host, message, *analysis, run);
+    if (analysis.size == 0) return Result(StatusCode::kSuccess, message.gas);
+    if (run.hostOverLimit)
+    {
+        run.hostOverLimit = false;
+        return Result(StatusCode::kOutOfGas, 0);
+    }
+    auto frame = std::make_unique<Frame>(host, message, analysis, run);
     Loop(*frame);
     switch (frame->status)
     {
@@ -125,7 +129,37 @@ bool Frame::Grow(uint64_t end)
     return true;
 }
 
+bool HoldRunMemory(size_t bytes)
+{
+    RunState* run = tActiveRun;
+    if (run == nullptr) return true;
+    run->hostHeld += bytes;
+    run->memoryUsed += bytes;
+    if (run->memoryUsed <= run->memoryLimit) return true;
+    if (!run->hostOverLimit)
+        WARNLOG("contract run stopped at its memory limit: the host holds {} bytes, {} in all, limit {}", run->hostHeld,
+                run->memoryUsed, run->memoryLimit);
+    run->hostOverLimit = true;
+    return false;
+}
+
+void ReleaseRunMemory(size_t bytes)
+{
+    RunState* run = tActiveRun;
+    if (run == nullptr) return;
+    bytes = std::min(bytes, run->hostHeld);
+    run->hostHeld -= bytes;
+    run->memoryUsed -= bytes;
+}
+
 Result Execute(Host& host, const Message& message, std::span<const uint8_t> code, const RunOptions& options)
+{
+    if (code.empty()) return Execute(host, message, std::shared_ptr<const CodeAnalysis>(), options);
+    return Execute(host, message, CachedAnalysis(code), options);
+}
+
+Result Execute(Host& host, const Message& message, const std::shared_ptr<const CodeAnalysis>& analysis,
+               const RunOptions& options)
 {
     if (options.revision != kRevision)
     {
@@ -145,7 +179,8 @@ Result Execute(Host& host, const Message& message, std::span<const uint8_t> code
     Result result;
     try
     {
-        result = RunFrame(host, message, code, *run);
+        static const CodeAnalysis kNoCode;
+        result = RunFrame(host, message, analysis ? *analysis : kNoCode, *run);
     }
     catch (const std::exception& e)
     {

@@ -30,9 +30,13 @@ std::shared_ptr<const CodeAnalysis> AnalyseCode(std::span<const uint8_t> code)
 
 std::shared_ptr<const CodeAnalysis> CachedAnalysis(std::span<const uint8_t> code)
 {
+    return CachedAnalysis(code, Keccak256(code));
+}
+
+std::shared_ptr<const CodeAnalysis> CachedAnalysis(std::span<const uint8_t> code, const Bytes32& hash)
+{
     static std::mutex mutex;
     static std::unordered_map<Bytes32, std::shared_ptr<const CodeAnalysis>, Bytes32Hash> cache;
-    Bytes32 hash = Keccak256(code);
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = cache.find(hash);

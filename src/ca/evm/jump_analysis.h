@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "ca/evm/bytes32.h"
+
 namespace zvm
 {
 // Code ready to run: the bytes followed by zero padding (so a PUSH at the end
@@ -32,6 +34,8 @@ std::shared_ptr<const CodeAnalysis> AnalyseCode(std::span<const uint8_t> code);
 // The analysis of the code, kept per Keccak-256 of the code so that a contract
 // called again is not analysed again. Any thread; the cache has its own lock.
 std::shared_ptr<const CodeAnalysis> CachedAnalysis(std::span<const uint8_t> code);
+// The same for code whose Keccak-256 the caller holds already.
+std::shared_ptr<const CodeAnalysis> CachedAnalysis(std::span<const uint8_t> code, const Bytes32& codeHash);
 }  // namespace zvm
 
 #endif

@@ -134,6 +134,16 @@ Flow OpCreate2(Frame& f);
 Flow OpSelfdestruct(Frame& f);
 
 // Shared helpers.
+// Ends a handler that asked the host for something it keeps for the run: kNext, or
+// kStop with the frame out of gas when the host has passed the run's memory limit.
+inline Flow AfterHost(Frame& f)
+{
+    if (!f.run.hostOverLimit) [[likely]]
+        return Flow::kNext;
+    f.run.hostOverLimit = false;
+    f.status = StatusCode::kOutOfGas;
+    return Flow::kStop;
+}
 Word AddressToWord(const Address& a);
 Address WordToAddress(const Word& w);
 // Copies `length` bytes of `src` from `srcOffset` (zeros past its end) into memory.

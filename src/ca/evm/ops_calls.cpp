@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ca/evm/code_deposit.h"
 #include "ca/evm/ops.h"
 
 namespace zvm
@@ -38,6 +39,7 @@ Flow CallImpl(Frame& f, CallKind kind, bool isStaticCall)
 
     if (f.host.AccessAccount(destination) == AccessStatus::kCold && !f.Charge(kColdAccountAccess - kWarmAccess))
         return Flow::kStop;
+    if (AfterHost(f) == Flow::kStop) return Flow::kStop;
     uint64_t inStart = 0, inLength = 0, outStart = 0, outLength = 0;
     if (!f.Touch(inOffset, inSize, inStart, inLength)) return Flow::kStop;
     if (!f.Touch(outOffset, outSize, outStart, outLength)) return Flow::kStop;
@@ -86,7 +88,7 @@ Flow CallImpl(Frame& f, CallKind kind, bool isStaticCall)
     if (!KeepReturnData(f, std::move(result.output))) return Flow::kStop;
     size_t copy = std::min<size_t>(outLength, f.returnData.size());
     if (copy != 0) std::memcpy(f.memory.data() + outStart, f.returnData.data(), copy);
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow CreateImpl(Frame& f, CallKind kind)
@@ -98,7 +100,7 @@ Flow CreateImpl(Frame& f, CallKind kind)
     if (f.run.Cancelled()) return f.Fail(StatusCode::kRejected);
     uint64_t start = 0, length = 0;
     if (!f.Touch(offset, size, start, length)) return Flow::kStop;
-    if (length > kMaxInitCodeSize) return f.Fail(StatusCode::kOutOfGas);
+    if (!InitCodeWithinCap(length)) return f.Fail(StatusCode::kOutOfGas);
     int64_t perWord = kInitCodeWord + (kind == CallKind::kCreate2 ? kKeccakWord : 0);
     if (!f.Charge(perWord * static_cast<int64_t>(WordCount(length)))) return Flow::kStop;
     f.SetReturnData({});
@@ -126,7 +128,7 @@ Flow CreateImpl(Frame& f, CallKind kind)
         result.output.clear();
     }
     if (!KeepReturnData(f, std::move(result.output))) return Flow::kStop;
-    return Flow::kNext;
+    return AfterHost(f);
 }
 }  // namespace
 
@@ -146,6 +148,7 @@ Flow OpSelfdestruct(Frame& f)
         !f.Charge(kCallNewAccount))
         return Flow::kStop;
     f.host.SelfDestruct(f.msg.recipient, beneficiary);
+    if (AfterHost(f) == Flow::kStop) return Flow::kStop;
     f.status = StatusCode::kSuccess;
     return Flow::kStop;
 }

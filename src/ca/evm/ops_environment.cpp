@@ -75,7 +75,7 @@ Flow OpBalance(Frame& f)
     Address a = WordToAddress(f.Top());
     if (!ChargeAccountAccess(f, a)) return Flow::kStop;
     f.Top() = Word::FromBytes32(f.host.GetBalance(a));
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow OpOrigin(Frame& f) { return PushWord(f, AddressToWord(f.Context().origin)); }
@@ -127,7 +127,7 @@ Flow OpExtcodesize(Frame& f)
     Address a = WordToAddress(f.Top());
     if (!ChargeAccountAccess(f, a)) return Flow::kStop;
     f.Top() = Word(f.host.GetCodeSize(a));
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow OpExtcodecopy(Frame& f)
@@ -137,11 +137,11 @@ Flow OpExtcodecopy(Frame& f)
     uint64_t start = 0, length = 0;
     if (!TouchForCopy(f, dest, size, start, length)) return Flow::kStop;
     if (!ChargeAccountAccess(f, a)) return Flow::kStop;
-    if (length == 0) return Flow::kNext;
+    if (length == 0) return AfterHost(f);
     size_t copied = 0;
     if (offset.FitsU64()) copied = f.host.CopyCode(a, static_cast<size_t>(offset.limb[0]), f.memory.data() + start, length);
     if (copied < length) std::memset(f.memory.data() + start + copied, 0, length - copied);
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow OpReturndatasize(Frame& f) { return PushWord(f, Word(f.returnData.size())); }
@@ -164,7 +164,7 @@ Flow OpExtcodehash(Frame& f)
     Address a = WordToAddress(f.Top());
     if (!ChargeAccountAccess(f, a)) return Flow::kStop;
     f.Top() = Word::FromBytes32(f.host.GetCodeHash(a));
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow OpBlockhash(Frame& f)
@@ -187,7 +187,11 @@ Flow OpNumber(Frame& f) { return PushWord(f, Word(static_cast<uint64_t>(f.Contex
 Flow OpPrevrandao(Frame& f) { return PushBytes32(f, f.Context().prevRandao); }
 Flow OpGaslimit(Frame& f) { return PushWord(f, Word(static_cast<uint64_t>(f.Context().blockGasLimit))); }
 Flow OpChainid(Frame& f) { return PushBytes32(f, f.Context().chainId); }
-Flow OpSelfbalance(Frame& f) { return PushBytes32(f, f.host.GetBalance(f.msg.recipient)); }
+Flow OpSelfbalance(Frame& f)
+{
+    f.Push(Word::FromBytes32(f.host.GetBalance(f.msg.recipient)));
+    return AfterHost(f);
+}
 Flow OpBasefee(Frame& f) { return PushBytes32(f, f.Context().baseFee); }
 
 Flow OpBlobhash(Frame& f)
@@ -204,7 +208,7 @@ Flow OpSload(Frame& f)
     if (f.host.AccessStorage(f.msg.recipient, key) == AccessStatus::kCold && !f.Charge(kColdSload - kWarmAccess))
         return Flow::kStop;
     f.Top() = Word::FromBytes32(f.host.GetStorage(f.msg.recipient, key));
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow OpSstore(Frame& f)
@@ -218,7 +222,7 @@ Flow OpSstore(Frame& f)
     const SstoreCost& cost = kSstoreCosts[static_cast<int>(status)];
     if (!f.Charge(cost.gas + cold)) return Flow::kStop;
     f.refund += cost.refund;
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow OpTload(Frame& f)
@@ -233,7 +237,7 @@ Flow OpTstore(Frame& f)
     Bytes32 key = f.Pop().ToBytes32();
     Bytes32 value = f.Pop().ToBytes32();
     f.host.SetTransientStorage(f.msg.recipient, key, value);
-    return Flow::kNext;
+    return AfterHost(f);
 }
 
 Flow OpLog(Frame& f, unsigned topicCount)
@@ -247,6 +251,6 @@ Flow OpLog(Frame& f, unsigned topicCount)
     if (!f.Charge(kLogByte * static_cast<int64_t>(length))) return Flow::kStop;
     const uint8_t* data = length == 0 ? nullptr : f.memory.data() + start;
     f.host.EmitLog(f.msg.recipient, std::span<const uint8_t>(data, length), std::span<const Bytes32>(topics, topicCount));
-    return Flow::kNext;
+    return AfterHost(f);
 }
 }  // namespace zvm
