@@ -41,6 +41,7 @@ class LoopbackForward:
         except OSError:
             self._listener.close()
             raise
+        self.port = self._listener.getsockname()[1]  # port 0 binds a free one
         self._listener.settimeout(POLL_S)
         self._accepting = threading.Thread(target=self._accept_loop, daemon=True,
                                            name=f"forward-{port}")
