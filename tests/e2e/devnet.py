@@ -43,8 +43,9 @@ FAILURE_FILE = OUT_DIR / "failure.txt"
 # Machine-wide, since the forwarded ports are.
 LOCK_FILE = Path("/run/zor-devnet.lock")
 ALREADY_RUNNING = 3
-# Below this many processors the bootstrap is slower; measured with the nodes
-# confined to 2 processors (ZOR_LAB_NODE_CPUS=0-1): SLOW_BOOTSTRAP_MIN minutes.
+# Below this many processors the bootstrap is said to take SLOW_BOOTSTRAP_MIN minutes:
+# with the nodes confined to 2 processors (ZOR_LAB_NODE_CPUS=0-1) the shared chain's
+# whole run, its bootstrap included, took 8 minutes (chain_lab.MIN_CORES).
 SLOW_CORES = 8
 SLOW_BOOTSTRAP_MIN = 8
 USUAL_BOOTSTRAP_MIN = 5
