@@ -256,7 +256,10 @@ def run(args, progress: Progress) -> int:
         return 0
     except BaseException:
         progress.end_line()
-        lab.keep_logs("devnet")
+        try:
+            lab.keep_logs("devnet")
+        except OSError as e:  # the failure itself is what the user needs to see
+            progress.say(f"the nodes' logs were not kept: {e}")
         raise
     finally:
         for fw in forwards:
