@@ -282,18 +282,25 @@ class Batch:
 
 class Net:
     """The 30 nodes of one lab with their accounts, logs, the test's receiver, what the
-    test sent and the counts of its batches."""
+    test sent and the counts of its batches.
 
-    def __init__(self, lab, signer):
+    probes=False leaves out what only the scenarios measure: the block receiver and
+    the callback node's stage records. progress(what, done, total), when given, is
+    told how far each wait of the bootstrap is, on every poll (scripts/devnet prints
+    it)."""
+
+    def __init__(self, lab, signer, probes: bool = True, progress=None):
         accounts = labmod.dev_accounts()
         self.lab = lab
         self.signer = signer
+        self.probes = probes
+        self.progress = progress or (lambda what, done, total: None)
         self.keys = signer.load_dev_keys()
         self.nodes = list(lab)
         self.node_acct = {n.index: accounts["nodes"][n.index - 1] for n in self.nodes}
         self.inv_acct = {n.index: accounts["investors"][n.index - 1] for n in self.nodes}
         SntpServer(lab.hub)
-        self.receiver = HttpReceiver(lab.hub, RECEIVER_PORT)
+        self.receiver = HttpReceiver(lab.hub, RECEIVER_PORT) if probes else None
         self.chain: Chain | None = None
         self.issuer: dict[str, int] = {}          # every accepted hash -> issuing node
         self.batches: list[Batch] = []
@@ -306,7 +313,7 @@ class Net:
                 "info": {"name": f"lab{n.index}"},
                 "rpc": True,
                 "http_callback": ({"ip": labmod.HUB_IP, "port": RECEIVER_PORT, "path": RECEIVER_PATH}
-                                  if n.index == CALLBACK_NODE else {"ip": "", "port": 0, "path": ""}),
+                                  if probes and n.index == CALLBACK_NODE else {"ip": "", "port": 0, "path": ""}),
             })
 
     def say(self, text: str):
@@ -326,6 +333,26 @@ class Net:
         return self.lab.wait_until(lambda: pattern.search(n.log_since(since)),
                                    timeout, what or f"{n.name}: {regex!r} in its log")
 
+    def wait_every(self, what: str, pred, timeout: float, on=None, step: float = 1.0):
+        """Waits until pred(n) holds for every node of `on` (once true, taken as
+        staying true), telling progress how many it holds for."""
+        on = on or self.nodes
+        done: set[int] = set()
+
+        def every():
+            done.update(n.index for n in on if n.index not in done and pred(n))
+            self.progress(what, len(done), len(on))
+            return len(done) == len(on)
+        self.lab.wait_until(every, timeout, what, step=step)
+
+    def each(self, what: str, wait, on=None):
+        """wait(n) for each node of `on` in turn, telling progress how many are done."""
+        on = on or self.nodes
+        for i, n in enumerate(on):
+            self.progress(what, i, len(on))
+            wait(n)
+        self.progress(what, len(on), len(on))
+
     def knows_all(self, n) -> bool:
         text = n.log()
         return all(f"addr(0x{self.node_acct[o.index]['address']})" in text
@@ -339,22 +366,22 @@ class Net:
         Answers (seconds to registration, seconds to the agreement)."""
         t0 = time.monotonic()
         seeds = self.nodes[:2]
+        others = len(self.nodes) - 1
         for n in seeds:
             n.start()
-        for n in seeds:
-            wait_listening(n, START_S)
+        self.each("seeds listening", lambda n: wait_listening(n, START_S), seeds)
         for n in self.nodes[2:]:
-            n.start(STAGE_ARGS if n.index == CALLBACK_NODE else ())
-        for n in self.nodes:
-            n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S)
-        self.lab[CALLBACK_NODE].send(STAGE_MENU_WORDS)
+            n.start(STAGE_ARGS if self.probes and n.index == CALLBACK_NODE else ())
+        self.each("nodes started (startup line logged)",
+                  lambda n: n.wait_for(r"\*\*\* Program startup \*\*\* ", START_S))
+        if self.probes:
+            self.lab[CALLBACK_NODE].send(STAGE_MENU_WORDS)
         started_at = time.monotonic()
-        self.lab.wait_until(lambda: all(self.knows_all(n) for n in self.nodes), REGISTER_S,
-                            "every node's map holds the 29 others", step=1.0)
+        self.wait_every(f"nodes whose map holds the {others} others", self.knows_all, REGISTER_S)
         registered_s = time.monotonic() - t0
-        for n in self.nodes:
-            self.wait_log(n, rf"split of {N_NODES - 1} counted addresses begins",
-                          max(5, started_at + AGREEMENT_S + 60 - time.monotonic()))
+        self.each(f"nodes whose first agreement pass counted the {others} others",
+                  lambda n: self.wait_log(n, rf"split of {others} counted addresses begins",
+                                          max(5, started_at + AGREEMENT_S + 60 - time.monotonic())))
         return registered_s, time.monotonic() - t0
 
     def agreement_pass(self, on, since: dict[int, int] | None = None):
@@ -518,6 +545,7 @@ class Net:
                         code = self.reported_drop(h, logged)
                         if code is not None:
                             reported[i] = code
+                self.progress(f"{what} stored on every node", len(landed), len(hashes))
                 if all(i in reported for i in pending):
                     break
                 # Dropped without a report: no use waiting for it either. Seen on two polls
@@ -598,7 +626,7 @@ class Net:
         """The bootstrap: registration and first agreement, then the 30 stakes at once,
         then the 30 investments at once, each batch stored on every node."""
         registered_s, bootstrap_s = self.bootstrap()
-        self.say(f"{N_NODES} nodes registered with each other in {registered_s:.1f} s; "
+        self.say(f"{len(self.nodes)} nodes registered with each other in {registered_s:.1f} s; "
                  f"first agreement pass over after {bootstrap_s:.1f} s")
         initial = {}
         for i in self.node_acct:
@@ -607,7 +635,7 @@ class Net:
         self.chain = Chain(initial)
         t = time.monotonic()
         self.stakes = self.land(self.stake, "stakes")
-        self.say(f"{N_NODES} stakes stored everywhere after {time.monotonic() - t:.1f} s")
+        self.say(f"{len(self.nodes)} stakes stored everywhere after {time.monotonic() - t:.1f} s")
         # Investments go out together: an investment makes its node qualified, and from
         # 25 qualified candidates on the ring is the qualified ones only, so a
         # transaction drawn before other investments were stored can be refused by a
@@ -615,6 +643,6 @@ class Net:
         self.settle()
         t = time.monotonic()
         self.investments = self.land(self.invest, "investments")
-        self.say(f"{N_NODES} investments stored everywhere after {time.monotonic() - t:.1f} s")
+        self.say(f"{len(self.nodes)} investments stored everywhere after {time.monotonic() - t:.1f} s")
         self.marks["invested"] = self.log_marks()
         self.done.add("bootstrap")
