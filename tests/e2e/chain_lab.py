@@ -584,12 +584,13 @@ class Net:
 
     # -- the bootstrap's transactions
 
-    def stake(self, n):
-        addr = self.node_acct[n.index]["address"]
+    def stake(self, n, addr=None, kind="stake"):
+        """A stake of `addr` (default: node n's own account), built on node n."""
+        addr = addr or self.node_acct[n.index]["address"]
         h, _ = self.submit(n, "/GetStakeTransaction",
                            {"fromAddr": addr, "stakeAmount": str(STAKE_COINS), "PledgeType": "0",
                             "commissionRate": "5", "isFindUtxo": False, "txInfo": ""},
-                           "stake",
+                           kind,
                            lambda gas, a=addr: {a: -(STAKE_COINS * COIN) - gas})
         return h
 
@@ -608,12 +609,7 @@ class Net:
         node n (the genesis account holds nothing to transfer)."""
         self.margin_stakes += 1
         addr = labmod.dev_accounts()["nodes"][N_NODES + self.margin_stakes - 1]["address"]
-        h, _ = self.submit(n, "/GetStakeTransaction",
-                           {"fromAddr": addr, "stakeAmount": str(STAKE_COINS), "PledgeType": "0",
-                            "commissionRate": "5", "isFindUtxo": False, "txInfo": ""},
-                           "margin stake",
-                           lambda gas, a=addr: {a: -(STAKE_COINS * COIN) - gas})
-        return h
+        return self.stake(n, addr, "margin stake")
 
     def build(self):
         """The bootstrap: registration and first agreement, then the 30 stakes at once,
