@@ -65,6 +65,8 @@ TxMap AgentIssuedTxMap(const CBlock& block)
 int verifyVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const TxMap& txs)
 {
     std::set<std::string> proven;
+    // One view for the block: records of one height share its qualified set.
+    const SignerChoiceView view = SignerChoiceView::Default();
     for (const auto& record : records)
     {
         auto found = txs.find(record.vrfdata().hash());
@@ -96,7 +98,7 @@ int verifyVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const 
             return -5;
         }
         std::string targetAddr = record.vrfdata().targetaddr();
-        const int ret = VerifyTxFlowSignNode(candidates, record.vrfdata().height(), tx, randNum, targetAddr);
+        const int ret = VerifyTxFlowSignNode(candidates, record.vrfdata().height(), tx, randNum, targetAddr, view);
         if (ret != 0)
         {
             ERRORLOG("vrf Failed to verify nodes in the interval : tx hash : {}, ret = {}", tx.hash(), ret);

@@ -48,14 +48,25 @@ int CheckTxSignerVrf(const CTransaction& tx, const Vrf& vrf, double& randNum)
 int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& height, const CTransaction& tx,
                          const double& randNum, std::string& targetAddr)
 {
-    return VerifyTxFlowSignNode(vrfNodelist, height, tx, randNum, targetAddr, TxConsensusStatus(tx),
-                                SignerChoiceView::Default());
+    return VerifyTxFlowSignNode(vrfNodelist, height, tx, randNum, targetAddr, SignerChoiceView::Default());
+}
+
+int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& height, const CTransaction& tx,
+                         const double& randNum, std::string& targetAddr, const SignerChoiceView& view)
+{
+    return VerifyTxFlowSignNode(vrfNodelist, height, tx, randNum, targetAddr, TxConsensusStatusAt(tx, height), view);
 }
 
 int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& height, const CTransaction& tx,
                          const double& randNum, std::string& targetAddr, bool consensusStatus,
                          const SignerChoiceView& view)
 {
+    Qualifier qualify;
+    if (const int ret = view.qualifierAt(height, qualify); ret != 0)
+    {
+        ERRORLOG("signer-choice record of tx {} names height {}, not judged here, ret:{}", tx.hash(), height, ret);
+        return -5;
+    }
     const int source = view.dataSource(vrfNodelist, height, consensusStatus);
     if (source != 0)
     {
@@ -74,7 +85,7 @@ int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& h
     std::vector<Node> qualified;
     for (const auto& node : eligible)
     {
-        if (view.qualify(node.address) == 0)
+        if (qualify(node.address) == 0)
         {
             qualified.emplace_back(node.address);
         }

@@ -25,13 +25,20 @@ int CheckTxSignerVrf(const CTransaction& tx, const Vrf& vrf, double& randNum);
 
 // Every verify-signer of `tx` after the issuing node (verifySign 1..) must be in the
 // set the walk chooses over `vrfNodelist` at `height` with `randNum` and the centre
-// record `targetAddr` (replaced by the computed first centre).
+// record `targetAddr` (replaced by the computed first centre). The candidates qualify
+// as of `height` and the bootstrap status is that of `height` (the chooser's rule), so
+// nothing stored after the choice was drawn changes the verdict.
 //  -1 the candidates do not match the local consensus view; -2 no eligible candidate;
 //  -3 24 or fewer qualified candidates and not a bootstrap transaction; -4 a signer
-//  outside the chosen set.
+//  outside the chosen set; -5 `height` is above this node's top + 1 or too far below
+//  it to be judged (checked before anything else is read).
 int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& height, const CTransaction& tx,
                          const double& randNum, std::string& targetAddr);
-// As above with the bootstrap status and the qualification and data-source reads given.
+// As above with the qualification and data-source reads of `view` (one view may serve
+// every record of a block: its default shares the qualified set of a height).
+int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& height, const CTransaction& tx,
+                         const double& randNum, std::string& targetAddr, const SignerChoiceView& view);
+// As above with the bootstrap status given.
 int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& height, const CTransaction& tx,
                          const double& randNum, std::string& targetAddr, bool consensusStatus,
                          const SignerChoiceView& view);

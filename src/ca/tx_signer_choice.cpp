@@ -84,10 +84,11 @@ SignerChoiceView SignerChoiceView::Default()
     SignerChoiceView view;
     view.defaultAccount = [](Account& out) { return MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(out); };
     view.peers = [] { return MagicSingleton<PeerNode>::GetInstance()->GetNodelist(); };
-    view.qualify = [](const std::string& address) { return CheckVerifyNodeQualification(address); };
+    const QualifierMemo memo;
+    view.qualifierAt = [memo](uint64_t height, Qualifier& out) { return memo.At(height, out); };
     view.selfId = [] { return MagicSingleton<PeerNode>::GetInstance()->GetSelfId(); };
-    view.dataSource = [](const std::vector<Node>& nodes, uint64_t height, bool status) {
-        return verifyVrfDataSource(nodes, height, status);
+    view.dataSource = [memo](const std::vector<Node>& nodes, uint64_t height, bool status) {
+        return verifyVrfDataSource(nodes, height, status, VrfSourceView::Default(height, &memo));
     };
     view.park = [](uint64_t height, const TxMsgReq& msg) {
         return MagicSingleton<FailedTransactionCache>::GetInstance()->Add(height, msg);
@@ -95,9 +96,9 @@ SignerChoiceView SignerChoiceView::Default()
     return view;
 }
 
-bool TxConsensusStatus(const CTransaction& tx)
+bool TxConsensusStatusAt(const CTransaction& tx, uint64_t height)
 {
-    return CheckTxConsensusStatus(tx) == 1;
+    return CheckTxConsensusStatus(tx, true, height) == 1;
 }
 
 void FilterConsensusNodeList(const std::vector<Node>& nodes, const CTransaction& tx, std::vector<Node>& out)
@@ -266,13 +267,13 @@ void RandomSelectTxNode(const std::vector<Node>& nodes, double randNum, std::uno
 int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, std::unordered_set<std::string>& out,
                  uint64_t height)
 {
-    return filterVrfSignatureNodes(tx, msg, TxConsensusStatus(tx), out, height);
+    return filterVrfSignatureNodes(tx, msg, TxConsensusStatusAt(tx, height), out, height);
 }
 
 int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, std::unordered_set<std::string>& out,
                  uint64_t height, const SignerChoiceView& view)
 {
-    return filterVrfSignatureNodes(tx, msg, TxConsensusStatus(tx), out, height, view);
+    return filterVrfSignatureNodes(tx, msg, TxConsensusStatusAt(tx, height), out, height, view);
 }
 
 std::string SignerChoiceIssuer(const CTransaction& tx)
@@ -305,6 +306,13 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
     {
         ERRORLOG("signer choice: default account {} is not the issuing node {}", account.GetAddr(), issuer);
         return -8;
+    }
+
+    Qualifier qualify;
+    if (const int ret = view.qualifierAt(height, qualify); ret != 0)
+    {
+        ERRORLOG("signer choice: no qualified set judged at height {}, ret {}", height, ret);
+        return kSignerChoiceHeightUnjudged;
     }
 
     const std::string digest = ca_algorithm::CalcTransactionHash(tx);
@@ -351,7 +359,7 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
     std::vector<Node> satisfied;
     for (const auto& node : outNodes)
     {
-        if (view.qualify(node.address) == 0)
+        if (qualify(node.address) == 0)
         {
             satisfied.push_back(node);
         }

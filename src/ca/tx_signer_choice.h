@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/cycliclist.h"
+#include "ca/tx_verify_node.h"
 #include "net/node.h"
 #include "utils/account_manager.h"
 
@@ -36,6 +37,9 @@ inline constexpr size_t kSignNodeMinQualified = 25;
 // Pieces of a centre record.
 inline constexpr size_t kSignNodeWindows = 4;
 
+// filterVrfSignatureNodes: the build height is not one whose qualified set this node
+// judges (QualifierAt).
+inline constexpr int kSignerChoiceHeightUnjudged = -10;
 // Codes of filterVrfSignatureNodes that name a passing shortage of signers.
 inline constexpr int kSignerChoiceNoDataSource = -3;
 inline constexpr int kSignerChoiceFewQualified = -5;
@@ -54,11 +58,12 @@ struct SignerChoiceView
     std::function<int(Account&)> defaultAccount;
     // Every peer of the node map, connected or not, in ascending address order.
     std::function<std::vector<Node>()> peers;
-    // 0 when the address qualifies as a verify node.
-    std::function<int(const std::string&)> qualify;
+    // The verify-node test as of a height (QualifierAt): 0 with it in `out`, else the
+    // load's code. The default shares one memo with `dataSource` for the view's life.
+    std::function<int(uint64_t height, Qualifier& out)> qualifierAt;
     // The node's own address (skipped by the chooser).
     std::function<std::string()> selfId;
-    // verifyVrfDataSource over the candidate list.
+    // verifyVrfDataSource over the candidate list, candidates qualified as of the height.
     std::function<int(const std::vector<Node>&, uint64_t, bool)> dataSource;
     // Parks the message for a retry at the height (the retry cache's Add: 0 parked).
     // Empty when the caller keeps the transaction and retries it itself.
@@ -104,7 +109,10 @@ void RandomSelectTxNode(const std::vector<Node>& nodes, double randNum, std::uno
 //  no acceptable data source; -4 no peer left after the filter; -5 fewer than 25
 //  qualified peers outside the bootstrap case; -6 6 or fewer candidates and 6 or fewer
 //  peers at the height; -7 6 or fewer candidates; -8 the default account is not the
-//  transaction's issuing node (SignerChoiceIssuer): the proof must be made with its key.
+//  transaction's issuing node (SignerChoiceIssuer): the proof must be made with its key;
+//  kSignerChoiceHeightUnjudged (-10) the height is above the top + 1 or too far below it.
+// Peers qualify as of `height` (QualifiedSetAt), the rule every checker of the record
+// applies to the height it names; `consensusStatus` is the bootstrap status at it.
 // -3, -5 and -6 park the message for a retry at the height with view.park (none when
 // it is empty or `msg` is null); a refused park answers kSignerChoiceParkRefused (-9)
 // instead, logged. From step "ring walk" on, the candidate list is stored in the
@@ -120,15 +128,15 @@ std::string SignerChoiceIssuer(const CTransaction& tx);
 int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, bool consensusStatus,
                             std::unordered_set<std::string>& out, uint64_t height, const SignerChoiceView& view);
 
-// filterVrfSignatureNodes with the transaction's bootstrap status.
+// filterVrfSignatureNodes with the transaction's bootstrap status at `height`.
 int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, std::unordered_set<std::string>& out,
                  uint64_t height);
 int FindSignNode(const CTransaction& tx, const std::shared_ptr<TxMsgReq>& msg, std::unordered_set<std::string>& out,
                  uint64_t height, const SignerChoiceView& view);
 
-// The bootstrap status of a transaction (a young chain's stake, invest or genesis
-// transactions may be signed by unqualified nodes): CheckTxConsensusStatus as a flag;
-// false when the chain top cannot be read.
-bool TxConsensusStatus(const CTransaction& tx);
+// The bootstrap status of a transaction as of a height (a young chain's stake, invest
+// or genesis transactions may be signed by unqualified nodes): CheckTxConsensusStatus
+// with `height` as the top, the height a signer-choice record names.
+bool TxConsensusStatusAt(const CTransaction& tx, uint64_t height);
 
 #endif

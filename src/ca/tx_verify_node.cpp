@@ -1,13 +1,19 @@
 #include "ca/tx_verify_node.h"
 
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ca/block_economic_totals.h"
+#include "ca/block_tx_info.h"
+#include "ca/tx_constants.h"
 #include "db/bonus_addr_cache.h"
 #include "db/db_api.h"
 #include "include/logging.h"
+#include "proto/block.pb.h"
 #include "proto/transaction.pb.h"
+#include "utils/address_util.h"
 #include "utils/magic_singleton.h"
 
 namespace
@@ -33,19 +39,15 @@ std::string StakeKindOf(const CTransaction& tx)
     }
     return kind->get<std::string>();
 }
-}  // namespace
 
-int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeType stakeType)
+// Whether a stored transaction counts: every one for the live test, those of the
+// blocks the height's cut keeps for the test as of a height.
+using CountsTx = std::function<bool(DBReader&, const std::string& hash)>;
+
+// The "VirtualStake" outputs of the listed stakes of the kind that count.
+uint64_t SumStakes(DBReader& reader, const std::string& address, const std::set<std::string>& hashes,
+                   global::ca::StakeType stakeType, const CountsTx& counts)
 {
-    DBReader reader;
-    std::vector<std::string> hashes;
-    const DBStatus status = reader.GetStakeAddressUtxo(address, hashes);
-    if (status != DB_SUCCESS)
-    {
-        ERRORLOG("GetStakeAddressUtxo fail dbStatus:{}", static_cast<int>(status));
-        return -1;
-    }
-
     uint64_t total = 0;
     for (const auto& hash : hashes)
     {
@@ -70,6 +72,10 @@ int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeTy
         {
             continue;
         }
+        if (counts && !counts(reader, hash))
+        {
+            continue;
+        }
         for (const auto& out : tx.utxo().vout())
         {
             if (out.addr() == global::ca::kVirtualStakeAddr && out.value() > 0)
@@ -78,7 +84,71 @@ int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeTy
             }
         }
     }
-    stake = total;
+    return total;
+}
+
+// The minimums of a chain top against the stake and the invested total read on
+// demand; CheckVerifyNodeQualification's codes from -2 on.
+int JudgeAmounts(const std::string& address, uint64_t top, uint64_t stake,
+                 const std::function<int(uint64_t&)>& readInvested)
+{
+    const uint64_t minStake = top == 0 ? kVerifyNodeMinStakeAtGenesis : kVerifyNodeMinStake;
+    const uint64_t minTotal = top == 0 ? kVerifyNodeMinStakeAndInvestAtGenesis : kVerifyNodeMinStakeAndInvest;
+    if (stake < minStake)
+    {
+        ERRORLOG("stake amount less than {}", minStake);
+        return -2;
+    }
+    uint64_t invested = 0;
+    const int ret = readInvested(invested);
+    if (ret < 0)
+    {
+        ERRORLOG("invest BonusAddr: {}, ret:{}", address, ret);
+        return -3;
+    }
+    const uint64_t sum = stake + invested;
+    if (sum < stake || sum < minTotal)  // a wrapped sum is no qualification
+    {
+        ERRORLOG("pledgeamount + invest_amount = {} less than {}", sum, minTotal);
+        return -4;
+    }
+    return 0;
+}
+
+// The height of the block that holds the stored transaction; false when the store
+// does not say.
+bool TxBlockHeight(DBReader& reader, const std::string& hash, uint64_t& height)
+{
+    std::string blockHash;
+    unsigned int blockHeight = 0;
+    if (reader.GetBlockHashByTransactionHash(hash, blockHash) != DB_SUCCESS ||
+        reader.GetBlockHeightByBlockHash(blockHash, blockHeight) != DB_SUCCESS)
+    {
+        return false;
+    }
+    height = blockHeight;
+    return true;
+}
+
+// The address whose stake index lists a stake transaction (the signer of its first
+// input, as block saving keys it); empty when the transaction does not say.
+std::string StakerOf(const CTransaction& stake)
+{
+    return stake.utxo().vin_size() > 0 ? GenerateAddr(stake.utxo().vin(0).vinsign().pub()) : std::string();
+}
+}  // namespace
+
+int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeType stakeType)
+{
+    DBReader reader;
+    std::vector<std::string> hashes;
+    const DBStatus status = reader.GetStakeAddressUtxo(address, hashes);
+    if (status != DB_SUCCESS)
+    {
+        ERRORLOG("GetStakeAddressUtxo fail dbStatus:{}", static_cast<int>(status));
+        return -1;
+    }
+    stake = SumStakes(reader, address, std::set<std::string>(hashes.begin(), hashes.end()), stakeType, nullptr);
     return 0;
 }
 
@@ -100,26 +170,254 @@ int CheckVerifyNodeQualification(const std::string& address)
             return -2;
         }
     }
-    const uint64_t minStake = top == 0 ? kVerifyNodeMinStakeAtGenesis : kVerifyNodeMinStake;
-    const uint64_t minTotal = top == 0 ? kVerifyNodeMinStakeAndInvestAtGenesis : kVerifyNodeMinStakeAndInvest;
-    if (stake < minStake)
+    return JudgeAmounts(address, top, stake, [&address](uint64_t& invested) {
+        return MagicSingleton<BonusAddrCache>::GetInstance()->getAmount(address, invested);
+    });
+}
+
+int QualifiedSetAt::Load(uint64_t height)
+{
+    _height = height;
+    _releasedStakes.clear();
+    _releasedInvests.clear();
+
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
     {
-        ERRORLOG("stake amount less than {}", minStake);
-        return -2;
+        ERRORLOG("qualification at {}: db get top failed!!", height);
+        return kQualificationTopUnread;
+    }
+    // The state of a height above the top + 1 is not this node's to know yet.
+    if (height > top + 1)
+    {
+        ERRORLOG("qualification at {}: above the top {} + 1", height, top);
+        return kQualificationAboveTop;
+    }
+    if (height + kQualificationMaxLag < top)
+    {
+        ERRORLOG("qualification at {}: more than {} below the top {}", height, kQualificationMaxLag, top);
+        return kQualificationTooOld;
     }
 
-    uint64_t invested = 0;
-    const int ret = MagicSingleton<BonusAddrCache>::GetInstance()->getAmount(address, invested);
-    if (ret < 0)
+    // What the blocks at or above the cut released is gone from the indexes but still
+    // counts as of the height.
+    const uint64_t cut = height > kQualificationMargin ? height - kQualificationMargin : 0;
+    for (uint64_t h = cut; h <= top; ++h)
     {
-        ERRORLOG("invest BonusAddr: {}, ret:{}", address, ret);
-        return -3;
-    }
-    const uint64_t sum = stake + invested;
-    if (sum < stake || sum < minTotal)  // a wrapped sum is no qualification
-    {
-        ERRORLOG("pledgeamount + invest_amount = {} less than {}", sum, minTotal);
-        return -4;
+        std::vector<std::string> hashes;
+        const DBStatus listed = reader.GetBlockHashsByBlockHeight(h, hashes);
+        if (listed == DB_NOT_FOUND)
+        {
+            continue;
+        }
+        std::vector<std::string> raws;
+        if (listed != DB_SUCCESS || reader.GetBlocksByBlockHash(hashes, raws) != DB_SUCCESS)
+        {
+            ERRORLOG("qualification at {}: the blocks at height {} cannot be read", height, h);
+            return kQualificationReleasesUnread;
+        }
+        for (const auto& raw : raws)
+        {
+            CBlock block;
+            if (!block.ParseFromString(raw))
+            {
+                ERRORLOG("qualification at {}: a block at height {} does not parse", height, h);
+                return kQualificationReleasesUnread;
+            }
+            for (const auto& tx : block.txs())
+            {
+                const bool unstake = tx.txtype() == global::ca::kTxTypeUnstake;
+                if (!unstake && tx.txtype() != global::ca::kTxTypeDisinvest)
+                {
+                    continue;
+                }
+                nlohmann::json info;
+                std::string released;
+                std::string bonusAddr;
+                if (!ReadTxInfo(tx, info) ||
+                    !ReadTxInfoText(info, unstake ? global::ca::kUnstakeUtxo : global::ca::kDisinvestUtxo, released) ||
+                    (!unstake && !ReadTxInfoText(info, global::ca::kBonusAddr, bonusAddr)))
+                {
+                    continue;  // saved blocks hold none such; nothing was released
+                }
+                if (!unstake)
+                {
+                    _releasedInvests[bonusAddr].insert(released);
+                    continue;
+                }
+                CTransaction stake;
+                if (ReadStoredTransaction(reader, released, stake) != 0)
+                {
+                    continue;  // a stake the store does not hold counts nowhere
+                }
+                const std::string staker = StakerOf(stake);
+                if (!staker.empty())
+                {
+                    _releasedStakes[staker].insert(released);
+                }
+            }
+        }
     }
     return 0;
+}
+
+int QualifiedSetAt::Stake(const std::string& address, uint64_t& stake) const
+{
+    DBReader reader;
+    std::vector<std::string> listed;
+    const DBStatus status = reader.GetStakeAddressUtxo(address, listed);
+    if (status != DB_SUCCESS && status != DB_NOT_FOUND)
+    {
+        ERRORLOG("GetStakeAddressUtxo fail dbStatus:{}", static_cast<int>(status));
+        return -2;
+    }
+    std::set<std::string> hashes(listed.begin(), listed.end());
+    if (auto released = _releasedStakes.find(address); released != _releasedStakes.end())
+    {
+        hashes.insert(released->second.begin(), released->second.end());
+    }
+    if (hashes.empty())
+    {
+        return -1;
+    }
+    stake = SumStakes(reader, address, hashes, global::ca::StakeType::Net,
+                      [this](DBReader& r, const std::string& hash) {
+                          uint64_t at = 0;
+                          return TxBlockHeight(r, hash, at) && Counts(at);
+                      });
+    return 0;
+}
+
+int QualifiedSetAt::Invested(const std::string& bonusAddr, uint64_t& amount) const
+{
+    DBReader reader;
+    std::vector<std::string> investors;
+    DBStatus status = reader.GetInvestAddrsByBonusAddr(bonusAddr, investors);
+    if (status != DB_SUCCESS && status != DB_NOT_FOUND)
+    {
+        ERRORLOG("investors of {} unreadable: {}", bonusAddr, static_cast<int>(status));
+        return -1;
+    }
+    std::set<std::string> hashes;
+    for (const auto& investor : investors)
+    {
+        std::vector<std::string> utxos;
+        status = reader.GetBonusAddrInvestUtxosByBonusAddr(bonusAddr, investor, utxos);
+        if (status != DB_SUCCESS && status != DB_NOT_FOUND)
+        {
+            ERRORLOG("investments of {} in {} unreadable: {}", investor, bonusAddr, static_cast<int>(status));
+            return -2;
+        }
+        hashes.insert(utxos.begin(), utxos.end());
+    }
+    if (auto released = _releasedInvests.find(bonusAddr); released != _releasedInvests.end())
+    {
+        hashes.insert(released->second.begin(), released->second.end());
+    }
+    uint64_t total = 0;
+    for (const auto& hash : hashes)
+    {
+        uint64_t at = 0;
+        if (!TxBlockHeight(reader, hash, at) || !Counts(at))
+        {
+            continue;
+        }
+        CTransaction tx;
+        if (ReadStoredTransaction(reader, hash, tx) != 0)
+        {
+            return -2;
+        }
+        const uint64_t value = FirstVirtualInvestValue(tx);
+        if (value > UINT64_MAX - total)
+        {
+            ERRORLOG("investments in {} overflow", bonusAddr);
+            return -2;
+        }
+        total += value;
+    }
+    amount = total;
+    return 0;
+}
+
+int QualifiedSetAt::Check(const std::string& address) const
+{
+    uint64_t stake = 0;
+    const int staked = Stake(address, stake);
+    if (staked == -1)
+    {
+        ERRORLOG("{} No pledge", address);
+        return -1;
+    }
+    if (staked != 0)
+    {
+        return -2;
+    }
+    return JudgeAmounts(address, _height, stake,
+                        [this, &address](uint64_t& invested) { return Invested(address, invested); });
+}
+
+int QualifierAt(uint64_t height, Qualifier& out)
+{
+    auto set = std::make_shared<QualifiedSetAt>();
+    if (const int ret = set->Load(height); ret != 0)
+    {
+        return ret;
+    }
+    struct Judged
+    {
+        std::mutex mutex;
+        std::map<std::string, int> codes;
+    };
+    auto judged = std::make_shared<Judged>();
+    out = [set, judged](const std::string& address) {
+        {
+            std::lock_guard<std::mutex> lock(judged->mutex);
+            if (auto found = judged->codes.find(address); found != judged->codes.end())
+            {
+                return found->second;
+            }
+        }
+        const int code = set->Check(address);
+        std::lock_guard<std::mutex> lock(judged->mutex);
+        judged->codes.emplace(address, code);
+        return code;
+    };
+    return 0;
+}
+
+struct QualifierMemo::Shared
+{
+    std::mutex mutex;
+    std::map<uint64_t, Qualifier> byHeight;
+};
+
+QualifierMemo::QualifierMemo() : _shared(std::make_shared<Shared>()) {}
+
+int QualifierMemo::At(uint64_t height, Qualifier& out) const
+{
+    std::lock_guard<std::mutex> lock(_shared->mutex);
+    if (auto found = _shared->byHeight.find(height); found != _shared->byHeight.end())
+    {
+        out = found->second;
+        return 0;
+    }
+    Qualifier made;
+    if (const int ret = QualifierAt(height, made); ret != 0)
+    {
+        return ret;
+    }
+    _shared->byHeight.emplace(height, made);
+    out = made;
+    return 0;
+}
+
+int CheckVerifyNodeQualificationAt(const std::string& address, uint64_t height)
+{
+    QualifiedSetAt set;
+    if (const int ret = set.Load(height); ret != 0)
+    {
+        return ret;
+    }
+    return set.Check(address);
 }

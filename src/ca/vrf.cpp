@@ -233,10 +233,17 @@ int getVrfdata(const Vrf& vrf, std::string& hash, std::string& targetAddr)
     return 0;
 }
 
-VrfSourceView VrfSourceView::Default()
+VrfSourceView VrfSourceView::Default(uint64_t height, const QualifierMemo* memo)
 {
     VrfSourceView view;
-    view.qualify = [](const std::string& address) { return CheckVerifyNodeQualification(address); };
+    Qualifier qualifier;
+    const int loaded = memo != nullptr ? memo->At(height, qualifier) : QualifierAt(height, qualifier);
+    if (loaded != 0)
+    {
+        ERRORLOG("vrf source at height {}: no qualified set judged here, ret {}", height, loaded);
+        qualifier = [loaded](const std::string&) { return loaded; };
+    }
+    view.qualify = qualifier;
     view.stakeConsensus = [] {
         std::map<std::string, int> out;
         MagicSingleton<UnregisterNode>::GetInstance()->GetConsensusStakeNodelist(out);
@@ -355,7 +362,7 @@ int CompareWithConsensus(const std::map<std::string, int>& list, const std::set<
 
 int verifyVrfDataSource(const std::vector<Node>& vrfNodelist, const uint64_t& vrfTxHeight, bool allowSmallNetwork)
 {
-    return verifyVrfDataSource(vrfNodelist, vrfTxHeight, allowSmallNetwork, VrfSourceView::Default());
+    return verifyVrfDataSource(vrfNodelist, vrfTxHeight, allowSmallNetwork, VrfSourceView::Default(vrfTxHeight));
 }
 
 int verifyVrfDataSource(const std::vector<Node>& vrfNodelist, const uint64_t& vrfTxHeight, bool allowSmallNetwork,

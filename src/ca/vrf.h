@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ca/tx_verify_node.h"
 #include "net/node.h"
 #include "utils/ctimer.h"
 
@@ -109,10 +110,11 @@ int getVrfdata(const Vrf& vrf, std::string& hash, int& range);
 int getVrfdata(const Vrf& vrf, std::string& hash, std::string& targetAddr);
 
 // What verifyVrfDataSource reads of the node's own view. The default view reads the
-// verify-node qualification, the node-list agreement's consensus lists and the node map.
+// verify-node qualification as of the source's height, the node-list agreement's
+// consensus lists and the node map.
 struct VrfSourceView
 {
-    // 0 when the address qualifies as a verify node.
+    // 0 when the address qualifies as a verify node (as of the source's height).
     std::function<int(const std::string&)> qualify;
     // Address -> count of the stake consensus list / the whole consensus list.
     std::function<std::map<std::string, int>()> stakeConsensus;
@@ -120,7 +122,9 @@ struct VrfSourceView
     // true with the node's chain height when the address is in the node map.
     std::function<bool(const std::string&, uint64_t&)> findNodeHeight;
 
-    static VrfSourceView Default();
+    // Qualification as of `height` (QualifierAt, through `memo` when given: the memo
+    // must outlive the view); a height not judged here qualifies nobody.
+    static VrfSourceView Default(uint64_t height, const QualifierMemo* memo = nullptr);
 };
 
 // Largest share of eligible consensus nodes that may be missing from a VRF source.
@@ -131,7 +135,7 @@ inline constexpr size_t kVrfStakeRuleMinQualified = 25;
 inline constexpr size_t kVrfSmallNetworkMinNodes = 6;
 
 // Checks the candidate list a VRF choice was made from against the node's consensus
-// lists at `vrfTxHeight`. 0 when at most a quarter of the eligible consensus nodes are
+// lists at `vrfTxHeight` (candidates qualified as of that height). 0 when at most a quarter of the eligible consensus nodes are
 // missing; -1 empty list; stake rule (at least 25 qualified candidates): -2 empty stake
 // consensus list, -3 none eligible, -4 too many missing; small-network rule (when
 // allowed and more than 6 candidates): -5, -6, -7 likewise; -8 neither rule applies.

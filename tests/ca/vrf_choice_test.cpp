@@ -209,7 +209,10 @@ protected:
         std::sort(_peers.begin(), _peers.end(), [](const Node& a, const Node& b) { return a.address < b.address; });
         _view = SignerChoiceView::Default();
         _view.peers = [this] { return _peers; };
-        _view.qualify = [this](const std::string& a) { return _unqualified.count(a) ? -1 : 0; };
+        _view.qualifierAt = [this](uint64_t, Qualifier& out) {
+            out = [this](const std::string& a) { return _unqualified.count(a) ? -1 : 0; };
+            return 0;
+        };
         _view.selfId = [this] { return _accounts->Genesis(); };
         _view.dataSource = [this](const std::vector<Node>&, uint64_t, bool) { return _sourceRet; };
     }

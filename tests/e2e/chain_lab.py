@@ -5,8 +5,10 @@ Every node runs with its development node account; nodes 198.18.0.1 and .2 are t
 seeds of the built-in configuration. Once every node knows the others and its first
 node-list agreement pass is over, each node's stake of 20,000 coins is built over HTTP
 on that node, signed by tests/e2e/zor_sign.py and submitted, all 30 at once as clients
-would send them; then investor i invests 500,000 coins in node i, again all 30 at once.
-The chain is handed over with every stake and investment stored on every node.
+would send them; then investor i invests 500,000 coins in node i, again all 30 at once;
+then a few stakes of accounts that run no node raise the chain past the qualification
+margin. The chain is handed over with every stake and investment stored on every node
+and counted in every signer draw.
 
 A transaction the node answered with code 0 either lands, or the issuing node reports
 its drop: a log line "transaction dropped: hash H code C" and "/GetTxInfo" answering
@@ -34,6 +36,12 @@ COIN = 100_000_000
 STAKE_COINS = 20_000
 INVEST_COINS = 500_000
 SIGNATURES = 7
+# A stake or investment counts for a signer draw at height h once its block lies more
+# than this below h (the node's qualification margin); the bootstrap raises the chain
+# past it with stakes of development accounts that run no lab node (stakes may be
+# signed by unqualified nodes on a young chain), so that the first ordinary transfers
+# meet every node qualified.
+QUALIFICATION_MARGIN = 2
 # From this many qualified candidates on, a transaction's signers are drawn among the
 # qualified nodes only.
 QUALIFIED_RING = 25
@@ -307,6 +315,7 @@ class Net:
         self.report: list[str] = []               # the lines the run prints
         self.done: set[str] = set()               # the scenario steps completed
         self.marks: dict[str, dict[int, int]] = {}
+        self.margin_stakes = 0                    # stakes of accounts that run no lab node
         for n in self.nodes:
             n.update_config({
                 "log": {"level": "debug", "console": False},
@@ -603,12 +612,13 @@ class Net:
 
     # -- the bootstrap's transactions
 
-    def stake(self, n):
-        addr = self.node_acct[n.index]["address"]
+    def stake(self, n, addr=None, kind="stake"):
+        """A stake of `addr` (default: node n's own account), built on node n."""
+        addr = addr or self.node_acct[n.index]["address"]
         h, _ = self.submit(n, "/GetStakeTransaction",
                            {"fromAddr": addr, "stakeAmount": str(STAKE_COINS), "PledgeType": "0",
                             "commissionRate": "5", "isFindUtxo": False, "txInfo": ""},
-                           "stake",
+                           kind,
                            lambda gas, a=addr: {a: -(STAKE_COINS * COIN) - gas})
         return h
 
@@ -622,9 +632,18 @@ class Net:
                            lambda gas, a=inv: {a: -(INVEST_COINS * COIN) - gas})
         return h
 
+    def margin_stake(self, n):
+        """A stake of the next development node account that runs no lab node, built on
+        node n (the genesis account holds nothing to transfer)."""
+        self.margin_stakes += 1
+        addr = labmod.dev_accounts()["nodes"][len(self.nodes) + self.margin_stakes - 1]["address"]
+        return self.stake(n, addr, "margin stake")
+
     def build(self):
         """The bootstrap: registration and first agreement, then the 30 stakes at once,
-        then the 30 investments at once, each batch stored on every node."""
+        then the 30 investments at once, each batch stored on every node, each
+        transaction as first sent; then the chain raised past the qualification
+        margin."""
         registered_s, bootstrap_s = self.bootstrap()
         self.say(f"{len(self.nodes)} nodes registered with each other in {registered_s:.1f} s; "
                  f"first agreement pass over after {bootstrap_s:.1f} s")
@@ -637,12 +656,21 @@ class Net:
         self.stakes = self.land(self.stake, "stakes")
         self.say(f"{len(self.nodes)} stakes stored everywhere after {time.monotonic() - t:.1f} s")
         # Investments go out together: an investment makes its node qualified, and from
-        # 25 qualified candidates on the ring is the qualified ones only, so a
-        # transaction drawn before other investments were stored can be refused by a
-        # verifier that stored them; the issuing node reports that drop.
+        # 25 qualified candidates on the ring is the qualified ones only. Every node
+        # judges a draw by the nodes qualified as of the height it names, so one drawn
+        # before other investments were stored passes a verifier that stored them.
         self.settle()
         t = time.monotonic()
         self.investments = self.land(self.invest, "investments")
         self.say(f"{len(self.nodes)} investments stored everywhere after {time.monotonic() - t:.1f} s")
+        self.settle()
+        invested_top = top_of(self.lab[1])
+        sent = 0
+        while top_of(self.lab[1]) <= invested_top + QUALIFICATION_MARGIN:
+            sent += 1
+            assert sent <= 4 * (QUALIFICATION_MARGIN + 1), "the margin transfers make no heights"
+            self.land(self.margin_stake, f"margin stake {sent}", senders=[self.lab[1 + sent % len(self.nodes)]])
+        self.settle()
+        self.say(f"{sent} stakes of other accounts raised the chain from {invested_top} to {top_of(self.lab[1])}")
         self.marks["invested"] = self.log_marks()
         self.done.add("bootstrap")

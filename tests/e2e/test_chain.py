@@ -58,6 +58,11 @@ def test_bootstrap_lands_every_stake_and_investment(chain):
     hashes = list(chain.stakes.values()) + list(chain.investments.values())
     assert len(set(hashes)) == 2 * N_NODES
     assert all(cl.parallel(lambda n: chain.landed_on_all(hashes, n), chain.nodes))
+    # Sent at once, each once: every one landed as first sent, none refused or
+    # dropped for a change of the qualified set after its draw.
+    for batch in chain.batches:
+        if batch.what in ("stakes", "investments"):
+            assert (batch.landed_first, batch.reported, batch.unreported) == (N_NODES, 0, []), batch.line()
     _drops_reported(chain, ("stakes", "investments"))
 
 
