@@ -393,24 +393,26 @@ class Node(Netns):
         terminal instead (scripts/run-node). line_buffered makes the node's stdio
         flush every line, as on a terminal, so a test sees lines while it runs and
         none are lost when a signal ends it (stdbuf replaces itself by zor: the pid
-        is zor's). In a lab made with node_cpus the process is put in the lab's
-        cpuset at once (its threads, made later, stay there)."""
+        is zor's). In a lab made with node_cpus the process joins the lab's cpuset
+        between fork and exec, so nothing it runs is ever outside it (a move made
+        after the start lands late: a quick program may pin itself first)."""
         if self.running:
             raise LabError(f"{self.name}: node already running (pid {self.proc.pid})")
         self._runs += 1
         buffering = ["stdbuf", "-oL", "-eL"] if line_buffered and not foreground else []
         cmd = self._enter() + buffering + [str(self.binary), *args]
+        confine = self.lab._confiner()
         if foreground:
             self._stdout_path = self._stderr_path = None
-            self.proc = subprocess.Popen(cmd, env=env)
+            self.proc = subprocess.Popen(cmd, env=env, preexec_fn=confine)
         else:
             self._stdout_path = self.folder / f"run{self._runs}.stdout"
             self._stderr_path = self.folder / f"run{self._runs}.stderr"
             with open(self._stdout_path, "wb") as out, open(self._stderr_path, "wb") as err:
                 self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out,
-                                             stderr=err, env=env, start_new_session=True)
+                                             stderr=err, env=env, start_new_session=True,
+                                             preexec_fn=confine)
         self.lab._procs.append(self.proc)
-        self.lab._confine(self.proc.pid)
         return self.proc
 
     @property
@@ -754,9 +756,20 @@ class Lab:
         (self.cpuset / "cpuset.cpus").write_text(cpus)
         (self.cpuset / "cpuset.mems").write_text((root / "cpuset.mems").read_text())
 
-    def _confine(self, pid: int):
-        if self.cpuset is not None:
-            (self.cpuset / "cgroup.procs").write_text(str(pid))
+    def _confiner(self):
+        """None without a cpuset; else what a child runs before its exec to join the
+        cpuset itself (plain system calls only: it runs in the forked child)."""
+        if self.cpuset is None:
+            return None
+        path = os.fsencode(self.cpuset / "cgroup.procs")
+
+        def join():
+            fd = os.open(path, os.O_WRONLY)
+            try:
+                os.write(fd, str(os.getpid()).encode())
+            finally:
+                os.close(fd)
+        return join
 
     def add_host(self, ip: str) -> Netns:
         """One more namespace on the bridge with address ip (e.g. a fake seed at
