@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         const nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
         FUZZ_EXPECT(!answer.is_discarded());
-        const nlohmann::json& record = answer.contains("result") ? answer["result"] : answer;
+        // A JSON-RPC answer carries its code in "result" or "error".
+        const nlohmann::json& record = answer.contains("result") ? answer["result"]
+                                       : answer.contains("error") ? answer["error"]
+                                                                  : answer;
         FUZZ_EXPECT(record.is_object() && record.contains("code") && record["code"].is_number());
     }
     fuzz_env::WaitPoolsIdle();

@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::optional<zvm::Result> r = zvm::CallPrecompile(m);
     if (address == 10)
     {
-        FUZZ_EXPECT(!r.has_value());
+        // Point evaluation: warm and present, but with no trusted setup every call
+        // fails with all its gas.
+        FUZZ_EXPECT(r.has_value() && r->status != zvm::StatusCode::kSuccess && r->gasLeft == 0);
         return 0;
     }
     FUZZ_EXPECT(r.has_value());
