@@ -57,6 +57,7 @@ STAGES = ["seeds listening", "nodes started (startup line logged)",
           f"nodes whose first agreement pass counted the {NODES - 1} others",
           "stakes stored on every node", "investments stored on every node",
           "nodes that passed an agreement since all were qualified"]
+MARGIN_STAGE = re.compile(r"^margin stake \d+ stored on every node$")
 TRANSFER_UNITS = 12 * cl.COIN
 TOKEN_UNITS = 4321
 
@@ -114,9 +115,16 @@ class Terminal:
         os.write(self.master, b"\x03")
 
     def close(self):
+        # A test that failed midway still lets the devnet take its lab down (its
+        # nodes run in sessions of their own, which a kill of this group misses);
+        # only one that does not end in time is killed.
         if self.proc.poll() is None:
-            os.killpg(self.proc.pid, 9)
-            self.proc.wait(10)
+            self.ctrl_c()
+            try:
+                self.proc.wait(STOP_S)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait(10)
         os.close(self.master)
 
 
@@ -176,12 +184,17 @@ def test_devnet_runs_the_walk_through_and_leaves_nothing(lab_ready):
 
         # Progress: the stages in order, each ending with all of its count, the seconds
         # never going back.
+        # Between the investments and the last pass, one stage per margin stake (one
+        # transaction each) raises the chain past the qualification margin.
         progress = [PROGRESS_LINE.match(l) for l in lines if PROGRESS_LINE.match(l)]
         stages = list(dict.fromkeys(m.group(1) for m in progress))
-        assert stages == STAGES, stages
-        for stage in STAGES:
+        margin = [s for s in stages if MARGIN_STAGE.match(s)]
+        after_investments = STAGES.index("investments stored on every node") + 1
+        assert margin and stages == STAGES[:after_investments] + margin + STAGES[after_investments:], stages
+        for stage in stages:
             last = [m for m in progress if m.group(1) == stage][-1]
-            assert last.group(2) == last.group(3) == str(2 if stage == "seeds listening" else NODES), last.group(0)
+            want = 2 if stage == "seeds listening" else 1 if stage in margin else NODES
+            assert last.group(2) == last.group(3) == str(want), last.group(0)
         seconds = [int(m.group(4)) for m in progress]
         assert seconds == sorted(seconds)
 
