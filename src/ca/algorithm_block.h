@@ -2,6 +2,7 @@
 #define ZOR_CA_ALGORITHM_BLOCK_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/global.h"
@@ -64,6 +65,12 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions = true, BlockSta
 int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol = false, bool checkClaimTimeWindow = true,
                 bool verifyTransactions = true, BlockStatus* blockStatus = nullptr,
                 global::ca::SaveType saveType = global::ca::SaveType::Unknown);
+
+// The full block rules as a value, with VerifyBlock's arguments in its order. The
+// roads that judge a block from outside take one (VerifyBlock by default), so that a
+// test can hand them another verdict.
+using BlockRules = std::function<int(const CBlock& block, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow,
+                                     bool verifyTransactions, BlockStatus* blockStatus, global::ca::SaveType saveType)>;
 
 // true when referenceTime - 10 s <= blockTime <= now + 600 s (both bounds inclusive).
 bool InBlockTimeWindow(uint64_t blockTime, uint64_t referenceTime, uint64_t now);

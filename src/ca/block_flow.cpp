@@ -301,6 +301,11 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
     BlockStatus status;
     const int checked = s.verifyFlowed(block, &status, msg.get());
     DEBUGLOG("VerifyFlowedBlock blockHash:{}, ret:{}", Short(block.hash()), checked);
+    if (checked == BlockHelper::kFlowedNotDecided)
+    {
+        ERRORLOG("block {} is not decided yet, neither signed nor refused", Short(block.hash()));
+        return kFlowNotDecided;
+    }
     if (checked != 0)
     {
         if (n != 0)

@@ -95,6 +95,10 @@ inline constexpr int kFlowVrfFailed = -18;
 inline constexpr int kFlowUnknownRole = -19;
 // A block to co-sign that this node refused before.
 inline constexpr int kFlowRefusedBefore = -22;
+// The check of a block gave no verdict yet (BlockHelper::kFlowedNotDecided): the
+// block is neither co-signed nor refused; nothing is remembered or reported, so the
+// same block is checked again when it comes again.
+inline constexpr int kFlowNotDecided = -23;
 // Own signature failed: AddBlockSign's code c gives c + this shift (-21).
 inline constexpr int kFlowSignShift = -20;
 

@@ -48,6 +48,12 @@ int BlockHelper::FlowedHeightWindow(uint64_t blockHeight, uint64_t blockTime, ui
 
 int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status, BlockMsg* msg)
 {
+    return VerifyFlowedBlock(block, status, msg, ca_algorithm::VerifyBlock);
+}
+
+int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status, BlockMsg* msg,
+                                   const ca_algorithm::BlockRules& rules)
+{
     if (block.version() != 0)
     {
         return -1;
@@ -124,11 +130,10 @@ int BlockHelper::VerifyFlowedBlock(const CBlock& block, BlockStatus* status, Blo
     }
     (void)msg;  // the block rules of this build take no message
     const uint64_t verifyStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
-    if (int ret = ca_algorithm::VerifyBlock(block, false, true, isVerify, status, global::ca::SaveType::Unknown);
-        ret != 0)
+    if (int ret = rules(block, false, true, isVerify, status, global::ca::SaveType::Unknown); ret != 0)
     {
         ERRORLOG("verify block fail ret:{}:{}:{}", ret, block.height(), block.hash());
-        return -13;
+        return ret == ca_algorithm::kVerifyBlockNotDecided ? kFlowedNotDecided : -13;
     }
     if (!isVerify)
     {

@@ -27,7 +27,8 @@ BlockHelper::BlockHelper() : BlockHelper([] { return MagicSingleton<TimeUtil>::G
 BlockHelper::BlockHelper(Clock clock)
     : _clock(std::move(clock)),
       _conflictNotice([](const CBlock& winner, const CBlock& loser) { MakeTxStatusMsg(winner, loser); }),
-      _startUtxoFetch([this](const std::string& utxo) { StartUtxoFetchThread(utxo); })
+      _startUtxoFetch([this](const std::string& utxo) { StartUtxoFetchThread(utxo); }),
+      _rules(ca_algorithm::VerifyBlock)
 {
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ca/algorithm_block.h"
 #include "common/global.h"
 #include "net/node.h"
 
@@ -230,6 +231,9 @@ public:
     // `selfAddr`; else true with `status` and the creator's address in `dest`.
     static bool BuildTxStatusMsg(const CBlock& winner, const CBlock& loser, const std::string& selfId,
                                  const std::string& selfAddr, BlockStatus& status, std::string& dest);
+    // Replaces the full block rules every road judges a block by (default:
+    // ca_algorithm::VerifyBlock); for tests. Set before the instance is used.
+    void SetBlockRules(ca_algorithm::BlockRules rules) { _rules = std::move(rules); }
     // Replaces what a conflict notice does (default: MakeTxStatusMsg); for tests.
     void SetConflictNotice(std::function<void(const CBlock& winner, const CBlock& loser)> notice);
     bool DoubleSpendParked(const std::string& blockHash);
@@ -241,7 +245,8 @@ public:
     //  write failed otherwise; -9 commit failed. A failure writes nothing.
     int SaveBlock(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
     // NewSync, FromZeroSync, Unknown (CheckPeerBlock): 0 / -1 previous missing / -2
-    // an output missing, its fetch started / -3 screen or rules failed. Broadcast: 0; -4 top unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
+    // an output missing, its fetch started / -3 screen or rules failed /
+    // kPreSaveNotDecided (below). Broadcast: 0; -4 top unreadable; -5 too old; -6 not 7 distinct signers; -7, -8, -9 a double spend
     // against a stored block (decided / no spender / undecidable); -10 hash, merkle
     // root or layout wrong; -11 a block signature fails; -12 the full block rules
     // failed (young chain, below kQualifiedHeight, or a block obtained by fetch); -13 a
@@ -253,7 +258,8 @@ public:
     // data is refused; -16 the stored blocks unreadable, or rolling back a losing
     // contract sibling failed (the competitors are saved again); kPreSaveNotDecided
     // the full block rules are not decided yet (a contract run outlasted its wait),
-    // the block waits in the hash-pending map; another negative: the double-spend
+    // on any road: nothing refused, the block waits in the hash-pending map and is
+    // checked again as a fetched block; another negative: the double-spend
     // check's code, the block waits in the hash-pending map. Others: 0.
     static constexpr int kPreSaveNotDecided = -17;
     int PreSaveProcess(const CBlock& block, global::ca::SaveType saveType, global::ca::BlockObtainMean obtainMean);
@@ -368,8 +374,13 @@ public:
     //  (top > 9); -5 more than 1 above; -6 network height unknown; -7 stale; -8 / -10
     //  store error reading the block / its previous block; -9 stored already; -11
     //  previous block missing; -12 double spend inside the block (each in `status`
-    //  with -66); -13 the block rules failed.
+    //  with -66); -13 the block rules failed; kFlowedNotDecided the block rules gave
+    //  no verdict yet (a contract run outlasted its wait): not a refusal.
+    static constexpr int kFlowedNotDecided = -14;
     static int VerifyFlowedBlock(const CBlock& block, BlockStatus* status, BlockMsg* msg);
+    // The same with the block rules given.
+    static int VerifyFlowedBlock(const CBlock& block, BlockStatus* status, BlockMsg* msg,
+                                 const ca_algorithm::BlockRules& rules);
     // The height window and staleness of VerifyFlowedBlock on given heights: 0, -4,
     // -5 or -7.
     static int FlowedHeightWindow(uint64_t blockHeight, uint64_t blockTime, uint64_t top, uint64_t chainHeight,
@@ -406,6 +417,9 @@ private:
     // keeps from passing: 0 when nothing but those fails, with the stored blocks from
     // its height up in `competitors` (lowest first); else the failing code.
     int ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors, bool contractSiblings = false);
+    // A block the full rules gave no verdict on: parked in the hash-pending map (its
+    // first arrival kept), to be checked again; kPreSaveNotDecided.
+    int AwaitVerdict(const CBlock& block);
     // Saves again the blocks of `blocks` no longer stored, in order, each pushed.
     void RestoreBlocks(const std::vector<CBlock>& blocks);
     void RequestNewSync(uint64_t height);
@@ -431,6 +445,7 @@ private:
     std::stack<std::string> _missingUtxos;
     std::function<void(const CBlock&, const CBlock&)> _conflictNotice;
     std::function<void(const std::string&)> _startUtxoFetch;
+    ca_algorithm::BlockRules _rules;
     bool _processing = false;
     std::mutex _mutex;
     std::mutex _broadcastMutex;

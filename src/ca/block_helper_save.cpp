@@ -188,7 +188,7 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
             if (int screen = ScreenConflictingBlock(block, competitors, true); screen != 0)
             {
                 ERRORLOG("contract block {} fails the block rules, ret:{}", Short(block.hash()), screen);
-                return -13;
+                return screen == ca_algorithm::kVerifyBlockNotDecided ? AwaitVerdict(block) : -13;
             }
             screened = true;
             if (competitors.empty())
@@ -236,7 +236,7 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
                     if (int screen = ScreenConflictingBlock(block, competitors); screen != 0)
                     {
                         ERRORLOG("conflicting block {} fails the block rules, ret:{}", Short(block.hash()), screen);
-                        return -13;
+                        return screen == ca_algorithm::kVerifyBlockNotDecided ? AwaitVerdict(block) : -13;
                     }
                     screened = true;
                 }
@@ -273,13 +273,12 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
     if (rolledBack)
     {
         // With the competitors gone the spent inputs are judged too.
-        if (int ret = ca_algorithm::VerifyBlock(block, false, true, true, nullptr, global::ca::SaveType::Broadcast);
-            ret != 0)
+        if (int ret = _rules(block, false, true, true, nullptr, global::ca::SaveType::Broadcast); ret != 0)
         {
             ERRORLOG("block {} fails the block rules after its competitor's rollback, ret:{}", Short(block.hash()),
                      ret);
             RestoreBlocks(competitors);
-            return -13;
+            return ret == ca_algorithm::kVerifyBlockNotDecided ? AwaitVerdict(block) : -13;
         }
     }
     // On a young chain the signer qualification is not asked of a block's signers, so
@@ -287,17 +286,10 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
     // which no verifier of this node has seen.
     if (top < kQualifiedHeight || obtainMean == global::ca::BlockObtainMean::ByFetch)
     {
-        if (int ret = ca_algorithm::VerifyBlock(block, true, false, true, nullptr, global::ca::SaveType::Broadcast);
-            ret != 0)
+        if (int ret = _rules(block, true, false, true, nullptr, global::ca::SaveType::Broadcast); ret != 0)
         {
             ERRORLOG("verify block ret:{}:{}:{}", ret, block.height(), Short(block.hash()));
-            if (ret == ca_algorithm::kVerifyBlockNotDecided)
-            {
-                // No verdict yet: the block waits and is checked again on a later pass.
-                _hashPendingBlocks.try_emplace(block.hash(), _clock(), block);
-                return kPreSaveNotDecided;
-            }
-            return -12;
+            return ret == ca_algorithm::kVerifyBlockNotDecided ? AwaitVerdict(block) : -12;
         }
     }
     DEBUGLOG("++++++block height:{}, Hash:{}", block.height(), Short(block.hash()));
@@ -307,7 +299,7 @@ int BlockHelper::RunBroadcastChecks(const CBlock& block, global::ca::BlockObtain
 int BlockHelper::ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>& competitors, bool contractSiblings)
 {
     BlockStatus status;
-    const int ret = ca_algorithm::VerifyBlock(block, false, true, true, &status, global::ca::SaveType::Broadcast);
+    const int ret = _rules(block, false, true, true, &status, global::ca::SaveType::Broadcast);
     // A failed contract check answers before the transactions' ledger rules: those
     // are judged with the rest once the siblings are gone.
     const bool contractOnly = contractSiblings && ret == ca_algorithm::kVerifyBlockContractFailed;
@@ -357,6 +349,15 @@ int BlockHelper::ScreenConflictingBlock(const CBlock& block, std::vector<CBlock>
     return 0;
 }
 
+int BlockHelper::AwaitVerdict(const CBlock& block)
+{
+    // Neither refused nor stored: whatever road brought it, the block waits here and
+    // is judged again on a later pass, as a fetched block (screens and full rules).
+    DEBUGLOG("block {} at height {} is not decided yet, it waits", Short(block.hash()), block.height());
+    _hashPendingBlocks.try_emplace(block.hash(), _clock(), block);
+    return kPreSaveNotDecided;
+}
+
 void BlockHelper::RestoreBlocks(const std::vector<CBlock>& blocks)
 {
     for (const auto& block : blocks)
@@ -401,10 +402,14 @@ int BlockHelper::PreSaveProcess(const CBlock& block, global::ca::SaveType saveTy
             DEBUGLOG("verifying block {}", Short(block.hash()));
             ResetMissingPrehash();
             int rulesRet = 0;
-            const int ret = CheckPeerBlock(block, saveType, rulesRet);
+            const int ret = CheckPeerBlock(block, saveType, rulesRet, _rules);
             if (ret == 0)
             {
                 return 0;
+            }
+            if (ret == kPeerBlockNotDecided)
+            {
+                return AwaitVerdict(block);
             }
             if (ret != -4)
             {

@@ -74,6 +74,12 @@ int ScreenPeerBlockSigners(const CBlock& block)
 
 int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rulesRet)
 {
+    return CheckPeerBlock(block, saveType, rulesRet, ca_algorithm::VerifyBlock);
+}
+
+int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rulesRet,
+                   const ca_algorithm::BlockRules& rules)
+{
     rulesRet = 0;
     if (const int ret = ScreenPeerBlock(block); ret != 0)
     {
@@ -83,7 +89,12 @@ int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rule
     {
         return ret;
     }
-    rulesRet = ca_algorithm::VerifyBlock(block, true, false, true, nullptr, saveType);
+    rulesRet = rules(block, true, false, true, nullptr, saveType);
+    if (rulesRet == ca_algorithm::kVerifyBlockNotDecided)
+    {
+        ERRORLOG("peer block {} at height {} is not decided yet", block.hash(), block.height());
+        return kPeerBlockNotDecided;
+    }
     if (rulesRet != 0)
     {
         ERRORLOG("verify block ret:{}:{}:{}", rulesRet, block.height(), block.hash());

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ca/algorithm_block.h"
 #include "common/global.h"
 
 #include "block.pb.h"
@@ -30,7 +31,13 @@ int ScreenPeerBlockSigners(const CBlock& block);
 
 // The screen, the signer screen, then the full block rules (ca_algorithm::VerifyBlock:
 // previous block, time window, every transaction's signatures and amounts against the
-// store). 0; the screens' codes; -4 the block rules failed, their code in `rulesRet`.
+// store). 0; the screens' codes; -4 the block rules failed, their code in `rulesRet`;
+// kPeerBlockNotDecided the rules gave no verdict yet (a contract run outlasted its
+// wait): neither a refusal nor an acceptance, the caller checks the block again later.
+inline constexpr int kPeerBlockNotDecided = -6;
 int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rulesRet);
+// The same with the block rules given.
+int CheckPeerBlock(const CBlock& block, global::ca::SaveType saveType, int& rulesRet,
+                   const ca_algorithm::BlockRules& rules);
 
 #endif

@@ -13,6 +13,7 @@
 #include "ca/algorithm.h"
 #include "ca/algorithm_block.h"
 #include "ca/block_build.h"
+#include "ca/block_helper.h"
 #include "ca/block_flow.h"
 #include "ca/block_sign.h"
 #include "ca/vrf.h"
@@ -364,6 +365,29 @@ TEST_F(FlowTest, AReplayedLargeBlockCostsOneVerification)
     EXPECT_FALSE(memory.Contains("a"));
     EXPECT_TRUE(memory.Contains("b"));
     EXPECT_TRUE(memory.Contains("c"));
+}
+
+// A block whose check gives no verdict yet is neither co-signed nor refused: nothing
+// remembered, nothing reported to the builder; when it comes again it is checked again.
+TEST_F(FlowTest, ANotDecidedBlockIsNeitherRefusedNorSignedAndIsCheckedAgain)
+{
+    Seen seen;
+    seen.flowed = BlockHelper::kFlowedNotDecided;
+    const BlockFlowServices services = Fake(seen);
+    const CBlock block = FromBuilder();
+    Node builder(Builder());
+    EXPECT_EQ(DoHandleBlock(Msg(block, Builder()), &builder, services), kFlowNotDecided);
+    EXPECT_EQ(seen.flowedCalls, 1);
+    EXPECT_EQ(seen.reports, 0);
+    EXPECT_TRUE(seen.backTo.empty());
+    EXPECT_FALSE(services.refused->Contains(block.hash()));
+
+    seen.flowed = 0;
+    EXPECT_EQ(DoHandleBlock(Msg(block, Builder()), &builder, services), 0);
+    EXPECT_EQ(seen.flowedCalls, 2);
+    EXPECT_EQ(seen.backTo, Builder());
+    EXPECT_EQ(seen.backSigns, 2);
+    EXPECT_EQ(seen.reports, 0);
 }
 
 namespace
