@@ -112,13 +112,6 @@ void AddAll(Fp12& f, std::vector<G2>& t, const std::vector<G2>& q, const std::ve
     for (size_t k = 0; k < t.size(); ++k)
         f = f * (usable[k] ? AddStepWith(t[k], q[k], pairs[k].first, scratch[k]) : AddStep(t[k], q[k], pairs[k].first));
 }
-
-
-// The p-power Frobenius on the twist: untwist, raise to p, twist back.
-G2 TwistFrobenius(const G2& q)
-{
-    return {Conjugate(q.x) * FrobeniusGamma(2), Conjugate(q.y) * FrobeniusGamma(3), q.infinity};
-}
 }  // namespace
 
 Fp12 MillerLoop(const G1& p, const G2& q)
