@@ -8,16 +8,15 @@ namespace zvm::bn254
 {
 namespace
 {
-// 6x^2 for the curve parameter x = 4965661367192848881, which is p - r.
-constexpr unsigned __int128 kSixXSquared =
-    (static_cast<unsigned __int128>(0x6f4d8248eeb859fbull) << 64) | 0xf83e9682e87cfd46ull;
-constexpr int kSixXSquaredDigits = 128;
+// The curve parameter x.
+constexpr uint64_t kCurveX = 4965661367192848881ull;
+constexpr int kCurveXDigits = 64;
 
 // The scalar in signed binary digits (-1, 0, 1; no two adjacent non-zero), least
-// significant first: 40 additions instead of the 70 of plain binary.
-constexpr std::array<int8_t, kSixXSquaredDigits> NonAdjacentForm(unsigned __int128 k)
+// significant first: fewer additions than plain binary.
+constexpr std::array<int8_t, kCurveXDigits> NonAdjacentForm(uint64_t k)
 {
-    std::array<int8_t, kSixXSquaredDigits> digits{};
+    std::array<int8_t, kCurveXDigits> digits{};
     for (int i = 0; k != 0; ++i)
     {
         int8_t d = 0;
@@ -31,7 +30,20 @@ constexpr std::array<int8_t, kSixXSquaredDigits> NonAdjacentForm(unsigned __int1
     }
     return digits;
 }
-constexpr std::array<int8_t, kSixXSquaredDigits> kSixXSquaredNaf = NonAdjacentForm(kSixXSquared);
+constexpr std::array<int8_t, kCurveXDigits> kCurveXNaf = NonAdjacentForm(kCurveX);
+
+// psi in Jacobian coordinates (x = X/Z^2 and y = Y/Z^3 carry over).
+JacobianPoint<Fp2> Psi(const JacobianPoint<Fp2>& q)
+{
+    return {Conjugate(q.x) * FrobeniusGamma(2), Conjugate(q.y) * FrobeniusGamma(3), Conjugate(q.z)};
+}
+
+bool SamePoint(const JacobianPoint<Fp2>& a, const JacobianPoint<Fp2>& b)
+{
+    if (a.IsInfinity() || b.IsInfinity()) return a.IsInfinity() && b.IsInfinity();
+    const Fp2 az2 = a.z * a.z, bz2 = b.z * b.z;
+    return a.x * bz2 == b.x * az2 && a.y * bz2 * b.z == b.y * az2 * a.z;
+}
 }  // namespace
 
 const Fp& G1CurveB()
@@ -53,23 +65,23 @@ G2 TwistFrobenius(const G2& q)
 
 bool IsInG2Subgroup(const G2& p)
 {
-    // On the twist psi^2 - t psi + p = 0 with the trace t = 6x^2 + 1. A point with
-    // psi(Q) = [6x^2]Q therefore has [36x^4 - (6x^2 + 1) 6x^2 + p]Q = [p - 6x^2]Q =
-    // [r]Q = O; and on the order-r subgroup psi acts as p, which is 6x^2 mod r. So the
-    // test is exact for points of the twist, at half the doublings of [r]Q.
+    // alpha = (x + 1) + x psi + x psi^2 - 2x psi^3 vanishes on the order-r subgroup,
+    // where psi acts as p. On the twist psi^2 - t psi + p = 0 (t = 6x^2 + 1), so alpha
+    // has a norm N with alpha' alpha = N for its conjugate alpha'; a point alpha sends
+    // to O has an order dividing N and the twist's r (2p - r) points, and N is a
+    // multiple of r prime to 2p - r. So the test is exact for points of the twist,
+    // with one multiplication by the 63-bit x instead of the 254-bit r.
     if (p.infinity) return true;
     const G2 negated{p.x, -p.y, false};
-    JacobianPoint<Fp2> acc{Fp2One(), Fp2One(), Fp2()};
-    for (int i = kSixXSquaredDigits - 1; i >= 0; --i)
+    JacobianPoint<Fp2> xp{Fp2One(), Fp2One(), Fp2()};
+    for (int i = kCurveXDigits - 1; i >= 0; --i)
     {
-        acc = Double(acc);
-        if (kSixXSquaredNaf[i] > 0) acc = AddAffine(acc, p, Fp2One());
-        if (kSixXSquaredNaf[i] < 0) acc = AddAffine(acc, negated, Fp2One());
+        xp = Double(xp);
+        if (kCurveXNaf[i] > 0) xp = AddAffine(xp, p, Fp2One());
+        if (kCurveXNaf[i] < 0) xp = AddAffine(xp, negated, Fp2One());
     }
-    // psi maps no point but O to O.
-    if (acc.IsInfinity()) return false;
-    const G2 image = TwistFrobenius(p);
-    const Fp2 z2 = acc.z * acc.z;
-    return acc.x == image.x * z2 && acc.y == image.y * z2 * acc.z;
+    const JacobianPoint<Fp2> psiXp = Psi(xp);
+    const JacobianPoint<Fp2> left = Add(AddAffine(xp, p, Fp2One()), Add(psiXp, Psi(psiXp)));
+    return SamePoint(left, Psi(Psi(Psi(Double(xp)))));
 }
 }  // namespace zvm::bn254
