@@ -82,6 +82,48 @@ void Loop(Frame& f)
     size_t pc = f.pc;
     size_t height = f.height;
     int64_t gas = f.gas;
+    uint8_t op = 0;
+    // Each inline opcode's code ends by going straight to the next one's: one
+    // indirect jump per instruction, each predicted on its own.
+    static const void* const kTargets[256] = {
+        &&generic, &&op_0x01, &&op_0x02, &&op_0x03, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&op_0x10, &&op_0x11, &&generic, &&generic, &&op_0x14, &&op_0x15, &&op_0x16, &&op_0x17,
+        &&op_0x18, &&op_0x19, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&op_0x50, &&op_0x51, &&op_0x52, &&generic, &&generic, &&generic, &&op_0x56, &&op_0x57,
+        &&generic, &&generic, &&generic, &&op_0x5b, &&generic, &&generic, &&generic, &&op_0x5f,
+        &&push_1, &&push_2, &&push_3, &&push_4, &&push_5, &&push_6, &&push_7, &&push_8,
+        &&push_9, &&push_10, &&push_11, &&push_12, &&push_13, &&push_14, &&push_15, &&push_16,
+        &&push_17, &&push_18, &&push_19, &&push_20, &&push_21, &&push_22, &&push_23, &&push_24,
+        &&push_25, &&push_26, &&push_27, &&push_28, &&push_29, &&push_30, &&push_31, &&push_32,
+        &&dup_1, &&dup_2, &&dup_3, &&dup_4, &&dup_5, &&dup_6, &&dup_7, &&dup_8,
+        &&dup_9, &&dup_10, &&dup_11, &&dup_12, &&dup_13, &&dup_14, &&dup_15, &&dup_16,
+        &&swap_1, &&swap_2, &&swap_3, &&swap_4, &&swap_5, &&swap_6, &&swap_7, &&swap_8,
+        &&swap_9, &&swap_10, &&swap_11, &&swap_12, &&swap_13, &&swap_14, &&swap_15, &&swap_16,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+        &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic, &&generic,
+    };
+#define ZOR_NEXT                 \
+    {                            \
+        op = code[pc];           \
+        goto* kTargets[op];      \
+    }
 #define ZOR_ENTER(opcode)                                \
     {                                                    \
         constexpr Step kStep = kSteps[opcode];           \
@@ -90,6 +132,7 @@ void Loop(Frame& f)
 // The two top words of a binary operation: a (popped) op b, the result in b's place.
 #define ZOR_BINARY(opcode, expression)              \
     case opcode:                                    \
+    op_##opcode:                                    \
     {                                               \
         ZOR_ENTER(opcode);                          \
         --height;                                   \
@@ -97,29 +140,32 @@ void Loop(Frame& f)
         Word& b = stack[height - 1];                \
         b = expression;                             \
         ++pc;                                       \
-        continue;                                   \
+        ZOR_NEXT;                                   \
     }
 #define ZOR_PUSH(n)                                        \
     case 0x5f + n:                                         \
+    push_##n:                                              \
         ZOR_ENTER(0x5f + n);                               \
         stack[height++] = PushValue<n>(code + pc + 1);     \
         pc += n + 1;                                       \
-        continue;
+        ZOR_NEXT;
 #define ZOR_DUP_SWAP(n)                                      \
     case 0x7f + n:                                           \
+    dup_##n:                                                 \
         ZOR_ENTER(0x7f + n);                                 \
         stack[height] = stack[height - n];                   \
         ++height;                                            \
         ++pc;                                                \
-        continue;                                            \
+        ZOR_NEXT;                                            \
     case 0x8f + n:                                           \
+    swap_##n:                                                \
         ZOR_ENTER(0x8f + n);                                 \
         std::swap(stack[height - 1], stack[height - 1 - n]); \
         ++pc;                                                \
-        continue;
+        ZOR_NEXT;
     for (;;)
     {
-        const uint8_t op = code[pc];
+        op = code[pc];
         switch (op)
         {
             ZOR_BINARY(0x01, a + b)
@@ -132,65 +178,74 @@ void Loop(Frame& f)
             ZOR_BINARY(0x17, a | b)
             ZOR_BINARY(0x18, a ^ b)
         case 0x15:
+        op_0x15:
             ZOR_ENTER(0x15);
             stack[height - 1] = Word(stack[height - 1].IsZero() ? 1 : 0);
             ++pc;
-            continue;
+            ZOR_NEXT;
         case 0x19:
+        op_0x19:
             ZOR_ENTER(0x19);
             stack[height - 1] = ~stack[height - 1];
             ++pc;
-            continue;
+            ZOR_NEXT;
         case 0x50:
+        op_0x50:
             ZOR_ENTER(0x50);
             --height;
             ++pc;
-            continue;
+            ZOR_NEXT;
         case 0x51:
+        op_0x51:
             ZOR_ENTER(0x51);
             if (const uint8_t* at = f.Held(stack[height - 1], 32))
             {
                 stack[height - 1] = Word::FromBigEndian32(at);
                 ++pc;
-                continue;
+                ZOR_NEXT;
             }
             break;  // memory grows: the handler charges it
         case 0x52:
+        op_0x52:
             ZOR_ENTER(0x52);
             if (uint8_t* at = f.Held(stack[height - 1], 32))
             {
                 stack[height - 2].ToBigEndian32(at);
                 height -= 2;
                 ++pc;
-                continue;
+                ZOR_NEXT;
             }
             break;
         case 0x56:
+        op_0x56:
             ZOR_ENTER(0x56);
             --height;
             if (!MayJump(f, stack[height], pc)) return;
             pc = static_cast<size_t>(stack[height].limb[0]);
-            continue;
+            ZOR_NEXT;
         case 0x57:
+        op_0x57:
             ZOR_ENTER(0x57);
             height -= 2;
             if (stack[height].IsZero())
             {
                 ++pc;
-                continue;
+                ZOR_NEXT;
             }
             if (!MayJump(f, stack[height + 1], pc)) return;
             pc = static_cast<size_t>(stack[height + 1].limb[0]);
-            continue;
+            ZOR_NEXT;
         case 0x5b:
+        op_0x5b:
             ZOR_ENTER(0x5b);
             ++pc;
-            continue;
+            ZOR_NEXT;
         case 0x5f:
+        op_0x5f:
             ZOR_ENTER(0x5f);
             stack[height++] = Word();
             ++pc;
-            continue;
+            ZOR_NEXT;
             ZOR_PUSH(1) ZOR_PUSH(2) ZOR_PUSH(3) ZOR_PUSH(4) ZOR_PUSH(5) ZOR_PUSH(6) ZOR_PUSH(7) ZOR_PUSH(8)
             ZOR_PUSH(9) ZOR_PUSH(10) ZOR_PUSH(11) ZOR_PUSH(12) ZOR_PUSH(13) ZOR_PUSH(14) ZOR_PUSH(15) ZOR_PUSH(16)
             ZOR_PUSH(17) ZOR_PUSH(18) ZOR_PUSH(19) ZOR_PUSH(20) ZOR_PUSH(21) ZOR_PUSH(22) ZOR_PUSH(23) ZOR_PUSH(24)
@@ -199,6 +254,7 @@ void Loop(Frame& f)
             ZOR_DUP_SWAP(7) ZOR_DUP_SWAP(8) ZOR_DUP_SWAP(9) ZOR_DUP_SWAP(10) ZOR_DUP_SWAP(11) ZOR_DUP_SWAP(12)
             ZOR_DUP_SWAP(13) ZOR_DUP_SWAP(14) ZOR_DUP_SWAP(15) ZOR_DUP_SWAP(16)
         default:
+        generic:
             if (!Enter(f, kSteps[op], height, gas)) goto out;
             break;
         }
@@ -217,6 +273,7 @@ void Loop(Frame& f)
             return;
     }
 #undef ZOR_ENTER
+#undef ZOR_NEXT
 #undef ZOR_BINARY
 #undef ZOR_PUSH
 #undef ZOR_DUP_SWAP
