@@ -25,7 +25,7 @@ struct HostileRun
     std::string calleeCode;  // code stored at kHostileCallee ("" none)
     // The host's work is priced to keep it within ZorEvm::kSlowestRunShare of the
     // wait. The pairing is not: its gas is Ethereum's, and its own arithmetic takes
-    // about half the wait here.
+    // more than half the wait on a loaded machine.
     bool withinShare = true;
 };
 

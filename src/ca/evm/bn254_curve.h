@@ -101,6 +101,33 @@ JacobianPoint<F> Add(const JacobianPoint<F>& p, const JacobianPoint<F>& q)
     return {x3, y3, z3};
 }
 
+// p + q for an affine q that is not infinity (cheaper than Add with z = 1).
+template <typename F>
+JacobianPoint<F> AddAffine(const JacobianPoint<F>& p, const AffinePoint<F>& q, const F& one)
+{
+    if (p.IsInfinity()) return {q.x, q.y, one};
+    F z1z1 = p.z * p.z;
+    F u2 = q.x * z1z1, s2 = q.y * p.z * z1z1;
+    F h = u2 - p.x, rr = s2 - p.y;
+    if (h.IsZero())
+    {
+        if (rr.IsZero()) return Double(p);
+        return {p.x, p.y, F()};
+    }
+    F hh = h * h;
+    F i = hh + hh;
+    i = i + i;
+    F j = h * i;
+    rr = rr + rr;
+    F v = p.x * i;
+    F x3 = rr * rr - j - v - v;
+    F yj = p.y * j;
+    F y3 = rr * (v - x3) - yj - yj;
+    F zh = p.z + h;
+    F z3 = zh * zh - z1z1 - hh;
+    return {x3, y3, z3};
+}
+
 // scalar * p for a 256-bit scalar of four limbs, least significant first.
 template <typename F>
 JacobianPoint<F> Multiply(const JacobianPoint<F>& p, const uint64_t scalar[4])
@@ -119,7 +146,11 @@ JacobianPoint<F> Multiply(const JacobianPoint<F>& p, const uint64_t scalar[4])
 inline constexpr uint64_t kGroupOrder[4] = {0x43e1f593f0000001ull, 0x2833e84879b97091ull, 0xb85045b68181585dull,
                                             0x30644e72e131a029ull};
 
-// True for a point of the twist whose order divides r (infinity included).
+// The endomorphism psi of the twist: untwist, raise to p, twist back.
+G2 TwistFrobenius(const G2& q);
+
+// For a point on the twist (the caller checks IsOnCurve): true when its order
+// divides r (infinity included).
 bool IsInG2Subgroup(const G2& p);
 }  // namespace zvm::bn254
 

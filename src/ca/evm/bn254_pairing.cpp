@@ -17,24 +17,32 @@ constexpr uint64_t kHardExponent[12] = {0xe81bb482ccdf42b1ull, 0x5abf5cc4f49c36d
                                         0x79581e16f3fd90c6ull, 0x3b1b1355d189227dull, 0x4e529a5861876f6bull,
                                         0x6c0eb522d5b12278ull, 0x331ec15183177fafull, 0x01baaa710b0759adull};
 
-// The line of slope `slope` through T (on the twist), untwisted and evaluated at P:
-// yP - slope xP w + (slope xT - yT) w^3. Vertical lines are left out: they lie in
-// a subfield the final exponentiation sends to 1.
-Fp12 Line(const Fp2& slope, const Fp2& xT, const Fp2& yT, const G1& p)
+// A line untwisted and evaluated at P: a + b0 w + b1 w^3 with a in Fp, or 1 (a
+// vertical line, which lies in a subfield the final exponentiation sends to 1).
+struct Line
 {
-    Fp12 l;
-    l.c0.c0 = Fp2{p.y, Fp()};
-    l.c1.c0 = -(slope * p.x);
-    l.c1.c1 = slope * xT - yT;
-    return l;
+    Fp a;
+    Fp2 b0, b1;
+    bool one = false;
+};
+
+// The line of slope `slope` through T (on the twist) at P: yP - slope xP w + (slope xT - yT) w^3.
+Line LineAt(const Fp2& slope, const Fp2& xT, const Fp2& yT, const G1& p)
+{
+    return {p.y, -(slope * p.x), slope * xT - yT};
+}
+
+void MulBy(Fp12& f, const Line& l)
+{
+    if (!l.one) f = MulByLine(f, l.a, l.b0, l.b1);
 }
 
 // T = 2T with 1 / (2 yT) given, answering the tangent line at the old T.
-Fp12 DoubleStepWith(G2& t, const G1& p, const Fp2& inverse)
+Line DoubleStepWith(G2& t, const G1& p, const Fp2& inverse)
 {
     Fp2 x2 = t.x * t.x;
     Fp2 slope = (x2 + x2 + x2) * inverse;
-    Fp12 l = Line(slope, t.x, t.y, p);
+    Line l = LineAt(slope, t.x, t.y, p);
     Fp2 x3 = slope * slope - t.x - t.x;
     t.y = slope * (t.x - x3) - t.y;
     t.x = x3;
@@ -42,13 +50,13 @@ Fp12 DoubleStepWith(G2& t, const G1& p, const Fp2& inverse)
 }
 
 // T = 2T, answering the tangent line at the old T.
-Fp12 DoubleStep(G2& t, const G1& p) { return DoubleStepWith(t, p, Fp2Inverse(t.y + t.y)); }
+Line DoubleStep(G2& t, const G1& p) { return DoubleStepWith(t, p, Fp2Inverse(t.y + t.y)); }
 
 // T = T + Q with 1 / (xQ - xT) given (xT != xQ), answering the line through them.
-Fp12 AddStepWith(G2& t, const G2& q, const G1& p, const Fp2& inverse)
+Line AddStepWith(G2& t, const G2& q, const G1& p, const Fp2& inverse)
 {
     Fp2 slope = (q.y - t.y) * inverse;
-    Fp12 l = Line(slope, t.x, t.y, p);
+    Line l = LineAt(slope, t.x, t.y, p);
     Fp2 x3 = slope * slope - t.x - q.x;
     t.y = slope * (t.x - x3) - t.y;
     t.x = x3;
@@ -56,13 +64,15 @@ Fp12 AddStepWith(G2& t, const G2& q, const G1& p, const Fp2& inverse)
 }
 
 // T = T + Q, answering the line through the old T and Q.
-Fp12 AddStep(G2& t, const G2& q, const G1& p)
+Line AddStep(G2& t, const G2& q, const G1& p)
 {
     if (t.x == q.x)
     {
         if (t.y == q.y) return DoubleStep(t, p);
-        t.infinity = true;  // T = -Q: a vertical line, which the exponentiation drops
-        return Fp12One();
+        t.infinity = true;  // T = -Q: a vertical line
+        Line vertical;
+        vertical.one = true;
+        return vertical;
     }
     return AddStepWith(t, q, p, Fp2Inverse(q.x - t.x));
 }
@@ -99,7 +109,7 @@ void DoubleAll(Fp12& f, std::vector<G2>& t, const std::vector<std::pair<G1, G2>>
     for (size_t k = 0; k < t.size(); ++k) scratch[k] = t[k].y + t[k].y;
     BatchInverse(scratch, usable);
     for (size_t k = 0; k < t.size(); ++k)
-        f = f * (usable[k] ? DoubleStepWith(t[k], pairs[k].first, scratch[k]) : DoubleStep(t[k], pairs[k].first));
+        MulBy(f, usable[k] ? DoubleStepWith(t[k], pairs[k].first, scratch[k]) : DoubleStep(t[k], pairs[k].first));
 }
 
 // T += Q for every pair (Q given per pair), the inversions batched.
@@ -110,14 +120,7 @@ void AddAll(Fp12& f, std::vector<G2>& t, const std::vector<G2>& q, const std::ve
     for (size_t k = 0; k < t.size(); ++k) scratch[k] = q[k].x - t[k].x;
     BatchInverse(scratch, usable);
     for (size_t k = 0; k < t.size(); ++k)
-        f = f * (usable[k] ? AddStepWith(t[k], q[k], pairs[k].first, scratch[k]) : AddStep(t[k], q[k], pairs[k].first));
-}
-
-
-// The p-power Frobenius on the twist: untwist, raise to p, twist back.
-G2 TwistFrobenius(const G2& q)
-{
-    return {Conjugate(q.x) * FrobeniusGamma(2), Conjugate(q.y) * FrobeniusGamma(3), q.infinity};
+        MulBy(f, usable[k] ? AddStepWith(t[k], q[k], pairs[k].first, scratch[k]) : AddStep(t[k], q[k], pairs[k].first));
 }
 }  // namespace
 
@@ -128,14 +131,15 @@ Fp12 MillerLoop(const G1& p, const G2& q)
     G2 t = q;
     for (int i = kAteLoopBits - 2; i >= 0; --i)
     {
-        f = f * f * DoubleStep(t, p);
-        if ((kAteLoopCount >> i) & 1) f = f * AddStep(t, q, p);
+        f = f * f;
+        MulBy(f, DoubleStep(t, p));
+        if ((kAteLoopCount >> i) & 1) MulBy(f, AddStep(t, q, p));
     }
     G2 q1 = TwistFrobenius(q);
     G2 q2 = TwistFrobenius(q1);
     q2.y = -q2.y;
-    f = f * AddStep(t, q1, p);
-    if (!t.infinity) f = f * AddStep(t, q2, p);
+    MulBy(f, AddStep(t, q1, p));
+    if (!t.infinity) MulBy(f, AddStep(t, q2, p));
     return f;
 }
 
@@ -186,7 +190,7 @@ bool PairingProductIsOne(std::span<const std::pair<G1, G2>> pairs)
     AddAll(f, t, q1, live, scratch, usable);
     // A T that became infinity takes no last step (only when T = -Q1).
     for (size_t k = 0; k < live.size(); ++k)
-        if (!t[k].infinity) f = f * AddStep(t[k], q2[k], live[k].first);
+        if (!t[k].infinity) MulBy(f, AddStep(t[k], q2[k], live[k].first));
     return FinalExponentiation(f) == Fp12One();
 }
 }  // namespace zvm::bn254

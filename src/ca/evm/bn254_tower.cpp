@@ -19,6 +19,15 @@ struct Gammas
         for (int i = 1; i < 6; ++i) power[i] = power[i - 1] * g;
     }
 };
+
+// x * (y0 + y1 v): five products instead of six.
+Fp6 MulBy01(const Fp6& x, const Fp2& y0, const Fp2& y1)
+{
+    Fp2 t0 = x.c0 * y0, t1 = x.c1 * y1;
+    return {t0 + MulByXi((x.c1 + x.c2) * y1 - t1), (x.c0 + x.c1) * (y0 + y1) - t0 - t1, (x.c0 + x.c2) * y0 - t0 + t1};
+}
+
+Fp6 MulByFp(const Fp6& x, const Fp& s) { return {x.c0 * s, x.c1 * s, x.c2 * s}; }
 }  // namespace
 
 const Fp2& FrobeniusGamma(int power)
@@ -53,6 +62,13 @@ Fp12 operator*(const Fp12& x, const Fp12& y)
 {
     Fp6 t0 = x.c0 * y.c0, t1 = x.c1 * y.c1;
     return {t0 + MulByV(t1), (x.c0 + x.c1) * (y.c0 + y.c1) - t0 - t1};
+}
+
+Fp12 MulByLine(const Fp12& x, const Fp& a, const Fp2& b0, const Fp2& b1)
+{
+    Fp6 t0 = MulByFp(x.c0, a), t1 = MulBy01(x.c1, b0, b1);
+    Fp6 c1 = MulBy01(x.c0 + x.c1, Fp2{a, Fp()} + b0, b1) - t0 - t1;
+    return {t0 + MulByV(t1), c1};
 }
 
 Fp12 Fp12Inverse(const Fp12& x)

@@ -110,6 +110,14 @@ struct Frame
     }
     bool Grow(uint64_t end);
 
+    // The n bytes at `offset` when memory already holds them (nothing to charge),
+    // else nullptr.
+    uint8_t* Held(const Word& offset, size_t n)
+    {
+        if (!offset.FitsU64() || offset.limb[0] > memory.size() || memory.size() - offset.limb[0] < n) return nullptr;
+        return memory.data() + offset.limb[0];
+    }
+
     // Replaces the kept return data, keeping the run's memory count.
     void SetReturnData(std::vector<uint8_t>&& data)
     {

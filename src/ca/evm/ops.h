@@ -58,11 +58,25 @@ Flow OpReturn(Frame& f);
 Flow OpRevert(Frame& f);
 Flow OpInvalid(Frame& f);
 
+// The immediate of PUSHN at `data`: reads whole limbs (the code's padding covers 32
+// bytes past any PUSH) and drops what lies beyond the N bytes.
+template <unsigned N>
+inline Word PushValue(const uint8_t* data)
+{
+    if constexpr (N <= 8)
+    {
+        uint64_t v;
+        std::memcpy(&v, data, 8);
+        return Word(__builtin_bswap64(v) >> (64 - 8 * N));
+    }
+    else
+        return ShiftRight(Word::FromBigEndian32(data), 8 * (32 - N));
+}
+
 template <unsigned N>
 Flow OpPush(Frame& f)
 {
-    const uint8_t* data = f.code.padded.data() + f.pc + 1;
-    f.Push(Word::FromBigEndian(data, N));
+    f.Push(PushValue<N>(f.code.padded.data() + f.pc + 1));
     f.pc += N;
     return Flow::kNext;
 }
@@ -143,6 +157,23 @@ inline Flow AfterHost(Frame& f)
     f.run.hostOverLimit = false;
     f.status = StatusCode::kOutOfGas;
     return Flow::kStop;
+}
+// Checks a jump from `from` to `dest`: true when it may land there; false with the
+// status set for a destination that is no JUMPDEST, or for a backward jump (where an
+// endless loop turns: the place to notice a cancel) of a cancelled run.
+inline bool MayJump(Frame& f, const Word& dest, size_t from)
+{
+    if (!dest.FitsU64() || !f.code.IsJumpdest(dest.limb[0]))
+    {
+        f.status = StatusCode::kBadJumpDestination;
+        return false;
+    }
+    if (dest.limb[0] <= from && f.run.Cancelled())
+    {
+        f.status = StatusCode::kRejected;
+        return false;
+    }
+    return true;
 }
 Word AddressToWord(const Address& a);
 Address WordToAddress(const Word& w);

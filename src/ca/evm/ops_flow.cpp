@@ -8,9 +8,7 @@ inline void StoreWord(uint8_t* dest, const Word& w) { w.ToBigEndian32(dest); }
 
 inline Flow JumpTo(Frame& f, const Word& dest)
 {
-    if (!dest.FitsU64() || !f.code.IsJumpdest(dest.limb[0])) return f.Fail(StatusCode::kBadJumpDestination);
-    // A backward jump is where an endless loop turns: the place to notice a cancel.
-    if (dest.limb[0] <= f.pc && f.run.Cancelled()) return f.Fail(StatusCode::kRejected);
+    if (!MayJump(f, dest, f.pc)) return Flow::kStop;
     f.pc = static_cast<size_t>(dest.limb[0]);
     return Flow::kJumped;
 }
