@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ca/algorithm_ledger.h"
+#include "ca/checker.h"
 #include "ca/contract.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_intake.h"
@@ -254,30 +255,19 @@ int LoadLedgerBelow(const CBlock& block, std::unique_ptr<LedgerAtHeight>& ledger
     return 0;
 }
 
-// No output is spent twice by the block's inputs: an output is named by its owner (as
-// saving names it) and its hash. 0, or kContractBlockSpentTwice (logged).
+// No output is spent twice within the block, by the rule every block's signers apply
+// (Checker::CheckConflict). 0, or kContractBlockSpentTwice (logged).
 int CheckSpentOnce(const CBlock& block)
 {
-    std::set<std::pair<std::string, std::string>> spent;
-    for (const auto& tx : block.txs())
+    std::vector<CTransaction> losers;
+    Checker::CheckConflict(block, losers);
+    if (losers.empty())
     {
-        for (const auto& vin : tx.utxo().vin())
-        {
-            std::string owner;
-            ca_algorithm::InputOwner(tx, vin, owner);
-            // Within one input a repeat is the transaction's own fault, judged with it.
-            std::set<std::pair<std::string, std::string>> own;
-            for (const auto& prevOut : vin.prevout())
-            {
-                if (own.emplace(owner, prevOut.hash()).second && !spent.emplace(owner, prevOut.hash()).second)
-                {
-                    ERRORLOG("block {} spends output {} of {} twice", block.hash(), prevOut.hash(), owner);
-                    return ca_algorithm::kContractBlockSpentTwice;
-                }
-            }
-        }
+        return 0;
     }
-    return 0;
+    ERRORLOG("block {} spends an output twice: {} transaction(s) lose, the first {}", block.hash(), losers.size(),
+             losers.front().hash());
+    return ca_algorithm::kContractBlockSpentTwice;
 }
 
 // Reads the block's data into `check` and its transactions with their declared

@@ -38,7 +38,8 @@ inline constexpr int kContractBlockBadRecord = -5;
 // The ledger below the block (LedgerAtHeight at its height - 1) cannot be read, or
 // lies more than LedgerAtHeight::kMaxUndoHeights below the own top.
 inline constexpr int kContractBlockNoLedger = -6;
-// Two inputs of the block's transactions spend one output (same owner and hash).
+// Two inputs of the block's transactions spend one output (same owner and hash, as
+// Checker::CheckConflict of the block finds them).
 inline constexpr int kContractBlockSpentTwice = -7;
 // More contract transactions than kMaxBlockContractGas pays for (checked before
 // anything runs).
