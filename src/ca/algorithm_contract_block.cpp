@@ -238,22 +238,8 @@ struct BlockCheck
     CBlock block;
     Json blockData;
     Dependencies dependencies;
-    std::unique_ptr<LedgerAtHeight> ledger;
+    std::shared_ptr<const LedgerAtHeight> ledger;
 };
-
-// The ledger the block's runs read: as it stood below the block. 0, or
-// kContractBlockNoLedger (logged).
-int LoadLedgerBelow(const CBlock& block, std::unique_ptr<LedgerAtHeight>& ledger)
-{
-    const uint64_t height = block.height() > 0 ? block.height() - 1 : 0;
-    ledger = std::make_unique<LedgerAtHeight>(height);
-    if (const int ret = ledger->Load(); ret != 0)
-    {
-        ERRORLOG("ledger below block {} at height {} not read: {}", block.hash(), height, ret);
-        return ca_algorithm::kContractBlockNoLedger;
-    }
-    return 0;
-}
 
 // No output is spent twice within the block, by the rule every block's signers apply
 // (Checker::CheckConflict). 0, or kContractBlockSpentTwice (logged).
@@ -351,12 +337,27 @@ ThreadPool& ContractCheckWorkers()
 
 namespace ca_algorithm
 {
+int LoadLedgerBelow(const CBlock& block, std::shared_ptr<const LedgerAtHeight>& ledger)
+{
+    const uint64_t height = block.height() > 0 ? block.height() - 1 : 0;
+    auto loaded = std::make_shared<LedgerAtHeight>(height);
+    if (const int ret = loaded->Load(); ret != 0)
+    {
+        ERRORLOG("ledger below block {} at height {} not read: {}", block.hash(), height, ret);
+        ledger.reset();
+        return kContractBlockNoLedger;
+    }
+    ledger = std::move(loaded);
+    return 0;
+}
+
 int64_t ContractGasOf(size_t contractTxs)
 {
     return static_cast<int64_t>(contractTxs) * ZorEvm::kMaxRunGas;
 }
 
-int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
+int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
+                        std::shared_ptr<const LedgerAtHeight> below)
 {
     {
         DBReader reader;
@@ -392,7 +393,11 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
     {
         return ret;
     }
-    if (const int ret = LoadLedgerBelow(block, check->ledger); ret != 0)
+    if (below != nullptr)
+    {
+        check->ledger = std::move(below);
+    }
+    else if (const int ret = LoadLedgerBelow(block, check->ledger); ret != 0)
     {
         return ret;
     }
@@ -482,7 +487,7 @@ int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
                                  const LedgerAtHeight* ledger)
 {
     (void)saveType;  // the checks are the same on every road
-    std::unique_ptr<LedgerAtHeight> own;
+    std::shared_ptr<const LedgerAtHeight> own;
     if (ledger == nullptr)
     {
         if (const int ret = LoadLedgerBelow(block, own); ret != 0)
