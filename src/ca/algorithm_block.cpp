@@ -3,6 +3,8 @@
 #include "ca/algorithm.h"
 #include "ca/algorithm_contract_block.h"
 #include "ca/algorithm_ledger.h"
+#include "ca/contract_prehash.h"
+#include "ca/ledger_at_height.h"
 #include "ca/tx_constants.h"
 
 #include <functional>
@@ -27,12 +29,6 @@ namespace
 int StatelessTxRule(const CTransaction& tx)
 {
     return ca_algorithm::MemVerifyTransactionTx(tx);
-}
-
-// The ledger-backed transaction rules.
-int LedgerTxRule(const CTransaction& tx, uint64_t height, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow)
-{
-    return ca_algorithm::VerifyTransactionTx(tx, height, turnOnMissingBlockProtocol, checkClaimTimeWindow);
 }
 
 // Hands `job` to the work pool and answers its future; a work-pool thread runs it
@@ -96,6 +92,12 @@ bool AwaitAll(std::map<std::string, std::future<int>>& futures, BlockStatus* blo
 
 namespace ca_algorithm
 {
+int LedgerTxRule(const CTransaction& tx, uint64_t height, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow,
+                 const LedgerAtHeight* below)
+{
+    return VerifyTransactionTx(tx, height, turnOnMissingBlockProtocol, checkClaimTimeWindow, below);
+}
+
 std::string CalcBlockHash(CBlock block)
 {
     block.clear_hash();
@@ -291,6 +293,14 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
     }
 
     const uint64_t txVerifyStart = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
+    // A contract block's deploys and calls are judged in the ledger below it, by the
+    // ledger rules and the contract step alike.
+    std::shared_ptr<const LedgerAtHeight> below;
+    if (IsContractBlock(block) && LoadLedgerBelow(block, below) != 0)
+    {
+        ERRORLOG("ledger below contract block {} not read", block.hash());
+        return kVerifyBlockContractFailed;
+    }
     std::map<std::string, std::future<int>> futures;
     for (const auto& tx : block.txs())
     {
@@ -308,8 +318,10 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
         {
             CTransaction copy = tx;
             const uint64_t height = static_cast<uint64_t>(block.height());
-            futures.emplace(tx.hash(), CommitWork([copy, height, turnOnMissingBlockProtocol, checkClaimTimeWindow] {
-                                return LedgerTxRule(copy, height, turnOnMissingBlockProtocol, checkClaimTimeWindow);
+            futures.emplace(tx.hash(),
+                            CommitWork([copy, height, turnOnMissingBlockProtocol, checkClaimTimeWindow, below] {
+                                return LedgerTxRule(copy, height, turnOnMissingBlockProtocol, checkClaimTimeWindow,
+                                                    below.get());
                             }));
         }
         catch (const std::exception& e)
@@ -322,7 +334,7 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
     // The contract runs overlap with the transaction jobs; a failure answers at once,
     // the jobs' results are dropped.
     DEBUGLOG("VerifyContractBlock, blockHash:{}", block.hash());
-    if (const int ret = VerifyContractBlock(block, saveType); ret != 0)
+    if (const int ret = VerifyContractBlock(block, saveType, below); ret != 0)
     {
         ERRORLOG("VerifyContractBlock fail ret : {}", ret);
         return ret == kContractBlockNotDecided ? kVerifyBlockNotDecided : kVerifyBlockContractFailed;

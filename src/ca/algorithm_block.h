@@ -9,6 +9,8 @@
 
 #include "block.pb.h"
 
+class LedgerAtHeight;
+
 // The block rules of ca_algorithm: block hash, merkle root, the stateless block checks,
 // the ledger-backed checks against the stored chain and the signer count before saving.
 // Free functions without state: any number of threads may call them at once. The
@@ -61,7 +63,9 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions = true, BlockSta
 // kVerifyBlockNotDecided the contract block check is not decided yet, -12 a
 // transaction failed the ledger rules (reported in `blockStatus` as for MemVerifyBlock).
 // `turnOnMissingBlockProtocol` and `checkClaimTimeWindow` go unchanged to the ledger
-// rules; `saveType` goes to the contract block check.
+// rules; `saveType` goes to the contract block check. A contract block's ledger below
+// it is loaded once (failing: -11) and read by the ledger rules of its deploys and
+// calls (LedgerTxRule) and by the contract block check.
 int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol = false, bool checkClaimTimeWindow = true,
                 bool verifyTransactions = true, BlockStatus* blockStatus = nullptr,
                 global::ca::SaveType saveType = global::ca::SaveType::Unknown);
@@ -71,6 +75,13 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol = false, bo
 // test can hand them another verdict.
 using BlockRules = std::function<int(const CBlock& block, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow,
                                      bool verifyTransactions, BlockStatus* blockStatus, global::ca::SaveType saveType)>;
+
+// The ledger rules VerifyBlock runs for one transaction of a block at `height`
+// (VerifyTransactionTx): a deploy's or call's inputs judged in `below`, the ledger
+// below the block, so that what the node stored since does not change the verdict;
+// null, or any other kind: the store as it is. Its codes.
+int LedgerTxRule(const CTransaction& tx, uint64_t height, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow,
+                 const LedgerAtHeight* below);
 
 // true when referenceTime - 10 s <= blockTime <= now + 600 s (both bounds inclusive).
 bool InBlockTimeWindow(uint64_t blockTime, uint64_t referenceTime, uint64_t now);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ca/algorithm_ledger.h"
+#include "ca/checker.h"
 #include "ca/contract.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_intake.h"
@@ -237,47 +238,22 @@ struct BlockCheck
     CBlock block;
     Json blockData;
     Dependencies dependencies;
-    std::unique_ptr<LedgerAtHeight> ledger;
+    std::shared_ptr<const LedgerAtHeight> ledger;
 };
 
-// The ledger the block's runs read: as it stood below the block. 0, or
-// kContractBlockNoLedger (logged).
-int LoadLedgerBelow(const CBlock& block, std::unique_ptr<LedgerAtHeight>& ledger)
-{
-    const uint64_t height = block.height() > 0 ? block.height() - 1 : 0;
-    ledger = std::make_unique<LedgerAtHeight>(height);
-    if (const int ret = ledger->Load(); ret != 0)
-    {
-        ERRORLOG("ledger below block {} at height {} not read: {}", block.hash(), height, ret);
-        return ca_algorithm::kContractBlockNoLedger;
-    }
-    return 0;
-}
-
-// No output is spent twice by the block's inputs: an output is named by its owner (as
-// saving names it) and its hash. 0, or kContractBlockSpentTwice (logged).
+// No output is spent twice within the block, by the rule every block's signers apply
+// (Checker::CheckConflict). 0, or kContractBlockSpentTwice (logged).
 int CheckSpentOnce(const CBlock& block)
 {
-    std::set<std::pair<std::string, std::string>> spent;
-    for (const auto& tx : block.txs())
+    std::vector<CTransaction> losers;
+    Checker::CheckConflict(block, losers);
+    if (losers.empty())
     {
-        for (const auto& vin : tx.utxo().vin())
-        {
-            std::string owner;
-            ca_algorithm::InputOwner(tx, vin, owner);
-            // Within one input a repeat is the transaction's own fault, judged with it.
-            std::set<std::pair<std::string, std::string>> own;
-            for (const auto& prevOut : vin.prevout())
-            {
-                if (own.emplace(owner, prevOut.hash()).second && !spent.emplace(owner, prevOut.hash()).second)
-                {
-                    ERRORLOG("block {} spends output {} of {} twice", block.hash(), prevOut.hash(), owner);
-                    return ca_algorithm::kContractBlockSpentTwice;
-                }
-            }
-        }
+        return 0;
     }
-    return 0;
+    ERRORLOG("block {} spends an output twice: {} transaction(s) lose, the first {}", block.hash(), losers.size(),
+             losers.front().hash());
+    return ca_algorithm::kContractBlockSpentTwice;
 }
 
 // Reads the block's data into `check` and its transactions with their declared
@@ -361,12 +337,27 @@ ThreadPool& ContractCheckWorkers()
 
 namespace ca_algorithm
 {
+int LoadLedgerBelow(const CBlock& block, std::shared_ptr<const LedgerAtHeight>& ledger)
+{
+    const uint64_t height = block.height() > 0 ? block.height() - 1 : 0;
+    auto loaded = std::make_shared<LedgerAtHeight>(height);
+    if (const int ret = loaded->Load(); ret != 0)
+    {
+        ERRORLOG("ledger below block {} at height {} not read: {}", block.hash(), height, ret);
+        ledger.reset();
+        return kContractBlockNoLedger;
+    }
+    ledger = std::move(loaded);
+    return 0;
+}
+
 int64_t ContractGasOf(size_t contractTxs)
 {
     return static_cast<int64_t>(contractTxs) * ZorEvm::kMaxRunGas;
 }
 
-int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
+int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
+                        std::shared_ptr<const LedgerAtHeight> below)
 {
     {
         DBReader reader;
@@ -402,7 +393,11 @@ int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType)
     {
         return ret;
     }
-    if (const int ret = LoadLedgerBelow(block, check->ledger); ret != 0)
+    if (below != nullptr)
+    {
+        check->ledger = std::move(below);
+    }
+    else if (const int ret = LoadLedgerBelow(block, check->ledger); ret != 0)
     {
         return ret;
     }
@@ -492,7 +487,7 @@ int verifyContractDependenciesTx(const std::map<std::string, CTransaction>& txs,
                                  const LedgerAtHeight* ledger)
 {
     (void)saveType;  // the checks are the same on every road
-    std::unique_ptr<LedgerAtHeight> own;
+    std::shared_ptr<const LedgerAtHeight> own;
     if (ledger == nullptr)
     {
         if (const int ret = LoadLedgerBelow(block, own); ret != 0)

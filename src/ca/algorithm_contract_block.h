@@ -2,6 +2,7 @@
 #define ZOR_CA_ALGORITHM_CONTRACT_BLOCK_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ inline constexpr int kContractBlockBadRecord = -5;
 // The ledger below the block (LedgerAtHeight at its height - 1) cannot be read, or
 // lies more than LedgerAtHeight::kMaxUndoHeights below the own top.
 inline constexpr int kContractBlockNoLedger = -6;
-// Two inputs of the block's transactions spend one output (same owner and hash).
+// Two inputs of the block's transactions spend one output (same owner and hash, as
+// Checker::CheckConflict of the block finds them).
 inline constexpr int kContractBlockSpentTwice = -7;
 // More contract transactions than kMaxBlockContractGas pays for (checked before
 // anything runs).
@@ -86,8 +88,15 @@ inline constexpr int kContractStorageNotRecord = -6;
 // kContractBlockNotDecided no group failed but one is not decided. The groups run in
 // parallel on the contract-check workers (kContractExecThreads of them, as the
 // packager's runs); a caller that is itself such a worker runs them inline.
-// `saveType` is not read.
-int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType);
+// `saveType` is not read. `below`, when given, is the ledger below the block loaded
+// by LoadLedgerBelow (the caller's, shared with its other rules); else the check
+// loads its own.
+int VerifyContractBlock(const CBlock& block, global::ca::SaveType saveType,
+                        std::shared_ptr<const LedgerAtHeight> below = nullptr);
+
+// The ledger below the block (LedgerAtHeight at its height - 1), loaded: 0, or
+// kContractBlockNoLedger (logged; `ledger` then empty).
+int LoadLedgerBelow(const CBlock& block, std::shared_ptr<const LedgerAtHeight>& ledger);
 
 // One group: its transactions run in ascending hash order on one cache and one
 // previous-hash map, so each sees what the earlier ones wrote; transactions other

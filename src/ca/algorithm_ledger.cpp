@@ -9,6 +9,7 @@
 
 #include "ca/algorithm.h"
 #include "ca/algorithm_reward.h"
+#include "ca/ledger_at_height.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
 #include "ca/tx_ledger_records.h"
@@ -219,6 +220,63 @@ int SumInputs(const CTransaction& tx, DBReader& reader, uint64_t& vinAmount)
                 return -6;
             }
             vinAmount += value;
+        }
+    }
+    return 0;
+}
+
+// Steps 2 and 3 of a contract transaction judged in the ledger below its block: each
+// input held by its signer there, each (hash, signer) valued once, so that what the
+// node stored since the block's parent does not change the verdict. The codes are
+// those of the store's steps: an input not held there is -8 shifted as
+// CheckInputsUnspent shifts it, a ledger unreadable -2 + kDoubleSpendRefusalShift.
+int SumInputsBelow(const CTransaction& tx, const LedgerAtHeight& below, bool turnOnMissingBlockProtocol,
+                   uint64_t& vinAmount)
+{
+    std::map<std::string, std::map<std::string, uint64_t>> held;  // signer -> its outputs below
+    std::set<std::pair<std::string, std::string>> counted;
+    for (const auto& vin : tx.utxo().vin())
+    {
+        const std::string signer = InputSigner(tx, vin);
+        auto outputs = held.find(signer);
+        if (outputs == held.end())
+        {
+            std::map<std::string, uint64_t> utxos;
+            if (const int ret = below.Utxos(signer, utxos); ret != 0)
+            {
+                ERRORLOG("outputs of {} below height {} unreadable: {}", signer, below.Height() + 1, ret);
+                return -2 + kDoubleSpendRefusalShift;
+            }
+            outputs = held.emplace(signer, std::move(utxos)).first;
+        }
+        for (const auto& prev : vin.prevout())
+        {
+            const auto found = outputs->second.find(prev.hash());
+            if (found == outputs->second.end())
+            {
+                ERRORLOG("input {} of {} not held by {} at height {}", prev.hash(), tx.hash(), signer, below.Height());
+                DBReader reader;
+                std::string blockHash;
+                if (reader.GetBlockHashByTransactionHash(prev.hash(), blockHash) == DB_SUCCESS)
+                {
+                    return -8 + kSpentInStoredBlockShift;
+                }
+                if (turnOnMissingBlockProtocol)
+                {
+                    QueueMissingUtxo(prev.hash());
+                }
+                return -8 + kMissingBlockShift;
+            }
+            if (!counted.emplace(prev.hash(), signer).second)
+            {
+                continue;
+            }
+            if (found->second > UINT64_MAX - vinAmount)
+            {
+                ERRORLOG("Input total of {} overflows", tx.hash());
+                return -6;
+            }
+            vinAmount += found->second;
         }
     }
     return 0;
@@ -461,7 +519,7 @@ int CheckVerifySigners(const CTransaction& tx, uint64_t height)
 }  // namespace
 
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMissingBlockProtocol,
-                        bool checkClaimTimeWindow)
+                        bool checkClaimTimeWindow, const LedgerAtHeight* below)
 {
     const uint64_t start = MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
     LedgerTxInfo info;
@@ -471,15 +529,21 @@ int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMiss
         return -1;
     }
 
-    int ret = CheckInputsUnspent(tx, turnOnMissingBlockProtocol);
-    if (ret != 0)
-    {
-        return ret;
-    }
-
     DBReader reader;
     uint64_t vinAmount = 0;
-    ret = SumInputs(tx, reader, vinAmount);
+    int ret = 0;
+    if (below != nullptr && IsContractTxType(tx.txtype()))
+    {
+        ret = SumInputsBelow(tx, *below, turnOnMissingBlockProtocol, vinAmount);
+    }
+    else
+    {
+        ret = CheckInputsUnspent(tx, turnOnMissingBlockProtocol);
+        if (ret == 0)
+        {
+            ret = SumInputs(tx, reader, vinAmount);
+        }
+    }
     if (ret != 0)
     {
         return ret;

@@ -7,6 +7,8 @@
 
 #include "proto/transaction.pb.h"
 
+class LedgerAtHeight;
+
 // The transaction rules that need the chain store: unspent and owned inputs, the
 // balance of inputs and outputs, the previous transactions, the rules of each kind
 // (stake, unstake, invest, disinvest, multi-sign set-up, bonus claim, spends of a
@@ -49,8 +51,13 @@ inline constexpr uint64_t kBootstrapHeight = 500;
 //  transaction is not stored; q - 300, q - 400, q - 500, q - 600 a qualification rule
 //  failed with q; c - 700 a spend of a multi-sign address without its co-signers;
 //  d - 800 any other double-spend check failure d (a store failure included).
+// With `below` (the ledger below the transaction's block), the inputs of a deploy or
+// call are judged there instead of in the store as it is now (held by their signer,
+// valued once per transaction and signer): an input not held there is -108 when its
+// transaction is stored, else -208; the ledger unreadable -802. `below` is not read
+// for other kinds.
 int VerifyTransactionTx(const CTransaction& tx, uint64_t height, bool turnOnMissingBlockProtocol,
-                        bool checkClaimTimeWindow);
+                        bool checkClaimTimeWindow, const LedgerAtHeight* below = nullptr);
 
 // Every input is unspent and belongs to its signer. When an input is not found and
 // `missingUtxo` is given, its hash is written there; with

@@ -6,6 +6,7 @@
 #include "ca/block_delete.h"
 #include "ca/block_push.h"
 #include "ca/block_stroage.h"
+#include "ca/stored_block_read.h"
 #include "ca/test.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -48,17 +49,11 @@ int ReadRemovedBlocks(DBReader& db, const ca_algorithm::RollbackSet& rollbackSet
 {
     for (const auto& [height, hash] : rollbackSet)
     {
-        std::string raw;
-        if (db.GetBlockByBlockHash(hash, raw) != DB_SUCCESS)
-        {
-            ERRORLOG("GetBlockByBlockHash failed, hash:{} height:{}", hash, height);
-            return readCode;
-        }
         CBlock block;
-        if (!block.ParseFromString(raw))
+        if (const int ret = ca_algorithm::ReadStoredBlock(db, hash, block); ret != 0)
         {
-            ERRORLOG("block {} at height {} does not parse", hash, height);
-            return parseCode;
+            ERRORLOG("block to remove at height {} not read", height);
+            return ret == ca_algorithm::kStoredBlockNotParsed ? parseCode : readCode;
         }
         removed.push_back(std::move(block));
     }

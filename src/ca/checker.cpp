@@ -5,6 +5,7 @@
 #include <map>
 
 #include "ca/algorithm.h"
+#include "ca/block_save.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
 #include "include/logging.h"
@@ -41,6 +42,18 @@ std::vector<std::string> ConflictKeys(const CTransaction& tx, int side)
 bool IsTx(const CTransaction& tx)
 {
     return GetTransactionType(tx) == global::ca::kTransactionTypeTx;
+}
+
+// The owner whose outputs the input spends, as saving takes them off; an input saving
+// names no owner for (refused by the transaction rules) keeps its signer's address.
+std::string SpendingOwner(const CTransaction& tx, const CTxInput& vin)
+{
+    std::string owner;
+    if (ca_algorithm::InputOwner(tx, vin, owner) != 0 || owner.empty())
+    {
+        owner = GenerateAddr(vin.vinsign().pub());
+    }
+    return owner;
 }
 
 // The two kinds that may name one previous transaction twice.
@@ -91,10 +104,10 @@ void Checker::CheckConflict(const CBlock& block, std::vector<CTransaction>& conf
         const CTransaction& tx = block.txs(i);
         for (const auto& vin : tx.utxo().vin())
         {
-            const std::string signer = GenerateAddr(vin.vinsign().pub());
+            const std::string owner = SpendingOwner(tx, vin);
             for (const auto& prevOut : vin.prevout())
             {
-                std::vector<int>& holders = table[prevOut.hash() + "_" + signer];
+                std::vector<int>& holders = table[prevOut.hash() + "_" + owner];
                 // Only a repeat of the same unstake or disinvest is let through; a key
                 // held by another transaction is contested as for any kind.
                 if (MayRepeatKey(tx) && !holders.empty() && holders.back() == i)

@@ -50,8 +50,12 @@ public:
     static bool CheckConflict(const CBlock& a, const CBlock& b, std::string* conflictHash = nullptr);
 
     // Appends to `conflicts` every transaction of `block` that loses a conflict inside
-    // the block. Keys here are always `hash` + "_" + signer address, also for contract
-    // inputs. Under each key held by several transactions the earliest `time` wins
+    // the block: the one rule of an output spent twice within a block, for transfer
+    // and contract blocks alike (the signers' check, every checker's contract step
+    // and the packager's build). Keys here are `hash` + "_" + the owner whose outputs
+    // the input spends, as saving names it (ca_algorithm::InputOwner: the signer's
+    // address, or the contract address for a contract input of a deploy or call; the
+    // signer's address where saving names none). Under each key held by several transactions the earliest `time` wins
     // (ties go to the smaller transaction hash, so every node drops the same ones)
     // and every other one is appended, once per key it loses on. A transaction that
     // names one key twice competes with itself and is appended once for it, except an

@@ -39,6 +39,10 @@ inline constexpr int kContractExecThrew = -21;
 // Drop code of a contract transaction whose group did not fit the block beside the
 // groups taken before it.
 inline constexpr int kContractTxNoRoom = -22;
+// Drop code of a contract transaction that spends an output another transaction of
+// the block spends, and of every member of its group: the block rule
+// (Checker::CheckConflict) keeps the earliest and refuses a block holding both.
+inline constexpr int kContractTxSpentTwice = -23;
 
 struct ContractPipelineServices
 {

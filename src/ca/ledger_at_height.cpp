@@ -6,6 +6,7 @@
 #include "block.pb.h"
 #include "ca/block_save.h"
 #include "ca/block_tx_info.h"
+#include "ca/stored_block_read.h"
 #include "ca/tx_constants.h"
 #include "ca/tx_ledger_records.h"
 #include "db/db_api.h"
@@ -74,17 +75,11 @@ int LedgerAtHeight::Load()
         }
         for (const auto& hash : hashes)
         {
-            std::string raw;
-            if (reader.GetBlockByBlockHash(hash, raw) != DB_SUCCESS)
-            {
-                ERRORLOG("block {} of height {} unreadable", hash, height);
-                return kBlockUnreadable;
-            }
             CBlock block;
-            if (!block.ParseFromString(raw))
+            if (const int ret = ca_algorithm::ReadStoredBlock(reader, hash, block); ret != 0)
             {
-                ERRORLOG("block {} of height {} does not parse", hash, height);
-                return kBlockNotParsed;
+                ERRORLOG("block of height {} above the ledger's height {} not read", height, _height);
+                return ret == ca_algorithm::kStoredBlockNotParsed ? kBlockNotParsed : kBlockUnreadable;
             }
             for (const auto& tx : block.txs())
             {

@@ -293,6 +293,9 @@ public:
     // (GroupByDependency over the declared contracts, in its order) while they fit a
     // BlockBudget, their records counted; a group that does not fit is dropped
     // (kContractTxNoRoom, or kPassTxTooLarge when it would not fit an empty block).
+    // Before that, every group holding a transaction that loses an output spent twice
+    // within the block (Checker::CheckConflict, the block rule) is dropped
+    // (kContractTxSpentTwice), so that the block passes that rule.
     // After BuildBlock, whatever its result, the expired declared-contract entries,
     // the list and the records are cleared, and a failed build drops every
     // transaction it held with its code. Every drop goes to the pipeline's `drop`.
@@ -369,6 +372,11 @@ private:
     // The bytes a listed transaction's record adds to the block's data. Under
     // ProcessContract's locks.
     size_t _ContractRecordBytes(const std::string& txHash);
+    // The members of every group (of `groups`, over the transactions `listed` by
+    // hash) that must leave so that no output is spent twice within the block, each
+    // with kContractTxSpentTwice. Pure.
+    static std::map<std::string, int> _SpentTwiceGroups(const std::vector<std::vector<std::string>>& groups,
+                                                        const std::map<std::string, const CTransaction*>& listed);
 
     ContractPipelineServices _contractServices;
     std::mutex _contractPackagerMutex;

@@ -9,6 +9,7 @@
 #include "ca/block_build.h"
 #include "ca/block_packager.h"
 #include "ca/block_stroage.h"
+#include "ca/checker.h"
 #include "ca/claimed_height.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_packager.h"
@@ -377,6 +378,57 @@ size_t TransactionCache::_ContractRecordBytes(const std::string& txHash)
     return txHash.size() + 4 + entry.dump().size();
 }
 
+std::map<std::string, int> TransactionCache::_SpentTwiceGroups(
+    const std::vector<std::vector<std::string>>& groups, const std::map<std::string, const CTransaction*>& listed)
+{
+    std::map<std::string, size_t> groupOf;
+    for (size_t i = 0; i < groups.size(); ++i)
+    {
+        for (const auto& hash : groups[i])
+        {
+            groupOf.emplace(hash, i);
+        }
+    }
+    std::map<std::string, int> left;
+    // Each round leaves out at least one group, whose leaving may free a transaction
+    // that lost only to one of its members.
+    for (;;)
+    {
+        CBlock candidate;
+        for (const auto& group : groups)
+        {
+            for (const auto& hash : group)
+            {
+                if (left.count(hash) == 0)
+                {
+                    *candidate.add_txs() = *listed.at(hash);
+                }
+            }
+        }
+        std::vector<CTransaction> losers;
+        Checker::CheckConflict(candidate, losers);
+        if (losers.empty())
+        {
+            return left;
+        }
+        for (const auto& loser : losers)
+        {
+            const auto found = groupOf.find(loser.hash());
+            if (found == groupOf.end())
+            {
+                continue;
+            }
+            const auto& group = groups[found->second];
+            ERRORLOG("contract transaction {} spends an output another of the block spends: its group of {} left out",
+                     loser.hash(), group.size());
+            for (const auto& hash : group)
+            {
+                left.emplace(hash, kContractTxSpentTwice);
+            }
+        }
+    }
+}
+
 int TransactionCache::ProcessContract(uint64_t height)
 {
     std::scoped_lock lock(_contractTxsMutex, _contractInfoCacheMutex, _dirtyContractMapMutex);
@@ -413,10 +465,15 @@ int TransactionCache::ProcessContract(uint64_t height)
             contracts.assign(declared->second.second.begin(), declared->second.second.end());
         }
     }
+    const std::vector<std::vector<std::string>> groups = GroupByDependency(deps);
+    std::map<std::string, int> left = _SpentTwiceGroups(groups, listed);
     BlockBudget budget;
-    std::map<std::string, int> left;
-    for (const auto& group : GroupByDependency(deps))
+    for (const auto& group : groups)
     {
+        if (left.count(group.front()) != 0)
+        {
+            continue;
+        }
         std::vector<const CTransaction*> members;
         size_t recordBytes = 0;
         for (const auto& hash : group)

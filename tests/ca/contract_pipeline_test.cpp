@@ -12,6 +12,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/algorithm_contract_block.h"
 #include "ca/block_create.h"
+#include "ca/checker.h"
 #include "common/task_pool.h"
 #include "utils/magic_singleton.h"
 
@@ -25,6 +26,26 @@ using Strings = std::vector<std::string>;
 
 constexpr uint64_t kNow = 1750000100000000;
 
+// Req with the call's inputs: each a contract input of `contract` naming outputs of
+// the previous transactions `prevHashes`, at `time`.
+TxMsgReq SpendingReq(const std::string& hash, const std::vector<std::string>& contracts,
+                     const std::vector<std::vector<std::string>>& inputs, uint64_t time = 1750000005000000,
+                     const std::string& contract = "c0")
+{
+    TxMsgReq req = Req(hash, contracts);
+    CTransaction tx;
+    tx.ParseFromString(req.txmsginfo().tx());
+    tx.set_time(time);
+    for (const auto& prevHashes : inputs)
+    {
+        CTxInput* vin = tx.mutable_utxo()->add_vin();
+        vin->set_contractaddr(contract);
+        for (const auto& prev : prevHashes) vin->add_prevout()->set_hash(prev);
+    }
+    req.mutable_txmsginfo()->set_tx(tx.SerializeAsString());
+    return req;
+}
+
 struct Pipeline
 {
     FakeNode node;
@@ -37,6 +58,25 @@ struct Pipeline
         TxCacheServices s;
         s.now = [this] { return clock.load(); };
         return s;
+    }
+    // Checker::CheckConflict over the transactions of built block i, as the block
+    // rule sees them: the hashes of the losers.
+    Strings SpentTwiceIn(size_t i, const std::vector<TxMsgReq>& reqs) const
+    {
+        std::map<std::string, CTransaction> sent;
+        for (const auto& req : reqs)
+        {
+            CTransaction tx;
+            tx.ParseFromString(req.txmsginfo().tx());
+            sent[tx.hash()] = tx;
+        }
+        CBlock block;
+        for (const auto& hash : node.blocks.at(i).txs) *block.add_txs() = sent.at(hash);
+        std::vector<CTransaction> losers;
+        Checker::CheckConflict(block, losers);
+        Strings out;
+        for (const auto& tx : losers) out.push_back(tx.hash());
+        return out;
     }
     Strings BlockTxs(size_t i) const
     {
@@ -354,3 +394,51 @@ TEST(ContractPipeline, TheBlockDataHoldsEachRecordWithItsDeclaredContracts)
     EXPECT_EQ(block.data(), data.dump());
 }
 }  // namespace
+
+// The packager builds no block the block rule of an output spent twice refuses: a
+// transaction that loses under it leaves with its whole group (whose records were run
+// beside it), recorded with kContractTxSpentTwice; the rest is built.
+TEST(ContractPipeline, AnOutputSpentTwiceInTheBucketLeavesTheLoserWithItsGroup)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<TxMsgReq> bucket;
+        Strings built;
+        std::map<std::string, int> drops;
+    };
+    const std::vector<Case> cases = {
+        {"one call naming an output in two inputs",
+         {SpendingReq("a", {"x"}, {{"p"}, {"p"}}), SpendingReq("b", {"y"}, {{"q"}})},
+         {"b"},
+         {{"a", kContractTxSpentTwice}}},
+        {"the loser's group partner leaves with it",
+         {SpendingReq("a", {"x"}, {{"p"}, {"p"}}), SpendingReq("b", {"x"}, {{"q"}}), SpendingReq("c", {"y"}, {{"r"}})},
+         {"c"},
+         {{"a", kContractTxSpentTwice}, {"b", kContractTxSpentTwice}}},
+        {"a repeat within one input", {SpendingReq("a", {"x"}, {{"p", "p"}}), SpendingReq("b", {"y"}, {{"q"}})},
+         {"b"},
+         {{"a", kContractTxSpentTwice}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Pipeline p;
+        EXPECT_EQ(p.cache.DealContractTransaction(c.bucket), 0);
+        ASSERT_EQ(p.node.blocks.size(), 1u);
+        EXPECT_EQ(p.BlockTxs(0), c.built);
+        EXPECT_EQ(p.node.drops, c.drops);
+        EXPECT_EQ(p.SpentTwiceIn(0, c.bucket), Strings{});
+        EXPECT_EQ(p.cache.ContractPendingSize(), 0u);
+    }
+
+    // Two calls of one output: the pool takes the first verified, the other is
+    // refused before it runs; the block holds one and passes.
+    Pipeline p;
+    const std::vector<TxMsgReq> bucket = {SpendingReq("a", {"x"}, {{"p"}}, 1750000005000000),
+                                          SpendingReq("b", {"y"}, {{"p"}}, 1750000006000000)};
+    EXPECT_EQ(p.cache.DealContractTransaction(bucket), 0);
+    ASSERT_EQ(p.node.blocks.size(), 1u);
+    EXPECT_EQ(p.node.blocks[0].txs.size(), 1u);
+    EXPECT_EQ(p.SpentTwiceIn(0, bucket), Strings{});
+}

@@ -214,3 +214,33 @@ TEST_F(TxConflict, InsideABlockContractInputsAreKeyedBySigner)
                            losers);
     EXPECT_EQ(TimesOf(losers), (std::vector<uint64_t>{20}));
 }
+
+// Inside a block an output is keyed by the owner saving takes it from: a contract
+// input by its contract, an ordinary input by its signer.
+TEST_F(TxConflict, InsideABlockAnOutputIsKeyedByTheOwnerSavingSpendsItFrom)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<CTransaction> txs;
+        std::vector<uint64_t> losers;
+    };
+    const std::string c1 = _accounts.Investor(0);
+    const std::string c2 = _accounts.Investor(1);
+    const std::vector<Case> cases = {
+        {"calls spending one output of one contract", {Spending("", {{_p, 0}}, 10, 8, c1), Spending("", {{_p, 1}}, 20, 8, c1)},
+         {20}},
+        {"calls spending the outputs of one transaction to two contracts",
+         {Spending("", {{_p, 0}}, 10, 8, c1), Spending("", {{_p, 1}}, 20, 8, c2)},
+         {}},
+        {"a deploy and a call of two contracts", {Spending("", {{_p, 0}}, 10, 7, c1), Spending("", {{_p, 1}}, 20, 8, c2)},
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<CTransaction> losers;
+        Checker::CheckConflict(BlockOf(c.txs), losers);
+        EXPECT_EQ(TimesOf(losers), c.losers);
+    }
+}

@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../ca/contract_pipeline_fixture.h"
+#include "ca/algorithm_block.h"
 #include "ca/algorithm_contract_block.h"
+#include "ca/algorithm_ledger.h"
 #include "ca/block_create.h"
 #include "ca/contract_intake.h"
 #include "ca/contract_tx_run.h"
@@ -737,4 +739,68 @@ TEST(ContractBlockVerifyStorage, RecordsCompareKeyByKeyInOrder)
         SCOPED_TRACE(k.name);
         EXPECT_EQ(ca_algorithm::VerifyContractStorage(k.recorded, k.computed), k.want);
     }
+}
+
+// The ledger rules of a block's deploys and calls judge their inputs in the ledger
+// below the block, as the contract step does: a checker that stored, at the block's
+// own height, a spend of the call's input gets the verdict one without it gets, and an
+// input that only a block at that height made is not held.
+TEST_F(ContractBlockVerifyTest, TheLedgerRulesJudgeACallsInputsBelowTheBlock)
+{
+    MakeCallAndDeploy();
+    // The transactions that paid the inputs, stored as saving keeps them (the funds of
+    // the fixture are outputs alone).
+    for (const auto& [tx, owner] : {std::pair{_call, Me()}, std::pair{_deploy, Other(2)}})
+    {
+        DBReadWriter w("paid the inputs");
+        for (const auto& prev : tx.utxo().vin(0).prevout())
+        {
+            std::string value;
+            ASSERT_EQ(w.GetUtxoValueByUtxoHashs(prev.hash(), owner, value), DB_SUCCESS);
+            CTransaction paid;
+            paid.set_hash(prev.hash());
+            CTxOutput* out = paid.mutable_utxo()->add_vout();
+            out->set_addr(owner);
+            out->set_value(std::stoll(value));
+            ASSERT_EQ(w.SetTransactionByHash(paid.hash(), paid.SerializeAsString()), DB_SUCCESS);
+        }
+        ASSERT_EQ(w.TransactionCommit(), 0);
+    }
+    const auto rule = [this](const CTransaction& tx) {
+        std::shared_ptr<const LedgerAtHeight> below;
+        EXPECT_EQ(ca_algorithm::LoadLedgerBelow(_block, below), 0);
+        return ca_algorithm::LedgerTxRule(tx, _block.height(), false, true, below.get());
+    };
+    EXPECT_EQ(rule(_call), 0);
+    EXPECT_EQ(rule(_deploy), 0);
+
+    // The caller's other transaction, spending the call's input, in a block at the
+    // call's height that this checker stored: the store no longer holds the input.
+    txtest::TxDraft spendDraft = txtest::TransferDraft(Me(), Other(1), Me());
+    spendDraft.inputs[0].prevOuts.clear();
+    for (const auto& prev : _call.utxo().vin(0).prevout())
+        spendDraft.inputs[0].prevOuts.push_back({prev.hash(), prev.n()});
+    StoreInBlock(_block.height(), txtest::Finish(spendDraft));
+    {
+        DBReadWriter w("spent since");
+        for (const auto& prev : _call.utxo().vin(0).prevout())
+        {
+            std::string value;
+            ASSERT_EQ(w.GetUtxoValueByUtxoHashs(prev.hash(), Me(), value), DB_SUCCESS);
+            ASSERT_EQ(w.RemoveUtxoHashsByAddress(Me(), prev.hash()), DB_SUCCESS);
+            ASSERT_EQ(w.RemoveUtxoValueByUtxoHashs(prev.hash(), Me(), value), DB_SUCCESS);
+        }
+        ASSERT_EQ(w.TransactionCommit(), 0);
+    }
+    EXPECT_EQ(rule(_call), 0);
+    EXPECT_EQ(CheckBlock(_block), 0);
+    // Judged in the store as it is now, the call's input is gone.
+    EXPECT_NE(ca_algorithm::LedgerTxRule(_call, _block.height(), false, true, nullptr), 0);
+
+    // The deployer's input made, for all the store tells, by a block at the block's
+    // own height: not held below the block, though the store holds it.
+    CTransaction maker;
+    maker.set_hash(_deploy.utxo().vin(0).prevout(0).hash());
+    StoreInBlock(_block.height(), maker);
+    EXPECT_EQ(rule(_deploy), -8 + ca_algorithm::kSpentInStoredBlockShift);
 }
