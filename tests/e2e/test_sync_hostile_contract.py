@@ -7,8 +7,8 @@ contract transaction that claims the height 2^31 - 1. The node answers the seek 
 per contract and within its answer bound, refuses every claim at once with its logged
 reason, and the honest call lands on every node.
 
-The peer stays in the nodes' maps until their heartbeat drops it, so this scenario
-runs after the chain's others (its file sorts last among them).
+The scenario runs after the chain's others (its file sorts last among them), so that
+no later one counts the peer among a node's peers.
 """
 
 from __future__ import annotations
