@@ -647,6 +647,8 @@ class Lab:
             cpu_online = "0-7" if (os.cpu_count() or 0) < 8 else \
                 Path("/sys/devices/system/cpu/online").read_text().strip()
         accounts_data = dev_accounts() if accounts else None
+        self._cpu_online = cpu_online
+        self._accounts_data = accounts_data
         self.default_config: dict | None = None
         try:
             if n >= CROWD_NODES:
@@ -657,6 +659,7 @@ class Lab:
             self._make_hub()
             if config:
                 self.default_config = self._node_default_config()
+            self._first_ip = first_ip
             for i in range(1, n + 1):
                 wd = Path(workdirs[i - 1]).resolve() if workdirs else None
                 self._make_node(i, f"{SUBNET}.{first_ip + i - 1}", cpu_online, wd,
@@ -725,7 +728,7 @@ class Lab:
         return json.loads(path.read_text())
 
     def _make_node(self, i: int, ip: str, cpu_online: str, workdir: Path | None,
-                   accounts_data: dict | None):
+                   accounts_data: dict | None, account: int | None = None):
         folder = self.dir / f"node{i}"
         folder.mkdir()
         wd = workdir or folder / "wd"
@@ -737,7 +740,7 @@ class Lab:
         self._attach(node, f"n{i}")
         node._make_holder()
         if accounts_data:
-            acct = accounts_data["nodes"][i - 1]
+            acct = accounts_data["nodes"][i - 1 if account is None else account]
             cert = wd / "cert"
             cert.mkdir(exist_ok=True)
             (cert / acct["address"]).write_bytes(bytes.fromhex(acct["seed"]))
@@ -770,6 +773,18 @@ class Lab:
             finally:
                 os.close(fd)
         return join
+
+    def add_node(self, account: int | None = None) -> Node:
+        """One more node after the last, made as the others were, with the next
+        address (a test peer beside a running lab, whose own list of nodes a caller
+        took earlier need not change). Its development account is nodes[account]
+        (default: the one of its index)."""
+        i = len(self.nodes) + 1
+        if self._first_ip + i - 1 > 253 or i > MAX_NODES:
+            raise LabError(f"no address for node {i}")
+        self._make_node(i, f"{SUBNET}.{self._first_ip + i - 1}", self._cpu_online, None,
+                        self._accounts_data, account)
+        return self.nodes[-1]
 
     def add_host(self, ip: str) -> Netns:
         """One more namespace on the bridge with address ip (e.g. a fake seed at
