@@ -12,6 +12,7 @@
 
 #include "api/console_error.h"
 #include "api/http_endpoint.h"
+#include "api/http_limits.h"
 #include "api/number_text.h"
 #include "api/refusal_log.h"
 #include "api/rpc_build_common.h"
@@ -302,7 +303,8 @@ std::string RpcCallContract(const call_contract_req& req, contractAck& ack, cons
     {
         TxHelper helper;
         ret = helper.RPC_CreateEvmCallContractTransaction(caller, deployer, input, height + 1, tx, type, vrf, tip,
-                                                          money, touched, contractAddress, req.isFindUtxo, true);
+                                                          money, touched, contractAddress, req.isFindUtxo, true,
+                                                          kReadOnlyCallGas);
     }
     if (ret != 0)
     {

@@ -48,7 +48,8 @@ inline constexpr int64_t kEvmContractType = 0;
 // deployer, -3 tip text, -4 money text, -5 no height, -6 information too long, -7 no
 // stored deploy, -8 it does not parse or is not of the EVM, builder r - 2000; a deploy
 // without an integer "virtualMachine" throws. During the contract cycle blackout the
-// call waits until it has passed.
+// call waits until it has passed. A call with "istochain" other than "true" is only
+// run, with the gas kReadOnlyCallGas (api/http_limits.h).
 std::string RpcDeployContract(void* request, void* reply);
 std::string RpcCallContract(void* request, void* reply);
 std::string RpcDeployContract(const deploy_contract_req& req, contractAck& ack, const ContractRouteServices& services);

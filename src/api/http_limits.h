@@ -2,6 +2,7 @@
 #define ZOR_API_HTTP_LIMITS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 // The bounds of the HTTP server: what one client may hold and send. Every request
@@ -47,6 +48,14 @@ inline constexpr time_t kDrainSeconds = 5;
 // How long the drain waits for the first unread byte: a client refused before its body
 // left it may not have sent any yet, and one that sent everything closes at once.
 inline constexpr int kDrainGraceMilliseconds = 500;
+
+// The read-only contract call ("/GetCallContractTransaction" not sent to the chain) is
+// run for nobody's coins, so the node bounds what it spends on it. Its gas: a tenth of
+// a transaction's ZorEvm::kMaxRunGas, by the host's pricing at most a tenth of a second
+// of one core (the slowest run of the whole kMaxRunGas takes at most a second), and
+// some 200 times what an ERC-20 transfer costs (a balanceOf a few thousand, a transfer
+// under 50,000), so that ordinary view calls run with a wide margin.
+inline constexpr int64_t kReadOnlyCallGas = 10000000;
 
 // The worker count for a machine with `cores` processors.
 inline constexpr size_t HttpWorkerCount(size_t cores)

@@ -11,6 +11,7 @@
 
 #include "api/http_contract.h"
 #include "api/http_endpoint.h"
+#include "api/http_limits.h"
 #include "ca/evm/contract_registry.h"
 #include "ca/rpc_error.h"
 #include "contract_builder_fixture.h"
@@ -363,6 +364,43 @@ TEST_F(ContractRouteTest, OnlyTrueBuildsTheSpendingCallAndTheBlackoutIsWaitedOut
     EXPECT_GT(tx.utxo().vin_size(), 0);
     EXPECT_TRUE(tx.hash().empty());
     EXPECT_FALSE(tx.identity().empty());
+}
+
+TEST_F(ContractRouteTest, AReadOnlyCallRunsOnItsOwnGasAndALoopEndsOutOfGasThere)
+{
+    call_contract_req req = CallReq(BalanceOf(Me()));
+    req.args = "0x00";
+    struct Case
+    {
+        const char* name;
+        std::string code;
+        int answer;
+    };
+    const Case cases[] = {
+        // Returns GAS: what the run was given, less the two gas of GAS itself.
+        {"gas", "5a5f5260205ff3", 0},
+        // JUMPDEST PUSH0 JUMP, for ever.
+        {"loop", "5b5f56", -300},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string contract = Addr(c.answer == 0 ? "09a5" : "100b");
+        StoreContract(contract, c.code, nullptr);
+        req.contractAddress = "0x" + contract;
+        contractAck ack;
+        CallContractWork(req, ack, _services);
+        ASSERT_EQ(ack.code, c.answer) << ack.message;
+        if (c.answer == 0)
+        {
+            EXPECT_EQ(WordValue(TxInfoOf(FromJson<CTransaction>(ack.txJson)).at("output").get<std::string>()),
+                      static_cast<uint64_t>(kReadOnlyCallGas - 2));
+        }
+        else
+        {
+            EXPECT_NE(ack.message.find("Execution ran out of gas."), std::string::npos) << ack.message;
+        }
+    }
 }
 
 TEST(ContractAmountText, DigitsWithAnOptionalFractionOnly)
