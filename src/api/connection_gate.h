@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
-// Admission of HTTP connections: at most `perAddress` at once from one client address
-// and `total` at once in all. Any thread.
+// Admission by client address: at most `perAddress` at once from one address and
+// `total` at once in all (the HTTP connections, the read-only contract calls). Any
+// thread.
 class ConnectionGate
 {
 public:

@@ -12,7 +12,9 @@
 
 #include "api/console_error.h"
 #include "api/http_endpoint.h"
+#include "api/http_limits.h"
 #include "api/number_text.h"
+#include "api/read_only_call_pool.h"
 #include "api/refusal_log.h"
 #include "api/rpc_build_common.h"
 #include "api/rpc_create_transaction.h"
@@ -80,6 +82,41 @@ void AnswerFromSlot(contractAck& ack)
     int64_t value = 0;
     ack.code = ReadLeadingInteger(code, value) ? static_cast<int32_t>(value) : 0;
     ack.message = message;
+}
+
+// The read-only run on a worker of the pool: false when the pool refused it (the
+// refusal is in `ack`), else `ret` is the run's answer. The builder leaves its error in
+// the worker's RPC error slot; it is carried back to the calling thread's, where the
+// endpoint answers it.
+bool RunReadOnly(ReadOnlyCallPool& pool, const std::string& client, contractAck& ack, const std::function<int()>& run,
+                 int& ret)
+{
+    std::pair<std::string, std::string> error;
+    const ReadOnlyCallPool::Verdict verdict = pool.Run(client, [&] {
+        RpcErrorClear();
+        ret = run();
+        error = GetRpcError();
+    });
+    if (verdict == ReadOnlyCallPool::Verdict::kClientFull)
+    {
+        // Busy answers come in floods: the refusal log bounds them per client.
+        DEBUGLOG("read-only contract call refused: the client's share is in use");
+        LogRefusal("GetCallContractTransaction busy", "read-only calls of this address at their share");
+        Refuse(ack, kReadOnlyClientBusyCode, "too many read-only calls from this address, try again later");
+        return false;
+    }
+    if (verdict == ReadOnlyCallPool::Verdict::kPoolFull)
+    {
+        DEBUGLOG("read-only contract call refused: every worker and queue place is in use");
+        LogRefusal("GetCallContractTransaction busy", "read-only call workers and queue full");
+        Refuse(ack, kReadOnlyPoolBusyCode, "read-only calls busy, try again later");
+        return false;
+    }
+    if (error.first != "0")
+    {
+        SetRpcError(error.first, error.second);
+    }
+    return true;
 }
 
 uint64_t RouteNow()
@@ -212,7 +249,8 @@ std::string RpcDeployContract(const deploy_contract_req& req, contractAck& ack, 
     return "0";
 }
 
-std::string RpcCallContract(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services)
+std::string RpcCallContract(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services,
+                            const std::string& client)
 {
     const bool onChain = req.istochain == "true";
     const std::string caller = StripLeading0x(req.addr);
@@ -300,9 +338,17 @@ std::string RpcCallContract(const call_contract_req& req, contractAck& ack, cons
     }
     else
     {
-        TxHelper helper;
-        ret = helper.RPC_CreateEvmCallContractTransaction(caller, deployer, input, height + 1, tx, type, vrf, tip,
-                                                          money, touched, contractAddress, req.isFindUtxo, true);
+        ReadOnlyCallPool& pool = services.readOnlyCalls != nullptr ? *services.readOnlyCalls : ReadOnlyCallPool::Node();
+        const auto run = [&] {
+            TxHelper helper;
+            return helper.RPC_CreateEvmCallContractTransaction(caller, deployer, input, height + 1, tx, type, vrf, tip,
+                                                               money, touched, contractAddress, req.isFindUtxo, true,
+                                                               kReadOnlyCallGas);
+        };
+        if (!RunReadOnly(pool, client, ack, run, ret))
+        {
+            return std::to_string(ack.code);
+        }
     }
     if (ret != 0)
     {
@@ -327,7 +373,7 @@ std::string RpcDeployContract(void* request, void* reply)
 std::string RpcCallContract(void* request, void* reply)
 {
     return RpcCallContract(*static_cast<const call_contract_req*>(request), *static_cast<contractAck*>(reply),
-                           ContractRouteServices::Default());
+                           ContractRouteServices::Default(), "");
 }
 
 void DeployContractWork(const deploy_contract_req& req, contractAck& ack, const ContractRouteServices& services)
@@ -337,11 +383,12 @@ void DeployContractWork(const deploy_contract_req& req, contractAck& ack, const 
     AnswerFromSlot(ack);
 }
 
-void CallContractWork(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services)
+void CallContractWork(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services,
+                      const std::string& client)
 {
     RpcErrorClear();
     Refuse(ack, 0, "success");
-    RpcCallContract(req, ack, services);
+    RpcCallContract(req, ack, services, client);
     AnswerFromSlot(ack);
 }
 
@@ -357,7 +404,7 @@ void _DeployContract(const httplib::Request& request, httplib::Response& respons
 void _CallContract(const httplib::Request& request, httplib::Response& response)
 {
     ServeJsonEndpoint<call_contract_req, contractAck>(
-        request, response, "GetCallContractTransaction", [](const call_contract_req& req, contractAck& ack) {
-            CallContractWork(req, ack, ContractRouteServices::Default());
+        request, response, "GetCallContractTransaction", [&request](const call_contract_req& req, contractAck& ack) {
+            CallContractWork(req, ack, ContractRouteServices::Default(), request.remote_addr);
         });
 }

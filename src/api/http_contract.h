@@ -10,6 +10,8 @@
 
 #include "api/rpc_tx.h"
 
+class ReadOnlyCallPool;
+
 // Server-side building of unsigned contract transactions for clients that sign
 // themselves: "/GetDeployContractTransaction" and "/GetCallContractTransaction" run
 // the deploy or call on the EVM through the contract builders and answer the
@@ -28,6 +30,8 @@ struct ContractRouteServices
     std::function<uint64_t()> now;
     // The pause between two looks at the clock during the cycle blackout.
     std::function<void()> sleepSecond;
+    // Where a read-only call runs; null: ReadOnlyCallPool::Node().
+    ReadOnlyCallPool* readOnlyCalls = nullptr;
 
     static ContractRouteServices Default();
 };
@@ -36,6 +40,10 @@ struct ContractRouteServices
 // answer (-300 shifted) is replaced by the thread's last RPC error.
 inline constexpr int kContractBuilderShift = -2000;
 inline constexpr int kContractEvmFailedCode = -300 + kContractBuilderShift;
+// A read-only call refused at once because its client's share of the read-only call
+// workers is in use, or because every worker and queue place is.
+inline constexpr int kReadOnlyClientBusyCode = -9;
+inline constexpr int kReadOnlyPoolBusyCode = -10;
 // The only contract type a deploy may name (EVM).
 inline constexpr int64_t kEvmContractType = 0;
 
@@ -48,11 +56,15 @@ inline constexpr int64_t kEvmContractType = 0;
 // deployer, -3 tip text, -4 money text, -5 no height, -6 information too long, -7 no
 // stored deploy, -8 it does not parse or is not of the EVM, builder r - 2000; a deploy
 // without an integer "virtualMachine" throws. During the contract cycle blackout the
-// call waits until it has passed.
+// call waits until it has passed. A call with "istochain" other than "true" is only
+// run, with kReadOnlyCallGas, on a worker of the services' read-only pool under the
+// share of `client` (the request's address; in-process callers share ""):
+// kReadOnlyClientBusyCode or kReadOnlyPoolBusyCode when the pool refuses it.
 std::string RpcDeployContract(void* request, void* reply);
 std::string RpcCallContract(void* request, void* reply);
 std::string RpcDeployContract(const deploy_contract_req& req, contractAck& ack, const ContractRouteServices& services);
-std::string RpcCallContract(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services);
+std::string RpcCallContract(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services,
+                            const std::string& client);
 
 // The endpoints' work after the request is read: the call first clears the last RPC
 // error; code 0 "success", the builder, and an EVM failure answered with the last
@@ -60,7 +72,8 @@ std::string RpcCallContract(const call_contract_req& req, contractAck& ack, cons
 // refused for a pending deploy of its deployer (TxHelper::kDeployPending or
 // kDeployHoldFull, shifted) keeps its code and answers the builder's text.
 void DeployContractWork(const deploy_contract_req& req, contractAck& ack, const ContractRouteServices& services);
-void CallContractWork(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services);
+void CallContractWork(const call_contract_req& req, contractAck& ack, const ContractRouteServices& services,
+                      const std::string& client = {});
 
 // "/GetDeployContractTransaction" and "/GetCallContractTransaction" (GET and POST).
 void _DeployContract(const httplib::Request& request, httplib::Response& response);

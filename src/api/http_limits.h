@@ -2,6 +2,7 @@
 #define ZOR_API_HTTP_LIMITS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 // The bounds of the HTTP server: what one client may hold and send. Every request
@@ -48,6 +49,23 @@ inline constexpr time_t kDrainSeconds = 5;
 // left it may not have sent any yet, and one that sent everything closes at once.
 inline constexpr int kDrainGraceMilliseconds = 500;
 
+// The read-only contract call ("/GetCallContractTransaction" not sent to the chain) is
+// run for nobody's coins, so the node bounds what it spends on it. Its gas: a tenth of
+// a transaction's ZorEvm::kMaxRunGas, by the host's pricing at most a tenth of a second
+// of one core (the slowest run of the whole kMaxRunGas takes at most a second), and
+// some 200 times what an ERC-20 transfer costs (a balanceOf a few thousand, a transfer
+// under 50,000), so that ordinary view calls run with a wide margin.
+inline constexpr int64_t kReadOnlyCallGas = 10000000;
+// The calls run on their own workers, one per kCoresPerReadOnlyWorker processors and at
+// most kMaxReadOnlyCallWorkers, so that most cores stay with the node's block checks.
+inline constexpr size_t kCoresPerReadOnlyWorker = 4;
+inline constexpr size_t kMaxReadOnlyCallWorkers = 4;
+// Calls that wait for a worker; one more is answered busy at once.
+inline constexpr size_t kReadOnlyCallQueue = 8;
+// Calls running or waiting from one client address; one more is answered busy at once,
+// so that one client leaves the others their turn.
+inline constexpr size_t kReadOnlyCallsPerClient = 2;
+
 // The worker count for a machine with `cores` processors.
 inline constexpr size_t HttpWorkerCount(size_t cores)
 {
@@ -58,6 +76,13 @@ inline constexpr size_t HttpWorkerCount(size_t cores)
 inline constexpr size_t HttpConnectionLimit(size_t workers)
 {
     return workers - kSpareHttpWorkers;
+}
+
+// The read-only call workers for a machine with `cores` processors: at least one.
+inline constexpr size_t ReadOnlyCallWorkerCount(size_t cores)
+{
+    const size_t workers = cores / kCoresPerReadOnlyWorker;
+    return workers < 1 ? 1 : (workers > kMaxReadOnlyCallWorkers ? kMaxReadOnlyCallWorkers : workers);
 }
 
 #endif

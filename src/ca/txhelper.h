@@ -370,7 +370,8 @@ public:
 
     // What a call would do, for the HTTP API: only `type` "Tx", `time` and `data`
     // ({"TxInfo"} with "output") are written; no UTXO is read (previous randao
-    // kRpcPrevRandao). -1 no contract code (RPC "-9"), -2 block time (RPC "-10"), -4
+    // kRpcPrevRandao). The run gets `gas` (at most ZorEvm::kMaxRunGas) and runs on the
+    // calling thread. -1 no contract code (RPC "-9"), -2 block time (RPC "-10"), -4
     // height (RPC "-13"), -300 the run failed (RPC "-300"); 0. The agent type, Vrf,
     // list, isFindUtxo and isUnsigned are not used.
     static constexpr int64_t kRpcPrevRandao = 64;
@@ -378,7 +379,8 @@ public:
                                              const std::string& input, uint64_t height, CTransaction& outTx,
                                              vrfAgentType& type, Vrf& information, uint64_t tip,
                                              uint64_t transferAmount, std::vector<std::string>& dirtyContract,
-                                             const std::string& contractAddress, bool isFindUtxo, bool isUnsigned);
+                                             const std::string& contractAddress, bool isFindUtxo, bool isUnsigned,
+                                             int64_t gas);
 };
 
 // Up to kMaxConfirmPeers peers whose chain height is at least the own top, in an

@@ -349,7 +349,7 @@ int TxHelper::RPC_CreateEvmCallContractTransaction(const std::string& fromAddr, 
                                                    uint64_t transferAmount,
                                                    std::vector<std::string>& /*dirtyContract*/,
                                                    const std::string& contractAddress, bool /*isFindUtxo*/,
-                                                   bool /*isUnsigned*/)
+                                                   bool /*isUnsigned*/, int64_t gas)
 {
     EvmHost host;
     std::vector<uint8_t> code;
@@ -381,7 +381,7 @@ int TxHelper::RPC_CreateEvmCallContractTransaction(const std::string& fromAddr, 
     zvm::Message message;
     uint64_t amount = transferAmount;
     const int ret = ZorEvm::RPC_CallContract(fromAddr, input, host, amount, contractAddress, message, blockTimestamp,
-                                             kRpcPrevRandao, blockNumber);
+                                             kRpcPrevRandao, blockNumber, gas);
     if (ret != 0)
     {
         SetRpcError("-300", Sutil::Format(kRunFailedFormat, ret - 100, host.outputError));

@@ -165,7 +165,7 @@ TEST_F(ContractBuilderTest, RpcCallWritesOnlyTheTxInfoAndLeavesItsErrors)
     const std::string balanceOf = NoPrefix(ReadShared("contracts/cases.json").at(0).at("steps").at(2).at("data"));
     CTransaction tx;
     ASSERT_EQ(helper.RPC_CreateEvmCallContractTransaction(Addr("0b0b"), Me(), balanceOf, 4, tx, agent, vrf, 3, 0,
-                                                          touched, _contract, false, false),
+                                                          touched, _contract, false, false, ZorEvm::kMaxRunGas),
               0);
     EXPECT_EQ(tx.utxo().vin_size(), 0);
     EXPECT_EQ(tx.utxo().vout_size(), 0);
@@ -200,7 +200,8 @@ TEST_F(ContractBuilderTest, RpcCallWritesOnlyTheTxInfoAndLeavesItsErrors)
         RpcErrorClear();
         CTransaction failed;
         EXPECT_EQ(helper.RPC_CreateEvmCallContractTransaction(Addr("0b0b"), Me(), c.input, c.height, failed, agent, vrf,
-                                                              0, 0, touched, c.contract, false, false),
+                                                              0, 0, touched, c.contract, false, false,
+                                                              ZorEvm::kMaxRunGas),
                   c.want);
         EXPECT_EQ(GetRpcError().first, c.code);
         EXPECT_EQ(GetRpcError().second.rfind(c.messageStart, 0), 0u) << GetRpcError().second;

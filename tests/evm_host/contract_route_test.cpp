@@ -1,6 +1,8 @@
 // The HTTP building of unsigned contract transactions on a scratch chain: the solc
 // Token deployed and called through the routes' work, as a client would see it.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,8 @@
 
 #include "api/http_contract.h"
 #include "api/http_endpoint.h"
+#include "api/http_limits.h"
+#include "api/read_only_call_pool.h"
 #include "ca/evm/contract_registry.h"
 #include "ca/rpc_error.h"
 #include "contract_builder_fixture.h"
@@ -363,6 +367,98 @@ TEST_F(ContractRouteTest, OnlyTrueBuildsTheSpendingCallAndTheBlackoutIsWaitedOut
     EXPECT_GT(tx.utxo().vin_size(), 0);
     EXPECT_TRUE(tx.hash().empty());
     EXPECT_FALSE(tx.identity().empty());
+}
+
+TEST_F(ContractRouteTest, AReadOnlyCallRunsOnItsOwnGasAndALoopEndsOutOfGasThere)
+{
+    call_contract_req req = CallReq(BalanceOf(Me()));
+    req.args = "0x00";
+    struct Case
+    {
+        const char* name;
+        std::string code;
+        int answer;
+    };
+    const Case cases[] = {
+        // Returns GAS: what the run was given, less the two gas of GAS itself.
+        {"gas", "5a5f5260205ff3", 0},
+        // JUMPDEST PUSH0 JUMP, for ever.
+        {"loop", "5b5f56", -300},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string contract = Addr(c.answer == 0 ? "09a5" : "100b");
+        StoreContract(contract, c.code, nullptr);
+        req.contractAddress = "0x" + contract;
+        contractAck ack;
+        CallContractWork(req, ack, _services);
+        ASSERT_EQ(ack.code, c.answer) << ack.message;
+        if (c.answer == 0)
+        {
+            EXPECT_EQ(WordValue(TxInfoOf(FromJson<CTransaction>(ack.txJson)).at("output").get<std::string>()),
+                      static_cast<uint64_t>(kReadOnlyCallGas - 2));
+        }
+        else
+        {
+            EXPECT_NE(ack.message.find("Execution ran out of gas."), std::string::npos) << ack.message;
+        }
+    }
+}
+
+// The node's sizes on a machine of 16 processors. The places are held by calls that
+// end only when the test lets them: a busy answer given meanwhile did not wait.
+TEST_F(ContractRouteTest, AReadOnlyCallPastItsShareOrThePoolIsAnsweredBusyAtOnceAndOthersAreServed)
+{
+    ReadOnlyCallPool pool(ReadOnlyCallWorkerCount(16), kReadOnlyCallQueue, kReadOnlyCallsPerClient);
+    _services.readOnlyCalls = &pool;
+    const call_contract_req req = CallReq(BalanceOf(Me()));
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::vector<std::thread> held;
+    const auto hold = [&](const std::string& client) {
+        held.emplace_back([&pool, gate, client] { pool.Run(client, [gate] { gate.wait(); }); });
+    };
+    for (size_t i = 0; i < kReadOnlyCallsPerClient; ++i) hold("10.0.0.1");
+    const auto admitted = [&](size_t n) {
+        for (int i = 0; i < 2500 && pool.Admitted() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return pool.Admitted() == n;
+    };
+    ASSERT_TRUE(admitted(kReadOnlyCallsPerClient));
+
+    contractAck refused;
+    CallContractWork(req, refused, _services, "10.0.0.1");
+    EXPECT_EQ(refused.code, kReadOnlyClientBusyCode);
+    EXPECT_EQ(refused.message, "too many read-only calls from this address, try again later");
+    EXPECT_TRUE(refused.txJson.empty());
+
+    contractAck served;
+    CallContractWork(req, served, _services, "10.0.0.2");
+    ASSERT_EQ(served.code, 0) << served.message;
+    EXPECT_EQ(WordValue(TxInfoOf(FromJson<CTransaction>(served.txJson)).at("output").get<std::string>()), kSupply);
+
+    // Every place held: any client is answered busy; the call to the chain is not a
+    // read-only call and is built as ever.
+    const size_t places = pool.Workers() + kReadOnlyCallQueue;
+    for (size_t i = kReadOnlyCallsPerClient; i < places; ++i) hold("10.0.1." + std::to_string(i));
+    ASSERT_TRUE(admitted(places));
+    contractAck full;
+    CallContractWork(req, full, _services, "10.0.0.3");
+    EXPECT_EQ(full.code, kReadOnlyPoolBusyCode);
+    EXPECT_EQ(full.message, "read-only calls busy, try again later");
+    EXPECT_TRUE(full.txJson.empty());
+    call_contract_req onChain = req;
+    onChain.addr = "0x" + Me();
+    onChain.deployer = "0x" + Addr("0b0b");
+    onChain.istochain = "true";
+    contractAck built;
+    CallContractWork(onChain, built, _services, "10.0.0.1");
+    ASSERT_EQ(built.code, 0) << built.message;
+    EXPECT_GT(FromJson<CTransaction>(built.txJson).utxo().vin_size(), 0);
+
+    open.set_value();
+    for (std::thread& t : held) t.join();
+    EXPECT_EQ(pool.Admitted(), 0u);
 }
 
 TEST(ContractAmountText, DigitsWithAnOptionalFractionOnly)

@@ -268,21 +268,64 @@ TEST_F(EvmRunnerStore, FailuresBeforeAndAfterTheRun)
     }
 }
 
-TEST_F(EvmRunnerStore, RpcCallRunsOnTheLimitWhateverTheBalance)
+namespace
 {
-    const std::string poor = Addr("0b0b"), contract = Addr("c0de");
+// Notes the thread of every storage read.
+class ThreadNotingHost : public EvmHost
+{
+public:
+    std::set<std::thread::id> readers;
+
+    zvm::Bytes32 GetStorage(const zvm::Address& address, const zvm::Bytes32& key) override
+    {
+        readers.insert(std::this_thread::get_id());
+        return EvmHost::GetStorage(address, key);
+    }
+};
+}  // namespace
+
+TEST_F(EvmRunnerStore, RpcCallRunsOnTheCallersThreadWithTheGasItIsGivenWhateverTheBalance)
+{
+    const std::string poor = Addr("0b0b"), contract = Addr("c0de"), reader = Addr("c0de02");
     Fund({{poor, 1000}});
     // Returns GAS: what the run was given, less the two gas of GAS itself.
     const std::string code = "5a5f5260205ff3";
     StoreContract(contract, code, nullptr);
-    EvmHost host;
-    host.code = *zvm::FromHex(code);
+    struct Case
+    {
+        int64_t gas;
+        int64_t given;
+    };
+    for (const Case& c : {Case{12345, 12345}, Case{ZorEvm::kMaxRunGas, ZorEvm::kMaxRunGas},
+                          Case{ZorEvm::kMaxRunGas + 1, ZorEvm::kMaxRunGas}, Case{-5, 0}})
+    {
+        SCOPED_TRACE(c.gas);
+        EvmHost host;
+        host.code = *zvm::FromHex(code);
+        zvm::Message m;
+        uint64_t amount = 0;
+        const int ret = ZorEvm::RPC_CallContract(poor, "00", host, amount, contract, m, 1, 1, 1, c.gas);
+        EXPECT_EQ(m.gas, c.given);
+        EXPECT_TRUE(m.input.empty());
+        if (c.given > 2)
+        {
+            ASSERT_EQ(ret, 0);
+            EXPECT_EQ(host.output, zvm::Hex(evm_utils::Uint32ToEvmcUint256be(static_cast<uint32_t>(c.given - 2))));
+        }
+        else
+        {
+            EXPECT_EQ(ret, -34);  // out of gas
+        }
+    }
+
+    // PUSH0 SLOAD STOP: the read is made on the caller's thread.
+    StoreContract(reader, "5f5400", nullptr);
+    ThreadNotingHost host;
+    host.code = *zvm::FromHex("5f5400");
     zvm::Message m;
     uint64_t amount = 0;
-    ASSERT_EQ(ZorEvm::RPC_CallContract(poor, "00", host, amount, contract, m, 1, 1, 1), 0);
-    EXPECT_EQ(m.gas, ZorEvm::kMaxRunGas);
-    EXPECT_EQ(host.output, zvm::Hex(evm_utils::Uint32ToEvmcUint256be(ZorEvm::kMaxRunGas - 2)));
-    EXPECT_TRUE(m.input.empty());
+    ASSERT_EQ(ZorEvm::RPC_CallContract(poor, "00", host, amount, reader, m, 1, 1, 1, 12345), 0);
+    EXPECT_EQ(host.readers, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 namespace

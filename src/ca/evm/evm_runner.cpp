@@ -1,5 +1,6 @@
 #include "ca/evm/evm_runner.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -57,54 +58,11 @@ zvm::Result TopLevelResult(const zvm::Message& message, const std::vector<uint8_
 }
 }  // namespace
 
-int ExecuteByEvm(const zvm::Message& message, EvmHost& host)
+namespace
 {
-    // The thread runs on its own copy: the caller may change the host's code field.
-    const std::vector<uint8_t> code = host.code;
-    zvm::RunOptions options;
-    options.cancel = host.CancelFlag();
-    host.BeginRun(message);
-
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    zvm::Result result;
-    std::thread runner;
-    // Init code past the cap never runs.
-    const bool runs = message.kind != zvm::CallKind::kCreate || zvm::InitCodeWithinCap(code.size());
-    try
-    {
-        runner = std::thread([&] {
-            zvm::Result r = runs ? zvm::Execute(host, message, code, options) : zvm::Result(zvm::StatusCode::kOutOfGas, 0);
-            std::lock_guard<std::mutex> lock(mutex);
-            result = std::move(r);
-            done = true;
-            finished.notify_one();
-        });
-    }
-    catch (const std::exception& e)
-    {
-        ERRORLOG("can't start contract run: {}", e.what());
-        return -1;
-    }
-    bool inTime = false;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        inTime = finished.wait_for(lock, kRunWait, [&] { return done; });
-    }
-    if (!inTime)
-    {
-        // The run sees the flag at its next jump or call; joining it before returning
-        // means nothing of it reaches the host once the caller has it back.
-        host.Cancel();
-        runner.join();
-        host.EndRun();
-        ERRORLOG("{}Evm execution failed timeout!{}", kRed, kReset);
-        std::cout << kRed << "contract execution failed timeout!" << kReset << std::endl;
-        return kExecuteTimedOut;
-    }
-    runner.join();
-
+// What a finished top-level run leaves in the host; the run's result is its own.
+int FinishRun(const zvm::Message& message, const std::vector<uint8_t>& code, zvm::Result result, EvmHost& host)
+{
     if (host.FaultCode() != 0)
     {
         host.EndRun();
@@ -136,6 +94,73 @@ int ExecuteByEvm(const zvm::Message& message, EvmHost& host)
     DEBUGLOG("output size: {}", result.output.size());
     DEBUGLOG("Output: {}", host.output);
     return 0;
+}
+
+// Init code past the cap never runs.
+zvm::Result RunTopLevel(const zvm::Message& message, const std::vector<uint8_t>& code, EvmHost& host,
+                        const zvm::RunOptions& options)
+{
+    const bool runs = message.kind != zvm::CallKind::kCreate || zvm::InitCodeWithinCap(code.size());
+    return runs ? zvm::Execute(host, message, code, options) : zvm::Result(zvm::StatusCode::kOutOfGas, 0);
+}
+}  // namespace
+
+int ExecuteByEvm(const zvm::Message& message, EvmHost& host)
+{
+    // The thread runs on its own copy: the caller may change the host's code field.
+    const std::vector<uint8_t> code = host.code;
+    zvm::RunOptions options;
+    options.cancel = host.CancelFlag();
+    host.BeginRun(message);
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    zvm::Result result;
+    std::thread runner;
+    try
+    {
+        runner = std::thread([&] {
+            zvm::Result r = RunTopLevel(message, code, host, options);
+            std::lock_guard<std::mutex> lock(mutex);
+            result = std::move(r);
+            done = true;
+            finished.notify_one();
+        });
+    }
+    catch (const std::exception& e)
+    {
+        ERRORLOG("can't start contract run: {}", e.what());
+        return -1;
+    }
+    bool inTime = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        inTime = finished.wait_for(lock, kRunWait, [&] { return done; });
+    }
+    if (!inTime)
+    {
+        // The run sees the flag at its next jump or call; joining it before returning
+        // means nothing of it reaches the host once the caller has it back.
+        host.Cancel();
+        runner.join();
+        host.EndRun();
+        ERRORLOG("{}Evm execution failed timeout!{}", kRed, kReset);
+        std::cout << kRed << "contract execution failed timeout!" << kReset << std::endl;
+        return kExecuteTimedOut;
+    }
+    runner.join();
+    return FinishRun(message, code, std::move(result), host);
+}
+
+int ExecuteOnCallingThread(const zvm::Message& message, EvmHost& host)
+{
+    const std::vector<uint8_t> code = host.code;
+    zvm::RunOptions options;
+    options.cancel = host.CancelFlag();
+    host.BeginRun(message);
+    zvm::Result result = RunTopLevel(message, code, host, options);
+    return FinishRun(message, code, std::move(result), host);
 }
 
 int SynchronousExecuteByEvm(const zvm::Message& message, const std::vector<uint8_t>& code, EvmHost& host,
@@ -219,9 +244,11 @@ namespace
 {
 using MessageMaker = int (*)(const zvm::Address&, const zvm::Address&, const std::vector<uint8_t>&, uint64_t,
                              zvm::Message&, const LedgerAtHeight*);
+using Executor = int (*)(const zvm::Message&, EvmHost&);
 
-int RunCall(MessageMaker make, const std::string& sender, const std::string& input, EvmHost& host,
-            uint64_t& transferAmount, const std::string& contractAddress, zvm::Message& message,
+// The message's gas is at most `gasCap`.
+int RunCall(MessageMaker make, Executor execute, int64_t gasCap, const std::string& sender, const std::string& input,
+            EvmHost& host, uint64_t& transferAmount, const std::string& contractAddress, zvm::Message& message,
             int64_t blockTimestamp, int64_t blockPrevRandao, int64_t blockNumber)
 {
     int ret = evm_environment::MakeCallHost(sender, contractAddress, transferAmount, host.code, host, blockTimestamp,
@@ -244,7 +271,8 @@ int RunCall(MessageMaker make, const std::string& sender, const std::string& inp
         ERRORLOG("fail to make call evm message");
         return ret - 20;
     }
-    ret = ExecuteByEvm(message, host);
+    message.gas = std::min(message.gas, std::max<int64_t>(gasCap, 0));
+    ret = execute(message, host);
     DEBUGLOG("evm execute ret: {}", ret);
     // The input bytes end with this call.
     message.input = {};
@@ -261,15 +289,15 @@ int CallContract(const std::string& sender, const std::string& input, EvmHost& h
                  const std::string& contractAddress, zvm::Message& message, int64_t blockTimestamp,
                  int64_t blockPrevRandao, int64_t blockNumber)
 {
-    return RunCall(&evm_environment::MakeCallMessage, sender, input, host, transferAmount, contractAddress, message,
-                   blockTimestamp, blockPrevRandao, blockNumber);
+    return RunCall(&evm_environment::MakeCallMessage, &ExecuteByEvm, kMaxRunGas, sender, input, host, transferAmount,
+                   contractAddress, message, blockTimestamp, blockPrevRandao, blockNumber);
 }
 
 int RPC_CallContract(const std::string& sender, const std::string& input, EvmHost& host, uint64_t& transferAmount,
                      const std::string& contractAddress, zvm::Message& message, int64_t blockTimestamp,
-                     int64_t blockPrevRandao, int64_t blockNumber)
+                     int64_t blockPrevRandao, int64_t blockNumber, int64_t gas)
 {
-    return RunCall(&evm_environment::RPC_MakeCallMessage, sender, input, host, transferAmount, contractAddress,
-                   message, blockTimestamp, blockPrevRandao, blockNumber);
+    return RunCall(&evm_environment::RPC_MakeCallMessage, &ExecuteOnCallingThread, gas, sender, input, host,
+                   transferAmount, contractAddress, message, blockTimestamp, blockPrevRandao, blockNumber);
 }
 }  // namespace ZorEvm

@@ -12,13 +12,16 @@
 #include "ca/evm/result.h"
 
 // Runs one contract message on the interpreter and leaves the outcome in the host
-// that served it. Every top-level run gets a thread of its own; the caller waits at
-// most kRunWait, and a run still going then is cancelled and its thread joined before
-// the caller gets -3, so no late result ever reaches the host.
+// that served it. Every top-level run of a transaction gets a thread of its own; the
+// caller waits at most kRunWait, and a run still going then is cancelled and its
+// thread joined before the caller gets -3, so no late result ever reaches the host.
+// The HTTP API's read-only call runs on the calling thread, bounded by the gas it is
+// given (its caller bounds how many run at once).
 namespace ZorEvm
 {
 // Gas of every run: a deploy or call carries min(sender's balance, this); the HTTP
-// API's call carries this. It bounds a run by work, the same on every machine.
+// API's read-only call carries what its caller gives, at most this. It bounds a run by
+// work, the same on every machine.
 inline constexpr int64_t kMaxRunGas = 100000000;
 // The wait for one top-level run: a safety net behind the gas limit. The host's work
 // is priced so that the slowest run of the whole kMaxRunGas takes at most
@@ -45,6 +48,9 @@ const std::map<int, std::string>& ErrorDescriptions();
 //  with a status other than success; -5 a trie record could not be read or a
 //  contract's root hash found: nothing of the run is to be used.
 int ExecuteByEvm(const zvm::Message& message, EvmHost& host);
+// The same run on the calling thread, without the wait: only its gas bounds it, so -3
+// is never answered.
+int ExecuteOnCallingThread(const zvm::Message& message, EvmHost& host);
 
 // Runs init code of a contract created inside a run, on the calling thread (the run
 // of which it is part bounds it). `result` receives the run's result; on success
@@ -72,10 +78,11 @@ int DeployContract(const std::string& deployerAddress, EvmHost& host, zvm::Messa
 int CallContract(const std::string& sender, const std::string& input, EvmHost& host, uint64_t& transferAmount,
                  const std::string& contractAddress, zvm::Message& message, int64_t blockTimestamp,
                  int64_t blockPrevRandao, int64_t blockNumber);
-// The same with the gas kMaxRunGas whatever the sender's balance.
+// The same with the gas min(`gas`, kMaxRunGas) whatever the sender's balance, run on
+// the calling thread (ExecuteOnCallingThread).
 int RPC_CallContract(const std::string& sender, const std::string& input, EvmHost& host, uint64_t& transferAmount,
                      const std::string& contractAddress, zvm::Message& message, int64_t blockTimestamp,
-                     int64_t blockPrevRandao, int64_t blockNumber);
+                     int64_t blockPrevRandao, int64_t blockNumber, int64_t gas);
 }  // namespace ZorEvm
 
 #endif
