@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "ca/algorithm_block.h"
+#include "ca/sync_answer_frame.h"
 #include "net/msg_data.h"
+#include "net/wire_bound.h"
 
 #include "sync_block.pb.h"
 
@@ -30,6 +33,9 @@ inline constexpr size_t kFastSyncGetBlockMaxHashes = kSyncGetBlockMaxHashes;
 inline constexpr size_t kBlockByHashMaxEntries = kSyncGetBlockMaxHashes;
 // Heights one SyncFromZeroGetBlockReq covers: the height and the 99 below it.
 inline constexpr uint64_t kFromZeroBlockRange = 100;
+// Bytes of an answer carrying one block: a stored block (at most the block size
+// limit), the transaction hash and wait id echoed from a small request, the own id.
+inline constexpr size_t kSingleBlockAnswerMaxBytes = ca_algorithm::kMaxBlockSize + 2 * kSmallMessageMaxBytes;
 
 // FastSyncGetBlockAck {msg_id, one FastSyncBlock per height in the order heights are
 // first met, each with the stored bytes of the requested blocks found at the named
