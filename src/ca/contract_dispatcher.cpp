@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "ca/contract_grouping.h"
+#include "ca/contract_intake.h"
 #include "ca/contract_pack_node.h"
 #include "ca/contract_packager.h"
+#include "ca/query_bounds.h"
 #include "ca/txhelper.h"
 #include "common/global.h"
 #include "include/logging.h"
@@ -15,6 +17,10 @@
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
+
+// A batch always has room for the largest transaction the intake takes, beside the
+// candidates, the signature and the other fields.
+static_assert(kMaxPackagerBatchBytes >= 2 * kMaxContractTxMsgBytes);
 
 ContractDispatcher::Services ContractDispatcher::Services::Default()
 {
@@ -242,15 +248,27 @@ int ContractDispatcher::SendTxInfoToPackager(const std::string& packager, const 
     auto msg = std::make_shared<ContractPackagerMsg>();
     msg->set_version(kNodeVersion);
     *msg->mutable_vrfinfo() = vrf;
-    for (const auto& req : txMsgReqs)
-    {
-        *msg->add_txmsgreq() = req;
-    }
     for (const auto& addr : nodelist)
     {
         DEBUGLOG("add addr = {}", addr);
         msg->mutable_vrfdatasource()->add_vrfnodelist(addr);
     }
+    // The packager refuses a batch over its byte bound unread: the batch takes the
+    // transactions in order while it stays within it, the signature still to come.
+    AnswerBudget budget(kMaxPackagerBatchBytes - kPackagerSignReserveBytes, msg->ByteSizeLong());
+    size_t taken = 0;
+    for (const auto& req : txMsgReqs)
+    {
+        if (!budget.Take(req.ByteSizeLong()))
+        {
+            ERRORLOG("contract batch for {} takes {} of {} transactions: the rest would pass {} bytes", packager, taken,
+                     txMsgReqs.size(), kMaxPackagerBatchBytes);
+            break;
+        }
+        *msg->add_txmsgreq() = req;
+        ++taken;
+    }
+    txMsgReqs.resize(taken);
     std::string signature;
     std::string pub;
     if (_services.sign(Getsha256hash(msg->SerializeAsString()), signature, pub) != 0)
@@ -329,7 +347,13 @@ size_t ContractDispatcher::DispatchPass()
         {
             DEBUGLOG("-0-0-0-0-0-0-0-0- send packager : {}, Number of transactions: {} ", packager,
                      info.txMsgReqs.size());
-            std::vector<std::string> hashes;
+            // The batch may go cut to its byte bound: only what went leaves the cycle,
+            // the rest is tried again at the next pass.
+            if (SendTxInfoToPackager(packager, info.vrf, info.txMsgReqs, info.nodelist) != 0)
+            {
+                unplaced.push_back(info.txMsgReqs);
+                continue;
+            }
             for (const auto& req : info.txMsgReqs)
             {
                 CTransaction tx;
@@ -340,14 +364,8 @@ size_t ContractDispatcher::DispatchPass()
                 }
                 DEBUGLOG("send packager : {} , tx hash : {}, time:{}", packager, tx.hash(),
                          timeUtil->FormatUTCTimestamp(tx.time()));
-                hashes.push_back(tx.hash());
+                sent.push_back(tx.hash());
             }
-            if (SendTxInfoToPackager(packager, info.vrf, info.txMsgReqs, info.nodelist) != 0)
-            {
-                unplaced.push_back(info.txMsgReqs);
-                continue;
-            }
-            sent.insert(sent.end(), hashes.begin(), hashes.end());
         }
         _RemoveTransactions(cycleTime, sent);
         if (CycleSize(cycleTime) == 0)

@@ -69,6 +69,8 @@ public:
     static constexpr size_t kMaxCycleTransactions = 10000;
     // Priority of the send to a packager.
     static constexpr int kPackagerSendPriority = 14;
+    // Bytes of a batch kept for its signature and public key.
+    static constexpr size_t kPackagerSignReserveBytes = 1024;
 
     // Codes.
     static constexpr int kNoGroups = -1;
@@ -117,7 +119,9 @@ public:
 
     // Builds, signs (over the SHA-256 of the message serialised with `sign` unset) and
     // sends one ContractPackagerMsg, or hands it to the own packager entry when
-    // `packager` is the default address. 0; kSignFailed (nothing sent); kSendFailed
+    // `packager` is the default address. The message takes the transactions in order
+    // while it stays within kMaxPackagerBatchBytes (logged when one is left out);
+    // `txMsgReqs` is cut to those it took. 0; kSignFailed (nothing sent); kSendFailed
     // when the transport refused it.
     int SendTxInfoToPackager(const std::string& packager, const Vrf& vrf, std::vector<TxMsgReq>& txMsgReqs,
                              std::set<std::string> nodelist);

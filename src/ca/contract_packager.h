@@ -48,6 +48,9 @@ inline constexpr int kPackagerClaimedHeightAhead = -12;
 // Bounds of a received batch, checked before the transactions are parsed.
 inline constexpr size_t kMaxPackagerBatchTxs = 10000;
 inline constexpr size_t kMaxPackagerCandidates = 4096;
+// Bytes of one serialized batch, checked on the frame before it is parsed; the
+// dispatcher puts no more transactions into a batch than keep it within this.
+inline constexpr size_t kMaxPackagerBatchBytes = 64u << 20;
 
 // What the intake reads of the node; Default() reads the node's own services.
 struct PackagerIntakeServices

@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include "net/msg_data.h"
+#include "net/wire_bound.h"
 
 #include "sync_block.pb.h"
 
@@ -40,6 +41,17 @@ inline constexpr size_t kSyncMaxAnswerEntries = 100000;
 inline constexpr size_t kSyncMaxAnswerBlocks = 5000;
 // Blocks one answer may carry for one height; an answer with more is refused whole.
 inline constexpr size_t kSyncMaxBlocksPerHeight = 50;
+
+// Bytes of the serialized answers, checked on the frame before it is parsed. A hash
+// answer holds at most kSyncMaxAnswerEntries entries of at most kSyncHashEntryMaxBytes
+// (a 64-digit hash, a height or two, the field keys) and the ids the request named,
+// so every answer its count lets through fits.
+inline constexpr size_t kSyncHashEntryMaxBytes = 128;
+inline constexpr size_t kSyncHashAnswerMaxBytes = 16u << 20;
+static_assert(kSyncMaxAnswerEntries * kSyncHashEntryMaxBytes + kRequestListMaxBytes <= kSyncHashAnswerMaxBytes);
+// A block answer's builder takes the stored blocks in order while the answer stays
+// within this; the rest are asked for again.
+inline constexpr size_t kSyncBlockAnswerMaxBytes = 64u << 20;
 
 // The entries of each answer as its bound counts them (nested lists included).
 size_t SyncAnswerEntries(const FastSyncGetHashAck& ack);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ca/query_bounds.h"
 #include "ca/sync_answer_frame.h"
 #include "ca/sync_requests.h"
 #include "db/db_api.h"
@@ -14,6 +15,17 @@
 namespace
 {
 std::string SelfId() { return MagicSingleton<PeerNode>::GetInstance()->GetSelfId(); }
+
+// Bytes an answer spends around a block beyond what AnswerBudget counts for its field:
+// a new height entry of a fast sync answer (its key, length and height), or the hash,
+// flag and keys of a lookup entry besides its hash.
+constexpr size_t kHeightEntryBytes = 17;
+constexpr size_t kLookupEntryBytes = 16;
+
+void LogCut(const char* what, const std::string& to, int carried, size_t found, size_t maxBytes)
+{
+    ERRORLOG("{} to {} carries {} of {} blocks: the rest would pass {} bytes", what, to, carried, found, maxBytes);
+}
 
 // The stored bytes of the block that holds `hash` (a transaction hash when isTx): 0,
 // or -1 the transaction's block unknown, -2 the block unreadable, -3 empty bytes.
@@ -55,7 +67,7 @@ int PassAnswerOfConnection(const google::protobuf::Message& ack, const std::stri
 // ---------------------------------------------------------------- fast sync blocks
 
 void SendFastSyncGetBlockAck(const std::string& nodeId, const std::string& msgId,
-                             const std::vector<FastSyncBlockHashs>& wanted)
+                             const std::vector<FastSyncBlockHashs>& wanted, size_t maxBytes)
 {
     size_t named = 0;
     for (const auto& entry : wanted)
@@ -87,7 +99,10 @@ void SendFastSyncGetBlockAck(const std::string& nodeId, const std::string& msgId
         return;  // also when nothing was kept
     }
     FastSyncGetBlockAck ack;
+    ack.set_msg_id(msgId);
+    AnswerBudget budget(maxBytes, ack.ByteSizeLong());
     std::map<uint64_t, FastSyncBlock*> byHeight;
+    int carried = 0;
     for (auto& raw : blocks)
     {
         CBlock block;
@@ -96,21 +111,29 @@ void SendFastSyncGetBlockAck(const std::string& nodeId, const std::string& msgId
             return;
         }
         FastSyncBlock*& slot = byHeight[block.height()];
+        if (!budget.Take(raw.size() + (slot == nullptr ? kHeightEntryBytes : 0)))
+        {
+            break;
+        }
         if (slot == nullptr)
         {
             slot = ack.add_blocks();
             slot->set_height(block.height());
         }
         slot->add_blocks(std::move(raw));
+        ++carried;
     }
-    ack.set_msg_id(msgId);
+    if (budget.Exceeded())
+    {
+        LogCut("FastSyncGetBlockAck", nodeId, carried, blocks.size(), maxBytes);
+    }
     SendSyncMessage(nodeId, ack, net_com::kCompress_True);
 }
 
 // ---------------------------------------------------------------- new sync blocks
 
 void SendSyncGetBlockAck(const std::string& nodeId, const std::string& msgId,
-                         const std::vector<std::string>& blockHashes)
+                         const std::vector<std::string>& blockHashes, size_t maxBytes)
 {
     if (blockHashes.size() > kSyncGetBlockMaxHashes)
     {
@@ -124,8 +147,14 @@ void SendSyncGetBlockAck(const std::string& nodeId, const std::string& msgId,
     }
     SyncGetBlockAck ack;
     ack.set_msg_id(msgId);
+    AnswerBudget budget(maxBytes, ack.ByteSizeLong());
     for (auto& raw : blocks)
     {
+        if (!budget.Take(raw.size()))
+        {
+            LogCut("SyncGetBlockAck", nodeId, ack.blocks_size(), blocks.size(), maxBytes);
+            break;
+        }
         ack.add_blocks(std::move(raw));
     }
     SendSyncMessage(nodeId, ack, net_com::kCompress_True);
@@ -133,7 +162,8 @@ void SendSyncGetBlockAck(const std::string& nodeId, const std::string& msgId,
 
 // ---------------------------------------------------------------- from-zero blocks
 
-void SendFromZeroSyncGetBlockAck(const std::string& nodeId, const std::string& msgId, uint64_t height)
+void SendFromZeroSyncGetBlockAck(const std::string& nodeId, const std::string& msgId, uint64_t height,
+                                 size_t maxBytes)
 {
     if (height < kFromZeroBlockRange)
     {
@@ -155,13 +185,19 @@ void SendFromZeroSyncGetBlockAck(const std::string& nodeId, const std::string& m
         return;
     }
     SyncFromZeroGetBlockAck ack;
-    for (auto& raw : blocks)
-    {
-        ack.add_blocks(std::move(raw));
-    }
     ack.set_height(height);
     ack.set_msg_id(msgId);
     ack.set_self_node_id(SelfId());
+    AnswerBudget budget(maxBytes, ack.ByteSizeLong());
+    for (auto& raw : blocks)
+    {
+        if (!budget.Take(raw.size()))
+        {
+            LogCut("SyncFromZeroGetBlockAck", nodeId, ack.blocks_size(), blocks.size(), maxBytes);
+            break;
+        }
+        ack.add_blocks(std::move(raw));
+    }
     DEBUGLOG("response sum hash blocks at height {} to {}", height, nodeId);
     SendSyncMessage(nodeId, ack, net_com::kCompress_True);
 }
@@ -187,7 +223,7 @@ int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const s
 }
 
 int SendBlockByHashAck(const std::map<std::string, bool>& missingHashs, const std::string& addr,
-                       const std::string& msgId)
+                       const std::string& msgId, size_t maxBytes)
 {
     if (missingHashs.size() > kBlockByHashMaxEntries)
     {
@@ -197,6 +233,9 @@ int SendBlockByHashAck(const std::map<std::string, bool>& missingHashs, const st
     }
     DBReader reader;
     GetBlockByHashAck ack;
+    ack.set_addr(SelfId());
+    ack.set_msg_id(msgId);
+    AnswerBudget budget(maxBytes, ack.ByteSizeLong());
     for (const auto& [hash, isTx] : missingHashs)
     {
         std::string raw;
@@ -204,13 +243,16 @@ int SendBlockByHashAck(const std::map<std::string, bool>& missingHashs, const st
         {
             return ret;
         }
+        if (!budget.Take(raw.size() + hash.size() + kLookupEntryBytes))
+        {
+            LogCut("GetBlockByHashAck", addr, ack.blocks_size(), missingHashs.size(), maxBytes);
+            break;
+        }
         HashType* entry = ack.add_blocks();
         entry->set_hash(hash);
         entry->set_tx_or_block(isTx);
         entry->set_block_raw(std::move(raw));
     }
-    ack.set_addr(SelfId());
-    ack.set_msg_id(msgId);
     SendSyncMessage(addr, ack, net_com::kCompress_True);
     return 0;
 }

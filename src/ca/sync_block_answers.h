@@ -7,8 +7,9 @@
 // check, the answer to the checked id only (compressed, priority 14), answer
 // handlers that hand the serialised answer to its wait. Blocks travel as the bytes
 // stored in the chain store, never serialised again. A failure sends nothing: a
-// partial answer never goes out. All handlers run on the syncBlock pool; each builder
-// reads with its own DBReader and keeps no state.
+// partial answer never goes out, but for the blocks its byte bound leaves out. All
+// handlers run on the syncBlock pool; each builder reads with its own DBReader and
+// keeps no state.
 
 #include <cstdint>
 #include <map>
@@ -16,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "ca/algorithm_block.h"
+#include "ca/sync_answer_frame.h"
 #include "net/msg_data.h"
+#include "net/wire_bound.h"
 
 #include "sync_block.pb.h"
 
@@ -30,24 +34,34 @@ inline constexpr size_t kFastSyncGetBlockMaxHashes = kSyncGetBlockMaxHashes;
 inline constexpr size_t kBlockByHashMaxEntries = kSyncGetBlockMaxHashes;
 // Heights one SyncFromZeroGetBlockReq covers: the height and the 99 below it.
 inline constexpr uint64_t kFromZeroBlockRange = 100;
+// Bytes of an answer carrying one block: a stored block (at most the block size
+// limit), the transaction hash and wait id echoed from a small request, the own id.
+inline constexpr size_t kSingleBlockAnswerMaxBytes = ca_algorithm::kMaxBlockSize + 2 * kSmallMessageMaxBytes;
 
 // FastSyncGetBlockAck {msg_id, one FastSyncBlock per height in the order heights are
 // first met, each with the stored bytes of the requested blocks found at the named
 // height}. Requested hashes not stored at their height are left out; sends nothing
 // when a named height has no record, no requested hash is stored, a block cannot be
 // read or parsed, or the request is beyond kFastSyncGetBlockMaxHashes.
+//
+// Each of the four block answers below carries its blocks in order while the
+// serialized answer stays within `maxBytes` (kSyncBlockAnswerMaxBytes, the bound its
+// receiver checks on the frame); from the first block that would pass it the rest are
+// left out (logged).
 void SendFastSyncGetBlockAck(const std::string& nodeId, const std::string& msgId,
-                             const std::vector<FastSyncBlockHashs>& wanted);
+                             const std::vector<FastSyncBlockHashs>& wanted,
+                             size_t maxBytes = kSyncBlockAnswerMaxBytes);
 
 // SyncGetBlockAck {msg_id, the stored bytes in request order}. Sends nothing for an
 // empty list, more than kSyncGetBlockMaxHashes hashes, or any hash not stored.
 void SendSyncGetBlockAck(const std::string& nodeId, const std::string& msgId,
-                         const std::vector<std::string>& blockHashes);
+                         const std::vector<std::string>& blockHashes, size_t maxBytes = kSyncBlockAnswerMaxBytes);
 
 // SyncFromZeroGetBlockAck {own id, msg_id, height, the stored bytes of every block of
 // height - 99 .. height, heights ascending}. Sends nothing for a height below 100 or
 // when a height of the range or a block cannot be read.
-void SendFromZeroSyncGetBlockAck(const std::string& nodeId, const std::string& msgId, uint64_t height);
+void SendFromZeroSyncGetBlockAck(const std::string& nodeId, const std::string& msgId, uint64_t height,
+                                 size_t maxBytes = kSyncBlockAnswerMaxBytes);
 
 // GetBlockByUtxoAck {own id, utxo, msg_id, block_raw} for the block holding the
 // transaction `utxo`, sent to `addr`. 0 sent; -1 no block stored for the transaction;
@@ -59,7 +73,7 @@ int SendBlockByUtxoAck(const std::string& utxo, const std::string& addr, const s
 // hash. 0 sent; -1, -2, -3 as for SendBlockByUtxoAck for the first entry that fails,
 // -4 more than kBlockByHashMaxEntries entries (nothing sent on failure).
 int SendBlockByHashAck(const std::map<std::string, bool>& missingHashs, const std::string& addr,
-                       const std::string& msgId);
+                       const std::string& msgId, size_t maxBytes = kSyncBlockAnswerMaxBytes);
 
 int HandleFastSyncGetBlockReq(const std::shared_ptr<FastSyncGetBlockReq>& req, const MsgData& from);
 // Every answer handler refuses an answer of more than kSyncMaxAnswerBlocks blocks

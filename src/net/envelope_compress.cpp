@@ -12,6 +12,9 @@ namespace
 {
 // First inflate output size per compressed byte.
 constexpr size_t kInflateCapacityFactor = 10;
+// How far the first output size may double: a stream longer than this many times
+// the first size is refused whatever the limit.
+constexpr size_t kInflateRatioSteps = 4;
 }  // namespace
 
 std::pair<std::string, int> CompressEnvelopeBody(std::string body, int compress)
@@ -50,4 +53,51 @@ std::string InflateEnvelopeData(std::string_view data)
         return std::string();
     }
     return inflated;
+}
+
+int InflateEnvelopeWithin(std::string_view data, size_t limit, std::string& out)
+{
+    out.clear();
+    // The room grows from the first output size by doubling, as far as the ratio the
+    // unbounded inflation allows, or one byte past the limit: filling that byte proves
+    // the stream longer than the limit without inflating the rest.
+    const size_t ratioRoom = std::max<size_t>(data.size(), 1) * kInflateCapacityFactor * kInflateRatioSteps;
+    const size_t pastLimit = limit + 1;
+    const size_t room = std::min(ratioRoom, pastLimit);
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+    {
+        ERRORLOG("inflateInit failed");
+        return -1;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    size_t size = std::min(room, std::max<size_t>(data.size() * kInflateCapacityFactor, 1));
+    int rc = Z_OK;
+    while (true)
+    {
+        out.resize(size);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + stream.total_out);
+        stream.avail_out = static_cast<uInt>(size - stream.total_out);
+        rc = inflate(&stream, Z_FINISH);
+        if (rc == Z_STREAM_END || (rc != Z_BUF_ERROR && rc != Z_OK) || stream.avail_out != 0 || size == room)
+        {
+            break;
+        }
+        size = std::min(size * 2, room);
+    }
+    const size_t produced = stream.total_out;
+    inflateEnd(&stream);
+    if (rc == Z_STREAM_END && produced <= limit)
+    {
+        out.resize(produced);
+        return 0;
+    }
+    out.clear();
+    if (produced == pastLimit)
+    {
+        return kInflateOverLimit;
+    }
+    ERRORLOG("compress error: {}", rc);
+    return -1;
 }

@@ -19,4 +19,11 @@ std::pair<std::string, int> CompressEnvelopeBody(std::string body, int compress)
 // more than kFrameMaxLen bytes.
 std::string InflateEnvelopeData(std::string_view data);
 
+// Inflates into out, never past `limit` bytes of output: 0; -1 no zlib stream, or one
+// that inflates to more than forty times its length; kInflateOverLimit it inflates to
+// more than `limit` (found on the byte past it; the rest is not inflated). out is
+// empty on a failure.
+inline constexpr int kInflateOverLimit = -2;
+int InflateEnvelopeWithin(std::string_view data, size_t limit, std::string& out);
+
 #endif

@@ -13,6 +13,7 @@
 #include "net/envelope_view.h"
 #include "net/key_exchange_manager.h"
 #include "net/connection_cipher.h"
+#include "net/net_pack.h"
 #include "net/wire_bound.h"
 #include "proto/common.pb.h"
 #include "proto/key_exchange.pb.h"
@@ -98,18 +99,37 @@ int ProtobufDispatcher::Handle(const MsgData& data)
         return kNoPrototype;
     }
 
-    // Inflation is capped at the frame maximum; a failure leaves an empty body. An
-    // uncompressed body is read where it lies.
+    // The type's byte bound is checked on the data as it arrived, on what it inflates
+    // to and on the plaintext, each before any more is spent on it. A sealed body is
+    // the plaintext and a fixed overhead; a sender never deflates it to more.
+    const size_t bound = MessageByteBound(type);
+    const bool isSealed =
+        type != KeyExchangeRequest::descriptor()->name() && type != KeyExchangeResponse::descriptor()->name();
+    const size_t carried = isSealed ? ConnectionCipher::SealedSize(bound) : bound;
+    if (envelope.data.size() > carried)
+    {
+        ERRORLOG("{} of {} bytes as it arrived refused unparsed: within its bound of {} bytes it would be at most {}",
+                 type, envelope.data.size(), bound, carried);
+        return kOverByteBound;
+    }
+    // A failed inflation leaves an empty body. An uncompressed body is read where it
+    // lies.
     std::string inflated;
     std::string_view body = envelope.data;
     if (envelope.Compress() != 0)
     {
-        inflated = InflateEnvelopeData(envelope.data);
+        const size_t limit = std::min<size_t>(carried, kFrameMaxLen);
+        if (InflateEnvelopeWithin(envelope.data, limit, inflated) == kInflateOverLimit)
+        {
+            ERRORLOG("{} of {} compressed bytes refused unparsed: it inflates past {} bytes, its bound being {}",
+                     type, envelope.data.size(), limit, bound);
+            return kOverByteBound;
+        }
         body = inflated;
     }
 
     std::string plaintext;
-    if (type != KeyExchangeRequest::descriptor()->name() && type != KeyExchangeResponse::descriptor()->name())
+    if (isSealed)
     {
         SealedParts sealed;
         const int parsed = ParseSealed(body, sealed);
@@ -143,6 +163,10 @@ int ProtobufDispatcher::Handle(const MsgData& data)
         body = plaintext;
     }
 
+    if (CheckByteBound(type, body.size(), bound) != 0)
+    {
+        return kOverByteBound;
+    }
     if (CheckEntryBound(type, body) != 0)
     {
         return kTooManyEntries;

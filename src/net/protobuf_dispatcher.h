@@ -53,12 +53,16 @@ public:
     static constexpr uint64_t kMaxBlockPoolPending = 1000;
     // An answer lists more entries than its bound: refused before it is parsed.
     static constexpr int kTooManyEntries = -14;
+    // The message passes the byte bound of its type (MessageByteBound): dropped, logged,
+    // before it is inflated, opened or parsed as far as the bound is already passed.
+    static constexpr int kOverByteBound = -15;
 
     // Opens the envelope in data.pack.data and commits its handler: 0 when a
     // handler task was committed, else the code of the first failed check
-    // (version, type, schema lookup, inflation, decryption for every type but
-    // KeyExchangeRequest/KeyExchangeResponse, the entry bound of CheckEntryBound checked
-    // before the parse, parse, routing).
+    // (version, type, schema lookup, the type's byte bound on the data as it arrived,
+    // inflation within that bound, decryption for every type but
+    // KeyExchangeRequest/KeyExchangeResponse, the byte bound on the plaintext and the
+    // entry bound of CheckEntryBound checked before the parse, parse, routing).
     int Handle(const MsgData& data);
 
     // Writes the active and pending task counts of every pool (ca, net,

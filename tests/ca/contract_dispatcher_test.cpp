@@ -15,8 +15,10 @@
 
 #include "ca/contract_dispatcher.h"
 #include "ca/contract_intake.h"
+#include "ca/contract_packager.h"
 #include "ca/txhelper.h"
 #include "common/global.h"
+#include "net/wire_bound.h"
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 
@@ -322,3 +324,42 @@ TEST(ContractDispatcher, TheIntakeFilesAcceptedTransactionsWithTheNodesDispatche
     MagicSingleton<ContractDispatcher>::DesInstance();
 }
 }  // namespace
+
+// One group larger than the packager's byte bound: the batch takes the transactions in
+// order while it fits, and the rest go at the next pass.
+TEST(ContractDispatcher, ABatchOverItsByteBoundGoesInPartsThatFit)
+{
+    Fake fake;
+    ContractDispatcher d(fake.Services());
+    constexpr size_t kTxs = 24;
+    const std::string padding(3u << 20, 'p');  // 24 of them pass the bound by 8 MiB
+    for (size_t i = 0; i < kTxs; ++i)
+    {
+        const std::string hash = "h" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        ContractTxMsgReq msg = Msg(hash);
+        msg.mutable_txmsgreq()->add_prevblkhashs(padding);
+        ASSERT_EQ(d.AddContractInfo(hash, kCycle, {"a"}), 0);
+        ASSERT_EQ(d.AddContractMsgReq(hash, kCycle, msg), 0);
+    }
+    EXPECT_EQ(d.DispatchPass(), 0u);
+    ASSERT_EQ(fake.sent.size(), 1u);
+    EXPECT_EQ(MessageByteBound(ContractPackagerMsg::descriptor()->name()), kMaxPackagerBatchBytes);
+    EXPECT_LE(fake.sent[0].msg.ByteSizeLong(), kMaxPackagerBatchBytes);
+    const auto first = Hashes(fake.sent[0].msg);
+    ASSERT_GT(first.size(), kTxs / 2);
+    ASSERT_LT(first.size(), kTxs);
+    EXPECT_EQ(d.CycleSize(kCycle), kTxs - first.size());
+    // The one that did not go would have passed the bound beside the rest.
+    EXPECT_GT(fake.sent[0].msg.ByteSizeLong() + padding.size(), kMaxPackagerBatchBytes);
+
+    fake.now = At(11.1);
+    EXPECT_EQ(d.DispatchPass(), 1u);
+    ASSERT_EQ(fake.sent.size(), 2u);
+    EXPECT_LE(fake.sent[1].msg.ByteSizeLong(), kMaxPackagerBatchBytes);
+    std::vector<std::string> all = first;
+    const auto second = Hashes(fake.sent[1].msg);
+    all.insert(all.end(), second.begin(), second.end());
+    ASSERT_EQ(all.size(), kTxs);
+    for (size_t i = 0; i < kTxs; ++i) EXPECT_EQ(all[i], "h" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    EXPECT_EQ(d.CycleCount(), 0u);
+}

@@ -1,6 +1,9 @@
 // The block answers of block synchronisation over a saved chain: blocks served by
 // hash, by height range and by transaction, the stored bytes unchanged, the limits,
 // and the sender checks of requests and answers.
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ca/sync_block_answers.h"
+#include "net/wire_bound.h"
 #include "sync_answer_fixture.h"
 
 using namespace syncanswertest;
@@ -291,5 +295,90 @@ TEST_F(SyncBlockAnswers, BlockAnswersReachTheirWait)
         EXPECT_EQ(HandleBlockByHashAck(ack, From(kFdB)), -1);
         EXPECT_EQ(HandleBlockByHashAck(ack, From(kFdA)), 0);
         EXPECT_EQ(wait.Collect(), std::vector<std::string>{ack->SerializeAsString()});
+    }
+}
+
+// Each block answer, built by its own builder at a byte bound, fits that bound: it takes
+// the blocks in order while they fit and leaves the rest out. At the bound its receiver
+// checks (the default) every block of the range goes.
+TEST_F(SyncBlockAnswers, EachBlockAnswerCarriesTheBlocksThatFitItsByteBound)
+{
+    const std::vector<std::string> hashes = HashesOf(1, 100);
+    std::vector<FastSyncBlockHashs> entries;
+    std::map<std::string, bool> lookups;
+    for (const auto& hash : hashes) lookups[hash] = false;
+    for (uint64_t height = 1; height <= 100; ++height) entries.push_back(Entry(height, {Main(height)}));
+    std::vector<std::string> inHashOrder;
+    for (const auto& [hash, isTx] : lookups) inHashOrder.push_back(Raw(hash));
+    std::vector<std::string> inHeightOrder;
+    for (const auto& hash : hashes) inHeightOrder.push_back(Raw(hash));
+
+    struct Builder
+    {
+        const char* type;
+        std::function<void(size_t)> build;
+        std::function<std::vector<std::string>(const std::string&)> blocks;
+        std::vector<std::string> all;
+    };
+    const Builder builders[] = {
+        {"SyncGetBlockAck", [&](size_t max) { SendSyncGetBlockAck(kPeerA, "w", hashes, max); },
+         [](const std::string& bytes) {
+             SyncGetBlockAck ack;
+             EXPECT_TRUE(ack.ParseFromString(bytes));
+             return Texts(ack.blocks());
+         },
+         inHeightOrder},
+        {"FastSyncGetBlockAck", [&](size_t max) { SendFastSyncGetBlockAck(kPeerA, "w", entries, max); },
+         [](const std::string& bytes) {
+             FastSyncGetBlockAck ack;
+             EXPECT_TRUE(ack.ParseFromString(bytes));
+             std::vector<std::string> out;
+             for (const auto& slot : ack.blocks())
+                 for (const auto& raw : slot.blocks()) out.push_back(raw);
+             return out;
+         },
+         inHeightOrder},
+        {"SyncFromZeroGetBlockAck", [&](size_t max) { SendFromZeroSyncGetBlockAck(kPeerA, "w", 100, max); },
+         [](const std::string& bytes) {
+             SyncFromZeroGetBlockAck ack;
+             EXPECT_TRUE(ack.ParseFromString(bytes));
+             return Texts(ack.blocks());
+         },
+         inHeightOrder},
+        {"GetBlockByHashAck", [&](size_t max) { EXPECT_EQ(SendBlockByHashAck(lookups, kPeerA, "w", max), 0); },
+         [](const std::string& bytes) {
+             GetBlockByHashAck ack;
+             EXPECT_TRUE(ack.ParseFromString(bytes));
+             std::vector<std::string> out;
+             for (const auto& entry : ack.blocks()) out.push_back(entry.block_raw());
+             return out;
+         },
+         inHashOrder},
+    };
+    for (const auto& b : builders)
+    {
+        SCOPED_TRACE(b.type);
+        EXPECT_EQ(MessageByteBound(b.type), kSyncBlockAnswerMaxBytes);
+        b.build(kSyncBlockAnswerMaxBytes);
+        ASSERT_EQ(_sent.size(), 1u);
+        const size_t whole = _sent[0].bytes.size();
+        EXPECT_EQ(b.blocks(_sent[0].bytes), b.all);
+        _sent.clear();
+
+        for (const size_t bound : {whole / 2, whole / 5, whole - 1})
+        {
+            b.build(bound);
+            ASSERT_EQ(_sent.size(), 1u);
+            EXPECT_EQ(_sent[0].type, b.type);
+            EXPECT_LE(_sent[0].bytes.size(), bound);
+            const auto carried = b.blocks(_sent[0].bytes);
+            ASSERT_FALSE(carried.empty()) << bound;
+            ASSERT_LT(carried.size(), b.all.size()) << bound;
+            EXPECT_TRUE(std::equal(carried.begin(), carried.end(), b.all.begin())) << "not the leading blocks";
+            // What was left out would not have fitted beside what went, give or take
+            // the few bytes of keys the count allows each block.
+            EXPECT_GT(_sent[0].bytes.size() + b.all[carried.size()].size() + 40 * carried.size(), bound);
+            _sent.clear();
+        }
     }
 }

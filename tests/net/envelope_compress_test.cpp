@@ -63,3 +63,35 @@ TEST(EnvelopeCompress, KeepsTheShorterForm)
 
     EXPECT_TRUE(InflateEnvelopeData("not a zlib stream").empty());
 }
+
+TEST(EnvelopeCompress, BoundedInflationStopsOnTheBytePastItsLimit)
+{
+    // Random digits: deflated to about half, well inside the forty-fold ratio.
+    std::string digits(200000, '0');
+    std::mt19937 gen(11);
+    for (auto& c : digits) c = static_cast<char>('0' + gen() % 10);
+    const std::string packed = Compress(digits).CompressedText();
+    ASSERT_LT(packed.size(), digits.size());
+    struct Case
+    {
+        const char* what;
+        std::string data;
+        size_t limit;
+        int code;
+    };
+    const Case cases[] = {
+        {"at the limit", packed, digits.size(), 0},
+        {"well within", packed, kFrameMaxLen, 0},
+        {"one byte past", packed, digits.size() - 1, kInflateOverLimit},
+        {"far past", packed, 1000, kInflateOverLimit},
+        {"no stream", "not a zlib stream", kFrameMaxLen, -1},
+        {"truncated stream", packed.substr(0, packed.size() / 2), kFrameMaxLen, -1},
+        {"past the ratio", Compress(std::string(100000, 'z')).CompressedText(), kFrameMaxLen, -1},
+    };
+    for (const auto& c : cases)
+    {
+        std::string out = "stale";
+        EXPECT_EQ(InflateEnvelopeWithin(c.data, c.limit, out), c.code) << c.what;
+        EXPECT_EQ(out, c.code == 0 ? digits : std::string()) << c.what;
+    }
+}

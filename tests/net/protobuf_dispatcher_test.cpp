@@ -11,14 +11,25 @@
 #include <vector>
 
 #include "../utils/log_capture.h"
+#include "ca/contract_intake.h"
+#include "ca/contract_packager.h"
+#include "ca/contract_prehash.h"
+#include "ca/sync_answer_frame.h"
+#include "ca/sync_block_answers.h"
 #include "common/task_pool.h"
+#include "net/connection_cipher.h"
+#include "net/envelope_compress.h"
 #include "net/key_exchange_manager.h"
+#include "net/net_pack.h"
 #include "net/pack.h"
 #include "net/protobuf_dispatcher.h"
+#include "net/wire_bound.h"
 #include "proto/block.pb.h"
 #include "proto/ca_protomsg.pb.h"
 #include "proto/interface.pb.h"
 #include "proto/key_exchange.pb.h"
+#include "proto/net.pb.h"
+#include "proto/sync_block.pb.h"
 #include "utils/crypto.h"
 #include "utils/magic_singleton.h"
 
@@ -379,4 +390,153 @@ TEST_F(DispatcherTest, BlockPoolQueueRefusesAtItsBound)
     EXPECT_EQ(Handle(Encrypted(BlockMsg())), 0);
     EXPECT_TRUE(Runs().WaitFor("block:BlockMsg", 1));
     EXPECT_EQ(Runs().Count("block:BlockMsg"), 1);
+}
+
+namespace
+{
+// Every bounded type with the named bound it is judged by.
+struct Bounded
+{
+    std::string type;
+    size_t bound;
+};
+
+std::vector<Bounded> BoundedTypes()
+{
+    std::vector<Bounded> out;
+    for (const std::string type : {"FastSyncGetHashReq", "SyncGetSumHashReq", "SyncGetHeightHashReq",
+                                   "SyncGetBlockHeightAndHashReq", "SyncFromZeroGetBlockReq", "SyncNodeHashReq",
+                                   "GetBlockByUtxoReq", "SeekPreHashByHightReq", "GetCheckSumHashReq", "SyncNodeReq",
+                                   "PingReq", "PongReq", "SyncNodeHashAck", "GetCheckSumHashAck",
+                                   "CheckContractPreHashAck"})
+        out.push_back({type, kSmallMessageMaxBytes});
+    for (const std::string type : {"FastSyncGetBlockReq", "SyncGetBlockReq", "SyncFromZeroGetSumHashReq",
+                                   "GetBlockByHashReq", "newSeekContractPreHashReq", "CheckContractPreHashReq"})
+        out.push_back({type, kRequestListMaxBytes});
+    for (const std::string type : {"FastSyncGetHashAck", "SyncGetSumHashAck", "SyncGetHeightHashAck",
+                                   "SyncGetBlockHeightAndHashAck", "SyncFromZeroGetSumHashAck",
+                                   "SeekPreHashByHightAck"})
+        out.push_back({type, kSyncHashAnswerMaxBytes});
+    for (const std::string type : {"FastSyncGetBlockAck", "SyncGetBlockAck", "SyncFromZeroGetBlockAck",
+                                   "GetBlockByHashAck"})
+        out.push_back({type, kSyncBlockAnswerMaxBytes});
+    out.push_back({"GetBlockByUtxoAck", kSingleBlockAnswerMaxBytes});
+    out.push_back({"newSeekContractPreHashAck", kSeekContractAnswerMaxBytes});
+    out.push_back({"ContractTxMsgReq", kMaxContractTxMsgBytes});
+    out.push_back({"ContractPackagerMsg", kMaxPackagerBatchBytes});
+    return out;
+}
+
+// n bytes that no protobuf parser takes: the first tag is a varint of more than ten
+// bytes. A refusal of these says the parser never ran; a parse failure says it did.
+std::string Unparseable(size_t n) { return std::string(n, '\xff'); }
+
+// A message of exactly n bytes (n >= 8) that every schema parses: one field unknown to
+// all of them.
+std::string ParseableOf(size_t n)
+{
+    for (size_t lengthBytes = 1; lengthBytes <= 5; ++lengthBytes)
+    {
+        const size_t length = n - 2 - lengthBytes;
+        std::string out = "\xd2\x3e";  // field 1000, length-delimited
+        for (size_t v = length; ; v >>= 7)
+        {
+            out.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80) break;
+        }
+        if (out.size() == 2 + lengthBytes)
+        {
+            return out + std::string(length, 'p');
+        }
+    }
+    ADD_FAILURE() << "no encoding of " << n << " bytes";
+    return std::string();
+}
+
+// `n` hex digits: deflate halves them, so a short frame inflates to n bytes.
+std::string HexText(size_t n)
+{
+    std::string out(n, '0');
+    uint32_t x = 12345;
+    for (auto& c : out)
+    {
+        x = x * 1103515245u + 12345u;
+        c = "0123456789abcdef"[(x >> 16) & 0xf];
+    }
+    return out;
+}
+
+CommonMsg SealedEnvelope(const std::string& type, const std::string& body)
+{
+    CommonMsg common;
+    EXPECT_TRUE(Pack::InitEncryptedCommonMsg(common, type, body, ConnectionKeys().sender, 1));
+    return common;
+}
+}  // namespace
+
+TEST_F(DispatcherTest, EachBoundedTypeIsRefusedUnparsedPastItsBoundAndParsedAtIt)
+{
+    for (const auto& [type, bound] : BoundedTypes())
+    {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(MessageByteBound(type), bound);
+        LogCapture log;
+        const CommonMsg over = SealedEnvelope(type, Unparseable(bound + 1));
+        EXPECT_EQ(Handle(over), ProtobufDispatcher::kOverByteBound);
+        bool logged = false;
+        for (const auto& line : log.Lines())
+        {
+            logged = logged || (line.find(type + " of " + std::to_string(over.data().size()) + " bytes") !=
+                                    std::string::npos &&
+                                line.find("bound of " + std::to_string(bound) + " bytes") != std::string::npos);
+        }
+        EXPECT_TRUE(logged) << "no refusal naming the type, the size and the bound";
+        EXPECT_EQ(Handle(SealedEnvelope(type, Unparseable(bound))), ProtobufDispatcher::kParseMessageFail);
+    }
+    // Types without an entry keep the frame maximum; the block broadcast is one.
+    for (const std::string type : {"BuildBlockBroadcastMsg", "BlockMsg", "NoSuchMessage"})
+        EXPECT_EQ(MessageByteBound(type), kFrameMaxLen) << type;
+}
+
+TEST_F(DispatcherTest, AMessageAtItsBoundReachesItsHandler)
+{
+    auto d = MagicSingleton<ProtobufDispatcher>::GetInstance();
+    d->SyncBlockRegisterCallback<SyncGetBlockAck>([](const std::shared_ptr<SyncGetBlockAck>& ack, const MsgData&) {
+        Runs().Add("syncBlock:SyncGetBlockAck:" + std::to_string(ack->ByteSizeLong()));
+        return 0;
+    });
+    const std::string atBound = ParseableOf(kSyncBlockAnswerMaxBytes);
+    ASSERT_EQ(atBound.size(), kSyncBlockAnswerMaxBytes);
+    EXPECT_EQ(Handle(SealedEnvelope("SyncGetBlockAck", atBound)), 0);
+    EXPECT_TRUE(Runs().WaitFor("syncBlock:SyncGetBlockAck:" + std::to_string(kSyncBlockAnswerMaxBytes), 1));
+    EXPECT_EQ(Handle(SealedEnvelope("SyncGetBlockAck", ParseableOf(kSyncBlockAnswerMaxBytes + 1))),
+              ProtobufDispatcher::kOverByteBound);
+}
+
+TEST_F(DispatcherTest, TheBoundHoldsOnWhatArrivesAndOnWhatItInflatesTo)
+{
+    const std::string type = "SyncNodeHashReq";
+    const size_t carried = ConnectionCipher::SealedSize(kSmallMessageMaxBytes);
+    // Data longer than a sealed message at the bound is not even inflated or opened.
+    CommonMsg long_ = SealedEnvelope(type, "");
+    long_.set_data(HexText(carried + 1));
+    EXPECT_EQ(Handle(long_), ProtobufDispatcher::kOverByteBound);
+    long_.set_data(HexText(carried));
+    const int atBound = Handle(long_);  // opened, and found no sealed message
+    EXPECT_NE(atBound, ProtobufDispatcher::kOverByteBound);
+    EXPECT_NE(atBound, 0);
+
+    // A short compressed frame that inflates past it is stopped on the byte past it.
+    for (const auto& [inflated, refused] : {std::pair{carried + 1, true}, std::pair{carried, false}})
+    {
+        auto [packed, compress] = CompressEnvelopeBody(HexText(inflated), 1);
+        ASSERT_EQ(compress, 1);
+        ASSERT_LT(packed.size(), carried * 3 / 4);
+        CommonMsg msg = SealedEnvelope(type, "");
+        msg.set_compress(1);
+        msg.set_data(packed);
+        const int ret = Handle(msg);
+        EXPECT_EQ(ret == ProtobufDispatcher::kOverByteBound, refused) << inflated << " gave " << ret;
+        EXPECT_NE(ret, 0);
+    }
 }
