@@ -31,7 +31,7 @@ constexpr int64_t kInvest = 500000 * static_cast<int64_t>(kCoin);
 class QualificationBench
 {
 public:
-    QualificationBench() : _dir("/tmp/zor_qualification_bench_")
+    QualificationBench() : _dir("zor_qualification_bench_")
     {
         _chain = std::make_unique<savetest::SaveChain>(_dir.Path() + "/data.db", kPeers + 1);
         std::vector<CTransaction> invests;
