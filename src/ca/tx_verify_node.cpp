@@ -7,6 +7,7 @@
 
 #include "ca/block_economic_totals.h"
 #include "ca/block_tx_info.h"
+#include "ca/qualification_cache.h"
 #include "ca/tx_constants.h"
 #include "db/bonus_addr_cache.h"
 #include "db/db_api.h"
@@ -136,9 +137,10 @@ std::string StakerOf(const CTransaction& stake)
 {
     return stake.utxo().vin_size() > 0 ? GenerateAddr(stake.utxo().vin(0).vinsign().pub()) : std::string();
 }
-}  // namespace
 
-int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeType stakeType)
+// The stake list of `address` totalled; SearchStake's codes. `lasting` tells whether
+// the answer holds until the records change (false for a failed store read).
+int ReadStake(const std::string& address, uint64_t& stake, global::ca::StakeType stakeType, bool& lasting)
 {
     DBReader reader;
     std::vector<std::string> hashes;
@@ -146,62 +148,36 @@ int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeTy
     if (status != DB_SUCCESS)
     {
         ERRORLOG("GetStakeAddressUtxo fail dbStatus:{}", static_cast<int>(status));
+        lasting = status == DB_NOT_FOUND;
         return -1;
     }
     stake = SumStakes(reader, address, std::set<std::string>(hashes.begin(), hashes.end()), stakeType, nullptr);
+    lasting = true;
     return 0;
 }
 
-int CheckVerifyNodeQualification(const std::string& address)
+// The live test's node stake and invested total of `address`, read once per version
+// of the stake and investment records.
+QualificationAmounts LiveAmounts(const std::string& address)
 {
-    uint64_t stake = 0;
-    if (SearchStake(address, stake, global::ca::StakeType::Net) != 0)
-    {
-        ERRORLOG("{} No pledge", address);
-        return -1;
-    }
-
-    uint64_t top = 0;
-    {
-        DBReader reader;
-        if (reader.GetBlockTop(top) != DB_SUCCESS)
-        {
-            ERRORLOG("db get top failed!!");
-            return -2;
-        }
-    }
-    return JudgeAmounts(address, top, stake, [&address](uint64_t& invested) {
-        return MagicSingleton<BonusAddrCache>::GetInstance()->getAmount(address, invested);
-    });
+    return MagicSingleton<QualificationCache>::GetInstance()->Live()->Get(
+        address, [&address](QualificationAmounts& amounts) {
+            bool lasting = false;
+            amounts.stakeCode = ReadStake(address, amounts.stake, global::ca::StakeType::Net, lasting);
+            if (amounts.stakeCode != 0)
+            {
+                return lasting;
+            }
+            amounts.investedCode =
+                MagicSingleton<BonusAddrCache>::GetInstance()->getAmount(address, amounts.invested);
+            return amounts.investedCode == 0;
+        });
 }
 
-int QualifiedSetAt::Load(uint64_t height)
+// What the blocks at or above the cut of `height` released (see QualifiedSetAt):
+// 0, or kQualificationReleasesUnread when a block there cannot be read.
+int ReadReleases(DBReader& reader, uint64_t height, uint64_t top, QualificationReleases& releases)
 {
-    _height = height;
-    _releasedStakes.clear();
-    _releasedInvests.clear();
-
-    DBReader reader;
-    uint64_t top = 0;
-    if (reader.GetBlockTop(top) != DB_SUCCESS)
-    {
-        ERRORLOG("qualification at {}: db get top failed!!", height);
-        return kQualificationTopUnread;
-    }
-    // The state of a height above the top + 1 is not this node's to know yet.
-    if (height > top + 1)
-    {
-        ERRORLOG("qualification at {}: above the top {} + 1", height, top);
-        return kQualificationAboveTop;
-    }
-    if (height + kQualificationMaxLag < top)
-    {
-        ERRORLOG("qualification at {}: more than {} below the top {}", height, kQualificationMaxLag, top);
-        return kQualificationTooOld;
-    }
-
-    // What the blocks at or above the cut released is gone from the indexes but still
-    // counts as of the height.
     const uint64_t cut = height > kQualificationMargin ? height - kQualificationMargin : 0;
     for (uint64_t h = cut; h <= top; ++h)
     {
@@ -243,7 +219,7 @@ int QualifiedSetAt::Load(uint64_t height)
                 }
                 if (!unstake)
                 {
-                    _releasedInvests[bonusAddr].insert(released);
+                    releases.invests[bonusAddr].insert(released);
                     continue;
                 }
                 CTransaction stake;
@@ -254,12 +230,83 @@ int QualifiedSetAt::Load(uint64_t height)
                 const std::string staker = StakerOf(stake);
                 if (!staker.empty())
                 {
-                    _releasedStakes[staker].insert(released);
+                    releases.stakes[staker].insert(released);
                 }
             }
         }
     }
     return 0;
+}
+}  // namespace
+
+int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeType stakeType)
+{
+    if (stakeType == global::ca::StakeType::Net)
+    {
+        const QualificationAmounts amounts = LiveAmounts(address);
+        if (amounts.stakeCode != 0)
+        {
+            return -1;
+        }
+        stake = amounts.stake;
+        return 0;
+    }
+    bool lasting = false;
+    return ReadStake(address, stake, stakeType, lasting);
+}
+
+int CheckVerifyNodeQualification(const std::string& address)
+{
+    const QualificationAmounts amounts = LiveAmounts(address);
+    if (amounts.stakeCode != 0)
+    {
+        ERRORLOG("{} No pledge", address);
+        return -1;
+    }
+
+    uint64_t top = 0;
+    {
+        DBReader reader;
+        if (reader.GetBlockTop(top) != DB_SUCCESS)
+        {
+            ERRORLOG("db get top failed!!");
+            return -2;
+        }
+    }
+    return JudgeAmounts(address, top, amounts.stake, [&amounts](uint64_t& invested) {
+        invested = amounts.invested;
+        return amounts.investedCode;
+    });
+}
+
+int QualifiedSetAt::Load(uint64_t height)
+{
+    _height = height;
+    _state.reset();
+
+    DBReader reader;
+    uint64_t top = 0;
+    if (reader.GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("qualification at {}: db get top failed!!", height);
+        return kQualificationTopUnread;
+    }
+    // The state of a height above the top + 1 is not this node's to know yet.
+    if (height > top + 1)
+    {
+        ERRORLOG("qualification at {}: above the top {} + 1", height, top);
+        return kQualificationAboveTop;
+    }
+    if (height + kQualificationMaxLag < top)
+    {
+        ERRORLOG("qualification at {}: more than {} below the top {}", height, kQualificationMaxLag, top);
+        return kQualificationTooOld;
+    }
+    // A block saved above the top read here releases nothing without changing the
+    // records the cache is keyed by, so a kept state serves any later top.
+    return MagicSingleton<QualificationCache>::GetInstance()->AtHeight(
+        height, [&](QualificationReleases& releases) { return ReadReleases(reader, height, top, releases); },
+        _state);
 }
 
 int QualifiedSetAt::Stake(const std::string& address, uint64_t& stake) const
@@ -273,7 +320,8 @@ int QualifiedSetAt::Stake(const std::string& address, uint64_t& stake) const
         return -2;
     }
     std::set<std::string> hashes(listed.begin(), listed.end());
-    if (auto released = _releasedStakes.find(address); released != _releasedStakes.end())
+    const QualificationReleases& releases = Releases();
+    if (auto released = releases.stakes.find(address); released != releases.stakes.end())
     {
         hashes.insert(released->second.begin(), released->second.end());
     }
@@ -311,7 +359,8 @@ int QualifiedSetAt::Invested(const std::string& bonusAddr, uint64_t& amount) con
         }
         hashes.insert(utxos.begin(), utxos.end());
     }
-    if (auto released = _releasedInvests.find(bonusAddr); released != _releasedInvests.end())
+    const QualificationReleases& releases = Releases();
+    if (auto released = releases.invests.find(bonusAddr); released != releases.invests.end())
     {
         hashes.insert(released->second.begin(), released->second.end());
     }
@@ -340,21 +389,45 @@ int QualifiedSetAt::Invested(const std::string& bonusAddr, uint64_t& amount) con
     return 0;
 }
 
+const QualificationReleases& QualifiedSetAt::Releases() const
+{
+    static const QualificationReleases kNone;
+    return _state ? _state->releases : kNone;
+}
+
 int QualifiedSetAt::Check(const std::string& address) const
 {
-    uint64_t stake = 0;
-    const int staked = Stake(address, stake);
-    if (staked == -1)
+    auto read = [this, &address](QualificationAmounts& amounts) {
+        amounts.stakeCode = Stake(address, amounts.stake);
+        if (amounts.stakeCode != 0)
+        {
+            return amounts.stakeCode == -1;  // never listed holds; an unreadable record may not
+        }
+        amounts.investedCode = Invested(address, amounts.invested);
+        return amounts.investedCode == 0;
+    };
+    QualificationAmounts amounts;
+    if (_state)
+    {
+        amounts = _state->amounts.Get(address, read);
+    }
+    else
+    {
+        read(amounts);
+    }
+    if (amounts.stakeCode == -1)
     {
         ERRORLOG("{} No pledge", address);
         return -1;
     }
-    if (staked != 0)
+    if (amounts.stakeCode != 0)
     {
         return -2;
     }
-    return JudgeAmounts(address, _height, stake,
-                        [this, &address](uint64_t& invested) { return Invested(address, invested); });
+    return JudgeAmounts(address, _height, amounts.stake, [&amounts](uint64_t& invested) {
+        invested = amounts.invested;
+        return amounts.investedCode;
+    });
 }
 
 int QualifierAt(uint64_t height, Qualifier& out)

@@ -8,11 +8,13 @@
 #include <set>
 #include <string>
 
+#include "ca/qualification_cache.h"
 #include "common/global.h"
 
 // The one test of a signing and verifying node: enough node stake and enough stake
 // plus investment received, with thresholds by the chain top. Amounts in units of
-// 10^-8 coin. Both calls keep no state and open their own DBReader: any thread.
+// 10^-8 coin. What they read from the store is kept in QualificationCache while the
+// stake and investment records stay as they were; any thread.
 
 // Chain top 0 (only the genesis block).
 inline constexpr uint64_t kVerifyNodeMinStakeAtGenesis = 200000000000ULL;           // 2 000 coins
@@ -22,7 +24,8 @@ inline constexpr uint64_t kVerifyNodeMinStake = 2000000000000ULL;              /
 inline constexpr uint64_t kVerifyNodeMinStakeAndInvest = 52000000000000ULL;    // 520 000 coins
 
 // Totals the "VirtualStake" outputs of the stake transactions listed for `address`.
-// With StakeType::Net only stakes whose data says TxInfo.StakeType "Net" count.
+// With StakeType::Net only stakes whose data says TxInfo.StakeType "Net" count (the
+// live test's stake, served from the cache).
 // 0 with the total in `stake`; -1 when the stake list cannot be read (`stake` then
 // untouched). A listed stake that is not stored, does not parse or whose data is
 // not JSON with a text StakeType is skipped (the last two logged); never throws.
@@ -59,7 +62,9 @@ inline constexpr int kQualificationReleasesUnread = -14;
 
 // The stake and investment state of one height. Load reads it, then Check judges any
 // number of addresses; a loaded value is read only, so any thread may use it. Made
-// per choice or check (see Qualifier below for the shared form).
+// per choice or check (see Qualifier below for the shared form); the state of a
+// height and the amounts Check reads are kept in QualificationCache, copies share
+// them.
 class QualifiedSetAt
 {
 public:
@@ -73,9 +78,10 @@ public:
     // investments unreadable; -4 stake plus investments below the minimum.
     int Check(const std::string& address) const;
 
-    // Node stake ("Net") and the invested total of `address` as of the height. 0 with
-    // the amount; -1 the address never had a stake listed (Stake) or its investors are
-    // unreadable (Invested); -2 a listed record unreadable.
+    // Node stake ("Net") and the invested total of `address` as of the height, read
+    // from the store on every call. 0 with the amount; -1 the address never had a
+    // stake listed (Stake) or its investors are unreadable (Invested); -2 a listed
+    // record unreadable.
     int Stake(const std::string& address, uint64_t& stake) const;
     int Invested(const std::string& bonusAddr, uint64_t& amount) const;
 
@@ -84,11 +90,11 @@ public:
     bool Counts(uint64_t blockHeight) const { return blockHeight + kQualificationMargin < _height; }
 
 private:
+    // The releases at or above the cut (none before a Load).
+    const QualificationReleases& Releases() const;
+
     uint64_t _height = 0;
-    // Stakes (by staker) and investments (by node) released at or above the cut: gone
-    // from the indexes, still part of the state as of the height.
-    std::map<std::string, std::set<std::string>> _releasedStakes;
-    std::map<std::string, std::set<std::string>> _releasedInvests;
+    std::shared_ptr<QualificationHeightState> _state;  // set by a Load that passed
 };
 
 // The qualification test of one height, each address judged once per value: a loaded

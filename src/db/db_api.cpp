@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/bonus_addr_cache.h"
+#include "db/stake_records_version.h"
 #include "include/logging.h"
 #include "utils/magic_singleton.h"
 
@@ -16,6 +17,9 @@ bool DBInit(const std::string& path)
         ERRORLOG("rocksdb init fail {}", status.ToString());
         return false;
     }
+    // Whatever was computed from the records of the store open before is no answer
+    // for this one.
+    BumpStakeRecordsVersion();
     return true;
 }
 
@@ -106,6 +110,7 @@ int DBReadWriter::ReTransactionInit()
         return ret;
     }
     _touchedBonusAddrs.clear();
+    _touchedStakeRecords = false;
     _transactionOpen = true;
     if (!_readWriter.TransactionInit())
     {
@@ -138,6 +143,11 @@ int DBReadWriter::TransactionCommit()
             cache->isDirty(bonusAddr, true);
         }
         _touchedBonusAddrs.clear();
+    }
+    if (_touchedStakeRecords)
+    {
+        BumpStakeRecordsVersion();
+        _touchedStakeRecords = false;
     }
     return 0;
 }

@@ -189,6 +189,8 @@ public:
     DBStatus DeleteBalanceByAddress(const std::string& address);
     DBStatus SetStakeAddresses(const std::string& address);
     DBStatus RemoveStakeAddresses(const std::string& address);
+    // These two and the investor and invest-output writers below raise
+    // StakeRecordsVersion once the transaction has committed.
     DBStatus SetStakeAddressUtxo(const std::string& address, const std::string& utxo);
     DBStatus RemoveStakeAddressUtxo(const std::string& address, const std::string& utxo);
     DBStatus SetMutliSignAddresses(const std::string& address);
@@ -250,6 +252,8 @@ private:
     bool _transactionOpen = false;  // set while a transaction is open and uncommitted
     // Bonus addresses whose invest records this transaction changed.
     std::set<std::string> _touchedBonusAddrs;
+    // Set when this transaction wrote a record StakeRecordsVersion counts.
+    bool _touchedStakeRecords = false;
 };
 
 #endif

@@ -421,11 +421,13 @@ DBStatus DBReadWriter::RemoveStakeAddresses(const std::string& address) { return
 
 DBStatus DBReadWriter::SetStakeAddressUtxo(const std::string& address, const std::string& utxo)
 {
+    _touchedStakeRecords = true;
     return MergeValue(kStakeAddr + address, utxo);
 }
 
 DBStatus DBReadWriter::RemoveStakeAddressUtxo(const std::string& address, const std::string& utxo)
 {
+    _touchedStakeRecords = true;
     return RemoveMergeValue(kStakeAddr + address, utxo);
 }
 
@@ -447,11 +449,13 @@ DBStatus DBReadWriter::RemoveBonusAddr(const std::string& bonusAddr) { return Re
 
 DBStatus DBReadWriter::SetInvestAddrByBonusAddr(const std::string& bonusAddr, const std::string& investAddr)
 {
+    _touchedStakeRecords = true;
     return MergeValue(kBonusAddr2InvestAddr + bonusAddr, investAddr);
 }
 
 DBStatus DBReadWriter::RemoveInvestAddrByBonusAddr(const std::string& bonusAddr, const std::string& investAddr)
 {
+    _touchedStakeRecords = true;
     return RemoveMergeValue(kBonusAddr2InvestAddr + bonusAddr, investAddr);
 }
 
@@ -470,6 +474,7 @@ DBStatus DBReadWriter::SetBonusAddrInvestAddrUtxoByBonusAddr(const std::string& 
 {
     MagicSingleton<BonusAddrCache>::GetInstance()->isDirty(bonusAddr, true);
     _touchedBonusAddrs.insert(bonusAddr);
+    _touchedStakeRecords = true;
     return MergeValue(kBonusAddrInvestAddr2Utxo + bonusAddr + "_" + investAddr, utxo);
 }
 
@@ -478,6 +483,7 @@ DBStatus DBReadWriter::RemoveBonusAddrInvestAddrUtxoByBonusAddr(const std::strin
 {
     MagicSingleton<BonusAddrCache>::GetInstance()->isDirty(bonusAddr, true);
     _touchedBonusAddrs.insert(bonusAddr);
+    _touchedStakeRecords = true;
     return RemoveMergeValue(kBonusAddrInvestAddr2Utxo + bonusAddr + "_" + investAddr, utxo);
 }
 

@@ -2,6 +2,7 @@
 // node's own block saving: what counts at which height, and that a signer-choice
 // record gets one verdict whatever the checking store stored after it was drawn.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "ca/tx_signer_check.h"
 #include "ca/tx_signer_choice.h"
 #include "ca/tx_verify_node.h"
+#include "db/stake_records_version.h"
 
 using namespace savetest;
 using txtest::kCoin;
@@ -33,6 +35,7 @@ protected:
         _dir = mkdtemp(pattern);
         _chain = std::make_unique<SaveChain>((_dir / "data.db").string(), kAccounts);
         _blocks = {_chain->Genesis()};
+        _transfers = 0;
     }
     void TearDown() override
     {
@@ -82,6 +85,31 @@ protected:
     }
     // A block that touches nobody under test.
     void Filler() { Save({Stake(kAccounts - 1)}); }
+    // A block of one transfer, of an account that pays itself: no stake or investment
+    // record changes.
+    void Transfer()
+    {
+        const std::string from = Inv(kAccounts - 1 - _transfers++);
+        txtest::TxDraft d = txtest::TransferDraft(from, from, NodeAddr(0));
+        d.inputs = _chain->Spending(from, gca::kTxTypeTx).inputs;
+        d.vouts = {{from, 1 * static_cast<int64_t>(kCoin)}};
+        Save({txtest::Finish(d)});
+    }
+    // Closes the store, copies it aside and opens it again; Restart then closes it and
+    // opens the copy, as a node restarted on that store would.
+    void CopyStore()
+    {
+        _chain.reset();
+        std::filesystem::copy(_dir / "data.db", _dir / "copy.db", std::filesystem::copy_options::recursive);
+        _chain = std::make_unique<SaveChain>((_dir / "data.db").string(), kAccounts);
+        _copiedBlocks = _blocks;
+    }
+    void Restart()
+    {
+        _chain.reset();
+        _chain = std::make_unique<SaveChain>((_dir / "copy.db").string(), kAccounts);
+        _blocks = _copiedBlocks;
+    }
     // Deletes the top block as a rollback does.
     void RollBackTop()
     {
@@ -94,6 +122,8 @@ protected:
     std::filesystem::path _dir;
     std::unique_ptr<SaveChain> _chain;
     std::vector<CBlock> _blocks;  // the chain from the genesis block to the top
+    std::vector<CBlock> _copiedBlocks;  // the chain of the copy CopyStore made
+    size_t _transfers = 0;
 };
 
 // One block per step: I node 0's investment, S its stake, U the unstake of that stake,
@@ -283,5 +313,136 @@ TEST_F(QualificationAt, ALaterStakeLeavesTheVerdictOnARecordAlone)
     // A record naming a height above the checker's top + 1 is refused before anything.
     std::string target = record.vrfdata().targetaddr();
     EXPECT_EQ(VerifyTxFlowSignNode(candidates, _blocks.back().height() + 2, signedTx, r, target, view()), -5);
+}
+
+// Every answer of the qualification rule for the accounts under test: the live test,
+// the node stake the live test reads, and the test as of each height from three
+// below the top to the top + 1.
+std::map<std::string, int64_t> Answers(const std::vector<std::string>& addresses)
+{
+    std::map<std::string, int64_t> out;
+    DBReader reader;
+    uint64_t top = 0;
+    EXPECT_EQ(reader.GetBlockTop(top), DB_SUCCESS);
+    for (const auto& a : addresses)
+    {
+        out["live " + a] = CheckVerifyNodeQualification(a);
+        uint64_t stake = 0;
+        out["stake code " + a] = SearchStake(a, stake, gca::StakeType::Net);
+        out["stake " + a] = static_cast<int64_t>(stake);
+        for (uint64_t h = top > 3 ? top - 3 : 0; h <= top + 1; ++h)
+        {
+            out["at " + std::to_string(h) + " " + a] = CheckVerifyNodeQualificationAt(a, h);
+        }
+    }
+    return out;
+}
+
+// Every kind of save and its rollback, and a restart: the kept reads are asked for
+// every answer, the records change, and every answer (served from what was kept
+// where the records are unchanged) is the one the rule gives reading the store
+// afresh. On the base chain nodes 1 and 3 qualify, node 0 has only its investment,
+// node 2 only its stake. Steps: S node 0 stakes, U node 1 unstakes, I node 2 is
+// invested in, W node 3's investment is withdrawn, T a transfer, '<' the top block
+// rolled back, C the store copied aside, R a restart on that copy.
+TEST_F(QualificationAt, KeptReadsAnswerAsTheStoreAfterEverySaveRollbackAndRestart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* before;  // steps before the answers are kept
+        const char* steps;   // steps after
+        bool changes;        // some answer differs from the kept one (false: the records stay)
+    };
+    const Case cases[] = {
+        {"stake saved", "", "S", true},
+        {"unstake saved", "", "U", true},
+        {"investment saved", "", "I", true},
+        {"withdrawal saved", "", "W", true},
+        {"transfer saved", "", "T", false},
+        {"stake rolled back", "S", "<", true},
+        {"unstake rolled back", "U", "<", true},
+        {"investment rolled back", "I", "<", true},
+        {"withdrawal rolled back", "W", "<", true},
+        {"transfer rolled back", "T", "<", false},
+        {"stake rolled back, a transfer in its place", "S", "<T", true},
+        {"restart on the store as it was before the stake", "CS", "R", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const CTransaction invest1 = Invest(1);
+        const CTransaction invest3 = Invest(3);
+        Save({Invest(0), invest1, invest3});
+        const CTransaction stake1 = Stake(1);
+        Save({stake1, Stake(2), Stake(3)});
+        Transfer();
+        Transfer();
+        Transfer();
+        std::vector<std::string> addresses;
+        for (size_t i = 0; i < 5; ++i)
+        {
+            addresses.push_back(NodeAddr(i));
+            addresses.push_back(Inv(i));
+        }
+        auto run = [&](const char* steps) {
+            for (const char* step = steps; *step != '\0'; ++step)
+            {
+                switch (*step)
+                {
+                case 'S':
+                    Save({Stake(0)});
+                    break;
+                case 'U':
+                    Save({Release(gca::kTxTypeUnstake, NodeAddr(1), stake1.hash(),
+                                  MakeTxInfoData({{gca::kUnstakeUtxo, stake1.hash()}}))});
+                    break;
+                case 'I':
+                    Save({Invest(2)});
+                    break;
+                case 'W':
+                    Save({Release(gca::kTxTypeDisinvest, Inv(3), invest3.hash(),
+                                  MakeTxInfoData({{gca::kBonusAddr, NodeAddr(3)}, {gca::kDisinvestUtxo, invest3.hash()}}))});
+                    break;
+                case 'T':
+                    Transfer();
+                    break;
+                case '<':
+                    RollBackTop();
+                    break;
+                case 'C':
+                    CopyStore();
+                    break;
+                default:
+                    Restart();
+                }
+            }
+        };
+        run(c.before);
+        const auto kept = Answers(addresses);
+        ASSERT_EQ(kept, Answers(addresses)) << "asked twice";
+        const uint64_t version = StakeRecordsVersion();
+        run(c.steps);
+        const auto served = Answers(addresses);
+        SetQualificationCacheBypass(true);
+        const auto read = Answers(addresses);
+        SetQualificationCacheBypass(false);
+        EXPECT_EQ(served, read);
+        if (c.changes)
+        {
+            // The live answers: the heights asked move with the top.
+            auto live = [](std::map<std::string, int64_t> answers) {
+                std::erase_if(answers, [](const auto& a) { return a.first.rfind("at ", 0) == 0; });
+                return answers;
+            };
+            EXPECT_NE(live(kept), live(read)) << "the row changes no answer, so it proves nothing";
+        }
+        else
+        {
+            EXPECT_EQ(StakeRecordsVersion(), version) << "the records did not change; what was read still serves";
+        }
+    }
 }
 }  // namespace
