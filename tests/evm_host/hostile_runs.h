@@ -7,6 +7,7 @@
 // run (bench/contract_run_bench.cpp) share this table.
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,12 +68,22 @@ inline std::vector<HostileRun> HostileRuns()
 // The bound beside them: JUMPDEST PUSH1 1 PUSH1 2 ADD POP PUSH0 JUMP.
 inline HostileRun ArithmeticLoop() { return {"arithmetic_loop", "5b600160020150" "5f56", 0, ""}; }
 
+inline double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct HostileOutcome
 {
     int ret = 0;
     std::string outputError;
     int64_t gas = 0;  // the run's gas
     std::chrono::duration<double> took{};
+    // The process's processor time over the run: the work itself, whatever else the
+    // machine runs beside it (wall time stretches with the machine's load).
+    std::chrono::duration<double> cpu{};
 };
 
 // The table's runs on a scratch store. Usable outside a test (the benchmark).
@@ -110,7 +121,9 @@ public:
         uint64_t amount = 0;
         HostileOutcome out;
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessCpuSeconds();
         out.ret = ZorEvm::CallContract(caller, "00", host, amount, contract, m, 1, 1, 1);
+        out.cpu = std::chrono::duration<double>(ProcessCpuSeconds() - cpuStart);
         out.took = std::chrono::steady_clock::now() - start;
         out.outputError = host.outputError;
         out.gas = m.gas;

@@ -763,7 +763,12 @@ void EvmHost::TakeOutsideTransfers()
 uint64_t EvmHost::RunningBalance(const Address& address)
 {
     TakeOutsideTransfers();
-    uint64_t balance = UtxoBalance(AddressText(address));
+    auto base = _baseBalances.find(address);
+    if (base == _baseBalances.end())
+    {
+        base = _baseBalances.emplace(address, UtxoBalance(AddressText(address))).first;
+    }
+    uint64_t balance = base->second;
     auto it = _moved.find(address);
     if (it != _moved.end())
     {

@@ -218,6 +218,7 @@ private:
     std::map<std::pair<zvm::Address, zvm::Bytes32>, zvm::Bytes32> _transient;
     std::set<zvm::Address> _noCode;               // known to hold no stored code
     std::map<std::string, uint64_t> _utxoBalances;  // read once per run
+    std::map<zvm::Address, uint64_t> _baseBalances; // the same by address, for the balance opcodes
     struct Moved
     {
         uint64_t in = 0;

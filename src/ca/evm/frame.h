@@ -60,7 +60,10 @@ struct Frame
     std::vector<uint8_t> returnData;  // output of the last nested frame
     std::vector<uint8_t> output;      // of RETURN or REVERT
     std::optional<TxContext> txContext;
-    Word stack[kStackLimit];
+    // Left unset: a slot is always written before it is read (the stack limits are
+    // checked first), and zeroing the whole 32 KiB stack made every call pay for it.
+    alignas(Word) unsigned char _stackBytes[kStackLimit * sizeof(Word)];
+    Word* const stack = reinterpret_cast<Word*>(_stackBytes);
 
     Word& Top(size_t i = 0) { return stack[height - 1 - i]; }
     Word Pop() { return stack[--height]; }
