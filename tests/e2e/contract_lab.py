@@ -45,7 +45,7 @@ STARTUP_LINE = "*** Program startup *** "
 LOG_LINE = re.compile(r"^\[[^\]]*\]\[[^\]]*\]\[(\d+)\]\[[^\]]*\]\[[a-z]+\]:(.*)$", re.M)
 # The building node's choice of the distribution manager.
 MANAGER_LINE = re.compile(r"GetContractDistributionManager : ([0-9A-Fa-f]{40}) , tx time")
-# The dispatcher's line for each transaction of a batch it sends, then (on the same
+# The dispatcher's line for each transaction that went in a batch, after (on the same
 # thread) the batch's candidate list, one "add addr" line per address.
 SENT_LINE = re.compile(r"send packager : ([0-9A-Fa-f]{40}) , tx hash : ([0-9a-f]{64}), time:")
 CANDIDATE_LINE = re.compile(r"add addr = ([0-9A-Fa-f]{40})$")
@@ -180,15 +180,18 @@ def dispatched(manager, tx_hash: str, since: int, timeout: float) -> tuple[str, 
         for i, (thread, text) in enumerate(lines):
             m = SENT_LINE.search(text)
             if m and m.group(2) == tx_hash:
+                # The batch's list is logged as it is sent, before the lines of the
+                # transactions that went in it.
                 candidates = []
-                for later_thread, later in lines[i + 1:]:
-                    if later_thread != thread:
+                for earlier_thread, earlier in reversed(lines[:i]):
+                    if earlier_thread != thread or SENT_LINE.search(earlier):
                         continue
-                    c = CANDIDATE_LINE.search(later)
+                    c = CANDIDATE_LINE.search(earlier)
                     if c:
                         candidates.append(c.group(1))
                     elif candidates:
                         break
+                candidates.reverse()
                 found[:] = [m.group(1), candidates]
                 return bool(candidates)
         return False
