@@ -24,10 +24,6 @@ struct HostileRun
     std::string code;        // the called contract's code, hex
     uint64_t funds = 0;      // the contract's own unspent outputs
     std::string calleeCode;  // code stored at kHostileCallee ("" none)
-    // The host's work is priced to keep it within ZorEvm::kSlowestRunShare of the
-    // wait. The pairing is not: its gas is Ethereum's, and its own arithmetic takes
-    // more than half the wait on a loaded machine.
-    bool withinShare = true;
 };
 
 // The address the CALL loop calls.
@@ -61,7 +57,7 @@ inline std::vector<HostileRun> HostileRuns()
     runs.push_back({"bn254_pairing_2860",
                     "610b2c5f5b8115601c5760c0603282396" "0c001906001900390600456" "5b60205f825f60085afa15602e57"
                     "5b602a56" "5b5f5ffd" + PairingPairHex(),
-                    0, "", false});
+                    0, ""});
     return runs;
 }
 

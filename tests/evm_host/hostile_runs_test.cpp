@@ -54,7 +54,7 @@ TEST(EvmRunnerHostile, WholeLimitRunsEndByGasWithinTheirShareOfTheWait)
         // run; the code's cost is the best of a few. A run the host prices wrongly is
         // slow every time.
         const double bound = share * kSharedMachineAllowance;
-        for (int attempt = 1; run.withinShare && out.cpu.count() >= bound && attempt < kTimedAttempts; ++attempt)
+        for (int attempt = 1; out.cpu.count() >= bound && attempt < kTimedAttempts; ++attempt)
         {
             const HostileOutcome again = store.Run(run);
             if (again.cpu < out.cpu) out = again;
@@ -62,14 +62,6 @@ TEST(EvmRunnerHostile, WholeLimitRunsEndByGasWithinTheirShareOfTheWait)
         std::printf("%-28s %8.0f ms (processor %8.0f ms) of %.0f ms\n", run.name.c_str(), out.took.count() * 1000,
                     out.cpu.count() * 1000, share * 1000);
         EXPECT_EQ(out.gas, ZorEvm::kMaxRunGas);
-        if (!run.withinShare)
-        {
-            // Ended by gas, or not decided when the wait came first: never another end.
-            EXPECT_TRUE(out.ret == ZorEvm::kRunTimedOut ||
-                        (out.ret == -34 && out.outputError.ends_with("Execution ran out of gas.")))
-                << out.ret << " " << out.outputError;
-            continue;
-        }
         EXPECT_EQ(out.ret, -34);
         EXPECT_TRUE(out.outputError.ends_with("Execution ran out of gas.")) << out.outputError;
         // The run's own processor time: under a loaded machine (the test suite runs its

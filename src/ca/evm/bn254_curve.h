@@ -51,7 +51,7 @@ AffinePoint<F> ToAffine(const JacobianPoint<F>& p)
 {
     if (p.IsInfinity()) return {};
     F zi = Inverse(p.z);
-    F zi2 = zi * zi;
+    F zi2 = Square(zi);
     return {p.x * zi2, p.y * zi2 * zi, false};
 }
 
@@ -59,12 +59,12 @@ template <typename F>
 JacobianPoint<F> Double(const JacobianPoint<F>& p)
 {
     if (p.IsInfinity() || p.y.IsZero()) return {p.x, p.y, F()};
-    F a = p.x * p.x, b = p.y * p.y, c = b * b;
+    F a = Square(p.x), b = Square(p.y), c = Square(b);
     F t = p.x + b;
-    F d = t * t - a - c;
+    F d = Square(t) - a - c;
     d = d + d;
     F e = a + a + a;
-    F f = e * e;
+    F f = Square(e);
     F x3 = f - d - d;
     F c8 = c + c;
     c8 = c8 + c8;
@@ -79,7 +79,7 @@ JacobianPoint<F> Add(const JacobianPoint<F>& p, const JacobianPoint<F>& q)
 {
     if (p.IsInfinity()) return q;
     if (q.IsInfinity()) return p;
-    F z1z1 = p.z * p.z, z2z2 = q.z * q.z;
+    F z1z1 = Square(p.z), z2z2 = Square(q.z);
     F u1 = p.x * z2z2, u2 = q.x * z1z1;
     F s1 = p.y * q.z * z2z2, s2 = q.y * p.z * z1z1;
     F h = u2 - u1, rr = s2 - s1;
@@ -89,15 +89,15 @@ JacobianPoint<F> Add(const JacobianPoint<F>& p, const JacobianPoint<F>& q)
         return {p.x, p.y, F()};
     }
     F h2 = h + h;
-    F i = h2 * h2;
+    F i = Square(h2);
     F j = h * i;
     rr = rr + rr;
     F v = u1 * i;
-    F x3 = rr * rr - j - v - v;
+    F x3 = Square(rr) - j - v - v;
     F s1j = s1 * j;
     F y3 = rr * (v - x3) - s1j - s1j;
     F zs = p.z + q.z;
-    F z3 = (zs * zs - z1z1 - z2z2) * h;
+    F z3 = (Square(zs) - z1z1 - z2z2) * h;
     return {x3, y3, z3};
 }
 
@@ -106,7 +106,7 @@ template <typename F>
 JacobianPoint<F> AddAffine(const JacobianPoint<F>& p, const AffinePoint<F>& q, const F& one)
 {
     if (p.IsInfinity()) return {q.x, q.y, one};
-    F z1z1 = p.z * p.z;
+    F z1z1 = Square(p.z);
     F u2 = q.x * z1z1, s2 = q.y * p.z * z1z1;
     F h = u2 - p.x, rr = s2 - p.y;
     if (h.IsZero())
@@ -114,17 +114,17 @@ JacobianPoint<F> AddAffine(const JacobianPoint<F>& p, const AffinePoint<F>& q, c
         if (rr.IsZero()) return Double(p);
         return {p.x, p.y, F()};
     }
-    F hh = h * h;
+    F hh = Square(h);
     F i = hh + hh;
     i = i + i;
     F j = h * i;
     rr = rr + rr;
     F v = p.x * i;
-    F x3 = rr * rr - j - v - v;
+    F x3 = Square(rr) - j - v - v;
     F yj = p.y * j;
     F y3 = rr * (v - x3) - yj - yj;
     F zh = p.z + h;
-    F z3 = zh * zh - z1z1 - hh;
+    F z3 = Square(zh) - z1z1 - hh;
     return {x3, y3, z3};
 }
 

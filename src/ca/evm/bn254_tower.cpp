@@ -27,7 +27,6 @@ Fp6 MulBy01(const Fp6& x, const Fp2& y0, const Fp2& y1)
     return {t0 + MulByXi((x.c1 + x.c2) * y1 - t1), (x.c0 + x.c1) * (y0 + y1) - t0 - t1, (x.c0 + x.c2) * y0 - t0 + t1};
 }
 
-Fp6 MulByFp(const Fp6& x, const Fp& s) { return {x.c0 * s, x.c1 * s, x.c2 * s}; }
 }  // namespace
 
 const Fp2& FrobeniusGamma(int power)
@@ -64,11 +63,18 @@ Fp12 operator*(const Fp12& x, const Fp12& y)
     return {t0 + MulByV(t1), (x.c0 + x.c1) * (y.c0 + y.c1) - t0 - t1};
 }
 
-Fp12 MulByLine(const Fp12& x, const Fp& a, const Fp2& b0, const Fp2& b1)
+Fp12 Square(const Fp12& x)
 {
-    Fp6 t0 = MulByFp(x.c0, a), t1 = MulBy01(x.c1, b0, b1);
-    Fp6 c1 = MulBy01(x.c0 + x.c1, Fp2{a, Fp()} + b0, b1) - t0 - t1;
-    return {t0 + MulByV(t1), c1};
+    // (x0 + x1 w)^2 = (x0^2 + x1^2 v) + 2 x0 x1 w, and
+    // (x0 + x1)(x0 + x1 v) = x0^2 + x1^2 v + x0 x1 (1 + v).
+    const Fp6 t = x.c0 * x.c1;
+    return {(x.c0 + x.c1) * (x.c0 + MulByV(x.c1)) - t - MulByV(t), t + t};
+}
+
+Fp12 MulByUnitLine(const Fp12& x, const Fp2& b0, const Fp2& b1)
+{
+    // (x0 + x1 w)(1 + b w) = (x0 + x1 b v) + (x1 + x0 b) w for b = b0 + b1 v.
+    return {x.c0 + MulByV(MulBy01(x.c1, b0, b1)), x.c1 + MulBy01(x.c0, b0, b1)};
 }
 
 Fp12 Fp12Inverse(const Fp12& x)

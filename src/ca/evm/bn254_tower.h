@@ -30,9 +30,11 @@ struct Fp12
 
 Fp12 Fp12One();
 Fp12 operator*(const Fp12& x, const Fp12& y);
-// x * (a + (b0 + b1 v) w) for a in Fp: the shape of a pairing's line, at two thirds
-// of the products of a full multiplication.
-Fp12 MulByLine(const Fp12& x, const Fp& a, const Fp2& b0, const Fp2& b1);
+// x^2 by two Fp6 products instead of three.
+Fp12 Square(const Fp12& x);
+// x * (1 + (b0 + b1 v) w): the shape of a pairing's line scaled to a leading 1, at
+// ten Fp2 products instead of eighteen.
+Fp12 MulByUnitLine(const Fp12& x, const Fp2& b0, const Fp2& b1);
 // x^(p^6): the conjugate over Fp6, the inverse of an element of norm 1.
 inline Fp12 Conjugate(const Fp12& x) { return {x.c0, -x.c1}; }
 Fp12 Fp12Inverse(const Fp12& x);
