@@ -5,6 +5,7 @@
 #include "ca/algorithm_contract_block.h"
 #include "ca/algorithm_ledger.h"
 #include "ca/contract.h"
+#include "ca/contract_state_at.h"
 #include "ca/ledger_at_height.h"
 #include "ca/evm/contract_info.h"
 #include "ca/evm/contract_registry.h"
@@ -117,7 +118,7 @@ ContractRunResult RunContractTx(const CTransaction& tx, uint64_t blockNumber, Co
     else
     {
         std::vector<uint8_t> code;
-        if (evm_utils::GetContractCode(info.contract, code) != 0)
+        if (ContractCodeAt(info.contract, &ledger, code) != 0)
         {
             ERRORLOG("fail to get contract code");
             return Fail(result, ContractRunStep::kNoContractCode);

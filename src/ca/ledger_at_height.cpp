@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "block.pb.h"
+#include "ca/block_contract_data.h"
 #include "ca/block_save.h"
 #include "ca/block_tx_info.h"
+#include "ca/contract_prehash.h"
 #include "ca/stored_block_read.h"
 #include "ca/tx_constants.h"
 #include "ca/tx_ledger_records.h"
@@ -37,6 +39,83 @@ std::string ReleasedOutput(const CTransaction& tx)
     }
     return released;
 }
+
+using ContractsAbove = std::map<std::string, LedgerAtHeight::ContractAbove>;
+// Contract -> the previous transactions its changes above name, oldest block first.
+using NamedPrevious = std::map<std::string, std::vector<std::string>>;
+
+// The contract changes of one stored contract block, read as saving wrote them: a
+// deploy or call with inputs has its record, the others wrote nothing. false when the
+// records are not of their form (saving refused such a block).
+bool ReadContractChanges(const CBlock& block, ContractsAbove& contracts, NamedPrevious& named,
+                         std::set<std::string>& nodes)
+{
+    nlohmann::json data;
+    if (!contract_block::ParseBlockData(block.data(), data) || !data.is_object())
+    {
+        return false;
+    }
+    for (const auto& tx : block.txs())
+    {
+        const bool deploy = tx.txtype() == global::ca::kTxTypeDeployContract;
+        const bool call = tx.txtype() == global::ca::kTxTypeCallContract;
+        if ((!deploy && !call) || tx.utxo().vin_size() == 0)
+        {
+            continue;
+        }
+        const auto record = data.find(tx.hash());
+        contract_block::RecordMembers members;
+        if (record == data.end() || !record->is_object() ||
+            contract_block::ReadRecordMembers(*record, false, members) != contract_block::BadMember::kNone)
+        {
+            return false;
+        }
+        std::string deployed;
+        if (deploy)
+        {
+            contract_block::ContractTxInfo info;
+            if (!contract_block::ReadContractTxInfo(tx, info))
+            {
+                return false;
+            }
+            deployed = info.recipient;
+            contracts[deployed].registered = true;
+        }
+        for (const auto& [address, code] : members.creation)
+        {
+            contracts[address].registered = true;
+        }
+        for (const auto& [address, previous] : members.preHash)
+        {
+            if (!address.empty())
+            {
+                contracts[address];
+                named[address].push_back(previous);
+            }
+        }
+        for (const auto& [address, code] : members.destruction)
+        {
+            if (address.empty())
+            {
+                continue;
+            }
+            LedgerAtHeight::ContractAbove& contract = contracts[address];
+            if (!contract.destroyed)
+            {
+                contract.destroyed = true;
+                contract.code = code;
+            }
+        }
+        for (const auto& [key, value] : members.storage)
+        {
+            if (!key.empty() && !contract_block::IsRootHashKey(key))
+            {
+                nodes.insert(deploy ? contract_block::DeployNodeKey(key, deployed) : key);
+            }
+        }
+    }
+    return true;
+}
 }  // namespace
 
 int LedgerAtHeight::Load()
@@ -58,8 +137,10 @@ int LedgerAtHeight::Load()
                  kMaxUndoHeights);
         return kTooDeep;
     }
-    // Outputs spent above, by owner, before the made-above filter.
+    // Outputs spent above, by owner, and the previous transactions of contract
+    // changes above, before the made-above filter.
     std::map<std::string, std::set<std::string>> spent;
+    NamedPrevious named;
     for (uint64_t height = _height + 1; height <= top; ++height)
     {
         std::vector<std::string> hashes;
@@ -105,6 +186,23 @@ int LedgerAtHeight::Load()
                         spent[owner].insert(prevOut.hash());
                     }
                 }
+            }
+            if (IsContractBlock(block) && !ReadContractChanges(block, _contractsAbove, named, _nodesAbove))
+            {
+                ERRORLOG("contract records of block {} at height {} above the ledger's height {} unreadable",
+                         block.hash(), height, _height);
+                return kContractDataUnreadable;
+            }
+        }
+    }
+    for (const auto& [contract, previous] : named)
+    {
+        for (const auto& hash : previous)
+        {
+            if (_madeAbove.count(hash) == 0)
+            {
+                _contractsAbove[contract].latestAt = hash;
+                break;
             }
         }
     }
@@ -227,10 +325,19 @@ int64_t LedgerAtHeight::DeployedCount(const std::string& deployer) const
             ERRORLOG("deploy record of {} unreadable: {}", contract, static_cast<int>(read));
             return -1;
         }
-        if (read == DB_NOT_FOUND || _madeAbove.count(deployHash) == 0)
+        // A destruction removes the deploy record but not the deployer's list.
+        const ContractAbove* above = ContractChangedAbove(contract);
+        const bool registeredAbove = above != nullptr && above->registered;
+        if (!registeredAbove && (read == DB_NOT_FOUND || _madeAbove.count(deployHash) == 0))
         {
             ++count;
         }
     }
     return count;
+}
+
+const LedgerAtHeight::ContractAbove* LedgerAtHeight::ContractChangedAbove(const std::string& contract) const
+{
+    const auto found = _contractsAbove.find(contract);
+    return found == _contractsAbove.end() ? nullptr : &found->second;
 }

@@ -15,7 +15,11 @@
 // and no block above the height made it, or when a block above the height spent it
 // and none of them made it (its value is then the sum of its transaction's outputs to
 // the owner, as a rollback gives it back). A deployer's contracts are those of its
-// list whose deploy record names no transaction of a block above the height. Blocks
+// list whose deploy record names no transaction of a block above the height and that
+// no block above registered. A contract a block above changed is read from the
+// contract records of those blocks, as a rollback reads them: each change names the
+// contract's previous transaction, a deploy or a creation registers it, a destruction
+// carries its code, a change's storage names the trie nodes it stored. Blocks
 // at or below the height count whichever block of their height they build on: every
 // stored block of a height is part of the ledger.
 //
@@ -34,6 +38,18 @@ public:
     static constexpr int kTooDeep = -2;          // more than kMaxUndoHeights blocks above
     static constexpr int kBlockUnreadable = -3;  // a height's hashes or a block unreadable
     static constexpr int kBlockNotParsed = -4;
+    static constexpr int kContractDataUnreadable = -5;  // a contract block's records not of their form
+
+    // What the blocks above the height did to one contract.
+    struct ContractAbove
+    {
+        // Its newest transaction not made above: the previous transaction that a
+        // change above names and no block above made; empty when none does.
+        std::string latestAt;
+        bool registered = false;  // deployed or created above: it did not exist at the height
+        bool destroyed = false;   // destroyed above
+        std::string code;         // its code as the oldest destruction above recorded it
+    };
 
     explicit LedgerAtHeight(uint64_t height) : _height(height) {}
 
@@ -57,10 +73,19 @@ public:
     // true when a block above the height made the transaction.
     bool MadeAbove(const std::string& txHash) const { return _madeAbove.count(txHash) != 0; }
 
+    // The contract's changes above the height; null when no block above touched it.
+    const ContractAbove* ContractChangedAbove(const std::string& contract) const;
+
+    // true when a block above the height stored the trie node of this key (as saving
+    // keys it): the ledger holds it no more than a rollback leaves it.
+    bool NodeStoredAbove(const std::string& key) const { return _nodesAbove.count(key) != 0; }
+
 private:
     uint64_t _height;
     std::set<std::string> _madeAbove;                         // transactions of blocks above
     std::map<std::string, std::set<std::string>> _spentAbove;  // owner -> outputs spent above, made below
+    std::map<std::string, ContractAbove> _contractsAbove;
+    std::set<std::string> _nodesAbove;  // trie node keys stored above
 };
 
 #endif

@@ -98,28 +98,6 @@ protected:
         ContractGroupTest::TearDown();
     }
 
-    // Accounts of this node; each transaction of a block needs a sender of its own.
-    std::string Other(size_t i) const { return _signers.Node(i); }
-
-    // A stored transfer paying `owner` 10 coins, as saving its block would leave it
-    // (the transaction record too: deletion reads it to give the output back).
-    std::string Coin(const std::string& owner)
-    {
-        txtest::TxDraft d = txtest::TransferDraft(Me(), Me(), Me());
-        d.inputs[0].prevOuts = {{txtest::PrevHash("coin " + std::to_string(_coins++)), 0}};
-        d.vouts = {{owner, 10 * txtest::kCoin}};
-        const CTransaction tx = txtest::Finish(d);
-        DBReadWriter w("coin");
-        int64_t balance = 0;
-        w.GetBalanceByAddress(owner, balance);
-        EXPECT_EQ(w.SetUtxoHashsByAddress(owner, tx.hash()), DB_SUCCESS);
-        EXPECT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), owner, std::to_string(10 * txtest::kCoin)), DB_SUCCESS);
-        EXPECT_EQ(w.SetBalanceByAddress(owner, balance + 10 * txtest::kCoin), DB_SUCCESS);
-        EXPECT_EQ(w.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
-        EXPECT_EQ(w.TransactionCommit(), 0);
-        return tx.hash();
-    }
-
     // A signed deploy (txType 7) or call (8) by `from` naming `recipient`, spending a
     // fresh coin; its record is the test's to write.
     CTransaction Contract(uint32_t txType, const std::string& from, const std::string& recipient)
@@ -254,7 +232,6 @@ protected:
     }
 
     Strings _missing;  // hashes handed to the missing-UTXO notice
-    int _coins = 0;
 };
 
 // A deploy run by the packager, saved: the registry holds the contract (code,

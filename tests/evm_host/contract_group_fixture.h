@@ -96,6 +96,29 @@ protected:
         return tx;
     }
 
+    // Accounts of this node; each transaction of a block needs a sender of its own.
+    std::string Other(size_t i) const { return _signers.Node(i); }
+
+    // A stored transfer paying `owner` 10 coins, as saving its block would leave it
+    // (the transaction record too: deletion, and a ledger below a block that spends
+    // it, read it to give the output back).
+    std::string Coin(const std::string& owner)
+    {
+        txtest::TxDraft d = txtest::TransferDraft(Me(), Me(), Me());
+        d.inputs[0].prevOuts = {{txtest::PrevHash("coin " + std::to_string(_coins++)), 0}};
+        d.vouts = {{owner, 10 * txtest::kCoin}};
+        const CTransaction tx = txtest::Finish(d);
+        DBReadWriter w("coin");
+        int64_t balance = 0;
+        w.GetBalanceByAddress(owner, balance);
+        EXPECT_EQ(w.SetUtxoHashsByAddress(owner, tx.hash()), DB_SUCCESS);
+        EXPECT_EQ(w.SetUtxoValueByUtxoHashs(tx.hash(), owner, std::to_string(10 * txtest::kCoin)), DB_SUCCESS);
+        EXPECT_EQ(w.SetBalanceByAddress(owner, balance + 10 * txtest::kCoin), DB_SUCCESS);
+        EXPECT_EQ(w.SetTransactionByHash(tx.hash(), tx.SerializeAsString()), DB_SUCCESS);
+        EXPECT_EQ(w.TransactionCommit(), 0);
+        return tx.hash();
+    }
+
     // Records the declared contracts as the pipeline does before the runs.
     void Declare(const CTransaction& tx)
     {
@@ -123,6 +146,7 @@ protected:
     TransactionCache _cache{TxCacheServices{}, TransactionCache::kMaxPendingTxs,
                             ContractPipelineServices::Default()};
     std::map<std::string, std::set<std::string>> _declared;
+    int _coins = 0;
     std::string _h0;  // the Token's stored latest transaction
 };
 

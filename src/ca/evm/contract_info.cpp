@@ -2,9 +2,11 @@
 
 #include <span>
 
+#include "ca/contract_state_at.h"
 #include "ca/evm/evm_environment.h"
 #include "ca/evm/evm_utils.h"
 #include "ca/evm/hex.h"
+#include "ca/ledger_at_height.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 
@@ -16,7 +18,7 @@ const std::string kRootHashSuffix = "_rootHash";
 }  // namespace
 
 std::string GetAndUpdateContractPreHash(const std::string& contractAddress, const std::string& txHash,
-                                        std::map<std::string, std::string>& preHashMap)
+                                        std::map<std::string, std::string>& preHashMap, const LedgerAtHeight* ledger)
 {
     std::string prev;
     auto it = preHashMap.find(contractAddress);
@@ -27,8 +29,7 @@ std::string GetAndUpdateContractPreHash(const std::string& contractAddress, cons
     else
     {
         DEBUGLOG("AAABBBCCC GetLatestUtxoByContractAddr, contractAddr:{}, DBContractPreHash:{}", contractAddress, prev);
-        DBReader reader;
-        if (reader.GetLatestUtxoByContractAddr(contractAddress, prev) != DB_SUCCESS)
+        if (LatestContractTxAt(contractAddress, ledger, prev) != 0)
         {
             ERRORLOG("GetLatestUtxo of ContractAddr {} fail", contractAddress);
             return {};
@@ -44,12 +45,13 @@ std::string GetAndUpdateContractPreHash(const std::string& contractAddress, cons
 }
 
 void FillStorageMap(const std::pair<std::string, std::string>& entry, std::map<std::string, std::string>& storageMap,
-                    const std::string& contractAddress)
+                    const std::string& contractAddress, const LedgerAtHeight* ledger)
 {
     const std::string key = contractAddress + "_" + entry.first;
     DBReader reader;
     std::string stored;
-    if (reader.GetMptValueByMptKey(key, stored) == DB_SUCCESS && stored == entry.second)
+    const bool storedAbove = ledger != nullptr && ledger->NodeStoredAbove(key);
+    if (!storedAbove && reader.GetMptValueByMptKey(key, stored) == DB_SUCCESS && stored == entry.second)
     {
         INFOLOG("storage exist key: {}, value: {}", key, entry.second);
         return;
@@ -80,11 +82,11 @@ void GetStorage(const EvmHost& host, nlohmann::json& storage, std::set<zvm::Addr
         if (!root.second.empty())
         {
             touched.insert(address);
-            FillStorageMap(root, entries, contract);
+            FillStorageMap(root, entries, contract, host.ledger);
         }
         for (const auto& node : nodes)
         {
-            FillStorageMap(node, entries, contract);
+            FillStorageMap(node, entries, contract, host.ledger);
         }
     }
     for (const auto& [key, value] : entries)
@@ -136,7 +138,7 @@ int ContractInfoAdd(const EvmHost& host, const std::string& txHash, uint32_t txT
                 ERRORLOG("callAddress is empty");
                 return kInfoEmptyCallAddress;
             }
-            const std::string prev = GetAndUpdateContractPreHash(callAddress, txHash, preHashMap);
+            const std::string prev = GetAndUpdateContractPreHash(callAddress, txHash, preHashMap, host.ledger);
             if (prev.empty())
             {
                 ERRORLOG("strPrevTxHash is empty");
@@ -160,12 +162,11 @@ int ContractInfoAdd(const EvmHost& host, const std::string& txHash, uint32_t txT
     }
 
     nlohmann::json destruction = nlohmann::json::object();
-    DBReader reader;
     for (const auto& destroyed : host.selfDestructed)
     {
         const std::string address = evm_utils::EvmAddrToString(destroyed.selfdestructed);
         std::string code;
-        if (reader.GetContractCodeByContractAddr(address, code) != DB_SUCCESS)
+        if (ContractCodeTextAt(address, host.ledger, code) != 0)
         {
             DEBUGLOG("GetContractDeployUtxoByContractAddr failed!, Addr:{}", address);
             return kInfoDestroyedCodeMissing;

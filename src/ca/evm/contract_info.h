@@ -28,9 +28,10 @@ inline constexpr int kInfoPeerCheckUnavailable = -4;  // a check flag asked for 
 
 // Fills `record` ("storage", "creation", "preHash", "log" when the run logged,
 // "destruction"; the caller adds "output" and, in the block, "dependentCTx") for the
-// transaction `txHash` of type `txType` (7 deploy, 8 call). For a call, every changed
-// contract the run did not create gets its previous transaction from `preHashMap`
-// (the batch's latest change of it) or the store, and `txHash` becomes its latest in
+// transaction `txHash` of type `txType` (7 deploy, 8 call), as of the host's ledger
+// (null: the store). For a call, every changed contract the run did not create gets
+// its previous transaction from `preHashMap` (the batch's latest change of it) or the
+// ledger, and `txHash` becomes its latest in
 // the map. `txVersion` is not read. `checkFlag` must be 0: this node never asks its
 // peers to confirm the previous transactions. 0, or a code above with `record` partly
 // written (to be discarded). Logged.
@@ -44,21 +45,24 @@ int ContractInfoAdd(const EvmHost& host, const std::string& txHash, uint32_t txT
 // account has a root.
 void GetStorage(const EvmHost& host, nlohmann::json& storage, std::set<zvm::Address>& touched);
 
-// Adds <contractAddress>_<node key> -> value to `storageMap` unless the store holds
-// exactly that value under that key (an absent, unreadable or different record adds).
+// Adds <contractAddress>_<node key> -> value to `storageMap` unless the ledger holds
+// exactly that value under that key (an absent, unreadable or different record adds;
+// so does one a block above the ledger's height stored). `ledger` null: the store.
 void FillStorageMap(const std::pair<std::string, std::string>& entry, std::map<std::string, std::string>& storageMap,
-                    const std::string& contractAddress);
+                    const std::string& contractAddress, const LedgerAtHeight* ledger = nullptr);
 
 // Appends the address text of every account of the run, in the host's (address)
 // order: the contracts a transaction declares it touches.
 void GetCalledContract(const EvmHost& host, std::vector<std::string>& calledContracts);
 
 // The previous transaction of a change of the contract by `txHash`: the batch's latest
-// change from `preHashMap`, else the contract's latest stored transaction. With an
-// answer, `txHash` becomes the contract's latest in the map. "" (map unchanged) when
-// the store has none or cannot be read (logged). Own reader; the map is the caller's.
+// change from `preHashMap`, else the contract's latest transaction in `ledger`
+// (LatestContractTxAt; null: the latest stored). With an answer, `txHash` becomes the
+// contract's latest in the map. "" (map unchanged) when the ledger has none or it
+// cannot be read (logged). Own reader; the map is the caller's.
 std::string GetAndUpdateContractPreHash(const std::string& contractAddress, const std::string& txHash,
-                                        std::map<std::string, std::string>& preHashMap);
+                                        std::map<std::string, std::string>& preHashMap,
+                                        const LedgerAtHeight* ledger = nullptr);
 }  // namespace ZorEvm
 
 #endif

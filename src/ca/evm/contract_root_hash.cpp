@@ -4,6 +4,7 @@
 
 #include "block.pb.h"
 #include "ca/block_tx_info.h"
+#include "ca/contract_state_at.h"
 #include "ca/evm/contract_record.h"
 #include "ca/tx_constants.h"
 #include "db/db_api.h"
@@ -16,7 +17,8 @@ namespace
 constexpr const char* kRootHashSuffix = "_rootHash";
 }  // namespace
 
-int GetContractRootHash(const std::string& contractAddress, std::string& rootHash, ContractDataCache* cache)
+int GetContractRootHash(const std::string& contractAddress, std::string& rootHash, ContractDataCache* cache,
+                        const LedgerAtHeight* ledger)
 {
     const std::string key = contractAddress + kRootHashSuffix;
     if (cache != nullptr)
@@ -30,7 +32,7 @@ int GetContractRootHash(const std::string& contractAddress, std::string& rootHas
     }
     DBReader reader;
     std::string txHash;
-    if (reader.GetLatestUtxoByContractAddr(contractAddress, txHash) != DB_SUCCESS)
+    if (LatestContractTxAt(contractAddress, ledger, txHash) != 0)
     {
         ERRORLOG("GetLatestUtxoByContractAddr failed! address: {}", contractAddress);
         return -1;

@@ -115,7 +115,7 @@ int PrepareHost(uint32_t type, const std::string& from, const std::string& to, u
     if (type != kTxTypeDeploy)
     {
         account.set_code(code);
-        int ret = GetContractRootHash(to, root, host.contractDataCache);
+        int ret = GetContractRootHash(to, root, host.contractDataCache, host.ledger);
         if (ret != 0)
         {
             ERRORLOG("fail to get root hash of {}, ret: {}", to, ret);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ca/contract_state_at.h"
 #include "ca/evm/code_deposit.h"
 #include "ca/evm/contract_root_hash.h"
 #include "ca/evm/evm_runner.h"
@@ -116,7 +117,7 @@ void EvmHost::record_account_access(const Address& address)
         return;
     }
     std::vector<uint8_t> stored;
-    int ret = evm_utils::GetContractCode(text, stored);
+    int ret = ContractCodeAt(text, ledger, stored);
     if (ret < 0)
     {
         ERRORLOG("fail to get contract code");
@@ -157,7 +158,7 @@ ZorAccount* EvmHost::StorageAccount(const Address& address)
     }
     const std::string text = AddressText(address);
     std::string root;
-    int ret = GetContractRootHash(text, root, contractDataCache);
+    int ret = GetContractRootHash(text, root, contractDataCache, ledger);
     if (ret != 0)
     {
         Fault(kFaultRootHash, "no root hash of " + text + ", ret: " + std::to_string(ret));
@@ -240,20 +241,21 @@ StorageStatus EvmHost::SetStorage(const Address& address, const Bytes32& key, co
     return status;
 }
 
-uint64_t EvmHost::UtxoBalance(const std::string& address)
+uint64_t EvmHost::UtxoBalance(const Address& address)
 {
     auto it = _utxoBalances.find(address);
     if (it != _utxoBalances.end())
     {
         return it->second;
     }
+    const std::string& text = AddressText(address);
     uint64_t balance = 0;
-    const int ret = ledger != nullptr ? ledger->Balance(address, balance) : GetBalanceByUtxo(address, balance);
+    const int ret = ledger != nullptr ? ledger->Balance(text, balance) : GetBalanceByUtxo(text, balance);
     if (ret != 0)
     {
         balance = 0;
     }
-    _utxoBalances[address] = balance;
+    _utxoBalances.emplace(address, balance);
     return balance;
 }
 
@@ -355,7 +357,7 @@ int EvmHost::getContractTransfer(uint64_t amount, const std::string& from, const
         }
         amount -= t.amount;
         t.amount = 0;
-        const uint64_t bal = UtxoBalance(from);
+        const uint64_t bal = UtxoBalance(evm_utils::StringToEvmAddr(from));
         auto spent = spentAmounts.find(from);
         const bool had = spent != spentAmounts.end();
         const uint64_t oldSpent = had ? spent->second : 0;
@@ -459,20 +461,19 @@ bool EvmHost::HoldsCode(const Address& address)
     {
         return true;
     }
-    // A nonce or storage collides as code does. A stored contract record (code or
-    // not) means a creation there, whose storage root it keeps; an address that
-    // deployed contracts has a nonce. A store that cannot answer counts as taken.
-    DBReader reader;
+    // A nonce or storage collides as code does. A contract record in the ledger
+    // (code or not) means a creation there, whose storage root it keeps; an address
+    // that deployed contracts has a nonce. A store that cannot answer counts as taken.
     std::string latest;
-    const DBStatus record = reader.GetLatestUtxoByContractAddr(text, latest);
-    if (record != DB_NOT_FOUND)
+    if (LatestContractTxAt(text, ledger, latest) != kContractAbsentAtHeight)
     {
-        if (record != DB_SUCCESS)
-        {
-            ERRORLOG("can't read the contract record of {}, status: {}", text, static_cast<int>(record));
-        }
         return true;
     }
+    if (ledger != nullptr)
+    {
+        return ledger->DeployedCount(text) != 0;
+    }
+    DBReader reader;
     std::vector<std::string> deployed;
     const DBStatus nonce = reader.GetContractAddrByDeployerAddr(text, deployed);
     if (nonce != DB_NOT_FOUND && nonce != DB_SUCCESS)
@@ -763,12 +764,7 @@ void EvmHost::TakeOutsideTransfers()
 uint64_t EvmHost::RunningBalance(const Address& address)
 {
     TakeOutsideTransfers();
-    auto base = _baseBalances.find(address);
-    if (base == _baseBalances.end())
-    {
-        base = _baseBalances.emplace(address, UtxoBalance(AddressText(address))).first;
-    }
-    uint64_t balance = base->second;
+    uint64_t balance = UtxoBalance(address);
     auto it = _moved.find(address);
     if (it != _moved.end())
     {

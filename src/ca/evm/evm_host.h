@@ -133,8 +133,9 @@ public:
     ContractDataCache* contractDataCache = nullptr;
     CreatedInBatch* createdInBatch = nullptr;
     std::set<std::string> loadedContracts;
-    // The ledger the run is judged on (balances, the sender's deploy count); null:
-    // the store as it is now. Not owned; set before the run.
+    // The ledger the run is judged on (balances, deploy counts, which contracts exist,
+    // their code and latest transactions, so their storage roots); null: the store as
+    // it is now. Not owned; set before the run.
     const LedgerAtHeight* ledger = nullptr;
 
     bool AccountExists(const zvm::Address& address) override;
@@ -160,17 +161,18 @@ public:
 
     // A transfer of `amount` from `from` to `to`: first out of what `from` received
     // earlier in the run and has not passed on, the rest out of its unspent outputs.
-    // Appends the resulting transfers to `out`. 0; -1 when a sender's unspent outputs
-    // do not cover what it passes on.
+    // Appends the resulting transfers to `out`. The texts are EIP-55, as the run makes
+    // them. 0; -1 when a sender's unspent outputs do not cover what it passes on.
     int getContractTransfer(uint64_t amount, const std::string& from, const std::string& to,
                             std::vector<TransferInfo>& out);
     // The EIP-1014 address text of a CREATE2 message.
     std::string calculateCreate2Address(const zvm::Message& message);
     // The address text CREATE gives for the creating contract at counter `nonce`.
     std::string CalculateCreateAddress(const zvm::Address& creator, int64_t nonce);
-    // True when a creation at the address would collide: it holds stored code, was
-    // created by an earlier run of the batch or in this run, has a stored contract
-    // record (its storage root; code or not), or has deployed contracts (a nonce).
+    // True when a creation at the address would collide: it holds code in the ledger,
+    // was created by an earlier run of the batch or in this run, has a contract record
+    // in the ledger (its storage root; code or not), or has deployed contracts there
+    // (a nonce).
     bool HoldsCode(const zvm::Address& address);
 
     // Before a top-level run: the sender, the called contract, the coinbase and the
@@ -199,7 +201,8 @@ private:
     ZorAccount* StorageAccount(const zvm::Address& address);
     // The slot with its start value read from the trie; null after a fault.
     StorageValue* Slot(const zvm::Address& address, const zvm::Bytes32& key);
-    uint64_t UtxoBalance(const std::string& address);
+    // The address's unspent outputs, read once per run (0 when unreadable).
+    uint64_t UtxoBalance(const zvm::Address& address);
     void AppendTransfers(std::vector<TransferInfo>& list);
     // The address's EIP-55 text, made once per run.
     const std::string& AddressText(const zvm::Address& address);
@@ -217,8 +220,7 @@ private:
     std::vector<Undo> _journal;
     std::map<std::pair<zvm::Address, zvm::Bytes32>, zvm::Bytes32> _transient;
     std::set<zvm::Address> _noCode;               // known to hold no stored code
-    std::map<std::string, uint64_t> _utxoBalances;  // read once per run
-    std::map<zvm::Address, uint64_t> _baseBalances; // the same by address, for the balance opcodes
+    std::map<zvm::Address, uint64_t> _utxoBalances;  // UtxoBalance, by address for the balance opcodes
     struct Moved
     {
         uint64_t in = 0;

@@ -80,6 +80,11 @@ int GetContractCode(const std::string& contractAddress, std::vector<uint8_t>& co
         }
         return 1;
     }
+    return ContractCodeFromText(contractAddress, text, code);
+}
+
+int ContractCodeFromText(const std::string& contractAddress, const std::string& text, std::vector<uint8_t>& code)
+{
     std::vector<uint8_t> bytes = StringTobytes(text);
     if (bytes.empty())
     {

@@ -34,6 +34,10 @@ uint32_t EvmcUint256beToUint32(const zvm::Bytes32& word);
 //  0 code set; 1 no code stored or the store failed (`code` unchanged);
 //  -4 the stored text is empty or not hexadecimal.
 int GetContractCode(const std::string& contractAddress, std::vector<uint8_t>& code);
+
+// A stored code text of `contractAddress` as bytes: 0 with `code`; -4 the text is no
+// code (logged).
+int ContractCodeFromText(const std::string& contractAddress, const std::string& text, std::vector<uint8_t>& code);
 }  // namespace evm_utils
 
 #endif
