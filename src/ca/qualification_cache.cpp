@@ -19,7 +19,8 @@ bool QualificationCacheBypassed()
     return gBypass.load(std::memory_order_acquire);
 }
 
-QualificationAmounts QualificationAmountsMemo::Get(const std::string& address, const Read& read)
+template <class Value>
+Value QualificationMemo<Value>::Get(const std::string& address, const Read& read)
 {
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -29,19 +30,22 @@ QualificationAmounts QualificationAmountsMemo::Get(const std::string& address, c
         }
     }
     // Read without the lock: the reads of other addresses need not wait for this one.
-    QualificationAmounts amounts;
-    if (!read(amounts))
+    Value value;
+    if (!read(value))
     {
-        return amounts;
+        return value;
     }
     std::lock_guard<std::mutex> lock(_mutex);
     if (_byAddress.size() >= kAddressesKept)
     {
         _byAddress.clear();
     }
-    _byAddress.emplace(address, amounts);
-    return amounts;
+    _byAddress.emplace(address, value);
+    return value;
 }
+
+template class QualificationMemo<QualificationStake>;
+template class QualificationMemo<QualificationAmounts>;
 
 int QualificationCache::AtHeight(uint64_t height, const Load& load, std::shared_ptr<QualificationHeightState>& out)
 {
@@ -86,17 +90,17 @@ int QualificationCache::AtHeight(uint64_t height, const Load& load, std::shared_
     return 0;
 }
 
-std::shared_ptr<QualificationAmountsMemo> QualificationCache::Live()
+std::shared_ptr<QualificationStakeMemo> QualificationCache::Live()
 {
     const uint64_t version = StakeRecordsVersion();
     if (QualificationCacheBypassed())
     {
-        return std::make_shared<QualificationAmountsMemo>(version);
+        return std::make_shared<QualificationStakeMemo>(version);
     }
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_live || _live->Version() != version)
     {
-        _live = std::make_shared<QualificationAmountsMemo>(version);
+        _live = std::make_shared<QualificationStakeMemo>(version);
     }
     return _live;
 }

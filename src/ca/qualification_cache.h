@@ -13,19 +13,26 @@
 
 // What the verify-node test reads from the store, kept while the stake and investment
 // records it was read from are unchanged (db/stake_records_version.h): the live test's
-// amounts per address, and per judged height the releases at or above its cut and
-// the amounts per address as of it. Only the store reads are kept; the verdicts (the
-// minimums, the chain top, their log lines) are drawn on every call. A value read
-// while the version was v is served only while it still is v, so a save or rollback
-// that touched the records, or the opening of a store, makes everything read again.
+// node stake per address (its invested total is BonusAddrCache's), and per judged
+// height the releases at or above its cut and the amounts per address as of it. Only
+// the store reads are kept; the verdicts (the minimums, the chain top, their log
+// lines) are drawn on every call. A value read while the version was v is served
+// only while it still is v, so a save or rollback that touched the records, or the
+// opening of a store, makes everything read again.
 // MagicSingleton<QualificationCache>; any thread.
 
-// The node stake and the invested total of one address, each with the code of its
-// read (0 read; else the reading rule's failure code, the amount then 0).
-struct QualificationAmounts
+// The node stake of one address with the code of its read (0 read; else the reading
+// rule's failure code, the stake then 0).
+struct QualificationStake
 {
     int stakeCode = 0;
     uint64_t stake = 0;
+};
+
+// The node stake and the invested total of one address as of a height, each with the
+// code of its read (as QualificationStake).
+struct QualificationAmounts : QualificationStake
+{
     int investedCode = 0;
     uint64_t invested = 0;
 };
@@ -38,26 +45,31 @@ struct QualificationReleases
     std::map<std::string, std::set<std::string>> invests;
 };
 
-// Amounts per address read at one version; at most kAddressesKept of them, the lot
+// Values per address read at one version; at most kAddressesKept of them, the lot
 // dropped when one more comes (an address named by a peer costs one entry at most).
-class QualificationAmountsMemo
+// Made for QualificationStake and QualificationAmounts.
+template <class Value>
+class QualificationMemo
 {
 public:
     static constexpr size_t kAddressesKept = 1024;
 
-    explicit QualificationAmountsMemo(uint64_t version) : _version(version) {}
+    explicit QualificationMemo(uint64_t version) : _version(version) {}
     uint64_t Version() const { return _version; }
 
-    // The amounts kept for `address`, else those `read` fills; `read` answers whether
-    // they may be kept (false for a failed read that another try could pass).
-    using Read = std::function<bool(QualificationAmounts&)>;
-    QualificationAmounts Get(const std::string& address, const Read& read);
+    // The value kept for `address`, else the one `read` fills; `read` answers whether
+    // it may be kept (false for a failed read that another try could pass).
+    using Read = std::function<bool(Value&)>;
+    Value Get(const std::string& address, const Read& read);
 
 private:
     const uint64_t _version;
     std::mutex _mutex;
-    std::unordered_map<std::string, QualificationAmounts> _byAddress;
+    std::unordered_map<std::string, Value> _byAddress;
 };
+
+using QualificationStakeMemo = QualificationMemo<QualificationStake>;
+using QualificationAmountsMemo = QualificationMemo<QualificationAmounts>;
 
 // The state of one judged height: its releases and its amounts per address.
 struct QualificationHeightState
@@ -80,19 +92,20 @@ public:
     using Load = std::function<int(QualificationReleases&)>;
     int AtHeight(uint64_t height, const Load& load, std::shared_ptr<QualificationHeightState>& out);
 
-    // The live test's amounts, current at the store's version.
-    std::shared_ptr<QualificationAmountsMemo> Live();
+    // The live test's node stakes, current at the store's version.
+    std::shared_ptr<QualificationStakeMemo> Live();
 
     size_t HeightsKept();
 
 private:
     std::mutex _mutex;
     std::map<uint64_t, std::shared_ptr<QualificationHeightState>> _heights;
-    std::shared_ptr<QualificationAmountsMemo> _live;
+    std::shared_ptr<QualificationStakeMemo> _live;
 };
 
 // While set, nothing is kept or served: every call reads the store as the uncached
-// rule does. For the tests and benchmarks that compare both; the node never sets it.
+// rule does (the live test has BonusAddrCache compute the invested total again). For
+// the tests and benchmarks that compare both; the node never sets it.
 void SetQualificationCacheBypass(bool bypass);
 bool QualificationCacheBypassed();
 

@@ -156,22 +156,28 @@ int ReadStake(const std::string& address, uint64_t& stake, global::ca::StakeType
     return 0;
 }
 
-// The live test's node stake and invested total of `address`, read once per version
-// of the stake and investment records.
-QualificationAmounts LiveAmounts(const std::string& address)
+// The live test's node stake of `address`, read once per version of the stake and
+// investment records.
+QualificationStake LiveStake(const std::string& address)
 {
-    return MagicSingleton<QualificationCache>::GetInstance()->Live()->Get(
-        address, [&address](QualificationAmounts& amounts) {
-            bool lasting = false;
-            amounts.stakeCode = ReadStake(address, amounts.stake, global::ca::StakeType::Net, lasting);
-            if (amounts.stakeCode != 0)
-            {
-                return lasting;
-            }
-            amounts.investedCode =
-                MagicSingleton<BonusAddrCache>::GetInstance()->getAmount(address, amounts.invested);
-            return amounts.investedCode == 0;
-        });
+    return MagicSingleton<QualificationCache>::GetInstance()->Live()->Get(address, [&address](QualificationStake& read) {
+        bool lasting = false;
+        read.stakeCode = ReadStake(address, read.stake, global::ca::StakeType::Net, lasting);
+        return lasting;
+    });
+}
+
+// The live test's invested total of `address` at the chain top `top`: BonusAddrCache's,
+// computed again from the store while the qualification cache is bypassed.
+// BonusAddrCache's codes.
+int LiveInvested(const std::string& address, uint64_t top, uint64_t& invested)
+{
+    auto cache = MagicSingleton<BonusAddrCache>::GetInstance();
+    if (QualificationCacheBypassed())
+    {
+        cache->isDirty(address, true);
+    }
+    return cache->AmountAtTop(address, top, invested);
 }
 
 // What the blocks at or above the cut of `height` released (see QualifiedSetAt):
@@ -243,12 +249,12 @@ int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeTy
 {
     if (stakeType == global::ca::StakeType::Net)
     {
-        const QualificationAmounts amounts = LiveAmounts(address);
-        if (amounts.stakeCode != 0)
+        const QualificationStake kept = LiveStake(address);
+        if (kept.stakeCode != 0)
         {
             return -1;
         }
-        stake = amounts.stake;
+        stake = kept.stake;
         return 0;
     }
     bool lasting = false;
@@ -257,8 +263,8 @@ int SearchStake(const std::string& address, uint64_t& stake, global::ca::StakeTy
 
 int CheckVerifyNodeQualification(const std::string& address)
 {
-    const QualificationAmounts amounts = LiveAmounts(address);
-    if (amounts.stakeCode != 0)
+    const QualificationStake kept = LiveStake(address);
+    if (kept.stakeCode != 0)
     {
         ERRORLOG("{} No pledge", address);
         return -1;
@@ -273,10 +279,8 @@ int CheckVerifyNodeQualification(const std::string& address)
             return -2;
         }
     }
-    return JudgeAmounts(address, top, amounts.stake, [&amounts](uint64_t& invested) {
-        invested = amounts.invested;
-        return amounts.investedCode;
-    });
+    return JudgeAmounts(address, top, kept.stake,
+                        [&address, top](uint64_t& invested) { return LiveInvested(address, top, invested); });
 }
 
 int QualifiedSetAt::Load(uint64_t height)

@@ -14,7 +14,8 @@
 // The one test of a signing and verifying node: enough node stake and enough stake
 // plus investment received, with thresholds by the chain top. Amounts in units of
 // 10^-8 coin. What they read from the store is kept in QualificationCache while the
-// stake and investment records stay as they were; any thread.
+// stake and investment records stay as they were, but for the live test's invested
+// total, which is BonusAddrCache's; any thread.
 
 // Chain top 0 (only the genesis block).
 inline constexpr uint64_t kVerifyNodeMinStakeAtGenesis = 200000000000ULL;           // 2 000 coins

@@ -10,27 +10,39 @@
 
 int BonusAddrCache::getAmount(const std::string& bonusAddr, uint64_t& amount)
 {
-    amount = 0;
+    uint64_t top = 0;
+    if (DBReader().GetBlockTop(top) != DB_SUCCESS)
+    {
+        ERRORLOG("db get top failed!!");
+        std::shared_lock<std::shared_mutex> lock(_mutex);
+        auto it = _bonusAddrs.find(bonusAddr);
+        amount = it != _bonusAddrs.end() && !it->second.dirty ? it->second.amount : 0;
+        return -2;
+    }
+    return AmountAtTop(bonusAddr, top, amount);
+}
+
+int BonusAddrCache::AmountAtTop(const std::string& bonusAddr, uint64_t top, uint64_t& amount)
+{
+    const uint64_t threshold = top == 0 ? kGenesisThreshold : kThreshold;
+    {
+        std::shared_lock<std::shared_mutex> lock(_mutex);
+        auto it = _bonusAddrs.find(bonusAddr);
+        if (it != _bonusAddrs.end() && !it->second.dirty && it->second.amount >= threshold)
+        {
+            amount = it->second.amount;
+            return 0;
+        }
+    }
     std::unique_lock<std::shared_mutex> lock(_mutex);
     BonusAddrInfo& info = _bonusAddrs[bonusAddr];
-    if (!info.dirty)
+    amount = info.dirty ? 0 : info.amount;
+    if (amount >= threshold)
     {
-        amount = info.amount;
+        return 0;  // computed by another caller since the look above
     }
 
     DBReader reader;
-    uint64_t top = 0;
-    if (reader.GetBlockTop(top) != DB_SUCCESS)
-    {
-        ERRORLOG("db get top failed!!");
-        return -2;
-    }
-    const uint64_t threshold = top == 0 ? kGenesisThreshold : kThreshold;
-    if (amount >= threshold)
-    {
-        return 0;
-    }
-
     info.investUtxos.clear();
     std::vector<std::string> investors;
     DBStatus ret = reader.GetInvestAddrsByBonusAddr(bonusAddr, investors);
@@ -93,6 +105,12 @@ void BonusAddrCache::isDirty(const std::string& bonusAddr, bool dirty)
 {
     std::unique_lock<std::shared_mutex> lock(_mutex);
     _bonusAddrs[bonusAddr].dirty = dirty;
+}
+
+void BonusAddrCache::DropAll()
+{
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    _bonusAddrs.clear();
 }
 
 uint64_t BonusAddrCache::getTime(const std::string& bonusAddr)

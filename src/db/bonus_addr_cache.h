@@ -9,8 +9,9 @@
 
 // Invested total per bonus (node) address, so that qualification checks need not
 // walk the investment records each time. MagicSingleton<BonusAddrCache>; entries
-// are created on first use and never removed. Every operation may be called from
-// any thread.
+// are created on first use and all dropped when a store opens. The store layer
+// marks an entry dirty whenever a transaction changes the address's investors or
+// their invest outputs. Every operation may be called from any thread.
 class BonusAddrCache
 {
 public:
@@ -25,12 +26,19 @@ public:
     // 0 success (amount set); -1 investor list unreadable; -2 chain top or an invest
     // UTXO list unreadable; -3 an invest transaction missing or unreadable; -4 an
     // invest transaction does not parse. On failure amount is 0 or the clean cached
-    // total and the entry keeps its amount and dirty flag. Holds the lock
-    // exclusively for the whole call.
+    // total and the entry keeps its amount and dirty flag. A total served from
+    // memory takes the lock shared; a recompute holds it exclusively throughout.
     int getAmount(const std::string& bonusAddr, uint64_t& amount);
+    // The same against the chain top `top` the caller has read, which is not read
+    // again.
+    int AmountAtTop(const std::string& bonusAddr, uint64_t top, uint64_t& amount);
 
     // Sets the entry's dirty flag, creating the entry when absent.
     void isDirty(const std::string& bonusAddr, bool dirty);
+
+    // Drops every entry: what was computed from one store is no answer for the next
+    // one opened (called by DBInit).
+    void DropAll();
 
     // time of the invest transaction at which the last recompute that reached the
     // threshold first reached it; 0 without an entry.

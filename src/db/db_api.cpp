@@ -19,6 +19,7 @@ bool DBInit(const std::string& path)
     }
     // Whatever was computed from the records of the store open before is no answer
     // for this one.
+    MagicSingleton<BonusAddrCache>::GetInstance()->DropAll();
     BumpStakeRecordsVersion();
     return true;
 }

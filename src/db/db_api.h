@@ -199,12 +199,13 @@ public:
     DBStatus RemoveMutliSignAddressUtxo(const std::string& address, const std::string& utxo);
     DBStatus SetBonusAddr(const std::string& bonusAddr);
     DBStatus RemoveBonusAddr(const std::string& bonusAddr);
+    // SetInvestAddrByBonusAddr, RemoveInvestAddrByBonusAddr and the two invest-output
+    // writers also mark the bonus address dirty in BonusAddrCache, now and again once
+    // the transaction has committed.
     DBStatus SetInvestAddrByBonusAddr(const std::string& bonusAddr, const std::string& investAddr);
     DBStatus RemoveInvestAddrByBonusAddr(const std::string& bonusAddr, const std::string& investAddr);
     DBStatus SetBonusAddrByInvestAddr(const std::string& investAddr, const std::string& bonusAddr);
     DBStatus RemoveBonusAddrByInvestAddr(const std::string& investAddr, const std::string& bonusAddr);
-    // Also mark the bonus address dirty in BonusAddrCache, now and again once the
-    // transaction has committed.
     DBStatus SetBonusAddrInvestAddrUtxoByBonusAddr(const std::string& bonusAddr, const std::string& investAddr,
                                                    const std::string& utxo);
     DBStatus RemoveBonusAddrInvestAddrUtxoByBonusAddr(const std::string& bonusAddr, const std::string& investAddr,

@@ -449,12 +449,16 @@ DBStatus DBReadWriter::RemoveBonusAddr(const std::string& bonusAddr) { return Re
 
 DBStatus DBReadWriter::SetInvestAddrByBonusAddr(const std::string& bonusAddr, const std::string& investAddr)
 {
+    MagicSingleton<BonusAddrCache>::GetInstance()->isDirty(bonusAddr, true);
+    _touchedBonusAddrs.insert(bonusAddr);
     _touchedStakeRecords = true;
     return MergeValue(kBonusAddr2InvestAddr + bonusAddr, investAddr);
 }
 
 DBStatus DBReadWriter::RemoveInvestAddrByBonusAddr(const std::string& bonusAddr, const std::string& investAddr)
 {
+    MagicSingleton<BonusAddrCache>::GetInstance()->isDirty(bonusAddr, true);
+    _touchedBonusAddrs.insert(bonusAddr);
     _touchedStakeRecords = true;
     return RemoveMergeValue(kBonusAddr2InvestAddr + bonusAddr, investAddr);
 }

@@ -20,7 +20,6 @@
 #include "../db/db_fixture.h"
 #include "ca/block_save.h"
 #include "ca/txhelper.h"
-#include "db/bonus_addr_cache.h"
 #include "db/db_api.h"
 #include "db/db_init.h"
 #include "db/genesis_block.h"
@@ -266,8 +265,6 @@ public:
     ~SaveChain()
     {
         ca_algorithm::SetSaveBlockNotices({});
-        // The invested totals cached for this store mean nothing for the next one.
-        MagicSingleton<BonusAddrCache>::DesInstance();
         DBDestory();
         if (_removeDir)
         {
@@ -383,7 +380,6 @@ private:
     void Open(const std::string& path)
     {
         _path = path;
-        MagicSingleton<BonusAddrCache>::DesInstance();
         EXPECT_EQ(InitRocksDb(_path, kGenesisBlockHex), 0);
         EXPECT_TRUE(ParseBuiltInGenesisBlock(_genesis));
         _tip = _genesis;

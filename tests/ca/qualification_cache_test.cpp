@@ -10,7 +10,7 @@ namespace
 {
 // Steps on one height and one address: h ask for the height's state, H the same with
 // a read that fails, M one during whose read the records change; l ask the live
-// amounts, L the same with a read that fails; b the records change; x the next ask
+// stake, L the same with a read that fails; b the records change; x the next ask
 // made with the cache bypassed. The count is of store reads.
 TEST(QualificationCache, ReadOncePerVersionOfTheRecords)
 {
@@ -71,13 +71,13 @@ TEST(QualificationCache, ReadOncePerVersionOfTheRecords)
             case 'L':
             {
                 const bool fails = *step == 'L';
-                const QualificationAmounts amounts = cache.Live()->Get("node", [&](QualificationAmounts& a) {
+                const QualificationStake kept = cache.Live()->Get("node", [&](QualificationStake& a) {
                     ++liveReads;
                     a.stake = 5;
-                    a.investedCode = fails ? -3 : 0;
+                    a.stakeCode = fails ? -1 : 0;
                     return !fails;
                 });
-                EXPECT_EQ(amounts.stake, 5u);
+                EXPECT_EQ(kept.stake, 5u);
                 break;
             }
             case 'b':

@@ -1,5 +1,7 @@
 // The invested total per bonus address: thresholds, dirty marks, the first
-// "VirtualInvest" output, failures.
+// "VirtualInvest" output, failures, the opening of another store.
+#include <filesystem>
+
 #include "db_fixture.h"
 #include "db/bonus_addr_cache.h"
 #include "db/db_api.h"
@@ -183,4 +185,66 @@ TEST_F(BonusAddrCacheTest, FailuresLeaveTheEntryAsItWas)
     EXPECT_EQ(_cache->getAmount(kNode, amount), 0);
     EXPECT_EQ(amount, 150000000000u);
     EXPECT_EQ(_cache->getTime(kNode), 7u);
+}
+
+// A change of the investor list alone (the invest outputs listed as they were) changes
+// the total: it marks the entry as the output writers do.
+TEST_F(BonusAddrCacheTest, AnInvestorListChangeMarksDirty)
+{
+    struct Case
+    {
+        const char* name;
+        bool add;  // kInvestor2 joins the list (its output listed before); else kInvestor1 leaves it
+        uint64_t after;
+    };
+    const Case cases[] = {
+        {"an investor leaves the list", false, 0},
+        {"an investor whose output was listed joins it", true, 150000000007},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        SetTop(5);
+        Invest(kInvestor1, "h1", 1000, 150000000000);
+        {
+            DBReadWriter w;
+            ASSERT_EQ(w.SetTransactionByHash("h2", InvestTx("h2", 2000, {{"VirtualInvest", 7}})), DB_SUCCESS);
+            ASSERT_EQ(w.SetBonusAddrInvestAddrUtxoByBonusAddr(kNode, kInvestor2, "h2"), DB_SUCCESS);
+            ASSERT_EQ(w.TransactionCommit(), 0);
+        }
+        uint64_t amount = 0;
+        ASSERT_EQ(_cache->getAmount(kNode, amount), 0);
+        ASSERT_EQ(amount, 150000000000u) << "clean and at the threshold";
+
+        DBReadWriter w;
+        ASSERT_EQ(c.add ? w.SetInvestAddrByBonusAddr(kNode, kInvestor2) : w.RemoveInvestAddrByBonusAddr(kNode, kInvestor1),
+                  DB_SUCCESS);
+        ASSERT_EQ(w.TransactionCommit(), 0);
+        ASSERT_EQ(_cache->getAmount(kNode, amount), 0);
+        EXPECT_EQ(amount, c.after);
+    }
+}
+
+// A total computed from one store is not served for the next one opened.
+TEST_F(BonusAddrCacheTest, OpeningAStoreDropsTheTotals)
+{
+    SetTop(5);
+    Invest(kInvestor1, "h1", 1000, 150000000000);
+    uint64_t amount = 0;
+    ASSERT_EQ(_cache->getAmount(kNode, amount), 0);
+    ASSERT_EQ(amount, 150000000000u) << "clean and at the threshold";
+
+    DBDestory();
+    const std::filesystem::path other = _dir.string() + "_other";
+    std::filesystem::remove_all(other);
+    ASSERT_TRUE(DBInit(other.string()));
+    SetTop(5);
+    EXPECT_EQ(_cache->getAmount(kNode, amount), 0);
+    EXPECT_EQ(amount, 0u) << "the other store holds no investment";
+    EXPECT_EQ(_cache->getTime(kNode), 0u);
+    DBDestory();
+    std::filesystem::remove_all(other);
+    ASSERT_TRUE(DBInit(_dir.string()));
 }
