@@ -7,13 +7,11 @@
 #include "ca/block_helper.h"
 #include "ca/block_manager.h"
 #include "ca/block_sign.h"
+#include "ca/block_signer_screen.h"
 #include "ca/block_vrf_check.h"
-#include "ca/tx_intake.h"
-#include "ca/tx_verify_node.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
-#include "utils/address_util.h"
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/util.h"
@@ -30,11 +28,10 @@ BroadcastAcceptServices BroadcastAcceptServices::Default()
         DBReader reader;
         return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS ? 0 : -1;
     };
-    s.bootstrap = [](const CTransaction& tx) { return CheckTxConsensusStatus(tx) != 0; };
-    s.qualify = [](const std::string& addr) { return CheckVerifyNodeQualification(addr); };
+    s.signers = [](const CBlock& block) { return ScreenBlockSignersAt(block); };
     s.vrf = [](const BuildBlockBroadcastMsg& msg, const CBlock& block) { return VerifyVrf(msg, block); };
-    s.queue = [](const CBlock& block, bool status) {
-        MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, status);
+    s.queue = [](const CBlock& block, bool status, bool signersJudged) {
+        MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, status, signersJudged);
     };
     return s;
 }
@@ -46,11 +43,14 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
 
 namespace
 {
-// The screens after the registration: 0 or the handler's code.
-int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const BroadcastAcceptServices& s)
+// The screens after the registration: 0 or the handler's code; `signersJudged`
+// false when the block lies above the top + 1 (its height not loadable yet).
+int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const BroadcastAcceptServices& s,
+                bool& signersJudged)
 {
     uint64_t top = 0;
-    if (s.top(top) == 0 && static_cast<uint64_t>(block.height()) > top + kBroadcastMaxAheadOfTop)
+    const bool topRead = s.top(top) == 0;
+    if (topRead && static_cast<uint64_t>(block.height()) > top + kBroadcastMaxAheadOfTop)
     {
         return -3;
     }
@@ -58,18 +58,17 @@ int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const Br
     {
         return -4;
     }
-    const bool isVerify = std::any_of(block.txs().begin(), block.txs().end(),
-                                      [&s](const CTransaction& tx) { return !s.bootstrap(tx); });
-    DEBUGLOG("isVerify:{}, top:{}", isVerify, top);
-    if (isVerify)
+    signersJudged = true;
+    if (const int ret = s.signers(block); ret != 0)
     {
-        for (const auto& sign : block.sign())
+        // Only a block ahead of this node may wait: its height is judged once the
+        // chain below it is stored. Any other load failure is a refusal.
+        if (ret != kBlockSignersUnjudged || !topRead || static_cast<uint64_t>(block.height()) <= top + 1)
         {
-            if (s.qualify(GenerateAddr(sign.pub())) != 0)
-            {
-                return -5;
-            }
+            return -5;
         }
+        DEBUGLOG("signers of block {} at height {} are judged at its save, top:{}", block.hash(), block.height(), top);
+        signersJudged = false;
     }
     if (const int ret = VerifyBlockSign(block); ret != 0)
     {
@@ -123,9 +122,10 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         return 0;
     }
     int ret = 0;
+    bool signersJudged = true;
     try
     {
-        ret = ScreenBlock(*msg, block, s);
+        ret = ScreenBlock(*msg, block, s, signersJudged);
     }
     catch (const std::exception& e)
     {
@@ -140,7 +140,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     s.seen(block.hash());
     const std::string self = s.selfId();
     const bool cast = std::find(msg->castaddrs().begin(), msg->castaddrs().end(), self) != msg->castaddrs().end();
-    s.queue(block, cast);
+    s.queue(block, cast, signersJudged);
     return 0;
 }
 

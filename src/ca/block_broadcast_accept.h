@@ -30,14 +30,13 @@ struct BroadcastAcceptServices
     std::function<bool(const std::string&)> known;
     // 0 with the local top.
     std::function<int(uint64_t&)> top;
-    // CheckTxConsensusStatus as a flag (bootstrap transaction).
-    std::function<bool(const CTransaction&)> bootstrap;
-    // CheckVerifyNodeQualification.
-    std::function<int(const std::string&)> qualify;
+    // The signer screen as of the block's height (ScreenBlockSignersAt).
+    std::function<int(const CBlock&)> signers;
     // The VRF step (VerifyVrf).
     std::function<int(const BuildBlockBroadcastMsg&, const CBlock&)> vrf;
-    // BlockHelper::AddBroadcastBlock.
-    std::function<void(const CBlock&, bool status)> queue;
+    // BlockHelper::AddBroadcastBlock; `signersJudged` false when the signer screen
+    // could not load the block's height, left to the save.
+    std::function<void(const CBlock&, bool status, bool signersJudged)> queue;
 
     static BroadcastAcceptServices Default();
 };
@@ -58,8 +57,11 @@ std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg);
 //  lifetime, or the same message again while it is screened or after it was accepted;
 //  -1 incompatible version or unknown sender; -2 the block does not parse; -3 more than
 //  10000 above the local top; -4 not exactly 7 signatures; -5 a signer is not a
-//  qualified verify node (a block holding a non-bootstrap transaction); -6 a block
-//  signature is invalid; -7 the VRF step failed.
+//  qualified verify node as of the block's height (a block holding a non-bootstrap
+//  transaction), or that height lies too far below the top to be judged; -6 a block
+//  signature is invalid; -7 the VRF step failed. A block above the top + 1, whose
+//  height's qualified set this node cannot load yet, is queued with its signers
+//  unjudged: the queue judges them once its previous block is stored.
 // Each message is registered by its digest while screened (a message refused at -3 ...
 // -7 is forgotten again); an accepted block by its hash. A copy differing in a field
 // no signature covers is thus screened on its own and cannot hide the genuine block.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ca/block_manager.h"
+#include "ca/block_peer_check.h"
 #include "ca/block_save.h"
 #include "ca/checker.h"
 #include "ca/contract_prehash.h"
@@ -32,7 +33,7 @@ BlockHelper::BlockHelper(Clock clock)
 {
 }
 
-void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
+void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status, bool signersJudged)
 {
     std::lock_guard broadcastLock(_broadcastMutex);
     std::lock_guard lock(_mutex);
@@ -89,6 +90,28 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
     }
     std::string prevRaw;
     const bool prevStored = reader.GetBlockByBlockHash(block.prevhash(), prevRaw) == DBStatus::DB_SUCCESS;
+    if (!signersJudged)
+    {
+        if (prevStored)
+        {
+            // The chain below it is here now (the screen logs a refusal).
+            if (ScreenPeerBlockSigners(block) != 0)
+            {
+                return;
+            }
+        }
+        else if (IsContractBlock(block))
+        {
+            ERRORLOG("contract block {} at height {} would wait with its signers unjudged, refused", Short(hash),
+                     block.height());
+            return;
+        }
+        else
+        {
+            AddPendingBlock(block, false);
+            return;
+        }
+    }
     if (IsContractBlock(block))
     {
         std::string contractPreHash;
@@ -122,7 +145,7 @@ void BlockHelper::AddBroadcastBlock(const CBlock& block, bool status)
     }
 }
 
-void BlockHelper::AddPendingBlock(const CBlock& block)
+void BlockHelper::AddPendingBlock(const CBlock& block, bool signersJudged)
 {
     DBReader reader;
     uint64_t top = 0;
@@ -138,7 +161,7 @@ void BlockHelper::AddPendingBlock(const CBlock& block)
         bool present = false;
         for (auto [it, end] = atHeight.equal_range(block.prevhash()); it != end; ++it)
         {
-            present = present || it->second.hash() == block.hash();
+            present = present || it->second.block.hash() == block.hash();
         }
         if (!present && atHeight.size() >= kPendingMaxPerHeight)
         {
@@ -147,7 +170,7 @@ void BlockHelper::AddPendingBlock(const CBlock& block)
         }
         else if (!present)
         {
-            atHeight.emplace(block.prevhash(), block);
+            atHeight.emplace(block.prevhash(), PendingBlock{block, signersJudged});
         }
     }
     else

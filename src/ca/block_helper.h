@@ -79,6 +79,13 @@ struct QueuedBlock
     CBlock block;
     global::ca::SaveType saveType;
 };
+// A broadcast block parked until its previous block is stored; `signersJudged` false
+// when the acceptance could not load its height: the signer screen runs before its save.
+struct PendingBlock
+{
+    CBlock block;
+    bool signersJudged = true;
+};
 struct QueuedBlockAscending
 {
     bool operator()(const QueuedBlock& a, const QueuedBlock& b) const
@@ -139,8 +146,12 @@ public:
 
     // ---- entry points (any thread) ----
     // A broadcast block taken by the broadcast handler; `status` true when this node
-    // was among the broadcast's cast addresses. Filters and queues it.
-    void AddBroadcastBlock(const CBlock& block, bool status);
+    // was among the broadcast's cast addresses. Filters and queues it. With
+    // `signersJudged` false (the acceptance could not load the block's height) its
+    // signers are judged (ScreenPeerBlockSigners) here once its previous block is
+    // stored, or before its save when it waits for that block; a contract block that
+    // would wait so is refused.
+    void AddBroadcastBlock(const CBlock& block, bool status, bool signersJudged = true);
     // Blocks of a new sync / sync from zero and of fast sync, with their batch's type.
     void AddSyncBlock(const std::map<uint64_t, std::set<CBlock, CBlockCompare>>& syncBlockData,
                       global::ca::SaveType type);
@@ -407,7 +418,7 @@ public:
     std::vector<std::string> QueuedRollbackHashes();
 
 private:
-    void AddPendingBlock(const CBlock& block);
+    void AddPendingBlock(const CBlock& block, bool signersJudged = true);
     void EndCycle(uint64_t top, uint64_t now);
     void PostSaveProcess(const CBlock& block);
     void PostMembershipCancellationProcess(const CBlock& block);
@@ -433,7 +444,7 @@ private:
     std::set<QueuedBlock, QueuedBlockAscending> _fastSyncBlocks;
     std::vector<CBlock> _utxoMissingBlocks;
     std::map<uint64_t, std::set<CBlock, CBlockCompare>> _rollbackBlocks;
-    std::map<uint64_t, std::multimap<std::string, CBlock>> _pendingBlocks;
+    std::map<uint64_t, std::multimap<std::string, PendingBlock>> _pendingBlocks;
     std::map<std::string, std::pair<uint64_t, CBlock>> _hashPendingBlocks;
     std::set<MissingBlock> _missingBlocks;
     std::map<std::string, CBlock> _doubleSpendBlocks;

@@ -450,15 +450,20 @@ void BlockHelper::PostSaveProcess(const CBlock& block)
     });
     if (auto next = _pendingBlocks.find(block.height() + 1); next != _pendingBlocks.end())
     {
-        std::vector<CBlock> children;
+        std::vector<PendingBlock> children;
         for (auto [it, end] = next->second.equal_range(block.hash()); it != end; ++it)
         {
             children.push_back(it->second);
         }
         for (const auto& child : children)
         {
-            DEBUGLOG("_pendingBlocks Add block height:{}, hash:{}", child.height(), Short(child.hash()));
-            SaveBlock(child, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
+            // The screen logs a refusal.
+            if (!child.signersJudged && ScreenPeerBlockSigners(child.block) != 0)
+            {
+                continue;
+            }
+            DEBUGLOG("_pendingBlocks Add block height:{}, hash:{}", child.block.height(), Short(child.block.hash()));
+            SaveBlock(child.block, global::ca::SaveType::Broadcast, global::ca::BlockObtainMean::ByPreHash);
         }
     }
     if (!RetryWaitingContractBlocks(block))

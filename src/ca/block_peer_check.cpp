@@ -2,11 +2,26 @@
 
 #include "ca/algorithm_block.h"
 #include "ca/block_sign.h"
-#include "ca/tx_intake.h"
-#include "ca/tx_verify_node.h"
+#include "ca/block_signer_screen.h"
 #include "db/db_api.h"
 #include "include/logging.h"
-#include "utils/address_util.h"
+
+namespace
+{
+bool DeeperThanJudged(const CBlock& block)
+{
+    DBReader reader;
+    uint64_t top = 0;
+    return reader.GetBlockTop(top) == DBStatus::DB_SUCCESS &&
+           static_cast<uint64_t>(block.height()) + kQualificationMaxLag < top;
+}
+
+int LiveQualifier(uint64_t, Qualifier& out)
+{
+    out = [](const std::string& address) { return CheckVerifyNodeQualification(address); };
+    return 0;
+}
+}  // namespace
 
 int ScreenPeerBlock(const CBlock& block)
 {
@@ -43,31 +58,18 @@ int ScreenPeerBlockSigners(const CBlock& block)
             return 0;
         }
     }
-    // The bootstrap rules are those of the top the block was made on, not of this
-    // node's top, which may stand above it.
-    const uint64_t madeOn = block.height() - 1;
-    bool isVerify = false;
-    for (const auto& tx : block.txs())
+    // With the previous block stored the block's height is at most the top + 1.
+    int ret = ScreenBlockSignersAt(block);
+    if (ret == kBlockSignersUnjudged && DeeperThanJudged(block))
     {
-        if (CheckTxConsensusStatus(tx, true, madeOn) == 0)
-        {
-            isVerify = true;
-            break;
-        }
+        // A block of a fork deeper than the at-height rule reaches (a sync repairing
+        // a long divergence): judged on the live records, as before that rule.
+        ret = ScreenBlockSignersAt(block, LiveQualifier);
     }
-    if (!isVerify)
+    if (ret != 0)
     {
-        return 0;
-    }
-    for (const auto& sign : block.sign())
-    {
-        const std::string signer = GenerateAddr(sign.pub());
-        if (const int ret = CheckVerifyNodeQualification(signer); ret != 0)
-        {
-            ERRORLOG("peer block {} at height {} is signed by {}, not a qualified verify node, ret:{}", block.hash(),
-                     block.height(), signer, ret);
-            return -5;
-        }
+        ERRORLOG("peer block {} at height {} refused by the signer screen, ret:{}", block.hash(), block.height(), ret);
+        return -5;
     }
     return 0;
 }

@@ -21,12 +21,14 @@
 // refusal is logged with the block's hash.
 int ScreenPeerBlock(const CBlock& block);
 
-// The signer screen of a broadcast block, judged on the chain the block extends (its
-// previous block stored): a block holding a transaction that is not a bootstrap
-// transaction at its height needs each of its signers to be a qualified verify node.
-// 0 (also when the previous block is not stored: the block rules refuse it for that,
-// and qualification read on another height's store would mean nothing); -5 a signer
-// is not qualified, logged with the block's hash and the signer.
+// The signer screen (ScreenBlockSignersAt), judged on the chain the block extends
+// (its previous block stored): a block holding a transaction that is not a bootstrap
+// transaction at its height - 1 needs each of its signers to be a qualified verify
+// node as of its height. A block more than kQualificationMaxLag below the top (a fork
+// deeper than the at-height rule reaches) is judged on the live records instead. 0
+// (also when the previous block is not stored: the block rules refuse it for that);
+// -5 a signer is not qualified, or the block's height cannot be judged; logged with
+// the block's hash.
 int ScreenPeerBlockSigners(const CBlock& block);
 
 // The screen, the signer screen, then the full block rules (ca_algorithm::VerifyBlock:

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "ca/block_signer_screen.h"
 #include "ca/block_stroage.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
@@ -84,18 +85,18 @@ int SearchNodeToSendMsg(const BlockMsg& msg)
 
 int SearchNodeToSendMsg(const BlockMsg& msg, const std::function<void(const std::string&, const BlockMsg&)>& send)
 {
+    return SearchNodeToSendMsg(msg, send, QualifierAt);
+}
+
+int SearchNodeToSendMsg(const BlockMsg& msg, const std::function<void(const std::string&, const BlockMsg&)>& send,
+                        const QualifierSource& qualifierAt)
+{
     CBlock block;
     if (!block.ParseFromString(msg.block()))
     {
         ERRORLOG("send list: the block does not parse");
         return -4;
     }
-    Cycliclist<std::string> ring;
-    for (const auto& address : BlockSignerCandidates(block))
-    {
-        ring.push_back(address);
-    }
-
     Account account;
     if (MagicSingleton<AccountManager>::GetInstance()->GetDefaultAccount(account) != 0)
     {
@@ -107,6 +108,30 @@ int SearchNodeToSendMsg(const BlockMsg& msg, const std::function<void(const std:
     {
         ERRORLOG("send list: block {} was not first signed by this node {}", block.hash(), account.GetAddr());
         return -4;
+    }
+    std::vector<std::string> candidates = BlockSignerCandidates(block);
+    if (BlockNeedsQualifiedSigners(block))
+    {
+        // Every receiver judges the finished block's signers as of its height: only
+        // those that pass may sign it, the creator first.
+        Qualifier qualify;
+        if (const int ret = qualifierAt(static_cast<uint64_t>(block.height()), qualify); ret != 0)
+        {
+            ERRORLOG("send list: the qualified set of height {} cannot be loaded, ret:{}", block.height(), ret);
+            return -5;
+        }
+        if (const int ret = qualify(account.GetAddr()); ret != 0)
+        {
+            ERRORLOG("send list: this node {} is not qualified at height {}, ret:{}", account.GetAddr(),
+                     block.height(), ret);
+            return -6;
+        }
+        std::erase_if(candidates, [&qualify](const std::string& address) { return qualify(address) != 0; });
+    }
+    Cycliclist<std::string> ring;
+    for (const auto& address : candidates)
+    {
+        ring.push_back(address);
     }
 
     auto vrf = MagicSingleton<VRF>::GetInstance();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ca/block_signer_screen.h"
 #include "net/cycliclist.h"
 
 #include "ca_protomsg.pb.h"
@@ -31,13 +32,19 @@ int FilterSendList(int& start, const Cycliclist<std::string>& ring, std::vector<
 
 // Chooses the verifiers of the block in `msg`, caches the record and the list, opens
 // the block's fail-report record and sends `msg` to each (priority 14; results not
-// examined). 0 done. -1 no default account; -2 the proof cannot be made; -3 the send
-// list cannot be taken (fewer than 7 distinct signers); -4 the block does not parse
-// or its first signature is not this node's: the record must be made with the key of
-// the block's creator. On failure nothing is cached, opened or sent.
+// examined). A block that needs qualified signers (BlockNeedsQualifiedSigners) takes
+// its verifiers only among the candidates qualified as of its height, the rule every
+// receiver judges the finished block by. 0 done. -1 no default account; -2 the proof
+// cannot be made; -3 the send list cannot be taken (fewer than 7 distinct signers);
+// -4 the block does not parse or its first signature is not this node's: the record
+// must be made with the key of the block's creator; -5 the qualified set of the
+// block's height cannot be loaded; -6 this node is not qualified as of that height.
+// On failure nothing is cached, opened or sent.
 int SearchNodeToSendMsg(const BlockMsg& msg);
-// As above with the send given.
+// As above with the send given, and with the qualified sets (default QualifierAt).
 int SearchNodeToSendMsg(const BlockMsg& msg, const std::function<void(const std::string&, const BlockMsg&)>& send);
+int SearchNodeToSendMsg(const BlockMsg& msg, const std::function<void(const std::string&, const BlockMsg&)>& send,
+                        const QualifierSource& qualifierAt);
 
 // Checks a block's send-list record. 0 with the VRF fraction in `randNum`.
 //  -1 it names another block; -2 its key is not the creator's (first signature's);

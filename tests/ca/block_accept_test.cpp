@@ -11,6 +11,7 @@
 #include "ca/block_broadcast_accept.h"
 #include "ca/block_manager.h"
 #include "ca/block_sign.h"
+#include "ca/block_signer_screen.h"
 #include "ca/block_vrf_check.h"
 #include "ca/vrf.h"
 #include "common/global.h"
@@ -167,8 +168,9 @@ struct AcceptSeen
     std::set<std::string> registry;
     int vrf = 0;
     uint64_t top = 100;
-    bool bootstrap = false;
-    std::set<std::string> unqualified;
+    // What the signer screen answers.
+    int signers = 0;
+    bool judged = true;
     int queued = 0;
     bool status = false;
 };
@@ -188,12 +190,12 @@ BroadcastAcceptServices FakeAccept(AcceptSeen& seen)
         top = seen.top;
         return 0;
     };
-    s.bootstrap = [&seen](const CTransaction&) { return seen.bootstrap; };
-    s.qualify = [&seen](const std::string& addr) { return seen.unqualified.count(addr) ? -1 : 0; };
+    s.signers = [&seen](const CBlock&) { return seen.signers; };
     s.vrf = [&seen](const BuildBlockBroadcastMsg&, const CBlock&) { return seen.vrf; };
-    s.queue = [&seen](const CBlock&, bool status) {
+    s.queue = [&seen](const CBlock&, bool status, bool signersJudged) {
         ++seen.queued;
         seen.status = status;
+        seen.judged = signersJudged;
     };
     return s;
 }
@@ -229,6 +231,8 @@ TEST(BroadcastAccept, Screens)
         int code;
     };
     auto none = [](AcceptSeen&) {};
+    auto unqualified = [](AcceptSeen& s) { s.signers = kBlockSignerUnqualified; };
+    auto unjudged = [](AcceptSeen& s) { s.signers = kBlockSignersUnjudged; };
     CBlock badSign = BlockOf({tx}, seven);
     badSign.mutable_sign(3)->set_sign(std::string(64, 'x'));
     const std::vector<Row> rows = {
@@ -238,9 +242,10 @@ TEST(BroadcastAccept, Screens)
         {"below the top", BlockOf({tx}, seven, 3), none, 0},
         {"6 signatures", BlockOf({tx}, six), none, -4},
         {"8 signatures", BlockOf({tx}, eight), none, -4},
-        {"unqualified signer", BlockOf({tx}, seven), [&](AcceptSeen& s) { s.unqualified = {accounts.Node(4)}; }, -5},
-        {"unqualified signer of a bootstrap block",
-         BlockOf({tx}, seven), [&](AcceptSeen& s) { s.unqualified = {accounts.Node(4)}; s.bootstrap = true; }, 0},
+        {"unqualified signer", BlockOf({tx}, seven), unqualified, -5},
+        {"signers unjudged at the top + 1", BlockOf({tx}, seven, 101), unjudged, -5},
+        {"signers unjudged far below the top", BlockOf({tx}, seven, 3), unjudged, -5},
+        {"signers unjudged above the top + 1: left to the save", BlockOf({tx}, seven, 102), unjudged, 0},
         {"a bad signature", badSign, none, -6},
         {"a VRF record fails", BlockOf({tx}, seven), [](AcceptSeen& s) { s.vrf = -2; }, -7},
     };
@@ -251,6 +256,10 @@ TEST(BroadcastAccept, Screens)
         const int code = HandleBuildBlockBroadcastMsg(Broadcast(row.block), MsgData(), FakeAccept(seen));
         EXPECT_EQ(code, row.code) << row.what;
         EXPECT_EQ(seen.queued, code == 0 ? 1 : 0) << row.what;
+        if (code == 0)
+        {
+            EXPECT_EQ(seen.judged, seen.signers == 0) << row.what;
+        }
         // A refused block leaves no registry entry behind.
         EXPECT_EQ(seen.registry.count(row.block.hash()), code == 0 ? 1u : 0u) << row.what;
     }

@@ -5,55 +5,24 @@
 
 #include <gtest/gtest.h>
 
-#include "../feeder/feed_chain.h"
-#include "block_helper_fixture.h"
-#include "ca/block_helper.h"
-#include "ca/sync_block.h"
+#include "peer_block_fixture.h"
 
 using namespace savetest;
 namespace gca = global::ca;
 
 namespace
 {
-enum class Road
-{
-    Broadcast,
-    FromZeroSync,
-    NewSync,
-    FastSync,
-    FetchByOutput,
-    FetchByHash,
-};
-
-std::string Name(const ::testing::TestParamInfo<Road>& info)
-{
-    switch (info.param)
-    {
-        case Road::Broadcast:
-            return "Broadcast";
-        case Road::FromZeroSync:
-            return "FromZeroSync";
-        case Road::NewSync:
-            return "NewSync";
-        case Road::FastSync:
-            return "FastSync";
-        case Road::FetchByOutput:
-            return "FetchByOutput";
-        case Road::FetchByHash:
-            return "FetchByHash";
-    }
-    return "";
-}
-
 // The block rules of the store, or no verdict while `decided` is false.
-class Undecided : public BlockHelperSave
+class Undecided : public PeerBlock
 {
 protected:
     void SetUp() override
     {
-        std::string error;
-        ASSERT_EQ(feedchain::QualifySigners(_chain, error), 0) << error;
-        _base = Top();
+        PeerBlock::SetUp();
+        if (HasFatalFailure())
+        {
+            return;
+        }
         _helper.SetBlockRules(Rules());
         _helper.SetConflictNotice([](const CBlock&, const CBlock&) {});
     }
@@ -68,46 +37,17 @@ protected:
     }
     bool _decided = false;
     int _checks = 0;
-    uint64_t _base = 0;
 };
 
-class UndecidedRoad : public Undecided, public ::testing::WithParamInterface<Road>
+class UndecidedRoad : public Undecided, public ::testing::WithParamInterface<BlockRoad>
 {
-protected:
-    void Deliver(const CBlock& block)
-    {
-        SyncBlockMap batch;
-        SyncBlock::_AddBlockToMap(block, batch);
-        switch (GetParam())
-        {
-            case Road::Broadcast:
-                _helper.AddBroadcastBlock(block, false);
-                break;
-            case Road::FromZeroSync:
-                _helper.AddSyncBlock(batch, gca::SaveType::FromZeroSync);
-                break;
-            case Road::NewSync:
-                _helper.AddSyncBlock(batch, gca::SaveType::NewSync);
-                break;
-            case Road::FastSync:
-                _helper.AddFastSyncBlock(batch, gca::SaveType::NewSync);
-                break;
-            case Road::FetchByOutput:
-                _helper.AddMissingBlock(block);
-                break;
-            case Road::FetchByHash:
-                _helper.AddSeekBlock({{block, block.hash()}});
-                break;
-        }
-        _helper.Process();
-    }
 };
 }  // namespace
 
 TEST_P(UndecidedRoad, TheBlockWaitsWithoutAVerdictAndIsStoredOnceALaterCheckDecidesIt)
 {
     const CBlock block = Block({Transfer(Node(0), Node(1))});
-    Deliver(block);
+    Deliver(block, GetParam());
     EXPECT_GE(_checks, 1) << "the rules were asked";
     EXPECT_EQ(Top(), _base);
     EXPECT_EQ(_helper.HashPendingCount(), 1u) << "the block waits";
@@ -129,9 +69,9 @@ TEST_P(UndecidedRoad, TheBlockWaitsWithoutAVerdictAndIsStoredOnceALaterCheckDeci
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, UndecidedRoad,
-                         ::testing::Values(Road::Broadcast, Road::FromZeroSync, Road::NewSync, Road::FastSync,
-                                           Road::FetchByOutput, Road::FetchByHash),
-                         Name);
+                         ::testing::Values(BlockRoad::Broadcast, BlockRoad::FromZeroSync, BlockRoad::NewSync,
+                                           BlockRoad::FastSyncNew, BlockRoad::FetchByOutput, BlockRoad::FetchByHash),
+                         BlockRoadParamName);
 
 // The check of a block under signing tells "not decided" from a refusal.
 TEST_F(Undecided, TheFlowedCheckAnswersNotDecidedApartFromARefusal)

@@ -2,6 +2,7 @@
 // 20 candidates, the record made with the creator's key.
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -91,10 +92,11 @@ protected:
 
     // A block whose "Tx" transactions are co-signed by nodes [0, signers), each by
     // up to three transactions, first signed by the default account.
-    BlockMsg Msg(int signers)
+    BlockMsg Msg(int signers, uint64_t height = 0)
     {
         CBlock block;
-        block.set_hash(Getsha256hash("block " + std::to_string(signers)));
+        block.set_hash(Getsha256hash("block " + std::to_string(signers) + " at " + std::to_string(height)));
+        block.set_height(height);
         block.set_time(txtest::kTxTime);
         for (int t = 0; t < 3; ++t)
         {
@@ -191,5 +193,61 @@ TEST_F(SendListTest, ABlockFirstSignedByAnotherNodeIsNotSent)
     EXPECT_FALSE(MagicSingleton<VRF>::GetInstance()->getVrfInfo(block.hash(), rec));
     msg.set_block("not a block");
     EXPECT_EQ(SearchNodeToSendMsg(msg, [&](const std::string& a, const BlockMsg&) { sent.push_back(a); }), -4);
+}
+// A block of ordinary transactions needs signers qualified as of its height: the
+// verifiers come from the candidates that are, and a creator that is not, or a height
+// whose set cannot be loaded, sends nothing.
+TEST_F(SendListTest, ABlockNeedingQualifiedSignersIsSentOnlyToThoseQualifiedAtItsHeight)
+{
+    constexpr uint64_t kHeight = 600;
+    std::set<std::string> qualified;
+    for (int i = 0; i < 20; i += 2)
+    {
+        qualified.insert(_accounts->Node(i));
+    }
+    const std::string creator = MagicSingleton<AccountManager>::GetInstance()->GetDefaultAddr();
+    uint64_t asked = 0;
+    auto at = [&](int load, bool creatorQualified) -> QualifierSource {
+        return [&, load, creatorQualified](uint64_t height, Qualifier& out) {
+            asked = height;
+            if (load != 0)
+            {
+                return load;
+            }
+            out = [&, creatorQualified](const std::string& addr) {
+                return qualified.count(addr) != 0 || (creatorQualified && addr == creator) ? 0 : -2;
+            };
+            return 0;
+        };
+    };
+    struct Case
+    {
+        const char* name;
+        int load;
+        bool creatorQualified;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"ten of twenty qualified", 0, true, 0},
+        {"the creator not qualified", 0, false, -6},
+        {"the height not loadable", kQualificationTooOld, true, -5},
+    };
+    for (const auto& c : cases)
+    {
+        const BlockMsg msg = Msg(20, kHeight + static_cast<uint64_t>(c.expected));
+        std::vector<std::string> sent;
+        asked = 0;
+        const int ret =
+            SearchNodeToSendMsg(msg, [&](const std::string& a, const BlockMsg&) { sent.push_back(a); },
+                                at(c.load, c.creatorQualified));
+        EXPECT_EQ(ret, c.expected) << c.name;
+        EXPECT_EQ(asked, kHeight + static_cast<uint64_t>(c.expected)) << c.name;
+        if (c.expected != 0)
+        {
+            EXPECT_TRUE(sent.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()), qualified) << c.name;
+    }
 }
 }  // namespace

@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../feeder/feed_chain.h"
-#include "block_helper_fixture.h"
 #include "ca/block_peer_check.h"
 #include "ca/tx_verify_node.h"
-#include "ca/sync_block.h"
+#include "peer_block_fixture.h"
 
 using namespace savetest;
 using txtest::kCoin;
@@ -20,46 +18,9 @@ namespace gca = global::ca;
 
 namespace
 {
-enum class Road
-{
-    FromZeroSync,
-    NewSync,
-    FastSyncFromZero,
-    FastSyncNew,
-    FetchByOutput,
-    FetchByHash,
-};
-
-const char* Name(Road road)
-{
-    switch (road)
-    {
-        case Road::FromZeroSync:
-            return "sync from zero";
-        case Road::NewSync:
-            return "new sync";
-        case Road::FastSyncFromZero:
-            return "fast sync (from-zero batch)";
-        case Road::FastSyncNew:
-            return "fast sync (new-sync batch)";
-        case Road::FetchByOutput:
-            return "fetch by output";
-        case Road::FetchByHash:
-            return "fetch by hash";
-    }
-    return "";
-}
-
-class PeerRoad : public BlockHelperSave, public ::testing::WithParamInterface<Road>
+class PeerRoad : public PeerBlock, public ::testing::WithParamInterface<BlockRoad>
 {
 protected:
-    // The signers of the blocks on top are qualified verify nodes, as on a real chain.
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_EQ(feedchain::QualifySigners(_chain, error), 0) << error;
-        _base = Top();
-    }
     // Signs the block again with the signing node accounts but the last, and
     // `seventh` in its place.
     void SignWithSeventh(CBlock& block, const std::string& seventh)
@@ -76,33 +37,6 @@ protected:
             sign->set_pub(pub);
         }
     }
-    void Deliver(const CBlock& block)
-    {
-        SyncBlockMap batch;
-        SyncBlock::_AddBlockToMap(block, batch);
-        switch (GetParam())
-        {
-            case Road::FromZeroSync:
-                _helper.AddSyncBlock(batch, gca::SaveType::FromZeroSync);
-                break;
-            case Road::NewSync:
-                _helper.AddSyncBlock(batch, gca::SaveType::NewSync);
-                break;
-            case Road::FastSyncFromZero:
-                _helper.AddFastSyncBlock(batch, gca::SaveType::FromZeroSync);
-                break;
-            case Road::FastSyncNew:
-                _helper.AddFastSyncBlock(batch, gca::SaveType::NewSync);
-                break;
-            case Road::FetchByOutput:
-                _helper.AddMissingBlock(block);
-                break;
-            case Road::FetchByHash:
-                _helper.AddSeekBlock({{block, block.hash()}});
-                break;
-        }
-        _helper.Process();
-    }
     int64_t Balance(const std::string& addr)
     {
         DBReader reader;
@@ -110,7 +44,6 @@ protected:
         EXPECT_EQ(reader.GetBalanceByAddress(addr, balance), DBStatus::DB_SUCCESS);
         return balance;
     }
-    uint64_t _base = 0;
 };
 }  // namespace
 
@@ -148,17 +81,17 @@ TEST_P(PeerRoad, AlteredBlocksUnderGenuineHashesAreRefusedAndTheGenuineOneIsStor
     for (const auto& c : cases)
     {
         const Dump before = _chain.DumpAll();
-        Deliver(c.block);
-        EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "") << Name(GetParam()) << ": " << c.name;
-        EXPECT_EQ(Balance(Node(1)), payee) << Name(GetParam()) << ": " << c.name;
+        Deliver(c.block, GetParam());
+        EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "") << BlockRoadName(GetParam()) << ": " << c.name;
+        EXPECT_EQ(Balance(Node(1)), payee) << BlockRoadName(GetParam()) << ": " << c.name;
         _now += BlockHelper::kHashPendingLifetimeUs + 1;  // a fetched block waits no longer
         _helper.Process();
     }
     EXPECT_EQ(Top(), _base);
 
-    Deliver(genuine);
-    EXPECT_EQ(Top(), _base + 1) << Name(GetParam());
-    EXPECT_EQ(Balance(Node(1)), payee + static_cast<int64_t>(kCoin)) << Name(GetParam());
+    Deliver(genuine, GetParam());
+    EXPECT_EQ(Top(), _base + 1) << BlockRoadName(GetParam());
+    EXPECT_EQ(Balance(Node(1)), payee + static_cast<int64_t>(kCoin)) << BlockRoadName(GetParam());
 }
 
 TEST_P(PeerRoad, AnUnqualifiedSignerIsRefusedUnlessEveryTransactionIsABootstrapOne)
@@ -170,8 +103,8 @@ TEST_P(PeerRoad, AnUnqualifiedSignerIsRefusedUnlessEveryTransactionIsABootstrapO
     ASSERT_EQ(ScreenPeerBlock(transfer), 0) << "only the signer screen may refuse it";
 
     const Dump before = _chain.DumpAll();
-    Deliver(transfer);
-    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "") << Name(GetParam());
+    Deliver(transfer, GetParam());
+    EXPECT_EQ(DescribeDifference(_chain.DumpAll(), before), "") << BlockRoadName(GetParam());
     _now += BlockHelper::kHashPendingLifetimeUs + 1;
     _helper.Process();
 
@@ -189,13 +122,14 @@ TEST_P(PeerRoad, AnUnqualifiedSignerIsRefusedUnlessEveryTransactionIsABootstrapO
         << error;
     CBlock bootstrap = Block({stake});
     SignWithSeventh(bootstrap, unqualified);
-    Deliver(bootstrap);
-    EXPECT_EQ(Top(), _base + 1) << Name(GetParam());
+    Deliver(bootstrap, GetParam());
+    EXPECT_EQ(Top(), _base + 1) << BlockRoadName(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, PeerRoad,
-                         ::testing::Values(Road::FromZeroSync, Road::NewSync, Road::FastSyncFromZero,
-                                           Road::FastSyncNew, Road::FetchByOutput, Road::FetchByHash));
+                         ::testing::Values(BlockRoad::FromZeroSync, BlockRoad::NewSync, BlockRoad::FastSyncFromZero,
+                                           BlockRoad::FastSyncNew, BlockRoad::FetchByOutput, BlockRoad::FetchByHash),
+                         BlockRoadParamName);
 
 // The chain the store feeder writes for the lab: every block passes the whole check of
 // a block from a peer at its height, and a salt from a height changes that height and

@@ -14,7 +14,8 @@ import chain_lab as cl
 import zor_sign
 from test_store_kill import feeder_binary
 
-FED_BLOCKS = 3
+# Up to the feeder's first block of transfers (height 5), the block the alterations change.
+FED_BLOCKS = 5
 
 
 @pytest.fixture(scope="module")

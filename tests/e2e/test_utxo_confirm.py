@@ -2,9 +2,9 @@
 transfer builder ("/GetTransaction" with "isFindUtxo").
 
 Before start, the test-only feeder saves the same stake and investment blocks (heights
-1 and 2) into every node's store and then a block of transfers at height 3: node 1's
-pays other amounts than the one of nodes 2 and 3 (salted from height 3), so at the same
-height node 1 holds outputs that its peers do not. An account whose outputs come from
+1 to 4) into every node's store and then a block of transfers at height 5: node
+1's pays other amounts than the one of nodes 2 and 3 (salted from height 5), so at the
+same height node 1 holds outputs that its peers do not. An account whose outputs come from
 the blocks every node holds is confirmed by the peers; one whose outputs all come from
 node 1's own block is refused.
 """
@@ -20,12 +20,16 @@ from test_store_kill import feeder_binary
 
 HTTP_PORT = 41517
 ACCOUNTS = json.loads((Path(__file__).resolve().parents[1] / "data" / "dev_accounts.json").read_text())
-FED_BLOCKS = 3
-SALTED_FROM = 3
+# The feeder's first block of transfers: stakes at 1, investments at 2, stakes of two
+# investors at 3 and 4 (the investments count for the signers from 5 on).
+FIRST_TRANSFER_HEIGHT = 5
+FED_BLOCKS = FIRST_TRANSFER_HEIGHT
+SALTED_FROM = FIRST_TRANSFER_HEIGHT
 # Paid only by the blocks below the salted height (its stake's change); and paid only
-# by the transfers of the salted block (it spends everything it had there).
+# by the transfers of the salted block (it spends everything it had there and is paid
+# by node 2's transfer).
 COMMON_ONLY = ACCOUNTS["nodes"][10]["address"]
-FED_ONLY = ACCOUNTS["nodes"][4]["address"]
+FED_ONLY = ACCOUNTS["nodes"][3]["address"]
 
 
 def transfer(node, sender):

@@ -5,12 +5,14 @@
 // tests build on, each passing the full block rules at its height:
 //   height 1  every held node account stakes kStakeAmount;
 //   height 2  investor i invests kInvestAmount in node i;
+//   3, 4      the last investor, then the one before it, stakes kStakeAmount;
 //   above     kTransfersPerBlock transfers between the seven signing node accounts.
-// Stakes and investments below height 500 are bootstrap transactions, so blocks 1
-// and 2 need no qualified signers; from block 3 on the seven signers of every block
-// are qualified verify nodes. A Salt changes the amounts of every block from its
-// height on: two chains fed with different salts from H agree below H and differ
-// from H on.
+// Stakes and investments below height 500 are bootstrap transactions, so blocks 1 to
+// 4 need no qualified signers. A block's
+// signers are judged as of its height, where the investments of height 2 count only
+// from kFirstTransferHeight on: from there the seven signers of every block are
+// qualified verify nodes. A Salt changes the amounts of every block from its height
+// on: two chains fed with different salts from H agree below H and differ from H on.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +21,7 @@
 #include "../ca/block_save_fixture.h"
 #include "ca/algorithm_block.h"
 #include "ca/tx_constants.h"
+#include "ca/tx_verify_node.h"
 
 namespace feedchain
 {
@@ -27,8 +30,9 @@ inline constexpr int64_t kStakeAmount = 20000 * txtest::kCoin;
 inline constexpr int64_t kInvestAmount = 500000 * txtest::kCoin;
 inline constexpr uint64_t kStakeHeight = 1;
 inline constexpr uint64_t kInvestHeight = 2;
-// The first height whose block needs qualified signers.
-inline constexpr uint64_t kFirstTransferHeight = 3;
+// The first height whose block needs qualified signers: the first at which the
+// investments count.
+inline constexpr uint64_t kFirstTransferHeight = kInvestHeight + kQualificationMargin + 1;
 inline constexpr int kTransfersPerBlock = 3;
 
 struct Salt
@@ -83,6 +87,20 @@ inline bool Balanced(txtest::TxDraft d, const std::string& payee, int64_t paid,
     return true;
 }
 
+// A stake of kStakeAmount + `shift` by `staker`, its time the `index`th of `height`.
+inline bool StakeTx(const savetest::SaveChain& chain, const std::string& staker, uint64_t height, size_t index,
+                    int64_t shift, CTransaction& tx, std::string& error)
+{
+    namespace gca = global::ca;
+    txtest::TxDraft d = chain.Spending(staker, gca::kTxTypeStake);
+    d.time = TxTime(height, index);
+    const int64_t amount = kStakeAmount + shift;
+    d.data = MakeTxInfoData({{gca::kStakeType, gca::kNetSign},
+                             {gca::kStakeAmount, static_cast<uint64_t>(amount)},
+                             {gca::kCommissionRate, 0.1}});
+    return Balanced(d, gca::kVirtualStakeAddr, amount, chain.Accounts(), tx, error);
+}
+
 // The transactions of the block at `height` on the chain's stored tip; `accounts`
 // node accounts (and as many investors) take part in the stakes and investments.
 inline bool BlockTxs(const savetest::SaveChain& chain, size_t accounts, uint64_t height, const Salt& salt,
@@ -96,14 +114,8 @@ inline bool BlockTxs(const savetest::SaveChain& chain, size_t accounts, uint64_t
     {
         for (size_t i = 0; i < accounts; ++i)
         {
-            txtest::TxDraft d = chain.Spending(held.Node(i), gca::kTxTypeStake);
-            d.time = TxTime(height, i);
-            const int64_t amount = kStakeAmount + shift;
-            d.data = MakeTxInfoData({{gca::kStakeType, gca::kNetSign},
-                                     {gca::kStakeAmount, static_cast<uint64_t>(amount)},
-                                     {gca::kCommissionRate, 0.1}});
             CTransaction tx;
-            if (!Balanced(d, gca::kVirtualStakeAddr, amount, held, tx, error))
+            if (!StakeTx(chain, held.Node(i), height, i, shift, tx, error))
             {
                 return false;
             }
@@ -128,6 +140,19 @@ inline bool BlockTxs(const savetest::SaveChain& chain, size_t accounts, uint64_t
             }
             txs.push_back(tx);
         }
+        return true;
+    }
+    if (height < kFirstTransferHeight)
+    {
+        // One of the last investors stakes: an account that signs nothing and takes
+        // no part in the transfers.
+        const std::string& staker = held.Investor(accounts - static_cast<size_t>(height - kInvestHeight));
+        CTransaction tx;
+        if (!StakeTx(chain, staker, height, 0, shift, tx, error))
+        {
+            return false;
+        }
+        txs.push_back(tx);
         return true;
     }
     for (int j = 0; j < kTransfersPerBlock; ++j)
@@ -164,8 +189,8 @@ inline bool NextBlock(const savetest::SaveChain& chain, size_t accounts, const S
     return true;
 }
 
-// Saves blocks 1 and 2 on a chain holding the genesis only: its seven signers are
-// qualified verify nodes from then on. 0, or the first failed save's code.
+// Saves the blocks below kFirstTransferHeight on a chain holding the genesis only: its
+// seven signers are qualified verify nodes from then on. 0, or the first failed save's code.
 inline int QualifySigners(savetest::SaveChain& chain, std::string& error)
 {
     while (static_cast<uint64_t>(chain.Tip().height()) < kFirstTransferHeight - 1)

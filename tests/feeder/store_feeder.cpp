@@ -20,10 +20,11 @@
 //                                     (status 1)
 //
 // The chain is that of tests/feeder/feed_chain.h: block 1 stakes every development
-// node account, block 2 has investor i invest in node i (bootstrap transactions), and
-// every later block holds three transfers between the first seven node accounts, which
-// sign every block and are qualified verify nodes from block 3 on. Every block passes
-// the full block rules of a peer that fetches it by sync.
+// node account, block 2 has investor i invest in node i, blocks 3 and 4 each the stake
+// of one of the last investors (bootstrap transactions), and every later block holds
+// three transfers between the first seven node accounts, which sign every block and
+// are qualified verify nodes as of block 5 on. Every block passes the full block rules
+// of a peer that fetches it by sync.
 #include <unistd.h>
 
 #include <cstdio>
