@@ -33,10 +33,6 @@ namespace gca = global::ca;
 
 namespace
 {
-// The source block of the builder fixture: the previous block of the first test block.
-const std::string kSourceBlock = Getsha256hash("source block");
-constexpr uint64_t kSourceHeight = 3;
-
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -128,21 +124,8 @@ protected:
     // The packager's block over the run transactions, on `prev` (the source block).
     CBlock Build(const std::vector<CTransaction>& txs, const CBlock* prev = nullptr)
     {
-        std::promise<std::pair<std::string, uint16_t>> seek;
-        seek.set_value({prev ? prev->hash() : kSourceBlock, 3});
-        const auto agreed = seek.get_future().share();
-        BlockCreateView view;
-        view.now = [this] { return _now + 2 * kSecondUs; };
-        view.prehash = [agreed](uint64_t) { return agreed; };
-        view.stored = [](const std::string&) { return true; };
-        view.contractRecord = [this](const std::string& h, Json& r) { return _cache.GetContractInfoCache(h, r); };
-        view.declaredContracts = [this](const std::string& h, std::set<std::string>& c) {
-            return _cache.GetDirtyContractMap(h, c);
-        };
-        CBlock block;
-        const uint64_t below = prev ? static_cast<uint64_t>(prev->height()) : kSourceHeight;
-        EXPECT_EQ(CreateBlock(std::list<CTransaction>(txs.begin(), txs.end()), below, block, view), 0);
-        return block;
+        return PackagerBlock(txs, prev ? static_cast<uint64_t>(prev->height()) : kSourceHeight,
+                             prev ? prev->hash() : kSourceBlock);
     }
 
     // A block over the transactions with the given data, on `prev` (the source block).

@@ -4,14 +4,18 @@
 #ifndef ZOR_TESTS_EVM_HOST_CONTRACT_GROUP_FIXTURE_H
 #define ZOR_TESTS_EVM_HOST_CONTRACT_GROUP_FIXTURE_H
 
+#include <future>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ca/block_create.h"
 #include "ca/transaction_cache.h"
 #include "contract_builder_fixture.h"
 #include "mpt/contract_data_cache.h"
@@ -19,6 +23,9 @@
 namespace evmtest
 {
 inline constexpr uint64_t kHeight = 4;
+// The source block of the builder fixture: the previous block of the first test block.
+inline const std::string kSourceBlock = Getsha256hash("source block");
+inline constexpr uint64_t kSourceHeight = 3;
 
 inline std::string Word(const std::string& hex)
 {
@@ -94,6 +101,28 @@ protected:
         _pending->Release(tx);
         _declared[tx.hash()] = std::set<std::string>(touched.begin(), touched.end());
         return tx;
+    }
+
+    // The packager's block over the run transactions at height `below` + 1, on the
+    // block `prevHash` as the agreed pre-hash.
+    CBlock PackagerBlock(const std::vector<CTransaction>& txs, uint64_t below, const std::string& prevHash)
+    {
+        std::promise<std::pair<std::string, uint16_t>> seek;
+        seek.set_value({prevHash, 3});
+        const auto agreed = seek.get_future().share();
+        BlockCreateView view;
+        view.now = [this] { return _now + 2 * kSecondUs; };
+        view.prehash = [agreed](uint64_t) { return agreed; };
+        view.stored = [](const std::string&) { return true; };
+        view.contractRecord = [this](const std::string& h, nlohmann::json& r) {
+            return _cache.GetContractInfoCache(h, r);
+        };
+        view.declaredContracts = [this](const std::string& h, std::set<std::string>& c) {
+            return _cache.GetDirtyContractMap(h, c);
+        };
+        CBlock block;
+        EXPECT_EQ(CreateBlock(std::list<CTransaction>(txs.begin(), txs.end()), below, block, view), 0);
+        return block;
     }
 
     // Accounts of this node; each transaction of a block needs a sender of its own.

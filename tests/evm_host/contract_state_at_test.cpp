@@ -33,9 +33,6 @@ namespace gca = global::ca;
 
 namespace
 {
-const std::string kSourceBlock = Getsha256hash("source block");
-constexpr uint64_t kSourceHeight = 3;
-
 std::string RootIn(const CBlock& block, const std::string& txHash, const std::string& contract)
 {
     return Json::parse(block.data()).at(txHash).at("storage").at(contract + "_rootHash").get<std::string>();
@@ -62,19 +59,7 @@ protected:
             group.emplace(tx.hash(), tx);
         }
         EXPECT_EQ(_cache._ExecuteContracts(group, below), std::make_pair(0, std::string()));
-        std::promise<std::pair<std::string, uint16_t>> seek;
-        seek.set_value({prev ? prev->hash() : kSourceBlock, 3});
-        const auto agreed = seek.get_future().share();
-        BlockCreateView view;
-        view.now = [this] { return _now + 2 * kSecondUs; };
-        view.prehash = [agreed](uint64_t) { return agreed; };
-        view.stored = [](const std::string&) { return true; };
-        view.contractRecord = [this](const std::string& h, Json& r) { return _cache.GetContractInfoCache(h, r); };
-        view.declaredContracts = [this](const std::string& h, std::set<std::string>& c) {
-            return _cache.GetDirtyContractMap(h, c);
-        };
-        CBlock block;
-        EXPECT_EQ(CreateBlock(std::list<CTransaction>(txs.begin(), txs.end()), below, block, view), 0);
+        const CBlock block = PackagerBlock(txs, below, prev ? prev->hash() : kSourceBlock);
         DBReadWriter db("state save");
         EXPECT_EQ(ca_algorithm::SaveBlock(db, block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
         EXPECT_EQ(db.TransactionCommit(), 0);
