@@ -3,6 +3,7 @@
 #include "ca/algorithm.h"
 #include "ca/algorithm_contract_block.h"
 #include "ca/algorithm_ledger.h"
+#include "ca/checker.h"
 #include "ca/contract_prehash.h"
 #include "ca/ledger_at_height.h"
 #include "ca/tx_constants.h"
@@ -195,6 +196,19 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions, BlockStatus* bl
     return 0;
 }
 
+bool SpendsAnOutputTwice(const CBlock& block)
+{
+    std::vector<CTransaction> losers;
+    Checker::CheckConflict(block, losers);
+    if (losers.empty())
+    {
+        return false;
+    }
+    ERRORLOG("block {} spends an output twice: {} transaction(s) lose, the first {}", block.hash(), losers.size(),
+             losers.front().hash());
+    return true;
+}
+
 bool InBlockTimeWindow(uint64_t blockTime, uint64_t referenceTime, uint64_t now)
 {
     if (blockTime > now + kBlockFutureToleranceUs)
@@ -284,6 +298,12 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
         ERRORLOG("block time {} outside the window (reference {}, now {}), blockHash:{}", block.time(), referenceTime,
                  now, block.hash());
         return -8;
+    }
+    // The signers refuse such a block; a block from any other road must not get
+    // through where they would not, transfers or contracts alike.
+    if (SpendsAnOutputTwice(block))
+    {
+        return kVerifyBlockSpentTwice;
     }
 
     if (!verifyTransactions)

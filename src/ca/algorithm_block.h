@@ -34,6 +34,9 @@ inline constexpr int kVerifyBlockContractFailed = -11;
 // VerifyBlock's code for a contract block whose check is not decided yet (its runs
 // outlasted their wait on this node): no verdict, the caller checks it again later.
 inline constexpr int kVerifyBlockNotDecided = -13;
+// VerifyBlock's code for a block that spends one output twice (by the rule every
+// block's signers apply), whatever it carries and whatever road it came by.
+inline constexpr int kVerifyBlockSpentTwice = -14;
 
 // Getsha256hash of the block serialized with `hash` and `sign` cleared. Signatures can
 // be added afterwards without changing it.
@@ -56,7 +59,8 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions = true, BlockSta
 // or every check passes. -1 the stored-block read failed; -2 the previous block is not
 // stored; -3 it does not parse; -4 height is not previous + 1; MemVerifyBlock's code c
 // as c - 10000; -5/-6/-7 the blocks at the reference height cannot be listed, read or
-// parsed; -8 time outside the window (InBlockTimeWindow at the current time); with
+// parsed; -8 time outside the window (InBlockTimeWindow at the current time); -14
+// kVerifyBlockSpentTwice two transactions spend one output (SpendsAnOutputTwice); with
 // `verifyTransactions`: -9 a "Tx" transaction without exactly 13 verify-signatures,
 // -10 a verification job could not be made, -11 the contract block check failed (run
 // on the calling thread while the jobs run; answered without waiting for them), -13
@@ -82,6 +86,10 @@ using BlockRules = std::function<int(const CBlock& block, bool turnOnMissingBloc
 // null, or any other kind: the store as it is. Its codes.
 int LedgerTxRule(const CTransaction& tx, uint64_t height, bool turnOnMissingBlockProtocol, bool checkClaimTimeWindow,
                  const LedgerAtHeight* below);
+
+// true when two transactions of the block spend one output (Checker::CheckConflict,
+// the signers' rule); logged with the block's hash and the first loser.
+bool SpendsAnOutputTwice(const CBlock& block);
 
 // true when referenceTime - 10 s <= blockTime <= now + 600 s (both bounds inclusive).
 bool InBlockTimeWindow(uint64_t blockTime, uint64_t referenceTime, uint64_t now);

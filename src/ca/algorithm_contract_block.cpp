@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "ca/algorithm_ledger.h"
-#include "ca/checker.h"
+#include "ca/algorithm_block.h"
 #include "ca/contract.h"
 #include "ca/contract_grouping.h"
 #include "ca/contract_intake.h"
@@ -241,19 +241,11 @@ struct BlockCheck
     std::shared_ptr<const LedgerAtHeight> ledger;
 };
 
-// No output is spent twice within the block, by the rule every block's signers apply
-// (Checker::CheckConflict). 0, or kContractBlockSpentTwice (logged).
+// No output is spent twice within the block (ca_algorithm::SpendsAnOutputTwice). 0,
+// or kContractBlockSpentTwice (logged).
 int CheckSpentOnce(const CBlock& block)
 {
-    std::vector<CTransaction> losers;
-    Checker::CheckConflict(block, losers);
-    if (losers.empty())
-    {
-        return 0;
-    }
-    ERRORLOG("block {} spends an output twice: {} transaction(s) lose, the first {}", block.hash(), losers.size(),
-             losers.front().hash());
-    return ca_algorithm::kContractBlockSpentTwice;
+    return ca_algorithm::SpendsAnOutputTwice(block) ? ca_algorithm::kContractBlockSpentTwice : 0;
 }
 
 // Reads the block's data into `check` and its transactions with their declared

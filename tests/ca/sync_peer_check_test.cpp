@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ca/algorithm_block.h"
 #include "ca/block_peer_check.h"
 #include "ca/tx_verify_node.h"
 #include "peer_block_fixture.h"
@@ -76,6 +77,10 @@ TEST_P(PeerRoad, AlteredBlocksUnderGenuineHashesAreRefusedAndTheGenuineOneIsStor
     CBlock forged = genuine;
     forged.mutable_sign(3)->set_sign(genuine.sign(4).sign());
     cases.push_back({"a signature of another signer", forged});
+    // Two transfers of one payer, each valid on the chain alone, spending the same
+    // outputs: the rule the signers apply holds on this road too.
+    cases.push_back({"one payer's outputs spent by two transfers",
+                     Block({tx, Transfer(Node(0), Node(2), txtest::kTxTime + 1)})});
 
     const int64_t payee = Balance(Node(1));
     for (const auto& c : cases)
@@ -124,6 +129,35 @@ TEST_P(PeerRoad, AnUnqualifiedSignerIsRefusedUnlessEveryTransactionIsABootstrapO
     SignWithSeventh(bootstrap, unqualified);
     Deliver(bootstrap, GetParam());
     EXPECT_EQ(Top(), _base + 1) << BlockRoadName(GetParam());
+}
+
+// Two transfers of one payer spending the same outputs, each valid on the chain alone:
+// the full rules every road applies refuse the block for it, as its signers would,
+// before anything is saved.
+TEST_F(PeerBlock, AnOutputSpentTwiceInTheBlockIsRefusedByTheRulesOfEveryRoad)
+{
+    const CTransaction first = Transfer(Node(0), Node(1));
+    struct Case
+    {
+        const char* name;
+        CBlock block;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"one transfer", Block({first}), 0},
+        {"two transfers of one payer", Block({first, Transfer(Node(0), Node(2), txtest::kTxTime + 1)}),
+         ca_algorithm::kVerifyBlockSpentTwice},
+        {"two payers", Block({first, Transfer(Node(2), Node(3), txtest::kTxTime + 1)}), 0},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(ca_algorithm::VerifyBlock(c.block, true, false, true, nullptr), c.expected) << c.name;
+        int rulesRet = 0;
+        const int ret = CheckPeerBlock(c.block, gca::SaveType::NewSync, rulesRet);
+        EXPECT_EQ(rulesRet, c.expected) << c.name;
+        EXPECT_EQ(ret == 0, c.expected == 0) << c.name << ": " << ret;
+    }
+    EXPECT_EQ(Top(), _base) << "nothing saved";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRoad, PeerRoad,
