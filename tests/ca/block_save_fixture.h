@@ -301,14 +301,23 @@ public:
     void Finish(CBlock& block) const
     {
         block.set_hash(BlockHash(block));
-        block.clear_sign();
-        CBlock unsigned_ = block;
-        const std::string text = Getsha256hash(unsigned_.SerializeAsString());
+        std::vector<std::string> signers;
         for (size_t i = 0; i < kSigners; ++i)
+        {
+            signers.push_back(_accounts.Node(i));
+        }
+        SignWith(block, signers);
+    }
+    // Replaces the block's signatures with those of `signers`, in that order.
+    static void SignWith(CBlock& block, const std::vector<std::string>& signers)
+    {
+        block.clear_sign();
+        const std::string text = Getsha256hash(block.SerializeAsString());
+        for (const auto& signer : signers)
         {
             std::string sig;
             std::string pub;
-            EXPECT_EQ(TxHelper::Sign(_accounts.Node(i), text, sig, pub), 0);
+            ASSERT_EQ(TxHelper::Sign(signer, text, sig, pub), 0) << signer;
             CSign* sign = block.add_sign();
             sign->set_sign(sig);
             sign->set_pub(pub);

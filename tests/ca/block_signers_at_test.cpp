@@ -84,21 +84,6 @@ public:
         d.vouts = {{owner, 100 * static_cast<int64_t>(txtest::kCoin)}, {owner, 6 * static_cast<int64_t>(txtest::kCoin)}};
         return txtest::Finish(d);
     }
-    // Signs the block again with `signers`.
-    static void SignWith(CBlock& block, const std::vector<std::string>& signers)
-    {
-        block.clear_sign();
-        const std::string text = Getsha256hash(block.SerializeAsString());
-        for (const auto& signer : signers)
-        {
-            std::string sig;
-            std::string pub;
-            ASSERT_EQ(TxHelper::Sign(signer, text, sig, pub), 0);
-            CSign* sign = block.add_sign();
-            sign->set_sign(sig);
-            sign->set_pub(pub);
-        }
-    }
 
 private:
     std::filesystem::path _dir;
@@ -185,7 +170,7 @@ TEST(BlockSignersAt, TwoStoresThatDifferByARecordTheMarginLeavesOutGiveOneVerdic
                     signers.push_back(held.Node(i));
                 }
                 signers.push_back(held.Node(kSigners));
-                SignersAt::SignWith(x, signers);
+                SaveChain::SignWith(x, signers);
                 CBlock twoBelow;
                 ASSERT_TRUE(SaveChain::StoredBlock(below.height() - 1, twoBelow));
                 const std::string node = held.Node(kSigners);
@@ -236,7 +221,7 @@ TEST_F(BlockHelperSave, SignersTheAcceptanceLeftUnjudgedAreJudgedBeforeTheSave)
 
     const CBlock previous = Block({Transfer(Node(0), Node(1))});
     CBlock waitingBad = Block({Transfer(Node(2), Node(3))}, &previous);
-    SignersAt::SignWith(waitingBad, withUnqualified);
+    SaveChain::SignWith(waitingBad, withUnqualified);
     const CBlock waitingGood = Block({Transfer(Node(4), Node(5))}, &previous);
     _helper.AddBroadcastBlock(waitingBad, false, false);
     _helper.AddBroadcastBlock(waitingGood, false, false);
@@ -250,7 +235,7 @@ TEST_F(BlockHelperSave, SignersTheAcceptanceLeftUnjudgedAreJudgedBeforeTheSave)
         << "a waiting block with an unqualified signer";
 
     CBlock arrivedBad = Block({Transfer(Node(6), Node(0))}, &waitingGood);
-    SignersAt::SignWith(arrivedBad, withUnqualified);
+    SaveChain::SignWith(arrivedBad, withUnqualified);
     _helper.AddBroadcastBlock(arrivedBad, false, false);
     _helper.Process();
     EXPECT_EQ(Top(), base + 2) << "a block with an unqualified signer whose previous block is stored";
@@ -285,6 +270,6 @@ TEST(BlockSignersAt, AForkBlockDeeperThanTheRuleReachesIsJudgedOnTheLiveRecords)
     }
     signers.push_back(held.Investor(0));
     CBlock unqualified = honest;
-    SignersAt::SignWith(unqualified, signers);
+    SaveChain::SignWith(unqualified, signers);
     EXPECT_EQ(ScreenPeerBlockSigners(unqualified), -5);
 }

@@ -26,17 +26,13 @@ protected:
     // `seventh` in its place.
     void SignWithSeventh(CBlock& block, const std::string& seventh)
     {
-        block.clear_sign();
-        const std::string text = Getsha256hash(block.SerializeAsString());
-        for (size_t i = 0; i < kSigners; ++i)
+        std::vector<std::string> signers;
+        for (size_t i = 0; i + 1 < kSigners; ++i)
         {
-            std::string sig;
-            std::string pub;
-            ASSERT_EQ(TxHelper::Sign(i + 1 < kSigners ? Node(i) : seventh, text, sig, pub), 0);
-            CSign* sign = block.add_sign();
-            sign->set_sign(sig);
-            sign->set_pub(pub);
+            signers.push_back(Node(i));
         }
+        signers.push_back(seventh);
+        SaveChain::SignWith(block, signers);
     }
     int64_t Balance(const std::string& addr)
     {
