@@ -186,10 +186,8 @@ int BuildBlock(const std::list<CTransaction>& txs, const uint64_t& buildHeight, 
     }
     msg->mutable_sign()->set_sign(signature);
     msg->mutable_sign()->set_pub(pub);
-    for (const auto& tx : block.txs())
-    {
-        DEBUGLOG("AAAA BuildBlock tx hash: {}, block hash: {}", tx.hash().substr(0, 6), block.hash().substr(0, 6));
-    }
+    DEBUGLOG("BuildBlock block {} txs: {}", block.hash().substr(0, 6),
+             LogList(block.txs(), [](const CTransaction& tx) { return tx.hash().substr(0, 6); }));
 
     const int ret = s.handleBlock(msg);
     if (ret != 0)

@@ -164,9 +164,9 @@ int SearchNodeToSendMsg(const BlockMsg& msg, const std::function<void(const std:
     vrf->addVerifyNodes(block.hash(), sendList);
     MagicSingleton<BlockStroage>::GetInstance()->AddBlockStatus(block.hash(), block, sendList, info);
 
+    DEBUGLOG("block {} sent to verify: {}", block.hash().substr(0, 6), LogList(sendList));
     for (const auto& address : sendList)
     {
-        DEBUGLOG("block verify broadcast addr = {}, blockHash:{}", address, block.hash().substr(0, 6));
         send(address, msg);
     }
     return 0;

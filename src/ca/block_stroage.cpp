@@ -934,10 +934,9 @@ int BlockStroage::_BuildRebuiltBlockMsg(const std::string& oldHash, BlockMsg& ou
         }
         for (const auto& report : record.blockStatusList)
         {
-            for (const auto& entry : report.txstatus())
-            {
-                DEBUGLOG("AAAC txstatus , txHash:{}, err:{}", entry.txhash(), entry.status());
-            }
+            DEBUGLOG("txstatus: {}", LogList(report.txstatus(), [](const auto& entry) {
+                         return entry.txhash() + " " + std::to_string(entry.status());
+                     }));
         }
 
         const uint64_t now = _Now();

@@ -90,12 +90,9 @@ int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& h
             qualified.emplace_back(node.address);
         }
     }
-    DEBUGLOG("VerifyTxFlowSignNode Addr tx identity : {}: ,randNum : {}, eligible nodes size: {}", tx.identity(),
-             randNum, qualified.size());
-    for (const auto& node : qualified)
-    {
-        DEBUGLOG("VerifyTxFlowSignNode Addr:{}, tx hash:{}", node.address, tx.hash().substr(0, 6));
-    }
+    DEBUGLOG("VerifyTxFlowSignNode tx {} identity {}, randNum {}, {} qualified: {}", tx.hash().substr(0, 6),
+             tx.identity(), randNum, qualified.size(),
+             LogList(qualified, [](const Node& node) -> const std::string& { return node.address; }));
 
     std::unordered_set<std::string> chosen;
     if (qualified.size() >= kSignNodeMinQualified)
@@ -111,15 +108,11 @@ int VerifyTxFlowSignNode(const std::vector<Node>& vrfNodelist, const uint64_t& h
         DEBUGLOG("Insufficient qualified signature nodes");
         return -3;
     }
-    for (const auto& address : chosen)
-    {
-        DEBUGLOG("VerifyTxFlowSignNode Addr: {}", address);
-    }
+    DEBUGLOG("VerifyTxFlowSignNode tx {} chosen: {}", tx.hash().substr(0, 6), LogList(chosen));
 
     for (int i = 1; i < tx.verifysign_size(); ++i)
     {
         const std::string address = GenerateAddr(tx.verifysign(i).pub());
-        DEBUGLOG("verifySign Addr: {}", address);
         if (chosen.count(address) == 0)
         {
             ERRORLOG("vrf verify sign addr = {} error !", address);

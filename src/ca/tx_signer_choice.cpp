@@ -391,10 +391,7 @@ int filterVrfSignatureNodes(const CTransaction& tx, const std::shared_ptr<TxMsgR
 
     const std::vector<std::string> chosen(out.begin(), out.end());
     vrf->addVerifyNodes(digest, chosen);
-    for (const auto& address : chosen)
-    {
-        DEBUGLOG("signer candidate: {}", address);
-    }
+    DEBUGLOG("signer candidates: {}", LogList(chosen));
 
     if (out.size() < global::ca::kConsensus)
     {

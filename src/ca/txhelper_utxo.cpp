@@ -234,10 +234,9 @@ int TxHelper::FindUtxo(const std::string& address, uint64_t /*count*/, uint64_t 
     }
 
     SortLargestFirst(ring);
-    for (const auto& utxo : ring)
-    {
-        DEBUGLOG("utxo addr: {}  hash :{}, utxo value: {}", utxo.addr, utxo.hash, utxo.value);
-    }
+    DEBUGLOG("utxos largest first: {}", LogList(ring, [](const auto& utxo) {
+                 return utxo.addr + " " + utxo.hash + " " + std::to_string(utxo.value);
+             }));
 
     std::string seedText = seed;
     if (!seedText.empty())

@@ -269,40 +269,38 @@ VrfSourceView VrfSourceView::Default(uint64_t height, const QualifierMemo* memo)
 namespace
 {
 // The kept (eligible) consensus nodes: those known below the height are left out, the
-// unknown ones count as eligible. `logNodes` writes the per-node lines of the stake rule.
+// unknown ones count as eligible. `logNodes` logs the stake rule's screening in one record.
 std::set<std::string> ScreenConsensus(const std::map<std::string, int>& list, uint64_t height,
                                       const VrfSourceView& view, bool logNodes)
 {
     std::set<std::string> kept;
+    std::vector<std::string> below;
+    std::vector<std::string> unknown;
     for (const auto& entry : list)
     {
         const std::string& address = entry.first;
-        if (logNodes)
-        {
-            DEBUGLOG("WWWWW Consensus Stake Node list : {}", address);
-        }
         uint64_t nodeHeight = 0;
         if (view.findNodeHeight(address, nodeHeight))
         {
-            if (logNodes)
-            {
-                DEBUGLOG("WWWWW Consensus Stake Node address :{} height:{},vrfTxHeight:{}", address, nodeHeight,
-                         height);
-            }
             if (nodeHeight < height)
             {
+                if (logNodes && Log::Enabled(spdlog::level::debug))
+                {
+                    below.push_back(address + ":" + std::to_string(nodeHeight));
+                }
                 continue;
             }
         }
-        else if (logNodes)
+        else if (logNodes && Log::Enabled(spdlog::level::debug))
         {
-            DEBUGLOG("WWWWW not find node : {}", address);
-        }
-        if (logNodes)
-        {
-            DEBUGLOG("WWWWW screen consensus stake node list : {}", address);
+            unknown.push_back(address);
         }
         kept.insert(address);
+    }
+    if (logNodes)
+    {
+        DEBUGLOG("consensus stake nodes at {}: kept {}; below the height {}; not known {}", height, LogList(kept),
+                 LogList(below), LogList(unknown));
     }
     return kept;
 }
@@ -378,19 +376,14 @@ int verifyVrfDataSource(const std::vector<Node>& vrfNodelist, const uint64_t& vr
     std::set<std::string> qualified;
     for (const auto& node : vrfNodelist)
     {
-        DEBUGLOG("WWWWW recive dispatcher datascoure : {}", node.address);
         all.insert(node.address);
         if (view.qualify(node.address) == 0)
         {
             qualified.insert(node.address);
         }
     }
-    for (const auto& address : qualified)
-    {
-        DEBUGLOG("WWWWW recive dispatcher datascoure screen out stake and invest : {}", address);
-    }
-    DEBUGLOG("vrfStakeNodelist.size:{}, vrfNodelist.size:{}, vrfTxHeight:{}", qualified.size(), vrfNodelist.size(),
-             vrfTxHeight);
+    DEBUGLOG("vrf source at {}: {} listed ({}), {} qualified ({})", vrfTxHeight, all.size(), LogList(all),
+             qualified.size(), LogList(qualified));
 
     if (qualified.size() >= kVrfStakeRuleMinQualified)
     {

@@ -154,6 +154,7 @@ Log::~Log()
     // function-local static built after the singleton's holder), so the destructor
     // only flushes and releases what this instance holds.
     std::lock_guard<std::mutex> lock(_mutex);
+    _enabledFrom.store(static_cast<int>(spdlog::level::off), std::memory_order_relaxed);
     auto old = std::atomic_exchange(&_loggers[LOGMAIN], std::shared_ptr<spdlog::logger>());
     if (old)
     {
@@ -212,6 +213,7 @@ bool Log::LogInit(const std::string& path, bool console, spdlog::level::level_en
         });
         g_logConsole.store(console);
         std::atomic_store(&_loggers[LOGMAIN], logger);
+        _enabledFrom.store(static_cast<int>(level), std::memory_order_relaxed);
 
         // The first backtrace loads its unwinder, which allocates: do that now, not
         // inside the crash handler.
@@ -254,6 +256,7 @@ void Log::LogDeinit()
 
 void Log::_Deinit()
 {
+    _enabledFrom.store(static_cast<int>(spdlog::level::off), std::memory_order_relaxed);
     auto old = std::atomic_exchange(&_loggers[LOGMAIN], std::shared_ptr<spdlog::logger>());
     if (old)
     {

@@ -1,6 +1,7 @@
 #ifndef ZOR_INCLUDE_LOGGING_H
 #define ZOR_INCLUDE_LOGGING_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,14 @@ public:
     // A copy of the slot's logger, null when there is none.
     std::shared_ptr<spdlog::logger> GetSink(LOGSINK sink);
 
+    // Whether a record of `level` would be written: one relaxed load, no lock and no
+    // reference count, so that statements below the level cost next to nothing on
+    // the hot paths that carry many of them.
+    static bool Enabled(spdlog::level::level_enum level)
+    {
+        return static_cast<int>(level) >= _enabledFrom.load(std::memory_order_relaxed);
+    }
+
     // Empties the slot and shuts the library down; later statements do nothing.
     void LogDeinit();
 
@@ -49,6 +58,8 @@ private:
 
     std::mutex _mutex;
     std::shared_ptr<spdlog::logger> _loggers[LOGEND];
+    // The level of the process's logger while one is set, off otherwise.
+    static inline std::atomic<int> _enabledFrom{static_cast<int>(spdlog::level::off)};
     const std::string _loggerName = "zor";
     const std::vector<std::string> _levelNames = {"trace", "debug", "info", "warn", "error", "critical", "off"};
     std::vector<spdlog::sink_ptr> _sinks;
@@ -72,13 +83,37 @@ std::string LogSourcePath(const char* file);
 #define ZOR_LOG(level, ...)                                                                           \
     do                                                                                                \
     {                                                                                                 \
-        auto _zorLogger = MagicSingleton<Log>::GetInstance()->GetSink(LOGMAIN);                       \
+        auto _zorLogger = Log::Enabled(level) ? MagicSingleton<Log>::GetInstance()->GetSink(LOGMAIN)  \
+                                              : std::shared_ptr<spdlog::logger>();                    \
         if (_zorLogger && _zorLogger->should_log(level))                                              \
         {                                                                                             \
             static const std::string _zorLogFile = LogSourcePath(__FILE__);                           \
             _zorLogger->log(spdlog::source_loc{_zorLogFile.c_str(), __LINE__, __func__}, level, __VA_ARGS__); \
         }                                                                                             \
     } while (0)
+
+// "a, b, c": the items of a list in one record rather than a record each (every
+// record is flushed on its own). Used inside a log statement, so it runs only when
+// the record is written.
+template <typename Range, typename Project>
+std::string LogList(const Range& range, Project project)
+{
+    std::string out;
+    for (const auto& item : range)
+    {
+        if (!out.empty())
+        {
+            out += ", ";
+        }
+        out += project(item);
+    }
+    return out;
+}
+template <typename Range>
+std::string LogList(const Range& range)
+{
+    return LogList(range, [](const auto& item) -> const std::string& { return item; });
+}
 
 #define TRACELOG(...) ZOR_LOG(spdlog::level::trace, __VA_ARGS__)
 #define DEBUGLOG(...) ZOR_LOG(spdlog::level::debug, __VA_ARGS__)

@@ -210,10 +210,7 @@ std::vector<std::string> ChooseFirstReceivers(uint64_t height, const std::vector
         }
     }
     std::vector<std::string> chosen = RandomAddresses(staked, BroadcastReceiverCount(height, all.size(), staked.size()));
-    for (const auto& addr : chosen)
-    {
-        DEBUGLOG("Send type 1 addr : {}", addr);
-    }
+    DEBUGLOG("Send type 1 to: {}", LogList(chosen));
     return chosen;
 }
 
@@ -510,10 +507,7 @@ int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     }
     DEBUGLOG("Handle Broadcast type is 1");
     DEBUGLOG("The first Broadcast node is : {}", sender.address);
-    for (const auto& addr : msg->castaddrs())
-    {
-        DEBUGLOG("My broadcast type is 1 and my peers are: {}", addr);
-    }
+    DEBUGLOG("My broadcast type is 1 and my peers are: {}", LogList(msg->castaddrs()));
 
     Cycliclist<std::string> targets;
     initCyclicTargetAddresses(msg, targets);
@@ -533,9 +527,9 @@ int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     BuildBlockBroadcastMsg copy = *msg;
     copy.set_type(2);
     const auto serialized = std::make_shared<const std::string>(copy.SerializeAsString());
+    DEBUGLOG("Broadcast type 2 msg to peers: {}", LogList(window));
     for (const auto& addr : window)
     {
-        DEBUGLOG("Broadcast type 2 msg to peer : {}", addr);
         net_com::SendMessageTask(addr, serialized);
     }
     return 0;

@@ -38,7 +38,7 @@ std::vector<std::string> RandomAddresses(const std::vector<std::string>& addrs, 
 
 // The first receivers of a block at `height` among `peers` (address order), ascending.
 // `isStaked` tells whether a peer address holds a stake; it is asked only from
-// kStakedReceiversHeight on. Logs "Send type 1 addr : {}" per address in that case.
+// kStakedReceiversHeight on. Logs the chosen addresses in one record in that case.
 std::vector<std::string> ChooseFirstReceivers(uint64_t height, const std::vector<Node>& peers,
                                               const std::function<bool(const std::string&)>& isStaked);
 
