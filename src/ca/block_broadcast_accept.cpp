@@ -102,10 +102,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     }
     DEBUGLOG("Handle BuildBlock Broadcast type is : {}", msg->type());
     DEBUGLOG("The node that sent me the message is: {}", sender.address);
-    for (const auto& addr : msg->castaddrs())
-    {
-        DEBUGLOG("My broadcast type is {} and the type 1 peers are: {}", msg->type(), addr);
-    }
+    DEBUGLOG("My broadcast type is {} and the type 1 peers are: {}", msg->type(), LogList(msg->castaddrs()));
     CBlock block;
     if (!block.ParseFromString(msg->blockraw()))
     {
@@ -156,10 +153,9 @@ int VerifyVrf(const BuildBlockBroadcastMsg& msg, const CBlock& block)
         return -1;
     }
     std::map<std::string, std::function<int()>> checks;
-    checks["txVrfinfo"] = [records = msg.txvrfinfo(), txs = AgentIssuedTxMap(block), block] {
-        return verifyTxVrfInfo(records, txs, block);
-    };
-    checks["blockVrfinfo"] = [record = msg.blockvrfinfo(), block] { return verifyBlockVrfInfo(record, block); };
+    const TxMap agentTxs = AgentIssuedTxMap(block);
+    checks["txVrfinfo"] = [&msg, &agentTxs, &block] { return verifyTxVrfInfo(msg.txvrfinfo(), agentTxs, block); };
+    checks["blockVrfinfo"] = [&msg, &block] { return verifyBlockVrfInfo(msg.blockvrfinfo(), block); };
     std::string failedKey;
     const int ret = RunVrfChecks(checks, failedKey);
     if (ret != 0)

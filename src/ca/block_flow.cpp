@@ -86,12 +86,12 @@ BlockFlowServices BlockFlowServices::Default()
     };
     s.report = [](const BlockStatus& status, const std::string& creator) { DoProtoBlockStatus(status, creator); };
     s.vrfChecks = [](const BlockMsg& msg, const CBlock& block) {
-        // Each check owns its copies: a failure of one leaves the other running.
+        // The checks read the message and the block in place: RunVrfChecks waits for both.
+        const TxMap txs = BlockTxMap(block);
+        const TxMap agentTxs = AgentIssuedTxMap(block);
         std::map<std::string, std::function<int()>> checks;
-        checks["vrfinfo"] = [records = msg.vrfinfo(), txs = BlockTxMap(block)] { return verifyVrfInfo(records, txs); };
-        checks["vrfTxinfo"] = [records = msg.txvrfinfo(), txs = AgentIssuedTxMap(block), block] {
-            return verifyTxVrfInfo(records, txs, block);
-        };
+        checks["vrfinfo"] = [&msg, &txs] { return verifyVrfInfo(msg.vrfinfo(), txs); };
+        checks["vrfTxinfo"] = [&msg, &agentTxs, &block] { return verifyTxVrfInfo(msg.txvrfinfo(), agentTxs, block); };
         std::string failedKey;
         const int ret = RunVrfChecks(checks, failedKey);
         if (ret != 0)

@@ -29,7 +29,7 @@ TxMap BlockTxMap(const CBlock& block)
     TxMap out;
     for (const auto& tx : block.txs())
     {
-        out[tx.hash()] = tx;
+        out[tx.hash()] = &tx;
     }
     return out;
 }
@@ -55,8 +55,7 @@ TxMap AgentIssuedTxMap(const CBlock& block)
         }
         if (!ownerIssued)
         {
-            DEBUGLOG("AAAA txidentyVrfMap add tx hash: {}", tx.hash());
-            out[tx.hash()] = tx;
+            out[tx.hash()] = &tx;
         }
     }
     return out;
@@ -74,7 +73,7 @@ int verifyVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const 
         {
             return -1;
         }
-        const CTransaction& tx = found->second;
+        const CTransaction& tx = *found->second;
         std::vector<Node> candidates;
         for (const auto& addr : record.vrfdata().vrflist())
         {
@@ -108,7 +107,7 @@ int verifyVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const 
     }
     for (const auto& [hash, tx] : txs)
     {
-        if (GetTransactionType(tx) == global::ca::kTransactionTypeTx && proven.count(hash) == 0)
+        if (GetTransactionType(*tx) == global::ca::kTransactionTypeTx && proven.count(hash) == 0)
         {
             ERRORLOG("tx {} carries no signer-choice record", hash);
             return -6;
@@ -129,7 +128,7 @@ int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, cons
             ERRORLOG("AAAA verifyTxVrfInfo not found tx hash: {}", record.vrfdata().txvrfinfohash());
             return -1;
         }
-        const CTransaction& tx = found->second;
+        const CTransaction& tx = *found->second;
         // A contract transaction's issuer is the distribution manager its time drew on
         // the chain below the block.
         const int ret = IsContractTx(tx) && block.height() > 0
@@ -173,7 +172,7 @@ int RunVrfChecks(const std::map<std::string, std::function<int()>>& checks, std:
     std::map<std::string, std::future<int>> results;
     for (const auto& [key, check] : checks)
     {
-        auto task = std::make_shared<std::packaged_task<int()>>([check = check]() -> int {
+        auto task = std::make_shared<std::packaged_task<int()>>([&check]() -> int {
             try
             {
                 return check();
@@ -187,14 +186,16 @@ int RunVrfChecks(const std::map<std::string, std::function<int()>>& checks, std:
         results.emplace(key, task->get_future());
         MagicSingleton<TaskPool>::GetInstance()->CommitWorkTask([task] { (*task)(); });
     }
+    // Every check is waited for, also after a failure: they read the caller's data.
+    int first = 0;
     for (auto& [key, future] : results)
     {
         const int ret = future.get();
-        if (ret != 0)
+        if (ret != 0 && first == 0)
         {
             failedKey = key;
-            return ret;
+            first = ret;
         }
     }
-    return 0;
+    return first;
 }

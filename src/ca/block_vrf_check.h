@@ -16,8 +16,9 @@
 // any thread (the checks read the node map and the store through their services).
 
 // Transactions of a block keyed by `hash`, in key order (a later duplicate replaces
-// an earlier one).
-using TxMap = std::map<std::string, CTransaction>;
+// an earlier one). The map points into the block it was made from, which must outlive
+// it: a block's transactions are read, never copied, by its checks.
+using TxMap = std::map<std::string, const CTransaction*>;
 
 // All transactions of the block.
 TxMap BlockTxMap(const CBlock& block);
@@ -49,10 +50,11 @@ int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, cons
 //  block; -5 the key is not the creator's (first signature's).
 int verifyBlockVrfInfo(const Vrf& record, const CBlock& block);
 
-// Runs the named checks at once on the work task pool and waits for them in key
-// order. 0 when all pass; else the first failing check's result, with its key in
-// `failedKey`. A check that throws counts as -1. Blocks the calling thread; not to be
-// called from a work-pool thread.
+// Runs the named checks at once on the work task pool and waits for every one of
+// them, so a check may read what the caller holds. 0 when all pass; else the result
+// of the first failing check in key order, with its key in `failedKey`. A check that
+// throws counts as -1. Blocks the calling thread; not to be called from a work-pool
+// thread.
 int RunVrfChecks(const std::map<std::string, std::function<int()>>& checks, std::string& failedKey);
 
 #endif

@@ -1,4 +1,10 @@
 // The VRF record checks of a block and the acceptance screens of a broadcast block.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -91,7 +97,8 @@ TEST(BlockVrfChecks, SignerChoiceRecords)
     MagicSingleton<VRF>::DesInstance();
     const CTransaction tx = TxOf(accounts.Node(0), "a");
     const CTransaction genesis = TxOf(accounts.Node(0), "g", "Genesis");
-    const TxMap txs = BlockTxMap(BlockOf({tx, genesis}, {}));
+    const CBlock block = BlockOf({tx, genesis}, {});
+    const TxMap txs = BlockTxMap(block);
 
     Vrf byOther = ChoiceBy(accounts.Node(1), tx, tx.hash());
     Vrf overOther = ChoiceBy(accounts.Node(0), tx, "another input");
@@ -115,6 +122,47 @@ TEST(BlockVrfChecks, SignerChoiceRecords)
         EXPECT_EQ(verifyVrfInfo(Records(row.records), txs), row.code) << row.what;
     }
     MagicSingleton<VRF>::DesInstance();
+}
+
+TEST(BlockVrfChecks, EveryCheckIsWaitedForAndTheFirstFailureInKeyOrderIsReported)
+{
+    // The checks read data the caller holds (the block, its message): none may still
+    // run when RunVrfChecks returns, not even after another one failed.
+    struct Row
+    {
+        const char* what;
+        int first;
+        int second;
+        bool secondThrows;
+        int code;
+        const char* failedKey;
+    };
+    const std::vector<Row> rows = {
+        {"both pass", 0, 0, false, 0, ""},
+        {"the first fails at once, the second is slow", -3, 0, false, -3, "a"},
+        {"both fail: the first in key order is reported", -2, -7, false, -2, "a"},
+        {"a check that throws counts as -1", 0, 0, true, -1, "b"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        std::atomic<bool> slowDone{false};
+        std::map<std::string, std::function<int()>> checks;
+        checks["a"] = [&row] { return row.first; };
+        checks["b"] = [&row, &slowDone]() -> int {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            slowDone = true;
+            if (row.secondThrows)
+            {
+                throw std::runtime_error("check threw");
+            }
+            return row.second;
+        };
+        std::string failedKey;
+        EXPECT_EQ(RunVrfChecks(checks, failedKey), row.code);
+        EXPECT_EQ(failedKey, row.failedKey);
+        EXPECT_TRUE(slowDone.load());
+    }
 }
 
 TEST(BlockVrfChecks, BlockRecordAndAgentMap)
@@ -155,7 +203,8 @@ TEST(BlockVrfChecks, BlockRecordAndAgentMap)
     CTransaction contract = owned;
     contract.set_txtype(global::ca::kTxTypeCallContract);
     contract.set_hash("contract " + owned.hash());
-    const TxMap withContract = AgentIssuedTxMap(BlockOf({TxOf(accounts.Node(0), "c"), contract}, {}));
+    const CBlock withBoth = BlockOf({TxOf(accounts.Node(0), "c"), contract}, {});
+    const TxMap withContract = AgentIssuedTxMap(withBoth);
     EXPECT_EQ(withContract.size(), 2u);
     EXPECT_EQ(withContract.count(contract.hash()), 1u);
     MagicSingleton<VRF>::DesInstance();

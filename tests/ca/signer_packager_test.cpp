@@ -373,7 +373,7 @@ TEST_F(PackagerTest, ContractManagerChosenAndCheckedFromTheUnitsDataSource)
         record.mutable_vrfdata()->set_txvrfinfohash(carried.hash());
         google::protobuf::RepeatedPtrField<Vrf> records;
         *records.Add() = record;
-        EXPECT_EQ(verifyTxVrfInfo(records, TxMap{{carried.hash(), carried}}, block), c.code);
+        EXPECT_EQ(verifyTxVrfInfo(records, TxMap{{carried.hash(), &carried}}, block), c.code);
     }
 
     std::string none = "kept";
