@@ -103,6 +103,13 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     DEBUGLOG("Handle BuildBlock Broadcast type is : {}", msg->type());
     DEBUGLOG("The node that sent me the message is: {}", sender.address);
     DEBUGLOG("My broadcast type is {} and the type 1 peers are: {}", msg->type(), LogList(msg->castaddrs()));
+    // The same bytes as an accepted block's are that block: no need to read them again.
+    const std::string rawKey = BroadcastRawKey(*msg);
+    if (s.known(rawKey))
+    {
+        DEBUGLOG("Block repetition, bytes of an accepted block");
+        return 0;
+    }
     CBlock block;
     if (!block.ParseFromString(msg->blockraw()))
     {
@@ -135,6 +142,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         return ret;
     }
     s.seen(block.hash());
+    s.seen(rawKey);
     const std::string self = s.selfId();
     const bool cast = std::find(msg->castaddrs().begin(), msg->castaddrs().end(), self) != msg->castaddrs().end();
     s.queue(block, cast, signersJudged);
@@ -144,6 +152,11 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
 std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg)
 {
     return kBroadcastCopyKeyPrefix + Getsha256hash(msg.SerializeAsString());
+}
+
+std::string BroadcastRawKey(const BuildBlockBroadcastMsg& msg)
+{
+    return kBroadcastRawKeyPrefix + Getsha256hash(msg.blockraw());
 }
 
 int VerifyVrf(const BuildBlockBroadcastMsg& msg, const CBlock& block)

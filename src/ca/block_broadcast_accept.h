@@ -48,9 +48,13 @@ inline constexpr int kBroadcastBlockSignatures = 7;
 // Registry keys of the messages in screening start with this, beside the bare hashes
 // of the accepted blocks.
 inline constexpr const char* kBroadcastCopyKeyPrefix = "copy_";
+// ... and the keys of the accepted blocks' bytes with this.
+inline constexpr const char* kBroadcastRawKeyPrefix = "raw_";
 
 // The registry key of one broadcast message: the digest of the whole message.
 std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg);
+// The registry key of a block's bytes as broadcast: the digest of `blockRaw`.
+std::string BroadcastRawKey(const BuildBlockBroadcastMsg& msg);
 
 // The handler of a received BuildBlockBroadcastMsg ("saveBlock" pool).
 //  0 queued, or a repetition: a copy of a block accepted within the registry's
@@ -63,8 +67,10 @@ std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg);
 //  height's qualified set this node cannot load yet, is queued with its signers
 //  unjudged: the queue judges them once its previous block is stored.
 // Each message is registered by its digest while screened (a message refused at -3 ...
-// -7 is forgotten again); an accepted block by its hash. A copy differing in a field
-// no signature covers is thus screened on its own and cannot hide the genuine block.
+// -7 is forgotten again); an accepted block by its hash and by the digest of its
+// bytes, so that the relayed copies of an accepted block, one per relaying peer, are
+// known as repetitions before their block is parsed. A copy differing in a field no
+// signature covers is screened on its own and cannot hide the genuine block.
 // Never throws.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from);
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from,

@@ -26,7 +26,7 @@
 
 namespace
 {
-// One relay decision at a time.
+// Guards the relayed set.
 std::mutex broadcastMutex;
 
 // The window ends are the (kFindTimes + 1)-th first receivers before and after this node.
@@ -353,9 +353,9 @@ void initCyclicTargetAddresses(const std::shared_ptr<BuildBlockBroadcastMsg>& ms
         return;
     }
     std::sort(addrs.begin(), addrs.end());
+    DEBUGLOG("initCyclicTargetAddresses: {}", LogList(addrs));
     for (const auto& addr : addrs)
     {
-        DEBUGLOG("initCyclicTargetAddresses addr : {}", addr);
         list.push_back(addr);
     }
 }
@@ -368,9 +368,9 @@ void initCyclicNodeList(Cycliclist<std::string>& list)
         addrs.push_back(node.address);
     }
     std::sort(addrs.begin(), addrs.end());
+    DEBUGLOG("broadcast cyclic list: {}", LogList(addrs));
     for (const auto& addr : addrs)
     {
-        DEBUGLOG("broadcast cyclic list addr : {}", addr);
         list.push_back(addr);
     }
 }
@@ -470,21 +470,17 @@ int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
         ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(broadcastMutex);
+    // Only the builder's type-1 copies are relayed: every other copy is left to the
+    // acceptance before its block is parsed.
+    if (msg->type() != 1)
+    {
+        return 0;
+    }
     CBlock block;
     if (msg->blockraw().size() > ca_algorithm::kMaxBlockSize || !block.ParseFromString(msg->blockraw()))
     {
         ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
         return -2;
-    }
-    if (msg->type() == 2)
-    {
-        DEBUGLOG("Handle Broadcast type should not be 2");
-        return 0;
-    }
-    if (msg->type() != 1)
-    {
-        return 0;
     }
     Node sender;
     if (!MagicSingleton<PeerNode>::GetInstance()->FindNodeByFd(from.fd, sender))
@@ -519,10 +515,15 @@ int HandleBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const
     {
         return ret;
     }
-    if (!RememberRelayed(hash))
     {
-        DEBUGLOG("block {} already relayed", hash);
-        return 0;
+        // The checks above run on every broadcast thread at once; only the relayed set
+        // is shared.
+        std::lock_guard<std::mutex> lock(broadcastMutex);
+        if (!RememberRelayed(hash))
+        {
+            DEBUGLOG("block {} already relayed", hash);
+            return 0;
+        }
     }
     BuildBlockBroadcastMsg copy = *msg;
     copy.set_type(2);

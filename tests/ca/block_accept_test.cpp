@@ -309,8 +309,10 @@ TEST(BroadcastAccept, Screens)
         {
             EXPECT_EQ(seen.judged, seen.signers == 0) << row.what;
         }
-        // A refused block leaves no registry entry behind.
+        // A refused block leaves no registry entry behind; an accepted one its hash and
+        // the key of its bytes.
         EXPECT_EQ(seen.registry.count(row.block.hash()), code == 0 ? 1u : 0u) << row.what;
+        EXPECT_EQ(seen.registry.count(BroadcastRawKey(*Broadcast(row.block))), code == 0 ? 1u : 0u) << row.what;
     }
 
     // Version and parse fail before the registry.
@@ -340,6 +342,14 @@ TEST(BroadcastAccept, RepeatAndCastStatus)
     // The repetition is answered 0 and not queued again.
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(msg, MsgData(), FakeAccept(seen)), 0);
     EXPECT_EQ(seen.queued, 1);
+    // A relayed copy (another type and cast list) carrying the accepted block's bytes is
+    // known by those bytes alone, before they are read.
+    AcceptSeen byBytes;
+    byBytes.registry.insert(BroadcastRawKey(*msg));
+    auto relayed = Broadcast(block);
+    relayed->set_type(2);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(relayed, MsgData(), FakeAccept(byBytes)), 0);
+    EXPECT_EQ(byBytes.queued, 0);
 
     // A faulty first copy (a failing VRF record) does not hide the genuine one.
     const CBlock other = BlockOf({TxOf(accounts.Node(0), "s")}, seven);

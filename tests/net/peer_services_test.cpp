@@ -655,6 +655,8 @@ TEST_F(PeerServices, RelayOnlyWhatTheBuilderSignedAndOncePerBlock)
     EXPECT_EQ(relayed(0), 0u);
 
     EXPECT_EQ(HandleBroadcastMsg(msg(block, 2), builder.conn.from), 0);  // type 2 is never relayed
+    // nor read: the acceptance checks every copy on its own
+    EXPECT_EQ(HandleBroadcastMsg(msg("not a block", 2), builder.conn.from), 0);
     EXPECT_EQ(relayed(0), 0u);
     EXPECT_EQ(HandleBroadcastMsg(msg(block, 1), builder.conn.from), 0);
     EXPECT_EQ(relayed(1), 1u);
