@@ -110,17 +110,24 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
         DEBUGLOG("Block repetition, bytes of an accepted block");
         return 0;
     }
+    // Each distinct message is screened once, so that a copy altered in an unsigned
+    // field cannot hide the genuine one while it is screened; the relayed copies of one
+    // message differ in their type alone and are that message.
+    const std::string copyKey = BroadcastCopyKey(*msg);
+    if (s.seen(copyKey))
+    {
+        DEBUGLOG("Block repetition, a copy of a message seen");
+        return 0;
+    }
     CBlock block;
     if (!block.ParseFromString(msg->blockraw()))
     {
         ERRORLOG("HandleBuildBlockBroadcastMsg block ParseFromString failed");
+        s.forget(copyKey);
         return -2;
     }
-    // A copy of an accepted block is a repetition; otherwise each distinct message is
-    // screened on its own, so that a copy altered in an unsigned field cannot hide the
-    // genuine one while it is screened.
-    const std::string copyKey = BroadcastCopyKey(*msg);
-    if (s.known(block.hash()) || s.seen(copyKey))
+    // A copy of an accepted block is a repetition.
+    if (s.known(block.hash()))
     {
         DEBUGLOG("Block repetition, blockHash:{}", block.hash());
         return 0;
@@ -151,7 +158,10 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
 
 std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg)
 {
-    return kBroadcastCopyKeyPrefix + Getsha256hash(msg.SerializeAsString());
+    // The relay changes the type and nothing else; no screen reads it.
+    BuildBlockBroadcastMsg untyped = msg;
+    untyped.clear_type();
+    return kBroadcastCopyKeyPrefix + Getsha256hash(untyped.SerializeAsString());
 }
 
 std::string BroadcastRawKey(const BuildBlockBroadcastMsg& msg)

@@ -51,14 +51,16 @@ inline constexpr const char* kBroadcastCopyKeyPrefix = "copy_";
 // ... and the keys of the accepted blocks' bytes with this.
 inline constexpr const char* kBroadcastRawKeyPrefix = "raw_";
 
-// The registry key of one broadcast message: the digest of the whole message.
+// The registry key of one broadcast message: the digest of the whole message but its
+// type, which the relay sets and no screen reads.
 std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg);
 // The registry key of a block's bytes as broadcast: the digest of `blockRaw`.
 std::string BroadcastRawKey(const BuildBlockBroadcastMsg& msg);
 
 // The handler of a received BuildBlockBroadcastMsg ("saveBlock" pool).
 //  0 queued, or a repetition: a copy of a block accepted within the registry's
-//  lifetime, or the same message again while it is screened or after it was accepted;
+//  lifetime, or the same message again (in any type) while it is screened or after it
+//  was accepted;
 //  -1 incompatible version or unknown sender; -2 the block does not parse; -3 more than
 //  10000 above the local top; -4 not exactly 7 signatures; -5 a signer is not a
 //  qualified verify node as of the block's height (a block holding a non-bootstrap
@@ -66,7 +68,7 @@ std::string BroadcastRawKey(const BuildBlockBroadcastMsg& msg);
 //  signature is invalid; -7 the VRF step failed. A block above the top + 1, whose
 //  height's qualified set this node cannot load yet, is queued with its signers
 //  unjudged: the queue judges them once its previous block is stored.
-// Each message is registered by its digest while screened (a message refused at -3 ...
+// Each message is registered by its digest while screened (a message refused at -2 ...
 // -7 is forgotten again); an accepted block by its hash and by the digest of its
 // bytes, so that the relayed copies of an accepted block, one per relaying peer, are
 // known as repetitions before their block is parsed. A copy differing in a field no

@@ -406,6 +406,43 @@ TEST(BroadcastAccept, GenuineCopyDuringAFaultyCopysScreening)
     EXPECT_EQ(seen.queued, 1);
 }
 
+// The relayed copies of a message (the same message in type 2, one from each relaying
+// peer) arriving while it is screened are that message: none is screened again.
+TEST(BroadcastAccept, RelayedCopiesDuringTheScreeningAreRepetitions)
+{
+    DevAccountsHeld accounts(7);
+    std::vector<std::string> seven;
+    for (size_t i = 0; i < 7; ++i)
+    {
+        seven.push_back(accounts.Node(i));
+    }
+    const CBlock block = BlockOf({TxOf(accounts.Node(0), "c")}, seven);
+    const auto first = Broadcast(block);
+    auto relayed = Broadcast(block);
+    relayed->set_type(2);
+
+    AcceptSeen seen;
+    BroadcastAcceptServices s = FakeAccept(seen);
+    int screened = 0;
+    int relayedCode = 1;
+    s.vrf = [&](const BuildBlockBroadcastMsg&, const CBlock&) {
+        if (++screened == 1)
+        {
+            relayedCode = HandleBuildBlockBroadcastMsg(relayed, MsgData(), s);
+        }
+        return 0;
+    };
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(first, MsgData(), s), 0);
+    EXPECT_EQ(relayedCode, 0);
+    EXPECT_EQ(screened, 1);
+    EXPECT_EQ(seen.queued, 1);
+    // A message that does not parse leaves no registry entry behind.
+    auto garbage = Broadcast(block);
+    garbage->set_blockraw("\xff\xff");
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(garbage, MsgData(), s), -2);
+    EXPECT_EQ(seen.registry.count(BroadcastCopyKey(*garbage)), 0u);
+}
+
 TEST(BroadcastAccept, RegistryForgetsARefusedBlock)
 {
     BlockManager manager;
