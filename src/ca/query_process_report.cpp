@@ -105,6 +105,7 @@ std::string BuildProcessReport()
         DEBUGLOG("Failed to obtain main information ");
     }
     MagicSingleton<ProtobufDispatcher>::GetInstance()->TaskInfo(oss);
+    oss << "ed25519_verifications:" << Ed25519VerificationCount() << "\n";
     oss << ProcessReportQueues();
     oss << kDashes << "\n";
     std::map<std::string, std::pair<uint32_t, uint64_t>> counters;

@@ -13,6 +13,7 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +29,17 @@
 #include "utils/file_util.h"
 #include "utils/hash_util.h"
 #include "utils/hex_code.h"
+#include "utils/magic_singleton.h"
+#include "utils/public_key_cache.h"
 
 namespace
 {
 struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Read by the process report ("/pub"): the load test divides its rise by the
+// transfers landed. Relaxed: a count, ordered with nothing else.
+std::atomic<uint64_t> g_ed25519Verifications{0};
 
 constexpr size_t kEd25519PrivateKeySize = 32;
 // SubjectPublicKeyInfo of an Ed25519 key up to the 32 key bytes: SEQUENCE(42),
@@ -266,8 +273,14 @@ bool ED25519VerifyMessage(const std::string& message, EVP_PKEY* key, const std::
     {
         return false;
     }
+    g_ed25519Verifications.fetch_add(1, std::memory_order_relaxed);
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+uint64_t Ed25519VerificationCount()
+{
+    return g_ed25519Verifications.load(std::memory_order_relaxed);
 }
 
 bool GetEDPubKeyByBytes(const std::string& der, EVP_PKEY*& key)
@@ -285,8 +298,16 @@ bool GetEDPubKeyByBytes(const std::string& der, EVP_PKEY*& key)
     if (der.size() == kEd25519PublicKeyDerSize &&
         std::memcmp(p, kEd25519SpkiPrefix, sizeof(kEd25519SpkiPrefix)) == 0)
     {
+        const std::string raw = der.substr(sizeof(kEd25519SpkiPrefix));
+        auto cache = MagicSingleton<PublicKeyCache>::GetInstance();
+        if (EVP_PKEY* kept = cache->Find(raw))
+        {
+            key = kept;
+            return true;
+        }
         parsed = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, p + sizeof(kEd25519SpkiPrefix),
                                              kEd25519PublicKeyDerSize - sizeof(kEd25519SpkiPrefix));
+        cache->Keep(raw, parsed);
     }
     else
     {

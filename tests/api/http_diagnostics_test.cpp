@@ -146,8 +146,8 @@ TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
 
     httplib::Response allowed;
     _ApiPub(Request({}, "127.0.0.1"), allowed);
-    for (const char* section : {"file_name:", "ca_active_task:", "g_queueRead:", "g_queueWork:", "g_queueWrite:",
-                                "Count: ", "amount:\n", "Public PeerNode size is: "})
+    for (const char* section : {"file_name:", "ca_active_task:", "ed25519_verifications:", "g_queueRead:",
+                                "g_queueWork:", "g_queueWrite:", "Count: ", "amount:\n", "Public PeerNode size is: "})
     {
         EXPECT_NE(allowed.body.find(section), std::string::npos) << section;
     }
@@ -182,7 +182,7 @@ TEST(DiagnosticsRoutes, InfoReportIsTheQueuesBalancesAndPeersOfTheProcessReport)
     ASSERT_NE(peers, std::string::npos) << info.body;
     EXPECT_LT(amount, peers);
     // Nothing of the report's other parts.
-    for (const char* other : {"file_name:", "ca_active_task:", "Count: ", "   Total: "})
+    for (const char* other : {"file_name:", "ca_active_task:", "ed25519_verifications:", "Count: ", "   Total: "})
     {
         EXPECT_EQ(info.body.find(other), std::string::npos) << other;
     }

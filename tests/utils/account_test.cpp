@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "utils/account_manager.h"
 #include "utils/address_util.h"
 #include "utils/hash_util.h"
+#include "utils/magic_singleton.h"
+#include "utils/public_key_cache.h"
 
 namespace
 {
@@ -208,6 +211,49 @@ TEST(Account, PublicKeyFromBytesMatchesTheDecoder)
     EVP_PKEY_free(fast);
 }
 
+// A key the cache hands out is the caller's to free: freed again and again, the held
+// key still checks signatures, and a full cache empties itself instead of growing.
+TEST(Account, KeptPublicKeysOutliveTheCopiesHandedOut)
+{
+    Account a(true);
+    std::string sig;
+    ASSERT_TRUE(a.Sign("hash", sig));
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        EVP_PKEY* key = nullptr;
+        ASSERT_TRUE(GetEDPubKeyByBytes(a.GetPubStr(), key));
+        EXPECT_TRUE(ED25519VerifyMessage("hash", key, sig));
+        EXPECT_FALSE(ED25519VerifyMessage("other", key, sig));
+        EVP_PKEY_free(key);
+    }
+    // An account keeps the key it was given: its copies free theirs.
+    {
+        Account held;
+        ASSERT_TRUE(MagicSingleton<AccountManager>::GetInstance()->GetAccountPubByBytes(a.GetPubStr(), held));
+        EXPECT_TRUE(held.Verify("hash", sig));
+    }
+
+    auto cache = MagicSingleton<PublicKeyCache>::GetInstance();
+    for (size_t i = 0; i <= PublicKeyCache::kPublicKeyCacheEntries; ++i)
+    {
+        EVP_PKEY* key = nullptr;
+        std::string der = a.GetPubStr();
+        // Other 32-byte keys: any point's bytes that parse do (most do not, and are refused).
+        der[der.size() - 1] = static_cast<char>(i & 0xff);
+        der[der.size() - 2] = static_cast<char>((i >> 8) & 0xff);
+        if (GetEDPubKeyByBytes(der, key))
+        {
+            EVP_PKEY_free(key);
+        }
+        ASSERT_LE(cache->Size(), PublicKeyCache::kPublicKeyCacheEntries);
+    }
+    EVP_PKEY* key = nullptr;
+    ASSERT_TRUE(GetEDPubKeyByBytes(a.GetPubStr(), key));
+    EXPECT_TRUE(ED25519VerifyMessage("hash", key, sig));
+    EVP_PKEY_free(key);
+}
+
 TEST(Account, CopiesSignOnSeveralThreadsAtOnce)
 {
     const Account original(true);
@@ -234,4 +280,64 @@ TEST(Account, CopiesSignOnSeveralThreadsAtOnce)
         th.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Account, VerificationCountRisesByEachCheckHandedToOpenSsl)
+{
+    Account a(true);
+    const std::string msg = Getsha256hash("counted");
+    std::string sig;
+    ASSERT_TRUE(a.Sign(msg, sig));
+    std::string flipped = sig;
+    flipped[5] ^= 0x01;
+    EVP_PKEY* pub = nullptr;
+    ASSERT_TRUE(GetEDPubKeyByBytes(a.GetPubStr(), pub));
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> held(pub, EVP_PKEY_free);
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> verify;
+        bool valid;
+        uint64_t counted;
+    };
+    // A bad signature costs a check as a good one does; what is refused before
+    // OpenSSL is asked costs none.
+    const Case cases[] = {
+        {"good", [&] { return a.Verify(msg, sig); }, true, 1},
+        {"good, parsed public key", [&] { return ED25519VerifyMessage(msg, pub, sig); }, true, 1},
+        {"flipped bit", [&] { return a.Verify(msg, flipped); }, false, 1},
+        {"63 bytes", [&] { return a.Verify(msg, sig.substr(0, 63)); }, false, 1},
+        {"empty signature", [&] { return a.Verify(msg, ""); }, false, 1},
+        {"other message", [&] { return a.Verify(msg + "0", sig); }, false, 1},
+        {"null key", [&] { return ED25519VerifyMessage(msg, nullptr, sig); }, false, 0},
+        {"account without key", [&] { return Account().Verify(msg, sig); }, false, 0},
+        {"zero byte in message", [&] { return a.Verify(std::string("abc\0", 4), sig); }, false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        const uint64_t before = Ed25519VerificationCount();
+        EXPECT_EQ(c.verify(), c.valid) << c.what;
+        EXPECT_EQ(Ed25519VerificationCount() - before, c.counted) << c.what;
+    }
+
+    // Checks on several threads at once are each counted once.
+    constexpr int kThreads = 6;
+    constexpr int kEach = 300;
+    const uint64_t before = Ed25519VerificationCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            Account mine(a);
+            for (int i = 0; i < kEach; ++i)
+            {
+                mine.Verify(msg, (t + i) % 2 == 0 ? sig : flipped);
+            }
+        });
+    }
+    for (auto& th : threads)
+    {
+        th.join();
+    }
+    EXPECT_EQ(Ed25519VerificationCount() - before, static_cast<uint64_t>(kThreads * kEach));
 }
