@@ -1193,11 +1193,16 @@ class HttpReceiver(_ThreadServer):
     200 and an empty JSON object, and records each one as (method, path, headers,
     body text) in requests, in arrival order (e.g. the node's block push to
     "http_callback"). One request per connection; each is read to its
-    Content-Length, with a 5 s time-out per connection."""
+    Content-Length, with a 5 s time-out per connection. With a handler, each request
+    goes to handler(method, path, headers, body bytes, source address, time read)
+    instead, before the answer, and requests stays empty (a receiver of many large
+    pushes keeps only what its handler takes from them)."""
 
-    def __init__(self, ns: Netns, port: int, ip: str | None = None):
+    def __init__(self, ns: Netns, port: int, ip: str | None = None,
+                 handler: Callable[[str, str, dict, bytes, str, float], None] | None = None):
         super().__init__(ns, ip)
         self.port = port
+        self.handler = handler
         self.requests: list[tuple[str, str, dict, str]] = []
         self._lock = threading.Lock()
         sock = ns.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -1207,7 +1212,7 @@ class HttpReceiver(_ThreadServer):
         self._start(sock)
 
     def _serve_once(self):
-        conn, _ = self._sock.accept()
+        conn, peer = self._sock.accept()
         conn.settimeout(5)
         try:
             data = b""
@@ -1224,13 +1229,20 @@ class HttpReceiver(_ThreadServer):
                 k, _, v = line.partition(":")
                 headers[k.strip().lower()] = v.strip()
             size = int(headers.get("content-length", "0") or 0)
-            while len(body) < size:
+            parts = [body]
+            got = len(body)
+            while got < size:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
-                body += chunk
-            with self._lock:
-                self.requests.append((method, path, headers, body.decode(errors="replace")))
+                parts.append(chunk)
+                got += len(chunk)
+            body = b"".join(parts)
+            if self.handler is not None:
+                self.handler(method, path, headers, body, peer[0], time.time())
+            else:
+                with self._lock:
+                    self.requests.append((method, path, headers, body.decode(errors="replace")))
             reply = b"{}"
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                          b"Content-Length: 2\r\nConnection: close\r\n\r\n" + reply)

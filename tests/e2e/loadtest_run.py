@@ -6,12 +6,46 @@ the node's investor with fan-out transfers, then raises the offered rate step by
 step through the nodes' own transfer generators ("/AutomaticTx", called on each
 node's loopback inside its network namespace: the route serves loopback and its
 allow-list only). Per step it writes the figures of loadtest_steps.py as one JSON
-line and prints them; at the end it draws the two pictures of loadtest_plot.py.
+line and prints them; at the end it prints the best step (the most landed per
+second) and draws the two pictures of loadtest_plot.py.
 
-Hand-over times are the generators' result lines ("Transaction result,ret:R
-txHash:H") in each issuing node's log; store times are each node's "save block
-ret:0:<height>:<hash prefix>" lines, and the transfers of a block come from the
-chain's block listing. Both log clocks are the machine's, as the script's is.
+Log level ("--log-level", default the node's own configuration default "OFF", which
+the node reads as its fallback level, warn, as its level names are lower case; "off"
+writes no log at all): the bootstrap and the funding read the nodes' log lines, so
+they run at the lab's "debug"; for any other level every node is then restarted at it
+(relevel) before the ramp. Every node pushes its stored blocks to one
+receiver on the hub (loadtest_push.py) at every level. How a step is measured:
+
+- at "debug" (or "trace"), as before: hand-over times are the generators' result
+  lines ("Transaction result,ret:R txHash:H") in each issuing node's log; store times
+  are each node's "save block ret:0:<height>:<hash prefix>" lines, and the transfers
+  of a block come from the chain's block listing. Both log clocks are the machine's,
+  as the script's is. The same step measured from the pushes is kept beside it in the
+  row ("push"), to compare the two roads;
+- at any other level, from the pushes: store times are the arrivals of each node's
+  push of a block, hand-over times each transfer's own "time" field (its build time,
+  at most a little before its hand-over). The generators' refusals and the transfers
+  handed over but never stored anywhere are then not seen (no route tells a
+  generator's counts): "refused", "never_stored" and "offered" are undefined (None),
+  "partly_stored" counts those stored on some nodes but not all, and a step's drain
+  ends once every transfer seen is stored everywhere and no new one appeared for
+  PUSH_QUIET_S.
+
+"--both-levels" runs the ramp at the default level and then, on a new lab
+bootstrapped again, at "debug", with the results in OUT/default and OUT/debug, and
+prints the two rows of each step side by side.
+
+Cost: each node's "/pub" counts the Ed25519 checks it made ("ed25519_verifications:N");
+a row gives their rise over the step and its drain per landed transfer, their CPU at
+the cost of one raw verification measured once per run by the benchmark program
+(bench_tx_verify, its bound on one thread, read from its JSON output; when it is not
+built, said so and those figures left undefined), their share of the step's CPU, the
+CPU per landed transfer and its ratio to the Ed25519 part.
+
+"--perf-step K" profiles step K with perf on a thread of its own (loadtest_profile.py):
+the whole machine from 15 s into the step, then the node that spent the most CPU with
+its call stacks; the reports are written after the step into OUT, and its top self
+symbols printed.
 
 The generator's ring of a node's accounts sends from each account in turn, so an
 account sends again after accounts x pause / txNum seconds; a step's plan keeps
@@ -21,22 +55,27 @@ address, so no account ever has two transfers pending.
 Wallet mode ("--wallet"): the same ramp offered by the script as a wallet instead: each
 transfer built on a node over HTTP, signed with zor_sign.py and submitted there, round
 robin over the nodes and every node's accounts, on WALLET_THREADS client threads;
-hand-over times are the submissions' answers, and a step's row adds the client's own
-times (late start, build, sign, submit). Short mode (run_short, the lab test's, on a
-chain already built): two low steps as a wallet over the accounts the nodes already
-hold. Every step's row also gives each worker pool's largest load seen on any node
-("/pub", sampled on each node's loopback) and on how many nodes it was full.
+hand-over times are the submissions' answers (at every level), and a step's row adds
+the client's own times (late start, build, sign, submit). Short mode (run_short, the
+lab test's, on a chain already built): two low steps as a wallet over the accounts the
+nodes already hold. Every step's row also gives each worker pool's largest load seen
+on any node ("/pub", sampled on each node's loopback) and on how many nodes it was
+full.
 """
 
 from __future__ import annotations
 
 import argparse
 import http.client
+import json
 import math
 import multiprocessing
+import os
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 from datetime import datetime
@@ -46,7 +85,10 @@ import chain_lab as cl
 import lab as labmod
 import loadtest_accounts as accounts_mod
 import loadtest_plot as plot
+import loadtest_profile as profile_mod
+import loadtest_push as push_mod
 import loadtest_steps as steps
+from test_network import wait_listening
 
 # An account's transfers are at least this far apart (the node holds the address of
 # a transfer it built for up to chain_lab.PENDING_SPEND_S, 30 s).
@@ -93,6 +135,30 @@ POOL_THREADS = {"ca": 15, "net": 15, "broadcast": 10, "tx": 50, "syncBlock": 25,
 POOL_LINE = re.compile(r"^(\w+)_(active|pending)_task:(\d+)$", re.M)
 QUEUE_LINE = re.compile(r"^(g_queue\w+):(\d+)$", re.M)
 POOL_SAMPLE_S = 5.0
+# The node's count of Ed25519 checks in "/pub" (ca/query_process_report.cpp).
+VERIFY_LINE = re.compile(r"^ed25519_verifications:(\d+)$", re.M)
+
+# The levels at which the nodes write the hand-over and store lines a step is read
+# from; at any other one it is read from the block pushes.
+LOG_ROAD_LEVELS = ("debug", "trace")
+# The node's log levels (common/config.cpp kLogLevels).
+LOG_LEVELS = ("debug", "info", "warn", "error", "trace", "critical", "off")
+# From the pushes, a step's drain ends once every transfer seen is stored everywhere
+# and none new appeared for this long (a pool builds every 3 s, a block has 10 s to
+# gather its signatures).
+PUSH_QUIET_S = 15
+# A restart for another level: the nodes' stop, and the margin after the node-list
+# agreement pass that follows the last registration.
+RESTART_STOP_S = 60
+AGREEMENT_MARGIN_S = 15
+
+# The raw Ed25519 verification cost: the benchmark program's bound on one thread,
+# best of its repetitions (the machine is idle before the lab starts, rarely
+# perfectly).
+VERIFY_BENCH = "bench_tx_verify"
+VERIFY_BENCH_FILTER = "verify/bound/.*threads:1$"
+VERIFY_BENCH_REPETITIONS = 3
+VERIFY_BENCH_TIMEOUT_S = 300
 
 LOG_TIME = r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\]"
 HANDED_LINE = re.compile(LOG_TIME + r".*?Transaction result,ret:(-?\d+)  txHash:([0-9a-f]{64})", re.M)
@@ -147,6 +213,72 @@ def generator(node, tx: int, tx_num: int = 0, pause: int = 0) -> str:
     return labmod.in_netns(node.netns_path, ask)
 
 
+def raw_verify_cost(build_dir: Path | None = None, run=subprocess.run, extra_args=()) -> dict:
+    """The CPU seconds of one raw Ed25519 verification on this machine: the bound of
+    the benchmark program (raw OpenSSL verifications, keys parsed beforehand) on one
+    thread, read from its JSON output ("figure", signatures per second), the best of
+    its repetitions. Answers {"verify_s", "sig_per_s", "source"}; without the
+    program or a figure, verify_s and sig_per_s are None and "source" says why."""
+    base = Path(build_dir or os.environ.get("ZOR_BUILD_DIR") or labmod.REPO_ROOT / "build")
+    program = base / "bench" / VERIFY_BENCH
+    none = {"verify_s": None, "sig_per_s": None}
+    if not program.is_file():
+        return {**none, "source": f"{program} is not built (ninja -C {base} {VERIFY_BENCH})"}
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "bench.json"
+        try:
+            done = run([str(program), f"--benchmark_filter={VERIFY_BENCH_FILTER}",
+                        f"--benchmark_repetitions={VERIFY_BENCH_REPETITIONS}",
+                        f"--benchmark_out={out}", "--benchmark_out_format=json", *extra_args],
+                       capture_output=True, text=True, timeout=VERIFY_BENCH_TIMEOUT_S)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return {**none, "source": f"{program}: {e}"}
+        if done.returncode != 0:
+            return {**none, "source": f"{program} failed ({done.returncode}): {done.stderr.strip()[-300:]}"}
+        try:
+            doc = json.loads(out.read_text())
+        except (OSError, ValueError) as e:
+            return {**none, "source": f"{program} wrote no JSON results: {e}"}
+    figures = [b.get("figure") for b in doc.get("benchmarks", [])
+               if b.get("run_type") == "iteration" and b.get("threads") == 1
+               and str(b.get("name", "")).startswith("verify/bound/") and not b.get("error_occurred")]
+    figures = [f for f in figures if isinstance(f, (int, float)) and f > 0]
+    if not figures:
+        return {**none, "source": f"{program}: no verify/bound figure on one thread in its results"}
+    best = max(figures)
+    return {"verify_s": 1.0 / best, "sig_per_s": best,
+            "source": f"{VERIFY_BENCH} verify/bound, 1 thread, best of {len(figures)}"}
+
+
+def pub_text(node) -> str:
+    """The node's process report ("/pub"), asked on its own loopback."""
+    port = int(node.config().get("http_port", labmod.HTTP_PORT))
+
+    def ask():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=ROUTE_TIMEOUT_S)
+        try:
+            conn.request("GET", "/pub")
+            return conn.getresponse().read().decode(errors="replace")
+        finally:
+            conn.close()
+    return labmod.in_netns(node.netns_path, ask)
+
+
+def verification_count(text: str) -> int | None:
+    """The Ed25519 check count of a "/pub" text; None without one."""
+    m = VERIFY_LINE.search(text)
+    return int(m.group(1)) if m else None
+
+
+def verification_counts(nodes) -> dict[str, int | None]:
+    def one(node):
+        try:
+            return verification_count(pub_text(node))
+        except OSError:
+            return None
+    return dict(zip([n.name for n in nodes], cl.parallel(one, nodes, workers=8)))
+
+
 def pool_loads(text: str) -> dict[str, int]:
     """"/pub" text -> {"<pool>_active": n, "<pool>_pending": n, "g_queue...": n}."""
     out = {f"{m.group(1)}_{m.group(2)}": int(m.group(3)) for m in POOL_LINE.finditer(text)}
@@ -166,17 +298,8 @@ class PoolSampler:
         self._thread.start()
 
     def _ask(self, node):
-        port = int(node.config().get("http_port", labmod.HTTP_PORT))
-
-        def ask():
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=ROUTE_TIMEOUT_S)
-            try:
-                conn.request("GET", "/pub")
-                return conn.getresponse().read().decode(errors="replace")
-            finally:
-                conn.close()
         try:
-            return pool_loads(labmod.in_netns(node.netns_path, ask))
+            return pool_loads(pub_text(node))
         except OSError:
             return {}
 
@@ -222,11 +345,27 @@ class LogTail:
 
 class Ramp:
     """The steps of one run on a built chain (chain_lab.Net), their rows in
-    out_dir/RESULTS_FILE."""
+    out_dir/RESULTS_FILE.
 
-    def __init__(self, net, out_dir: Path, accounts_per_node: int, say=print, wallet=False):
+    level: the nodes' log level; at one of LOG_ROAD_LEVELS a step is read from the
+    log lines, at any other from `pushes` (a loadtest_push.BlockPushes every node
+    pushes to), which at a log level is read too, for the row's "push" figures.
+    verify_s: CPU seconds of one raw Ed25519 verification (None: not measured).
+    perf_step: the step profiled with perf (loadtest_profile.py), if any."""
+
+    def __init__(self, net, out_dir: Path, accounts_per_node: int, say=print, wallet=False,
+                 level: str = "debug", pushes=None, verify_s: float | None = None,
+                 perf_step: int | None = None):
         self.net = net
         self.wallet = wallet
+        self.level = level
+        # The node's level names are lower case ("OFF" reads as its fallback, warn).
+        self.log_road = level in LOG_ROAD_LEVELS
+        if not self.log_road and pushes is None:
+            raise ValueError(f"at log level {level} a step is read from the block pushes: none given")
+        self.pushes = pushes
+        self.verify_s = verify_s
+        self.perf_step = perf_step
         self.out = Path(out_dir)
         self.out.mkdir(parents=True, exist_ok=True)
         self.results = self.out / RESULTS_FILE
@@ -334,15 +473,51 @@ class Ramp:
         handed = {h: at for h, at in sent if h}
         return handed, count - len(handed), count, client_times(records)
 
+    def _from_logs(self, nodes, tails, handed: dict, saved: dict, reference) -> tuple[int, dict]:
+        """Reads the new log lines: hand-overs (not in wallet mode) into `handed`,
+        stores into `saved`; answers (refusals read, node -> transfer -> store time
+        of the handed ones)."""
+        refused = 0
+        for n in nodes:
+            text = tails[n.index].lines()
+            for m in HANDED_LINE.finditer(text) if not self.wallet else ():
+                if int(m.group(2)) == 0:
+                    handed.setdefault(m.group(3), log_time(m.group(1)))
+                else:
+                    refused += 1
+            for m in SAVED_LINE.finditer(text):
+                saved[n.name].setdefault((int(m.group(2)), m.group(3)), log_time(m.group(1)))
+        stored: dict[str, dict[str, float]] = {}
+        for name, blocks in saved.items():
+            by_tx = stored.setdefault(name, {})
+            for (height, prefix), at in blocks.items():
+                for tx in self._txs_of(height, prefix, reference) or []:
+                    if tx in handed:
+                        by_tx.setdefault(tx, at)
+        return refused, stored
+
+    def _from_pushes(self, nodes, handed: dict, start: float, stopped: float) -> tuple[dict, dict]:
+        """(handed, stored) as the pushes tell them: the wallet's own hand-overs, else
+        the pushed transfers built within the step; their stores on each node."""
+        if not self.wallet:
+            handed = self.pushes.built_between(start, stopped)
+        names = {n.name for n in nodes}
+        return handed, {name: by_tx for name, by_tx in self.pushes.stores(handed).items() if name in names}
+
     def run_step(self, step: int, rate: float, seconds: float) -> dict:
         nodes = [n for n in self.net.nodes if n.running]
-        tails = {n.index: LogTail(n) for n in nodes}
+        tails = {n.index: LogTail(n) for n in nodes} if self.log_road else {}
         handed: dict[str, float] = {}
         refused = 0
         saved: dict[str, dict[tuple[int, str], float]] = {n.name: {} for n in nodes}
         cpu0 = {n.name: steps.process_cpu_seconds(n.pid) for n in nodes}
+        counts0 = verification_counts(nodes)
         sampler = PoolSampler(nodes)
         start = time.time()
+        profile = None
+        if step == self.perf_step:
+            profile = profile_mod.StepProfile(step, self.out, start, lambda: {n.name: n.pid for n in nodes if n.running},
+                                              steps.process_cpu_seconds, say=self.say)
         if self.wallet:
             handed, refused, planned, client = self._offer_as_wallet(rate, seconds, nodes, start)
             how = {"mode": "wallet", "planned": planned, "client": client}
@@ -354,36 +529,53 @@ class Ramp:
         if not self.wallet:
             answers = cl.parallel(lambda n: generator(n, 2), started, workers=len(started))
             assert all(a == ROUTE_STOPPED for a in answers), dict(zip([n.name for n in started], answers))
+        stopped = time.time()
         reference = nodes[0]
         deadline = time.time() + DRAIN_S
+        seen, new_at = -1, time.time()
+        pushed = pushed_stored = None
         while True:
-            for n in nodes:
-                text = tails[n.index].lines()
-                for m in HANDED_LINE.finditer(text) if not self.wallet else ():
-                    if int(m.group(2)) == 0:
-                        handed.setdefault(m.group(3), log_time(m.group(1)))
-                    else:
-                        refused += 1
-                for m in SAVED_LINE.finditer(text):
-                    saved[n.name].setdefault((int(m.group(2)), m.group(3)), log_time(m.group(1)))
-            stored: dict[str, dict[str, float]] = {}
-            for name, blocks in saved.items():
-                by_tx = stored.setdefault(name, {})
-                for (height, prefix), at in blocks.items():
-                    for tx in self._txs_of(height, prefix, reference) or []:
-                        if tx in handed:
-                            by_tx.setdefault(tx, at)
+            if self.pushes is not None:
+                pushed, pushed_stored = self._from_pushes(nodes, handed, start, stopped)
+            if self.log_road:
+                more, stored = self._from_logs(nodes, tails, handed, saved, reference)
+                refused += more
+                quiet = True
+            else:
+                if not self.wallet:
+                    handed = pushed
+                stored = pushed_stored
+                if len(handed) != seen:
+                    seen, new_at = len(handed), time.time()
+                # Only the transfers stored somewhere are seen: the drain waits for
+                # more until none came for a while.
+                quiet = self.wallet or time.time() - new_at >= PUSH_QUIET_S
             landed = all(all(h in by_tx for by_tx in stored.values()) for h in handed)
-            if (handed and landed) or time.time() >= deadline:
+            if (handed and landed and quiet) or time.time() >= deadline:
                 break
             time.sleep(DRAIN_POLL_S)
         how["pools"] = sampler.stop()
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
-        row = steps.step_row(step, start - self.t0, seconds, handed, refused, stored, cpu)
-        row.update({"rate": rate, **how})
-        steps.append_row(self.results, row)
+        verifications = steps.verification_rise(counts0, verification_counts(nodes))
+        # From the pushes alone neither a generator's refusals nor its transfers that
+        # reached no block are seen.
+        known_refused = refused if self.log_road or self.wallet else None
+        row = steps.step_row(step, start - self.t0, seconds, handed, known_refused, stored, cpu,
+                             verifications, self.verify_s)
+        row.update({"rate": rate, "log_level": self.level,
+                    "measured_from": "log lines" if self.log_road else "block pushes", **how})
+        if self.log_road and self.pushes is not None:
+            other = steps.step_row(step, start - self.t0, seconds, pushed, refused if self.wallet else None,
+                                   pushed_stored, cpu)
+            row["push"] = {k: other[k] for k in ("landed", "p50", "p99", "partly_stored")}
         self.rows.append(row)
         self.say(f"loadtest: {steps.step_line(row)} (asked {rate}/s: {how})")
+        if "push" in row:
+            self.say(f"loadtest: step {step} from the block pushes: landed {row['push']['landed']:.1f}/s, "
+                     f"p50 {steps.shown(row['push']['p50'])} s, p99 {steps.shown(row['push']['p99'])} s")
+        if profile is not None:
+            row["perf"] = profile.report()
+        steps.append_row(self.results, row)
         return row
 
     def run(self, rates: list[float], seconds: float) -> list[dict]:
@@ -461,28 +653,65 @@ def fund(net, extra: dict[int, dict[str, str]]):
         net.land(pay, f"funding round {round_ + 1}", senders=senders)
 
 
-def main(argv: list[str]) -> int:
-    args = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    args.add_argument("--rates", type=float, nargs="+", default=RAMP, help="offered transfers per second, per step")
-    args.add_argument("--step-seconds", type=float, default=STEP_S)
-    args.add_argument("--short", action="store_true", help="two low steps as a wallet over the nodes' own accounts")
-    args.add_argument("--wallet", action="store_true",
-                      help="offer the ramp as a wallet (build over HTTP, sign here, submit round robin) "
-                           "instead of through the nodes' generators")
-    args.add_argument("--out", type=Path, default=Path("loadtest-out"))
-    opts = args.parse_args(argv)
+def relevel(net, level: str):
+    """Restarts every node with its log level at `level`, its chain kept: the seeds
+    first, then the others (the callback node again with its stage records). Waited
+    for by their ports and HTTP alone, as the level may write no log at all: every
+    node's map holds the others again; then, since no line tells a node-list
+    agreement pass, AGREEMENT_S and a margin after that (a pass runs every
+    AGREEMENT_S from a node's start, so one has counted every node by then); then
+    the chain is let settle."""
+    t0 = time.monotonic()
+    nodes = net.nodes
+    top = cl.top_of(nodes[0])
+    stopped = cl.parallel(lambda n: n.stop(timeout=RESTART_STOP_S), nodes, workers=len(nodes))
+    assert all(s == 0 for s in stopped), dict(zip([n.name for n in nodes], stopped))
+    for n in nodes:
+        n.update_config({"log": {"level": level}})
+    seeds = nodes[:2]
+    for n in seeds:
+        n.start()
+    net.each("seeds listening", lambda n: wait_listening(n, cl.START_S), seeds)
+    for n in nodes[2:]:
+        n.start(cl.STAGE_ARGS if net.probes and n.index == cl.CALLBACK_NODE else ())
+    net.each("nodes listening", lambda n: wait_listening(n, cl.START_S), nodes[2:])
+    if net.probes:
+        net.lab[cl.CALLBACK_NODE].send(cl.STAGE_MENU_WORDS)
+    addrs = {n.index: "0x" + net.node_acct[n.index]["address"] for n in nodes}
+
+    def knows_all(n) -> bool:
+        try:
+            peers = cl.result(n, "/GetPeerList").get("peers") or []
+        except (AssertionError, OSError, ValueError, http.client.HTTPException):  # its HTTP server not up yet
+            return False
+        known = {p.get("addr") for p in peers}
+        return all(a in known for i, a in addrs.items() if i != n.index)
+    net.wait_every(f"restarted nodes whose map holds the {len(nodes) - 1} others", knows_all, cl.REGISTER_S)
+    time.sleep(cl.AGREEMENT_S + AGREEMENT_MARGIN_S)
+    net.settle()
+    now = cl.top_of(nodes[0])
+    assert now >= top, f"restarted at {level}: the chain went from {top} back to {now}"
+    net.say(f"every node restarted at log level {level} in {time.monotonic() - t0:.1f} s, chain at {now}")
+
+
+def run_lab(level: str | None, out: Path, rates: list[float], seconds: float, short: bool, wallet: bool,
+            verify: dict, perf_step: int | None) -> tuple[list[dict], int]:
+    """One lab from its bootstrap to its nodes' stop, the ramp at `level` (None: the
+    node's configuration default); answers (its rows, 0 when every node stopped
+    with status 0, else 1)."""
     import zor_sign
-    rates, seconds = (SHORT_RATES, SHORT_STEP_S) if opts.short else (opts.rates, opts.step_seconds)
-    reason = labmod.lab_unavailable_reason() or cl.skip_reason()
-    if reason:
-        print(f"loadtest: {reason}", file=sys.stderr)
-        return 2
     lab = labmod.Lab(cl.N_NODES, node_cpus=cl.NODE_CPUS or None)
     try:
         net = cl.Net(lab, zor_sign)
+        level = level or str((lab.default_config or {}).get("log", {}).get("level", "OFF"))
+        # Every node pushes its blocks to one receiver; it keeps what a step needs.
+        pushes = push_mod.BlockPushes({n.ip: n.name for n in net.nodes})
+        labmod.HttpReceiver(lab.hub, push_mod.PUSH_PORT, handler=pushes.take)
+        for n in net.nodes:
+            n.update_config(push_mod.push_config(labmod.HUB_IP))
         per_node = 1
         extra: dict[int, dict[str, str]] = {}
-        if not opts.short:
+        if not short:
             per_node = max(1, accounts_for(max(rates), cl.N_NODES))
             # Deriving addresses in Python is slow: one process per node.
             with multiprocessing.Pool() as pool:
@@ -497,18 +726,84 @@ def main(argv: list[str]) -> int:
             t = time.monotonic()
             fund(net, extra)
             net.say(f"{sum(len(a) for a in extra.values())} extra accounts funded in {time.monotonic() - t:.1f} s")
-        ramp = Ramp(net, opts.out, per_node, say=net.say, wallet=opts.short or opts.wallet)
+        # The bootstrap and the funding read log lines: they ran at the lab's level.
+        if level != "debug":
+            relevel(net, level)
+        ramp = Ramp(net, out, per_node, say=net.say, wallet=short or wallet, level=level, pushes=pushes,
+                    verify_s=verify["verify_s"], perf_step=perf_step)
         ramp.wallet_accounts(extra)
         ramp.run(rates, seconds)
         ramp.draw()
-        print(f"loadtest: rows in {ramp.results}")
+        if any(pushes.ignored.values()):
+            net.say(f"requests to the block receiver not taken as pushes: {pushes.ignored}")
+        print(f"loadtest: rows in {ramp.results}", flush=True)
         stopped = cl.parallel(lambda n: n.stop(), [n for n in net.nodes if n.running], workers=cl.N_NODES)
-        return 0 if all(s == 0 for s in stopped) else 1
+        return ramp.rows, 0 if all(s == 0 for s in stopped) else 1
     except BaseException:
         lab.keep_logs("loadtest")
         raise
     finally:
         lab.close()
+
+
+def say_verify_cost(verify: dict):
+    if verify["verify_s"] is None:
+        print(f"loadtest: no raw Ed25519 verification cost: {verify['source']}; "
+              "the Ed25519 CPU figures stay undefined", flush=True)
+    else:
+        print(f"loadtest: one raw Ed25519 verification: {verify['verify_s'] * 1e6:.1f} us of CPU "
+              f"({verify['sig_per_s']:.0f}/s; {verify['source']})", flush=True)
+
+
+def main(argv: list[str]) -> int:
+    args = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    args.add_argument("--rates", type=float, nargs="+", default=RAMP, help="offered transfers per second, per step")
+    args.add_argument("--step-seconds", type=float, default=STEP_S)
+    args.add_argument("--short", action="store_true", help="two low steps as a wallet over the nodes' own accounts")
+    args.add_argument("--wallet", action="store_true",
+                      help="offer the ramp as a wallet (build over HTTP, sign here, submit round robin) "
+                           "instead of through the nodes' generators")
+    args.add_argument("--log-level", type=str.lower, choices=LOG_LEVELS, default=None,
+                      help="the nodes' log level during the ramp (default: the node's configuration default "
+                           "\"OFF\", which it reads as warn; \"off\" writes nothing; debug as the lab's scenarios run)")
+    args.add_argument("--both-levels", action="store_true",
+                      help="the ramp at the default level, then on a new lab at debug; results in OUT/default "
+                           "and OUT/debug, each step's two rows printed side by side")
+    args.add_argument("--perf-step", type=int, default=None, metavar="K",
+                      help="profile step K with perf (the whole machine, then its busiest node)")
+    args.add_argument("--out", type=Path, default=Path("loadtest-out"))
+    opts = args.parse_args(argv)
+    if opts.both_levels and opts.log_level:
+        args.error("--both-levels runs the default level and debug: no --log-level with it")
+    rates, seconds = (SHORT_RATES, SHORT_STEP_S) if opts.short else (opts.rates, opts.step_seconds)
+    if opts.perf_step is not None and not 1 <= opts.perf_step <= len(rates):
+        args.error(f"--perf-step {opts.perf_step}: the ramp has steps 1 to {len(rates)}")
+    reason = labmod.lab_unavailable_reason() or cl.skip_reason()
+    if reason:
+        print(f"loadtest: {reason}", file=sys.stderr)
+        return 2
+    if opts.perf_step is not None and profile_mod.perf() is None:
+        print("loadtest: perf is not installed (Debian package linux-perf): no profile of step "
+              f"{opts.perf_step}", flush=True)
+    # Measured before any lab runs, on the machine as idle as it gets.
+    verify = raw_verify_cost()
+    say_verify_cost(verify)
+    runs = [(None, opts.out / "default"), ("debug", opts.out / "debug")] if opts.both_levels else \
+        [(opts.log_level, opts.out)]
+    results: dict[str, list[dict]] = {}
+    status = 0
+    for level, out in runs:
+        rows, stopped = run_lab(level, out, rates, seconds, opts.short, opts.wallet, verify, opts.perf_step)
+        name = rows[0]["log_level"] if rows else out.name
+        results[name if name not in results else out.name] = rows
+        status = status or stopped
+    if opts.both_levels:
+        print("loadtest: the two levels side by side:")
+        for line in steps.side_by_side(results):
+            print(f"loadtest: {line}")
+    for level, rows in results.items():
+        print(f"loadtest: at log level {level}, {steps.best_line(rows)}")
+    return status
 
 
 if __name__ == "__main__":

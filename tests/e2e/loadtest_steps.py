@@ -5,6 +5,12 @@ loadtest_plot.py draws.
 
 A transfer lands when every node has stored it; its latency runs from its hand-over
 to the last of those stores. A transfer counts in the step its hand-over fell in.
+
+The cost side: the nodes' CPU seconds per landed transfer, and the Ed25519 signature
+checks the nodes made in the step (the rise of each node's count in "/pub" over the
+step and its drain, summed) per landed transfer, with the CPU they take at the cost of
+one raw verification measured on this machine (bench_tx_verify's bound, one thread).
+A figure whose inputs were not measured is None, never a guess.
 """
 
 from __future__ import annotations
@@ -39,14 +45,35 @@ def process_cpu_seconds(pid: int) -> float | None:
     return (utime + stime) / os.sysconf("SC_CLK_TCK")
 
 
-def step_row(step: int, start: float, seconds: float, handed: dict[str, float], refused: int,
-             stored: dict[str, dict[str, float]], cpu: dict[str, float]) -> dict:
+def verification_rise(before: dict[str, int | None], after: dict[str, int | None]) -> int | None:
+    """The rise of the nodes' Ed25519 check counts from before to after, summed; None
+    when a node's count is missing from either (a node that does not report it, or
+    did not answer)."""
+    if not before or set(before) != set(after):
+        return None
+    if any(before[n] is None or after[n] is None or after[n] < before[n] for n in before):
+        return None
+    return sum(after[n] - before[n] for n in before)
+
+
+def _ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def step_row(step: int, start: float, seconds: float, handed: dict[str, float], refused: int | None,
+             stored: dict[str, dict[str, float]], cpu: dict[str, float],
+             verifications: int | None = None, verify_s: float | None = None) -> dict:
     """The row of one step.
 
     handed: transfer hash -> hand-over time of the transfers of this step;
-    refused: hand-overs the nodes refused in this step;
+    refused: hand-overs the nodes refused in this step; None when the hand-overs are
+    known only from the blocks that hold them (no hand-over line at the nodes' log
+    level): then the refusals, the offered rate and the transfers never stored are
+    not known either;
     stored: node name -> transfer hash -> store time, for every node of the chain;
-    cpu: node name -> CPU seconds the node spent in this step.
+    cpu: node name -> CPU seconds the node spent in this step;
+    verifications: the Ed25519 checks all nodes made in the step (verification_rise);
+    verify_s: CPU seconds of one raw Ed25519 verification on this machine.
     Hand-over and store times are seconds on one clock; `start` (the row's "t") is
     the step's start in seconds since the ramp began.
     """
@@ -55,22 +82,38 @@ def step_row(step: int, start: float, seconds: float, handed: dict[str, float], 
     if seconds <= 0:
         raise ValueError(f"step {step}: a step of {seconds} s")
     latencies = []
+    partly = 0
     for tx_hash, at in handed.items():
         times = [by_hash.get(tx_hash) for by_hash in stored.values()]
         if stored and all(t is not None for t in times):
             latencies.append(max(0.0, max(times) - at))
+        elif any(t is not None for t in times):
+            partly += 1
+    landed = len(latencies)
+    cpu_all = sum(cpu.values())
+    ed25519_cpu = None if verifications is None or verify_s is None else verifications * verify_s
     return {
         "step": step,
         "t": start,
         "seconds": seconds,
-        "offered": (len(handed) + refused) / seconds,
-        "landed": len(latencies) / seconds,
+        "offered": None if refused is None else (len(handed) + refused) / seconds,
+        "landed": landed / seconds,
         "p50": percentile(latencies, 50),
         "p99": percentile(latencies, 99),
         "refused": refused,
-        "never_stored": len(handed) - len(latencies),
+        "never_stored": None if refused is None else len(handed) - landed,
+        "partly_stored": partly,
         "cpu_s": dict(sorted(cpu.items())),
-        "cpu_s_all": sum(cpu.values()),
+        "cpu_s_all": cpu_all,
+        "cpu_per_landed_s": _ratio(cpu_all, landed),
+        "verifications": verifications,
+        "verifications_per_landed": _ratio(verifications, landed),
+        "ed25519_verify_s": verify_s,
+        "ed25519_cpu_s": ed25519_cpu,
+        "ed25519_cpu_share": _ratio(ed25519_cpu, cpu_all),
+        "ed25519_cpu_per_landed_s": _ratio(ed25519_cpu, landed),
+        # CPU per landed transfer over the Ed25519 CPU per landed transfer.
+        "cpu_per_ed25519": _ratio(cpu_all, ed25519_cpu),
     }
 
 
@@ -79,9 +122,49 @@ def append_row(results: Path, row: dict):
         f.write(json.dumps(row, sort_keys=True) + "\n")
 
 
+def shown(v, digits=1, scale=1.0) -> str:
+    return "-" if v is None else f"{v * scale:.{digits}f}"
+
+
 def step_line(row: dict) -> str:
-    def s(v):
-        return "-" if v is None else f"{v:.1f}"
-    return (f"step {row['step']}: offered {row['offered']:.1f}/s, landed {row['landed']:.1f}/s, "
-            f"p50 {s(row['p50'])} s, p99 {s(row['p99'])} s, refused {row['refused']}, "
-            f"never stored {row['never_stored']}, CPU {row['cpu_s_all']:.1f} s")
+    s = shown
+    offered = "-" if row.get("offered") is None else f"{row['offered']:.1f}/s"
+    return (f"step {row['step']}: offered {offered}, landed {row['landed']:.1f}/s, "
+            f"p50 {s(row['p50'])} s, p99 {s(row['p99'])} s, refused {s(row['refused'], 0)}, "
+            f"never stored {s(row['never_stored'], 0)}, CPU {row['cpu_s_all']:.1f} s, "
+            f"CPU/landed {s(row.get('cpu_per_landed_s'), 2, 1e3)} ms; "
+            f"Ed25519: {s(row.get('verifications_per_landed'))} checks/landed, "
+            f"{s(row.get('ed25519_cpu_s'))} s CPU ({s(row.get('ed25519_cpu_share'), 1, 100)}% of the step's), "
+            f"{s(row.get('ed25519_cpu_per_landed_s'), 2, 1e3)} ms/landed; "
+            f"CPU/landed over Ed25519 CPU/landed {s(row.get('cpu_per_ed25519'), 2)}")
+
+
+def best_line(rows: list[dict]) -> str:
+    """The step with the most landed per second (the first of equals)."""
+    if not rows or max(r["landed"] for r in rows) <= 0:
+        return "best step: none, nothing landed"
+    best = max(rows, key=lambda r: r["landed"])
+    offered = "-" if best.get("offered") is None else f"{best['offered']:.1f}/s"
+    return (f"best step {best['step']}: offered {offered}, landed {best['landed']:.1f}/s, "
+            f"p99 {shown(best['p99'])} s, CPU/landed {shown(best.get('cpu_per_landed_s'), 2, 1e3)} ms")
+
+
+def side_by_side(runs: dict[str, list[dict]]) -> list[str]:
+    """One line per step of the runs named by their keys (e.g. the log levels), the
+    rows of one step number side by side; a step one run lacks shows "-"."""
+    steps = sorted({r["step"] for rows in runs.values() for r in rows})
+    lines = []
+    for step in steps:
+        parts = []
+        for name, rows in runs.items():
+            row = next((r for r in rows if r["step"] == step), None)
+            if row is None:
+                parts.append(f"{name}: -")
+                continue
+            offered = "-" if row.get("offered") is None else f"{row['offered']:.1f}/s"
+            parts.append(f"{name}: offered {offered}, landed {row['landed']:.1f}/s, p99 {shown(row['p99'])} s, "
+                         f"CPU/landed {shown(row.get('cpu_per_landed_s'), 2, 1e3)} ms, "
+                         f"Ed25519 {shown(row.get('ed25519_cpu_share'), 1, 100)}% of CPU")
+        asked = next((r.get("rate") for rows in runs.values() for r in rows if r["step"] == step), None)
+        lines.append(f"step {step} (asked {shown(asked)}/s) | " + " | ".join(parts))
+    return lines

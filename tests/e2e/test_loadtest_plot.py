@@ -104,3 +104,51 @@ def test_rows_without_any_figure_are_an_empty_series(tmp_path):
     with pytest.raises(plot.EmptySeries, match="no figure"):
         plot.draw_stages(source, tmp_path / "out.png")
     assert not (tmp_path / "out.png").exists()
+
+
+COSTS = [
+    {"t": 0, "rate": 10, "offered": 10.0, "landed": 9.5, "p50": 4.0, "p99": 9.0,
+     "cpu_per_landed_s": 0.012, "ed25519_cpu_per_landed_s": 0.003},
+    # Its hand-overs not all seen (no offered rate): drawn at its asked rate.
+    {"t": 120, "rate": 80, "offered": None, "landed": 60.0, "p50": 7.0, "p99": 15.0,
+     "cpu_per_landed_s": 0.02, "ed25519_cpu_per_landed_s": None},
+    {"t": 60, "rate": 40, "offered": 39.0, "landed": 0.0, "p50": None, "p99": None, "cpu_per_landed_s": None},
+    {"t": 180, "landed": 1.0},  # no rate of any kind: not in the cost panel
+]
+
+
+def test_cost_rows_are_by_offered_rate_in_milliseconds_per_landed_transfer(tmp_path):
+    rows = plot.cost_rows(write_lines(tmp_path / "r.jsonl", COSTS))
+    figures = [[None if v == "NaN" else float(v) for v in r] for r in rows]
+    assert figures == [[10.0, 9.5, pytest.approx(12.0), pytest.approx(3.0)],
+                       [39.0, 0.0, None, None],
+                       [80.0, 60.0, pytest.approx(20.0), None]]
+    # The time panel still draws every row.
+    assert len(plot.throughput_rows(tmp_path / "r.jsonl")) == len(COSTS)
+
+
+@needs_gnuplot
+@pytest.mark.parametrize("rows, panels", [
+    (COSTS, 2),
+    # Rows of a results file without any CPU figure: the time panel alone.
+    ([{k: v for k, v in r.items() if "cpu" not in k} for r in COSTS], 1),
+])
+def test_the_throughput_picture_adds_cpu_per_landed_against_the_offered_rate(tmp_path, monkeypatch, rows, panels):
+    scripts = []
+    run = plot.subprocess.run
+
+    def recorded(args, input, **kw):
+        # The panels' data files exist only while gnuplot runs.
+        data = {p: open(p).read() for p in (w.strip("'") for w in input.split() if w.endswith(".tsv'"))}
+        scripts.append((input, data))
+        return run(args, input=input, **kw)
+    monkeypatch.setattr(plot.subprocess, "run", recorded)
+    out = tmp_path / "throughput.png"
+    assert plot.draw_throughput(write_lines(tmp_path / "r.jsonl", rows), out) == len(COSTS)
+    assert plot.png_size(out) == (plot.PNG_WIDTH, plot.PNG_HEIGHT)
+    (script, data), = scripts
+    assert script.count("\nplot ") == panels and ("multiplot layout 2,1" in script) == (panels == 2)
+    if panels == 2:
+        cost_data = [d for d in data.values() if d.startswith("10.0\t")]
+        assert len(cost_data) == 1 and cost_data[0].splitlines()[2].startswith("80.0\t60.0\t")
+        assert "using 1:3 axes x1y2 with linespoints title 'CPU per landed'" in script

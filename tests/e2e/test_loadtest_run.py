@@ -1,8 +1,13 @@
 """The load test driver's own rules, without a lab: the accounts it makes (the
-addresses a node derives), the plan of a step's generators, and what it reads from
-the node logs."""
+addresses a node derives), the plan of a step's generators, what it reads from the
+node logs and reports, the raw verification cost it takes from the benchmark program,
+and its restart of the nodes at another log level."""
 
 from __future__ import annotations
+
+import json
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -127,3 +132,120 @@ def test_the_client_s_times_and_the_pool_loads_are_summarised():
             "tx_active_task:50\ntx_pending_task:12\ng_queueRead:4\n")
     assert run.pool_loads(text) == {"ca_active": 3, "ca_pending": 0, "tx_active": 50, "tx_pending": 12,
                                     "g_queueRead": 4}
+
+
+def test_the_ed25519_check_count_is_read_from_the_process_report():
+    text = ("file_name:zor\n====\nca_active_task:3\n====\ned25519_verifications:123456\n"
+            "g_queueRead:4\n------\nCount: 9   Total: 0.1 MB\n")
+    assert run.verification_count(text) == 123456
+    assert run.pool_loads(text)["ca_active"] == 3
+    # A node without the count, or a line that only resembles it.
+    assert run.verification_count(text.replace("ed25519_verifications:123456", "")) is None
+    assert run.verification_count("x ed25519_verifications:5\ned25519_verifications:-1\n") is None
+
+
+def _bench_answer(figures, returncode=0, write=True):
+    """A stand-in for the benchmark program: its JSON results with one iteration run
+    per figure (and their mean, which is no run)."""
+    calls = []
+
+    def fake(args, **kw):
+        calls.append(args)
+        out = next(a.split("=", 1)[1] for a in args if a.startswith("--benchmark_out="))
+        runs = [{"name": "verify/bound/real_time/threads:1", "run_type": "iteration", "threads": 1, "figure": f}
+                for f in figures]
+        runs.append({"name": "verify/bound/real_time/threads:1_mean", "run_type": "aggregate", "threads": 1,
+                     "figure": 1e12})
+        if write:
+            Path(out).write_text(json.dumps({"context": {}, "benchmarks": runs}))
+        return subprocess.CompletedProcess(args, returncode, "", "flag refused" if returncode else "")
+    return fake, calls
+
+
+def test_the_raw_verification_cost_is_the_best_one_thread_figure_of_the_program(tmp_path):
+    program = tmp_path / "bench" / run.VERIFY_BENCH
+    missing = run.raw_verify_cost(tmp_path)
+    assert (missing["verify_s"], missing["sig_per_s"]) == (None, None) and "is not built" in missing["source"]
+    program.parent.mkdir()
+    program.write_text("")
+    fake, calls = _bench_answer([4000.0, 5000.0, 4500.0])
+    cost = run.raw_verify_cost(tmp_path, run=fake)
+    assert cost["sig_per_s"] == 5000.0 and cost["verify_s"] == pytest.approx(200e-6)
+    assert calls[0][0] == str(program)
+    assert f"--benchmark_filter={run.VERIFY_BENCH_FILTER}" in calls[0] and "--benchmark_out_format=json" in calls[0]
+    for fake, why in ((_bench_answer([5000.0], returncode=1)[0], "failed (1): flag refused"),
+                      (_bench_answer([5000.0], write=False)[0], "wrote no JSON results"),
+                      (_bench_answer([])[0], "no verify/bound figure")):
+        cost = run.raw_verify_cost(tmp_path, run=fake)
+        assert cost["verify_s"] is None and why in cost["source"], cost
+
+
+BUILT_BENCH = labmod.zor_binary().parent.parent / "bench" / run.VERIFY_BENCH
+
+
+@pytest.mark.skipif(not BUILT_BENCH.is_file(), reason=f"{BUILT_BENCH} is not built")
+def test_the_built_benchmark_program_gives_a_raw_verification_cost():
+    # Its table helper lets Google Benchmark's own flags through, JSON output among them.
+    cost = run.raw_verify_cost(BUILT_BENCH.parent.parent, extra_args=["--benchmark_min_time=0.05"])
+    assert cost["verify_s"] is not None, cost["source"]
+    assert 1e-7 < cost["verify_s"] < 1e-2
+
+
+def test_a_step_read_from_the_pushes_needs_them(tmp_path):
+    with pytest.raises(ValueError, match="block pushes"):
+        run.Ramp(_Net(1), tmp_path, 1, say=lambda _: None, level="OFF")
+    assert run.Ramp(_Net(1), tmp_path, 1, say=lambda _: None, level="debug").log_road
+
+
+class _Running(_Node):
+    """A node that records what is done to it, in one log shared by all."""
+
+    def __init__(self, index, log):
+        super().__init__(index)
+        self.log, self.level, self.running = log, "debug", True
+
+    def stop(self, timeout=15):
+        self.log.append(("stop", self.index))
+        self.running = False
+        return 0
+
+    def update_config(self, changes):
+        self.level = changes["log"]["level"]
+
+    def start(self, args=()):
+        self.log.append(("start", self.index, self.level, tuple(args)))
+        self.running = True
+
+    def send(self, text):
+        self.log.append(("send", self.index, text))
+
+
+def test_a_restart_for_another_level_stops_every_node_before_starting_any_at_it(monkeypatch):
+    log = []
+    net = _Net(4)
+    net.nodes = [_Running(i, log) for i in range(1, 5)]
+    net.lab = {n.index: n for n in net.nodes}
+    net.probes = True
+    net.each = lambda what, wait, on=None: [wait(n) for n in on]
+    net.wait_every = lambda what, pred, timeout, on=None: log.append(("known", [pred(n) for n in net.nodes]))
+    net.settle = lambda: log.append(("settle",))
+    net.say = lambda text: None
+    monkeypatch.setattr(run, "wait_listening", lambda n, timeout: log.append(("listening", n.index)))
+    monkeypatch.setattr(run.time, "sleep", lambda s: log.append(("sleep", s)))
+    monkeypatch.setattr(run.cl, "top_of", lambda n: 12)
+    # Every node's map holds the three others, but node 4's misses node 1.
+    peers = {i: [{"addr": f"0xown{j}"} for j in range(1, 5) if j != i and (i, j) != (4, 1)] for i in range(1, 5)}
+    monkeypatch.setattr(run.cl, "result", lambda n, path: {"peers": peers[n.index]})
+    run.relevel(net, "OFF")
+    stops = [k for k, e in enumerate(log) if e[0] == "stop"]
+    starts = [e for e in log if e[0] == "start"]
+    assert len(stops) == 4 and stops[-1] < log.index(starts[0])
+    assert [(e[1], e[2]) for e in starts] == [(1, "OFF"), (2, "OFF"), (3, "OFF"), (4, "OFF")]
+    # The seeds listen before the others start; the callback node keeps its stage records.
+    assert log.index(("listening", 2)) < log.index(starts[2])
+    assert starts[2][3] == run.cl.STAGE_ARGS and starts[0][3] == ()
+    assert ("send", 3, run.cl.STAGE_MENU_WORDS) in log
+    assert ("known", [True, True, True, False]) in log
+    # The agreement pass is waited for by time alone, after the maps hold the others.
+    wait = log.index(("sleep", run.cl.AGREEMENT_S + run.AGREEMENT_MARGIN_S))
+    assert log.index(("known", [True, True, True, False])) < wait < log.index(("settle",))

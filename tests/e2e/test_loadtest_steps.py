@@ -5,6 +5,8 @@ from __future__ import annotations
 import json
 import os
 
+import pytest
+
 import loadtest_plot
 import loadtest_steps as steps
 
@@ -54,3 +56,83 @@ def test_cpu_seconds_of_a_process():
     own = steps.process_cpu_seconds(os.getpid())
     assert own is not None and own >= 0
     assert steps.process_cpu_seconds(2 ** 22 + 12345) is None
+
+
+def test_the_cost_figures_of_a_step():
+    handed = {"a": 100.0, "b": 101.0, "c": 102.0, "d": 103.0}
+    stored = {"n1": {"a": 104.0, "b": 105.0, "c": 106.0}, "n2": {"a": 104.5, "b": 105.5}}
+    # a and b landed in a 10 s step; c reached one node only; 30 checks at 100 us each.
+    row = steps.step_row(3, 0.0, 10.0, handed, 0, stored, {"n1": 0.004, "n2": 0.002},
+                         verifications=30, verify_s=100e-6)
+    assert (row["landed"], row["never_stored"], row["partly_stored"]) == (0.2, 2, 1)
+    assert row["cpu_per_landed_s"] == pytest.approx(0.003)
+    assert row["verifications_per_landed"] == 15.0
+    assert row["ed25519_verify_s"] == 100e-6
+    assert row["ed25519_cpu_s"] == pytest.approx(0.003)
+    assert row["ed25519_cpu_share"] == pytest.approx(0.5)
+    assert row["ed25519_cpu_per_landed_s"] == pytest.approx(0.0015)
+    assert row["cpu_per_ed25519"] == pytest.approx(2.0)
+    line = steps.step_line(row)
+    assert "CPU/landed 3.00 ms" in line and "15.0 checks/landed" in line and "(50.0% of the step's)" in line
+    assert "1.50 ms/landed" in line and "over Ed25519 CPU/landed 2.00" in line
+
+
+@pytest.mark.parametrize("change, undefined", [
+    # No raw verification cost measured: the checks are counted, their CPU is not.
+    ({"verify_s": None}, {"ed25519_cpu_s", "ed25519_cpu_share", "ed25519_cpu_per_landed_s", "cpu_per_ed25519"}),
+    # A node's count missing: nothing of the checks.
+    ({"verifications": None}, {"verifications", "verifications_per_landed", "ed25519_cpu_s", "ed25519_cpu_share",
+                               "ed25519_cpu_per_landed_s", "cpu_per_ed25519"}),
+    # Hand-overs known only from their stores: no refusals, offered rate or never stored.
+    ({"refused": None}, {"refused", "offered", "never_stored"}),
+    # Nothing landed: no figure per landed transfer.
+    ({"stored": {"n1": {}}}, {"cpu_per_landed_s", "verifications_per_landed", "ed25519_cpu_per_landed_s",
+                              "p50", "p99"}),
+    # No CPU measured: no share of it (the checks' own CPU still stands).
+    ({"cpu": {"n1": 0.0}}, {"ed25519_cpu_share"}),
+])
+def test_a_figure_without_its_inputs_is_undefined_and_printed_as_a_dash(change, undefined):
+    args = {"handed": {"a": 1.0}, "refused": 2, "stored": {"n1": {"a": 2.0}}, "cpu": {"n1": 1.0},
+            "verifications": 20, "verify_s": 1e-4}
+    args.update(change)
+    row = steps.step_row(1, 0.0, 1.0, args["handed"], args["refused"], args["stored"], args["cpu"],
+                         args["verifications"], args["verify_s"])
+    figures = ("offered", "refused", "never_stored", "p50", "p99", "cpu_per_landed_s", "verifications",
+               "verifications_per_landed", "ed25519_cpu_s", "ed25519_cpu_share", "ed25519_cpu_per_landed_s",
+               "cpu_per_ed25519")
+    assert {k for k in figures if row[k] is None} == undefined
+    line = steps.step_line(row)
+    assert "None" not in line and "-" in line
+
+
+@pytest.mark.parametrize("before, after, rise", [
+    ({"n1": 10, "n2": 5}, {"n1": 25, "n2": 5}, 15),
+    ({"n1": 10, "n2": None}, {"n1": 25, "n2": 7}, None),   # a node without the count
+    ({"n1": 10, "n2": 5}, {"n1": 25, "n2": None}, None),   # a node that did not answer
+    ({"n1": 10}, {"n1": 25, "n2": 3}, None),               # not the same nodes
+    ({"n1": 30}, {"n1": 25}, None),                        # restarted: the count began again
+    ({}, {}, None),
+])
+def test_the_checks_of_a_step_are_the_rise_summed_over_the_nodes(before, after, rise):
+    assert steps.verification_rise(before, after) == rise
+
+
+def _row(step, offered, landed, p99=None, cpu=None, rate=None, share=None):
+    return {"step": step, "offered": offered, "landed": landed, "p99": p99, "cpu_per_landed_s": cpu,
+            "rate": rate, "ed25519_cpu_share": share}
+
+
+def test_the_best_step_and_two_runs_side_by_side():
+    off = [_row(1, None, 9.5, 8.0, 0.012, 10, 0.2), _row(2, None, 30.0, 9.25, 0.01, 40, 0.25),
+           _row(3, None, 30.0, 20.0, 0.02, 80)]
+    debug = [_row(1, 10.0, 9.0, 9.0, 0.02, 10), _row(2, 39.0, 20.0, 12.0, None, 40)]
+    # The most landed per second; the first of equals.
+    assert steps.best_line(off) == "best step 2: offered -, landed 30.0/s, p99 9.2 s, CPU/landed 10.00 ms"
+    assert steps.best_line(debug) == "best step 2: offered 39.0/s, landed 20.0/s, p99 12.0 s, CPU/landed - ms"
+    assert steps.best_line([_row(1, 5.0, 0.0)]) == steps.best_line([]) == "best step: none, nothing landed"
+    lines = steps.side_by_side({"OFF": off, "debug": debug})
+    assert len(lines) == 3
+    assert lines[0] == ("step 1 (asked 10.0/s) | OFF: offered -, landed 9.5/s, p99 8.0 s, CPU/landed 12.00 ms, "
+                        "Ed25519 20.0% of CPU | debug: offered 10.0/s, landed 9.0/s, p99 9.0 s, "
+                        "CPU/landed 20.00 ms, Ed25519 -% of CPU")
+    assert lines[2].endswith("| debug: -")
