@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "ca/packager_candidates_cache.h"
 #include "ca/vrf.h"
 #include "db/db_api.h"
 #include "include/logging.h"
@@ -74,19 +75,18 @@ int CheckIssuingNode(const CTransaction& tx, const Vrf& vrf, const std::string& 
     }
 
     DBReader reader;
-    std::string raw;
-    if (reader.GetBlockByBlockHash(blockHash, raw) != DB_SUCCESS)
+    std::vector<std::string> candidates;
+    switch (MagicSingleton<PackagerCandidatesCache>::GetInstance()->CandidatesOf(reader, blockHash, candidates))
     {
+    case 0:
+        break;
+    case -1:
         ERRORLOG("GetBlockByBlockHash block hash = {} ", blockHash);
         return -4;
-    }
-    CBlock block;
-    if (!block.ParseFromString(raw))
-    {
+    default:
         ERRORLOG("block parse string fail !");
         return -5;
     }
-    const std::vector<std::string> candidates = PackagerCandidates(block);
     if (candidates.size() < static_cast<size_t>(kPackagerCandidates))
     {
         ERRORLOG("target addrs block sign size = {} ", candidates.size());

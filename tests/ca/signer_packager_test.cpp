@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "ca/block_packager.h"
@@ -174,6 +176,45 @@ TEST_F(PackagerTest, ChoiceCheckedByEveryNodeAndOfflineChoiceRefused)
     auto broken = Msg(tx, vrf);
     broken->mutable_txmsginfo()->set_tx("\xff\xff");
     EXPECT_EQ(IsVrfVerifyNode(packager, broken), -1);
+}
+
+// The issuing-node check keeps the reference block's candidates, yet answers as the
+// store does after the block is rolled back and stored again.
+TEST_F(PackagerTest, TheIssuingNodeCheckFollowsTheStoreThroughARollback)
+{
+    const CBlock ref = MakeBlock(6, 1000, 0, 7);
+    Store(ref);
+    SetTop(6);
+    CTransaction tx = Tx("");
+    std::string packager;
+    Vrf vrf;
+    ASSERT_EQ(GetBlockPackager(packager, CalcTxVrfInput(tx), vrf, kOnline), 0);
+    tx.set_identity(packager);
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int code;
+    };
+    const std::vector<Step> steps = {
+        {"stored", [] {}, 0},
+        {"asked again", [] {}, 0},
+        {"rolled back",
+         [&] {
+             Write([&](DBReadWriter& w) {
+                 ASSERT_EQ(w.DeleteBlockByBlockHash(ref.hash()), DB_SUCCESS);
+                 ASSERT_EQ(w.DeleteBlockHeightByBlockHash(ref.hash()), DB_SUCCESS);
+             });
+         },
+         -4},
+        {"stored again", [&] { Store(ref); }, 0},
+    };
+    for (const auto& step : steps)
+    {
+        step.change();
+        EXPECT_EQ(IsVrfVerifyNode(tx, vrf), step.code) << step.what;
+        EXPECT_EQ(IsVrfVerifyNode(packager, Msg(tx, vrf)), step.code == 0 ? 0 : step.code - 1) << step.what;
+    }
 }
 
 TEST_F(PackagerTest, OwnChoiceIsRefused)
