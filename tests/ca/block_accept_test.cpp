@@ -249,6 +249,17 @@ BroadcastAcceptServices FakeAccept(AcceptSeen& seen)
     return s;
 }
 
+// The first `count` node accounts, as a block's signers.
+std::vector<std::string> FirstNodes(const DevAccountsHeld& accounts, size_t count)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i)
+    {
+        out.push_back(accounts.Node(i));
+    }
+    return out;
+}
+
 std::shared_ptr<BuildBlockBroadcastMsg> Broadcast(const CBlock& block)
 {
     auto msg = std::make_shared<BuildBlockBroadcastMsg>();
@@ -263,11 +274,7 @@ std::shared_ptr<BuildBlockBroadcastMsg> Broadcast(const CBlock& block)
 TEST(BroadcastAccept, Screens)
 {
     DevAccountsHeld accounts(8);
-    std::vector<std::string> seven;
-    for (size_t i = 0; i < 7; ++i)
-    {
-        seven.push_back(accounts.Node(i));
-    }
+    const std::vector<std::string> seven = FirstNodes(accounts, 7);
     std::vector<std::string> six(seven.begin(), seven.begin() + 6);
     std::vector<std::string> eight = seven;
     eight.push_back(accounts.Node(7));
@@ -328,11 +335,7 @@ TEST(BroadcastAccept, Screens)
 TEST(BroadcastAccept, RepeatAndCastStatus)
 {
     DevAccountsHeld accounts(7);
-    std::vector<std::string> seven;
-    for (size_t i = 0; i < 7; ++i)
-    {
-        seven.push_back(accounts.Node(i));
-    }
+    const std::vector<std::string> seven = FirstNodes(accounts, 7);
     const CBlock block = BlockOf({TxOf(accounts.Node(0), "r")}, seven);
     AcceptSeen seen;
     auto msg = Broadcast(block);
@@ -372,11 +375,7 @@ TEST(BroadcastAccept, RepeatAndCastStatus)
 TEST(BroadcastAccept, GenuineCopyDuringAFaultyCopysScreening)
 {
     DevAccountsHeld accounts(7);
-    std::vector<std::string> seven;
-    for (size_t i = 0; i < 7; ++i)
-    {
-        seven.push_back(accounts.Node(i));
-    }
+    const std::vector<std::string> seven = FirstNodes(accounts, 7);
     const CBlock block = BlockOf({TxOf(accounts.Node(0), "g")}, seven);
     const auto genuine = Broadcast(block);
     auto faulty = Broadcast(block);
@@ -411,11 +410,7 @@ TEST(BroadcastAccept, GenuineCopyDuringAFaultyCopysScreening)
 TEST(BroadcastAccept, RelayedCopiesDuringTheScreeningAreRepetitions)
 {
     DevAccountsHeld accounts(7);
-    std::vector<std::string> seven;
-    for (size_t i = 0; i < 7; ++i)
-    {
-        seven.push_back(accounts.Node(i));
-    }
+    const std::vector<std::string> seven = FirstNodes(accounts, 7);
     const CBlock block = BlockOf({TxOf(accounts.Node(0), "c")}, seven);
     const auto first = Broadcast(block);
     auto relayed = Broadcast(block);
