@@ -50,6 +50,29 @@ std::future<int> CommitWork(std::function<int()> job)
     return future;
 }
 
+// Waits, when its scope ends, for every job not awaited yet: the jobs read the block's
+// transactions in place, so none may outlive a return taken before AwaitAll.
+class JobsJoined
+{
+public:
+    explicit JobsJoined(std::map<std::string, std::future<int>>& futures) : _futures(futures) {}
+    ~JobsJoined()
+    {
+        for (auto& [hash, future] : _futures)
+        {
+            if (future.valid())
+            {
+                future.wait();
+            }
+        }
+    }
+    JobsJoined(const JobsJoined&) = delete;
+    JobsJoined& operator=(const JobsJoined&) = delete;
+
+private:
+    std::map<std::string, std::future<int>>& _futures;
+};
+
 // Awaits every future in key order; failures are reported and logged with `what`.
 // true when all were 0.
 bool AwaitAll(std::map<std::string, std::future<int>>& futures, BlockStatus* blockStatus, bool ledger)
@@ -170,6 +193,7 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions, BlockStatus* bl
     }
 
     std::map<std::string, std::future<int>> futures;
+    const JobsJoined joined(futures);
     for (const auto& [hash, txs] : groups)
     {
         if (txs.size() > 1)
@@ -185,8 +209,7 @@ int MemVerifyBlock(const CBlock& block, bool verifyTransactions, BlockStatus* bl
         }
         if (verifyTransactions)
         {
-            CTransaction copy = *txs.front();
-            futures.emplace(hash, CommitWork([copy] { return StatelessTxRule(copy); }));
+            futures.emplace(hash, CommitWork([tx = txs.front()] { return StatelessTxRule(*tx); }));
         }
     }
     if (!AwaitAll(futures, blockStatus, false))
@@ -322,6 +345,7 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
         return kVerifyBlockContractFailed;
     }
     std::map<std::string, std::future<int>> futures;
+    const JobsJoined joined(futures);
     for (const auto& tx : block.txs())
     {
         if (tx.type() != global::ca::kTxSign)
@@ -336,11 +360,10 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
         }
         try
         {
-            CTransaction copy = tx;
             const uint64_t height = static_cast<uint64_t>(block.height());
-            futures.emplace(tx.hash(),
-                            CommitWork([copy, height, turnOnMissingBlockProtocol, checkClaimTimeWindow, below] {
-                                return LedgerTxRule(copy, height, turnOnMissingBlockProtocol, checkClaimTimeWindow,
+            futures.emplace(tx.hash(), CommitWork([txp = &tx, height, turnOnMissingBlockProtocol,
+                                                   checkClaimTimeWindow, below] {
+                                return LedgerTxRule(*txp, height, turnOnMissingBlockProtocol, checkClaimTimeWindow,
                                                     below.get());
                             }));
         }
@@ -351,8 +374,8 @@ int VerifyBlock(const CBlock& block, bool turnOnMissingBlockProtocol, bool check
         }
     }
 
-    // The contract runs overlap with the transaction jobs; a failure answers at once,
-    // the jobs' results are dropped.
+    // The contract runs overlap with the transaction jobs; a failure answers once the
+    // jobs are done, their results dropped.
     DEBUGLOG("VerifyContractBlock, blockHash:{}", block.hash());
     if (const int ret = VerifyContractBlock(block, saveType, below); ret != 0)
     {
