@@ -172,10 +172,11 @@ int RunVrfChecks(const std::map<std::string, std::function<int()>>& checks, std:
     std::map<std::string, std::future<int>> results;
     for (const auto& [key, check] : checks)
     {
-        auto task = std::make_shared<std::packaged_task<int()>>([&check]() -> int {
+        const std::function<int()>* run = &check;
+        auto task = std::make_shared<std::packaged_task<int()>>([run]() -> int {
             try
             {
-                return check();
+                return (*run)();
             }
             catch (const std::exception& e)
             {
