@@ -5,7 +5,8 @@
 // the transfer (its input signature and the 12 flow signers' verify-signatures), so
 // that each signature is verified once. The bound is the same number of raw Ed25519
 // verifications of the same signatures over the same messages through OpenSSL, with
-// the keys parsed beforehand. Both run on 1 up to the machine's core count of
+// the keys parsed beforehand. The node's kept passes are switched off, so that every
+// signature is checked on every round, as at its first arrival. Both run on 1 up to the machine's core count of
 // threads, as the node verifies a block's transactions on its work pool.
 
 #include <openssl/evp.h>
@@ -21,6 +22,8 @@
 #include "bench_table.h"
 #include "ca/algorithm.h"
 #include "ca/algorithm_block.h"
+#include "utils/magic_singleton.h"
+#include "utils/verified_signature_cache.h"
 
 namespace
 {
@@ -127,6 +130,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const double perTransfer = static_cast<double>(signatures.size());
+    MagicSingleton<VerifiedSignatureCache>::GetInstance()->SetCapacity(0);
 
     auto* node = benchmark::RegisterBenchmark("verify/node", [&](benchmark::State& state) {
         for (auto _ : state)

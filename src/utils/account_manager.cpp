@@ -31,6 +31,7 @@
 #include "utils/hex_code.h"
 #include "utils/magic_singleton.h"
 #include "utils/public_key_cache.h"
+#include "utils/verified_signature_cache.h"
 
 namespace
 {
@@ -46,7 +47,8 @@ constexpr size_t kEd25519PrivateKeySize = 32;
 // SEQUENCE(5) { OID 1.3.101.112 }, BIT STRING(33) with no unused bits.
 constexpr unsigned char kEd25519SpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-static_assert(kEd25519PublicKeyDerSize - sizeof(kEd25519SpkiPrefix) == 32);
+constexpr size_t kEd25519RawKeySize = 32;
+static_assert(kEd25519PublicKeyDerSize - sizeof(kEd25519SpkiPrefix) == kEd25519RawKeySize);
 constexpr size_t kMaxKeyFileNameLength = 40;
 constexpr int kPasswordAttempts = 2;
 constexpr int kCertDirectoryFailure = -1;
@@ -268,14 +270,34 @@ bool ED25519VerifyMessage(const std::string& message, EVP_PKEY* key, const std::
     {
         return false;
     }
+    // A check that passed before is answered from the kept passes; a key whose raw
+    // bytes can not be read is always checked.
+    unsigned char raw[kEd25519RawKeySize];
+    size_t rawLen = sizeof(raw);
+    auto passed = MagicSingleton<VerifiedSignatureCache>::GetInstance();
+    VerifiedSignatureCache::Digest digest{};
+    if (EVP_PKEY_get_raw_public_key(key, raw, &rawLen) == 1)
+    {
+        digest = VerifiedSignatureCache::Of(raw, rawLen, message, signature);
+        if (passed->Contains(digest))
+        {
+            return true;
+        }
+    }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
     {
         return false;
     }
     g_ed25519Verifications.fetch_add(1, std::memory_order_relaxed);
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    const bool ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                     signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size()) == 1;
+    if (ok)
+    {
+        passed->Keep(digest);
+    }
+    return ok;
 }
 
 uint64_t Ed25519VerificationCount()

@@ -86,10 +86,12 @@ private:
 
 // Account::Sign with the given key; false when `key` is null.
 bool ED25519SignMessage(const std::string& message, EVP_PKEY* key, std::string& signature);
-// Account::Verify with the given key; false when `key` is null.
+// Account::Verify with the given key; false when `key` is null. A check that passed
+// once is answered from VerifiedSignatureCache without asking OpenSSL again.
 bool ED25519VerifyMessage(const std::string& message, EVP_PKEY* key, const std::string& signature);
 // Signature checks ED25519VerifyMessage handed to OpenSSL since the process began,
-// good and bad alike (a null key or a message with a zero byte is no check).
+// good and bad alike (a null key or a message with a zero byte is no check, nor is a
+// pass answered from VerifiedSignatureCache).
 uint64_t Ed25519VerificationCount();
 // Parses all bytes of `der` (SubjectPublicKeyInfo) into a new key stored in `key`,
 // which the caller frees with EVP_PKEY_free. Empty input logs "public key Binary is

@@ -17,6 +17,7 @@
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
 #include "utils/public_key_cache.h"
+#include "utils/verified_signature_cache.h"
 
 namespace
 {
@@ -301,10 +302,11 @@ TEST(Account, VerificationCountRisesByEachCheckHandedToOpenSsl)
         uint64_t counted;
     };
     // A bad signature costs a check as a good one does; what is refused before
-    // OpenSSL is asked costs none.
+    // OpenSSL is asked costs none, nor does a pass checked before.
+    MagicSingleton<VerifiedSignatureCache>::GetInstance()->Clear();
     const Case cases[] = {
         {"good", [&] { return a.Verify(msg, sig); }, true, 1},
-        {"good, parsed public key", [&] { return ED25519VerifyMessage(msg, pub, sig); }, true, 1},
+        {"good again, parsed public key", [&] { return ED25519VerifyMessage(msg, pub, sig); }, true, 0},
         {"flipped bit", [&] { return a.Verify(msg, flipped); }, false, 1},
         {"63 bytes", [&] { return a.Verify(msg, sig.substr(0, 63)); }, false, 1},
         {"empty signature", [&] { return a.Verify(msg, ""); }, false, 1},
@@ -320,7 +322,8 @@ TEST(Account, VerificationCountRisesByEachCheckHandedToOpenSsl)
         EXPECT_EQ(Ed25519VerificationCount() - before, c.counted) << c.what;
     }
 
-    // Checks on several threads at once are each counted once.
+    // Checks on several threads at once are each counted once; the good one was
+    // checked before.
     constexpr int kThreads = 6;
     constexpr int kEach = 300;
     const uint64_t before = Ed25519VerificationCount();
@@ -339,5 +342,77 @@ TEST(Account, VerificationCountRisesByEachCheckHandedToOpenSsl)
     {
         th.join();
     }
-    EXPECT_EQ(Ed25519VerificationCount() - before, static_cast<uint64_t>(kThreads * kEach));
+    EXPECT_EQ(Ed25519VerificationCount() - before, static_cast<uint64_t>(kThreads * kEach / 2));
+}
+
+// A kept pass answers only the very check that passed: any other key, signature or
+// message is checked by OpenSSL again, a failure is never kept, and a full cache
+// empties itself instead of growing.
+TEST(Account, KeptPassesAnswerOnlyTheCheckThatPassed)
+{
+    auto passed = MagicSingleton<VerifiedSignatureCache>::GetInstance();
+    passed->Clear();
+    Account a(true);
+    Account b(true);
+    const std::string msg = Getsha256hash("kept");
+    std::string sig;
+    std::string sigB;
+    ASSERT_TRUE(a.Sign(msg, sig));
+    ASSERT_TRUE(b.Sign(msg, sigB));
+    std::string flipped = sig;
+    flipped[10] ^= 0x40;
+    // The signature's last byte moved into the message: the same bytes in all, split
+    // another way.
+    const std::string shifted = sig.substr(0, sig.size() - 1);
+    const std::string longer = std::string(1, sig.back()) + msg;
+    ASSERT_TRUE(a.Verify(msg, sig));
+    ASSERT_TRUE(b.Verify(msg, sigB));
+
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> verify;
+        bool valid;
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {"the same check", [&] { return a.Verify(msg, sig); }, true, 0},
+        {"other key, same signature", [&] { return b.Verify(msg, sig); }, false, 1},
+        {"other signature", [&] { return a.Verify(msg, flipped); }, false, 1},
+        {"the failure again", [&] { return a.Verify(msg, flipped); }, false, 1},
+        {"other message", [&] { return a.Verify(Getsha256hash("other"), sig); }, false, 1},
+        {"parts split another way", [&] { return a.Verify(longer, shifted); }, false, 1},
+        {"the other key's own pass", [&] { return b.Verify(msg, sigB); }, true, 0},
+    };
+    for (const auto& c : cases)
+    {
+        const uint64_t before = Ed25519VerificationCount();
+        EXPECT_EQ(c.verify(), c.valid) << c.what;
+        EXPECT_EQ(Ed25519VerificationCount() - before, c.counted) << c.what;
+    }
+    EXPECT_EQ(passed->Size(), 2u);
+
+    // Filled past its bound with other passes, it empties once and the first pass is
+    // checked again.
+    for (size_t i = 0; passed->Size() < VerifiedSignatureCache::kVerifiedSignatureCacheEntries; ++i)
+    {
+        const unsigned char raw[32] = {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8),
+                                       static_cast<unsigned char>(i >> 16)};
+        passed->Keep(VerifiedSignatureCache::Of(raw, sizeof(raw), msg, sig));
+    }
+    const unsigned char extra[32] = {0xff, 0xff, 0xff, 0xff};
+    passed->Keep(VerifiedSignatureCache::Of(extra, sizeof(extra), msg, sig));
+    EXPECT_EQ(passed->Size(), 1u);
+    uint64_t before = Ed25519VerificationCount();
+    EXPECT_TRUE(a.Verify(msg, sig));
+    EXPECT_EQ(Ed25519VerificationCount() - before, 1u);
+
+    // Kept passes switched off: every check is made.
+    passed->SetCapacity(0);
+    before = Ed25519VerificationCount();
+    EXPECT_TRUE(a.Verify(msg, sig));
+    EXPECT_TRUE(a.Verify(msg, sig));
+    EXPECT_EQ(Ed25519VerificationCount() - before, 2u);
+    EXPECT_EQ(passed->Size(), 0u);
+    passed->SetCapacity(VerifiedSignatureCache::kVerifiedSignatureCacheEntries);
 }
