@@ -1,6 +1,7 @@
 #include "utils/address_util.h"
 
 #include <cctype>
+#include <mutex>
 
 #include "include/logging.h"
 #include "utils/contract_utils.h"
@@ -19,27 +20,47 @@ bool IsHighNibble(char h)
 
 std::string AddressCache::getAddress(const std::string& pub)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::shared_lock<std::shared_mutex> lock(_mutex);
     auto it = _cache.find(pub);
     return it == _cache.end() ? std::string() : it->second;
 }
 
 void AddressCache::addPublicKey(const std::string& pub, const std::string& addr)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    if (_cache.size() >= kAddressCacheEntries && _cache.count(pub) == 0)
+    {
+        _cache.clear();
+    }
     _cache[pub] = addr;
+}
+
+size_t AddressCache::Size()
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    return _cache.size();
 }
 
 bool VerifiedAddressSet::isAddressVerified(const std::string& addr)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::shared_lock<std::shared_mutex> lock(_mutex);
     return _verified.count(addr) != 0;
 }
 
 void VerifiedAddressSet::markAddressVerified(const std::string& addr)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::unique_lock<std::shared_mutex> lock(_mutex);
+    if (_verified.size() >= kVerifiedAddressEntries && _verified.count(addr) == 0)
+    {
+        _verified.clear();
+    }
     _verified.insert(addr);
+}
+
+size_t VerifiedAddressSet::Size()
+{
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    return _verified.size();
 }
 
 std::string GenerateAddr(const std::string& pub)

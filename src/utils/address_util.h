@@ -1,7 +1,8 @@
 #ifndef ZOR_UTILS_ADDRESS_UTIL_H
 #define ZOR_UTILS_ADDRESS_UTIL_H
 
-#include <mutex>
+#include <cstddef>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,30 +21,38 @@ std::string GenerateAddr(const std::string& pub);
 bool isValidAddress(const std::string& addr);
 
 // Process-wide map from public key bytes to address, reached through MagicSingleton.
-// Entries are never removed. Thread-safe.
+// Keys come from peers and clients: at most kAddressCacheEntries are held, and a full
+// cache is emptied before it takes the next one. Thread-safe.
 class AddressCache
 {
 public:
+    static constexpr size_t kAddressCacheEntries = 16384;
+
     // The stored address, or the empty text when `pub` is not stored.
     std::string getAddress(const std::string& pub);
     // Stores or replaces the entry for `pub`.
     void addPublicKey(const std::string& pub, const std::string& addr);
+    size_t Size();
 
 private:
-    std::mutex _mutex;
+    std::shared_mutex _mutex;
     std::unordered_map<std::string, std::string> _cache;
 };
 
 // Process-wide set of addresses that passed isValidAddress, reached through
-// MagicSingleton. Entries are never removed. Thread-safe.
+// MagicSingleton. Addresses come from peers and clients: at most kVerifiedAddressEntries
+// are held, and a full set is emptied before it takes the next one. Thread-safe.
 class VerifiedAddressSet
 {
 public:
+    static constexpr size_t kVerifiedAddressEntries = 16384;
+
     bool isAddressVerified(const std::string& addr);
     void markAddressVerified(const std::string& addr);
+    size_t Size();
 
 private:
-    std::mutex _mutex;
+    std::shared_mutex _mutex;
     std::unordered_set<std::string> _verified;
 };
 

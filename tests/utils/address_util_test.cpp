@@ -103,3 +103,25 @@ TEST(AddressCaches, StoreAndAnswer)
     set.markAddressVerified("x");
     EXPECT_TRUE(set.isAddressVerified("x"));
 }
+
+// Keys and addresses sent by peers and clients do not grow either cache past its
+// bound, and the answers stay right across the emptying.
+TEST(AddressCaches, StayWithinTheirBoundsUnderEndlessNewEntries)
+{
+    auto cache = MagicSingleton<AddressCache>::GetInstance();
+    auto verified = MagicSingleton<VerifiedAddressSet>::GetInstance();
+    const std::string first = "first key";
+    const std::string firstAddr = GenerateAddr(first);
+    std::string lastAddr;
+    for (size_t i = 0; i <= AddressCache::kAddressCacheEntries + 1; ++i)
+    {
+        lastAddr = GenerateAddr("key " + std::to_string(i));
+        ASSERT_TRUE(isValidAddress(lastAddr));
+        ASSERT_LE(cache->Size(), AddressCache::kAddressCacheEntries);
+        ASSERT_LE(verified->Size(), VerifiedAddressSet::kVerifiedAddressEntries);
+    }
+    static_assert(AddressCache::kAddressCacheEntries >= VerifiedAddressSet::kVerifiedAddressEntries);
+    EXPECT_EQ(GenerateAddr(first), firstAddr);
+    EXPECT_EQ(cache->getAddress("key " + std::to_string(AddressCache::kAddressCacheEntries + 1)), lastAddr);
+    EXPECT_TRUE(isValidAddress(firstAddr));
+}
