@@ -113,7 +113,7 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     // Each distinct message is screened once, so that a copy altered in an unsigned
     // field cannot hide the genuine one while it is screened; the relayed copies of one
     // message differ in their type alone and are that message.
-    const std::string copyKey = BroadcastCopyKey(*msg);
+    const std::string copyKey = BroadcastCopyKey(*msg, rawKey);
     if (s.seen(copyKey))
     {
         DEBUGLOG("Block repetition, a copy of a message seen");
@@ -156,12 +156,14 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     return 0;
 }
 
-std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg)
+std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg, const std::string& rawKey)
 {
-    // The relay changes the type and nothing else; no screen reads it.
-    BuildBlockBroadcastMsg untyped = msg;
-    untyped.clear_type();
-    return kBroadcastCopyKeyPrefix + Getsha256hash(untyped.SerializeAsString());
+    // The relay changes the type and nothing else; no screen reads it. The block bytes
+    // are in the key through their digest.
+    BuildBlockBroadcastMsg rest = msg;
+    rest.clear_type();
+    rest.clear_blockraw();
+    return kBroadcastCopyKeyPrefix + Getsha256hash(rawKey + rest.SerializeAsString());
 }
 
 std::string BroadcastRawKey(const BuildBlockBroadcastMsg& msg)

@@ -51,11 +51,12 @@ inline constexpr const char* kBroadcastCopyKeyPrefix = "copy_";
 // ... and the keys of the accepted blocks' bytes with this.
 inline constexpr const char* kBroadcastRawKeyPrefix = "raw_";
 
-// The registry key of one broadcast message: the digest of the whole message but its
-// type, which the relay sets and no screen reads.
-std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg);
 // The registry key of a block's bytes as broadcast: the digest of `blockRaw`.
 std::string BroadcastRawKey(const BuildBlockBroadcastMsg& msg);
+// The registry key of one broadcast message: the digest of its BroadcastRawKey and of
+// the rest of the message but its type, which the relay sets and no screen reads. The
+// block bytes are hashed once for both keys.
+std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg, const std::string& rawKey);
 
 // The handler of a received BuildBlockBroadcastMsg ("saveBlock" pool).
 //  0 queued, or a repetition: a copy of a block accepted within the registry's

@@ -435,7 +435,42 @@ TEST(BroadcastAccept, RelayedCopiesDuringTheScreeningAreRepetitions)
     auto garbage = Broadcast(block);
     garbage->set_blockraw("\xff\xff");
     EXPECT_EQ(HandleBuildBlockBroadcastMsg(garbage, MsgData(), s), -2);
-    EXPECT_EQ(seen.registry.count(BroadcastCopyKey(*garbage)), 0u);
+    EXPECT_EQ(seen.registry.count(BroadcastCopyKey(*garbage, BroadcastRawKey(*garbage))), 0u);
+}
+
+// Two messages share a copy key only when they differ in their type alone: other
+// block bytes, or any other field, make another key.
+TEST(BroadcastAccept, CopyKeysDifferInEveryFieldButTheType)
+{
+    DevAccountsHeld accounts(7);
+    const std::vector<std::string> seven = FirstNodes(accounts, 7);
+    const CBlock block = BlockOf({TxOf(accounts.Node(0), "k")}, seven);
+    const auto base = Broadcast(block);
+    const std::string key = BroadcastCopyKey(*base, BroadcastRawKey(*base));
+    struct Row
+    {
+        const char* what;
+        std::function<void(BuildBlockBroadcastMsg&)> change;
+        bool same;
+    };
+    const Row rows[] = {
+        {"relayed", [](BuildBlockBroadcastMsg& m) { m.set_type(2); }, true},
+        {"block bytes", [](BuildBlockBroadcastMsg& m) { m.mutable_blockraw()->append("x"); }, false},
+        {"block bytes moved into the id", [](BuildBlockBroadcastMsg& m) {
+             m.set_id(m.id() + m.blockraw().substr(m.blockraw().size() - 1));
+             m.mutable_blockraw()->pop_back();
+         }, false},
+        {"flag", [](BuildBlockBroadcastMsg& m) { m.set_flag(m.flag() + 1); }, false},
+        {"cast list", [](BuildBlockBroadcastMsg& m) { m.add_castaddrs("someone"); }, false},
+        {"block VRF record", [](BuildBlockBroadcastMsg& m) { m.mutable_blockvrfinfo()->mutable_vrfdata()->set_hash("h"); },
+         false},
+    };
+    for (const auto& row : rows)
+    {
+        BuildBlockBroadcastMsg changed = *base;
+        row.change(changed);
+        EXPECT_EQ(BroadcastCopyKey(changed, BroadcastRawKey(changed)) == key, row.same) << row.what;
+    }
 }
 
 TEST(BroadcastAccept, RegistryForgetsARefusedBlock)
