@@ -81,10 +81,9 @@ int CheckIssuingNode(const CTransaction& tx, const Vrf& vrf, const std::string& 
     case 0:
         break;
     case -1:
-        ERRORLOG("GetBlockByBlockHash block hash = {} ", blockHash);
+        // Logged by the cache, with the hash.
         return -4;
     default:
-        ERRORLOG("block parse string fail !");
         return -5;
     }
     if (candidates.size() < static_cast<size_t>(kPackagerCandidates))

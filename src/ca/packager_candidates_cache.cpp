@@ -42,9 +42,3 @@ int PackagerCandidatesCache::CandidatesOf(DBReader& reader, const std::string& b
     _candidates.emplace(blockHash, out);
     return 0;
 }
-
-size_t PackagerCandidatesCache::Size()
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _candidates.size();
-}

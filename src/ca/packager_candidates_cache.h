@@ -25,8 +25,8 @@ public:
 
     // 0 with the candidates in `out`; -1 the block is not stored; -2 its stored bytes
     // do not parse.
+    // Each failure is logged here.
     int CandidatesOf(DBReader& reader, const std::string& blockHash, std::vector<std::string>& out);
-    size_t Size();
 
 private:
     std::mutex _mutex;
