@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "ca/console_tx_generator.h"
+#include "ca/tx_drop_record.h"
 #include "ca/tx_qualification.h"
 #include "include/logging.h"
 #include "net/msg_queue.h"
@@ -106,6 +108,12 @@ std::string BuildProcessReport()
     }
     MagicSingleton<ProtobufDispatcher>::GetInstance()->TaskInfo(oss);
     oss << "ed25519_verifications:" << Ed25519VerificationCount() << "\n";
+    // Counts since process start, so that a reader taking two reports learns how many
+    // transfers the generator handed over meanwhile and how many this node dropped.
+    oss << "generator_sent:" << ThreadTest::SentCount() << "\n";
+    oss << "generator_refused:" << ThreadTest::RefusedCount() << "\n";
+    oss << "generator_skipped:" << ThreadTest::SkippedCount() << "\n";
+    oss << "tx_dropped:" << MagicSingleton<TxDropRecord>::GetInstance()->DropCount() << "\n";
     oss << ProcessReportQueues();
     oss << kDashes << "\n";
     std::map<std::string, std::pair<uint32_t, uint64_t>> counters;

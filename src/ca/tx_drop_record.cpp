@@ -20,6 +20,7 @@ void TxDropRecord::Add(const std::string& hash, int32_t code, uint64_t time)
 {
     const TxDrop drop{hash, code, time};
     ERRORLOG("{}", DropText(drop));
+    _dropCount.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(_mutex);
     if (_capacity == 0)
     {

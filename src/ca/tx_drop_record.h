@@ -1,6 +1,7 @@
 #ifndef ZOR_CA_TX_DROP_RECORD_H
 #define ZOR_CA_TX_DROP_RECORD_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,11 @@ class CTransaction;
 // again keeps one entry with the newer code and time. Every member may be called from
 // any thread; one mutex guards the record. The node's own record is
 // MagicSingleton<TxDropRecord>.
+//
+// DropCount counts every Add since the record was made, whatever the bound keeps: a
+// hash dropped twice counts twice, a record of capacity 0 counts too, and Forget
+// never lowers it. So it rises with the drop log lines, one for one, and a reader
+// (the process report) can compare it with the transfers handed over.
 
 struct TxDrop
 {
@@ -42,12 +48,15 @@ public:
     // A hash pooled again or stored is no longer dropped.
     void Forget(const std::string& hash);
     size_t Size();
+    uint64_t DropCount() const { return _dropCount.load(std::memory_order_relaxed); }
 
 private:
     const size_t _capacity;
     std::mutex _mutex;
     std::deque<std::string> _order;  // oldest first; one position per kept hash
     std::unordered_map<std::string, TxDrop> _drops;
+    // Relaxed: a count read on its own, ordering nothing else.
+    std::atomic<uint64_t> _dropCount{0};
 };
 
 // The answer text for a dropped transaction, the same as its log line.

@@ -22,8 +22,12 @@
 #include "api/http_diagnostics.h"
 #include "api/http_server.h"
 #include "ca/console_block_listing.h"
+#include "ca/console_tx_generator.h"
 #include "ca/query_diagnostics.h"
 #include "ca/query_process_report.h"
+#include "ca/tx_drop_record.h"
+#include "db/db_api.h"
+#include "utils/magic_singleton.h"
 
 namespace
 {
@@ -35,6 +39,25 @@ httplib::Request Request(const std::multimap<std::string, std::string>& params, 
     request.params = params;
     request.remote_addr = client;
     return request;
+}
+
+// The number of the report's line "name:N"; -1 without such a line or with no plain
+// number on it.
+int64_t ReportCount(const std::string& report, const std::string& name)
+{
+    const std::string key = "\n" + name + ":";
+    const size_t at = report.find(key);
+    if (at == std::string::npos)
+    {
+        return -1;
+    }
+    const size_t from = at + key.size();
+    const std::string digits = report.substr(from, report.find('\n', from) - from);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    {
+        return -1;
+    }
+    return std::stoll(digits);
 }
 
 std::set<std::string> ViewHashes(const std::string& text)
@@ -146,7 +169,8 @@ TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
 
     httplib::Response allowed;
     _ApiPub(Request({}, "127.0.0.1"), allowed);
-    for (const char* section : {"file_name:", "ca_active_task:", "ed25519_verifications:", "g_queueRead:",
+    for (const char* section : {"file_name:", "ca_active_task:", "ed25519_verifications:", "generator_sent:",
+                                "generator_refused:", "generator_skipped:", "tx_dropped:", "g_queueRead:",
                                 "g_queueWork:", "g_queueWrite:", "Count: ", "amount:\n", "Public PeerNode size is: "})
     {
         EXPECT_NE(allowed.body.find(section), std::string::npos) << section;
@@ -164,6 +188,73 @@ TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
     httplib::Response busyReport;
     GetAllSystemInfo(Request({}, "127.0.0.1"), busyReport);
     EXPECT_EQ(busyReport.status, 503);
+}
+
+// A reader of two reports learns the transfers the generator handed over, refused and
+// skipped meanwhile, and the drops of this node: each line is the count its owner keeps.
+TEST(DiagnosticsRoutes, ProcessReportCountsTheGeneratorsHandOversAndTheNodesDrops)
+{
+    int handOn = 0;
+    TransferServices services;
+    services.top = [](uint64_t& top) {
+        top = 3;
+        return static_cast<int>(DBStatus::DB_SUCCESS);
+    };
+    services.build = [](const std::string&, const std::string&, int64_t, uint64_t, CTransaction& tx,
+                        TxHelper::vrfAgentType&, Vrf&) {
+        tx.set_hash("report count");
+        return 0;
+    };
+    services.handOn = [&](const CTransaction&, uint64_t, TxHelper::vrfAgentType, const Vrf&) { return handOn; };
+    // Each transfer from an engine whose first draw pays something (a zero amount
+    // builds nothing).
+    auto transfer = [&](int result) {
+        handOn = result;
+        for (uint64_t seed = 1;; ++seed)
+        {
+            std::mt19937_64 probe(seed);
+            std::string text;
+            if (DrawTransferAmount(probe, text) != 0)
+            {
+                std::mt19937_64 engine(seed);
+                ThreadTest::TestCreateTx_2("a", "b", services, engine);
+                return;
+            }
+        }
+    };
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    const char* names[] = {"generator_sent", "generator_refused", "generator_skipped", "tx_dropped"};
+    auto owned = [&] {
+        return std::vector<int64_t>{static_cast<int64_t>(ThreadTest::SentCount()),
+                                    static_cast<int64_t>(ThreadTest::RefusedCount()),
+                                    static_cast<int64_t>(ThreadTest::SkippedCount()),
+                                    static_cast<int64_t>(record->DropCount())};
+    };
+    auto reported = [&] {
+        const std::string report = BuildProcessReport();
+        std::vector<int64_t> counts;
+        for (const char* name : names)
+        {
+            counts.push_back(ReportCount(report, name));
+        }
+        return counts;
+    };
+
+    const std::vector<int64_t> before = reported();
+    EXPECT_EQ(before, owned());
+    transfer(0);
+    transfer(-7);
+    transfer(-7);
+    record->Add("reported drop", -105, 1);
+    record->Add("reported drop", -105, 2);
+    record->Forget("reported drop");
+    const std::vector<int64_t> after = reported();
+    EXPECT_EQ(after, owned());
+    const std::vector<int64_t> rise = {1, 2, 0, 2};
+    for (size_t i = 0; i < rise.size(); ++i)
+    {
+        EXPECT_EQ(after[i] - before[i], rise[i]) << names[i];
+    }
 }
 
 TEST(DiagnosticsRoutes, InfoReportIsTheQueuesBalancesAndPeersOfTheProcessReport)

@@ -69,6 +69,49 @@ TEST(TxDropRecord, KeepsTheNewestDropsUpToItsBound)
     EXPECT_EQ(DropText(TxDrop{"ab12", -105, 0}), "transaction dropped: hash ab12 code -105");
 }
 
+// The count is of drops made, not of drops kept: every Add raises it, a second drop of
+// one hash too, past the bound or with no room at all; Forget never lowers it.
+TEST(TxDropRecord, DropCountRisesOnEveryAddAndNeverFalls)
+{
+    TxDropRecord record(2);
+    TxDropRecord none(0);
+    EXPECT_EQ(record.DropCount(), 0u);
+    struct Step
+    {
+        const char* what;
+        const char* added;     // nullptr: Forget `forgotten` instead
+        const char* forgotten;
+        uint64_t count;
+        size_t size;
+    };
+    const std::vector<Step> steps = {
+        {"first drop", "a", nullptr, 1, 1},
+        {"the same hash again", "a", nullptr, 2, 1},
+        {"another", "b", nullptr, 3, 2},
+        {"past the bound", "c", nullptr, 4, 2},
+        {"a kept hash forgotten", nullptr, "c", 4, 1},
+        {"a hash never dropped forgotten", nullptr, "zz", 4, 1},
+        {"dropped again after its Forget", "c", nullptr, 5, 2},
+    };
+    for (const auto& step : steps)
+    {
+        if (step.added != nullptr)
+        {
+            record.Add(step.added, -8, kT);
+            none.Add(step.added, -8, kT);
+        }
+        else
+        {
+            record.Forget(step.forgotten);
+            none.Forget(step.forgotten);
+        }
+        EXPECT_EQ(record.DropCount(), step.count) << step.what;
+        EXPECT_EQ(record.Size(), step.size) << step.what;
+        EXPECT_EQ(none.DropCount(), step.count) << step.what;
+        EXPECT_EQ(none.Size(), 0u) << step.what;
+    }
+}
+
 TEST(TxDropRecord, TheDefaultBoundHoldsUnderAFlood)
 {
     TxDropRecord record;
@@ -92,6 +135,7 @@ TEST(DropIssuedTx, RecordsTheDropAndReleasesOnlyItsPendingSpend)
     ASSERT_EQ(spends->AddFromAddr({"ownerA", {t0, {"utxo1"}}}), 0);
     ASSERT_EQ(spends->AddFromAddr({"ownerB", {t0 + 7, {"utxo2"}}}), 0);
 
+    const uint64_t dropsBefore = MagicSingleton<TxDropRecord>::GetInstance()->DropCount();
     DropIssuedTx(Owned("ownerA", t0 + 1, "other registration"), -105);  // not ownerA's pending one
     DoubleSpendCache::doubleSpendsuc kept;
     EXPECT_TRUE(spends->Find("ownerA", kept));
@@ -106,4 +150,6 @@ TEST(DropIssuedTx, RecordsTheDropAndReleasesOnlyItsPendingSpend)
     ASSERT_TRUE(MagicSingleton<TxDropRecord>::GetInstance()->Find("dropped at designation", drop));
     EXPECT_EQ(drop.code, -105);
     EXPECT_GT(drop.time, 0u);
+    // Both drops count in the node's own record, the one "/pub" reports.
+    EXPECT_EQ(MagicSingleton<TxDropRecord>::GetInstance()->DropCount() - dropsBefore, 2u);
 }
