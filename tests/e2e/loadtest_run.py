@@ -24,12 +24,25 @@ receiver on the hub (loadtest_push.py) at every level. How a step is measured:
   row ("push"), to compare the two roads;
 - at any other level, from the pushes: store times are the arrivals of each node's
   push of a block, hand-over times each transfer's own "time" field (its build time,
-  at most a little before its hand-over). The generators' refusals and the transfers
-  handed over but never stored anywhere are then not seen (no route tells a
-  generator's counts): "refused", "never_stored" and "offered" are undefined (None),
-  "partly_stored" counts those stored on some nodes but not all, and a step's drain
-  ends once every transfer seen is stored everywhere and no new one appeared for
-  PUSH_QUIET_S.
+  at most a little before its hand-over), the transfers seen those built from the
+  step's start to the drain's end; only the ones stored somewhere are seen.
+
+How many were handed over is counted at every level: each node's "/pub" gives its
+generator's counts and its drops since its start ("generator_sent", "generator_refused",
+"generator_skipped", "tx_dropped"; one "/pub" read per node gives them all, and the
+Ed25519 count), read before the step and at each poll of its drain, the last read
+closing the step; their rises summed over the nodes give the row's "handed",
+"refused", "skipped", "offered" and "dropped", and with the transfers seen stored,
+"never_stored" (handed over, stored on no node) and "lost" (of those, the ones no drop
+accounts for); a node's counter not read leaves the figures it feeds undefined (None).
+At debug the drop lines ("transaction dropped: hash H code C") of every node during
+the step and its drain are read too, and the handed-over hashes stored on no node and
+dropped nowhere are named ("lost_hashes"). "partly_stored" counts those stored on some
+nodes but not all. A step's drain ends at DRAIN_S at the latest; before that, once
+every transfer seen is stored everywhere (or, at debug, dropped), at the pushes no new
+one appeared for PUSH_QUIET_S, and the transfers seen stored on some node and the
+drops are at least the generators' hand-overs (drain_done). The run ends with the sum
+of "lost" over its steps (0 is the goal).
 
 "--both-levels" runs the ramp at the default level and then, on a new lab
 bootstrapped again, at "debug", with the results in OUT/default and OUT/debug, and
@@ -135,8 +148,15 @@ POOL_THREADS = {"ca": 15, "net": 15, "broadcast": 10, "tx": 50, "syncBlock": 25,
 POOL_LINE = re.compile(r"^(\w+)_(active|pending)_task:(\d+)$", re.M)
 QUEUE_LINE = re.compile(r"^(g_queue\w+):(\d+)$", re.M)
 POOL_SAMPLE_S = 5.0
-# The node's count of Ed25519 checks in "/pub" (ca/query_process_report.cpp).
-VERIFY_LINE = re.compile(r"^ed25519_verifications:(\d+)$", re.M)
+# The node's counts since its start in "/pub" (ca/query_process_report.cpp), by the
+# name a row gives them: its Ed25519 checks, its generator's hand-overs, refusals and
+# skips, and its drops of transactions it accepted as their issuing node.
+PUB_COUNTERS = {"verifications": "ed25519_verifications", "sent": "generator_sent",
+                "refused": "generator_refused", "skipped": "generator_skipped", "dropped": "tx_dropped"}
+# A "/pub" answer without them (refused as busy) is asked again so often, so far apart.
+PUB_TRIES = 3
+PUB_RETRY_S = 0.2
+COUNTER_LINE = re.compile(r"^(" + "|".join(PUB_COUNTERS.values()) + r"):(.*)$", re.M)
 
 # The levels at which the nodes write the hand-over and store lines a step is read
 # from; at any other one it is read from the block pushes.
@@ -163,6 +183,8 @@ VERIFY_BENCH_TIMEOUT_S = 300
 LOG_TIME = r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\]"
 HANDED_LINE = re.compile(LOG_TIME + r".*?Transaction result,ret:(-?\d+)  txHash:([0-9a-f]{64})", re.M)
 SAVED_LINE = re.compile(LOG_TIME + r".*?save block ret:0:(\d+):([0-9a-f]{6})\s*$", re.M)
+# ca/tx_drop_record.cpp DropText, logged at error level.
+DROP_LINE = re.compile(LOG_TIME + r".*?transaction dropped: hash ([0-9a-f]{64}) code (-?\d+)\s*$", re.M)
 ROUTE_STARTED = "tx begin run"
 ROUTE_STOPPED = "tx stop"
 
@@ -264,19 +286,63 @@ def pub_text(node) -> str:
     return labmod.in_netns(node.netns_path, ask)
 
 
+def pub_counters(text: str) -> dict[str, int | None]:
+    """The counts of a "/pub" text, by PUB_COUNTERS' names; a count is None when its line
+    is missing, holds no plain number, or comes twice with different numbers."""
+    found: dict[str, set[str]] = {}
+    for m in COUNTER_LINE.finditer(text):
+        found.setdefault(m.group(1), set()).add(m.group(2).strip())
+    out: dict[str, int | None] = {}
+    for name, line in PUB_COUNTERS.items():
+        values = found.get(line, set())
+        value = next(iter(values)) if len(values) == 1 else ""
+        out[name] = int(value) if value.isdigit() and value.isascii() else None
+    return out
+
+
 def verification_count(text: str) -> int | None:
     """The Ed25519 check count of a "/pub" text; None without one."""
-    m = VERIFY_LINE.search(text)
-    return int(m.group(1)) if m else None
+    return pub_counters(text)["verifications"]
 
 
-def verification_counts(nodes) -> dict[str, int | None]:
+def node_counters(nodes, tries: int = PUB_TRIES) -> dict[str, dict[str, int | None]]:
+    """Node name -> its "/pub" counts (pub_counters), one read per node, asked again
+    (up to `tries` in all) while the answer holds none of them (the report refused as
+    busy: the pool sampler asks too); every count None for a node that did not answer."""
     def one(node):
-        try:
-            return verification_count(pub_text(node))
-        except OSError:
-            return None
+        counts = {name: None for name in PUB_COUNTERS}
+        for attempt in range(tries):
+            if attempt:
+                time.sleep(PUB_RETRY_S)
+            try:
+                counts = pub_counters(pub_text(node))
+            except OSError:
+                continue
+            if any(v is not None for v in counts.values()):
+                break
+        return counts
     return dict(zip([n.name for n in nodes], cl.parallel(one, nodes, workers=8)))
+
+
+def drop_lines(text: str) -> dict[str, int]:
+    """Transfer hash -> code of every drop line of a log text (the last code of a hash
+    dropped twice)."""
+    return {m.group(2): int(m.group(3)) for m in DROP_LINE.finditer(text)}
+
+
+def drain_done(seen: int, settled: bool, quiet: bool, handed: int | None, stored: int, dropped: int | None,
+               late: bool) -> bool:
+    """Whether a step's drain ends: at its deadline (`late`); else once transfers were
+    seen (`seen` of them), each is settled (stored on every node, or dropped) and the
+    reading is `quiet` (no new one for a while, where only stored ones are seen), and,
+    when the generators' count is known, the transfers seen stored on some node
+    (`stored`) and the drops (`dropped`) are at least those handed over (`handed`):
+    a transfer counted as handed over and neither seen nor dropped may yet appear."""
+    if late:
+        return True
+    if not (seen and settled and quiet):
+        return False
+    return handed is None or dropped is None or stored + dropped >= handed
 
 
 def pool_loads(text: str) -> dict[str, int]:
@@ -473,10 +539,10 @@ class Ramp:
         handed = {h: at for h, at in sent if h}
         return handed, count - len(handed), count, client_times(records)
 
-    def _from_logs(self, nodes, tails, handed: dict, saved: dict, reference) -> tuple[int, dict]:
+    def _from_logs(self, nodes, tails, handed: dict, saved: dict, reference, dropped: dict) -> tuple[int, dict]:
         """Reads the new log lines: hand-overs (not in wallet mode) into `handed`,
-        stores into `saved`; answers (refusals read, node -> transfer -> store time
-        of the handed ones)."""
+        stores into `saved`, drops into `dropped` (hash -> code); answers (refusals
+        read, node -> transfer -> store time of the handed ones)."""
         refused = 0
         for n in nodes:
             text = tails[n.index].lines()
@@ -485,6 +551,7 @@ class Ramp:
                     handed.setdefault(m.group(3), log_time(m.group(1)))
                 else:
                     refused += 1
+            dropped.update(drop_lines(text))
             for m in SAVED_LINE.finditer(text):
                 saved[n.name].setdefault((int(m.group(2)), m.group(3)), log_time(m.group(1)))
         stored: dict[str, dict[str, float]] = {}
@@ -496,11 +563,12 @@ class Ramp:
                         by_tx.setdefault(tx, at)
         return refused, stored
 
-    def _from_pushes(self, nodes, handed: dict, start: float, stopped: float) -> tuple[dict, dict]:
+    def _from_pushes(self, nodes, handed: dict, start: float, until: float) -> tuple[dict, dict]:
         """(handed, stored) as the pushes tell them: the wallet's own hand-overs, else
-        the pushed transfers built within the step; their stores on each node."""
+        the pushed transfers built from the step's start until `until`; their stores
+        on each node."""
         if not self.wallet:
-            handed = self.pushes.built_between(start, stopped)
+            handed = self.pushes.built_between(start, until)
         names = {n.name for n in nodes}
         return handed, {name: by_tx for name, by_tx in self.pushes.stores(handed).items() if name in names}
 
@@ -511,7 +579,7 @@ class Ramp:
         refused = 0
         saved: dict[str, dict[tuple[int, str], float]] = {n.name: {} for n in nodes}
         cpu0 = {n.name: steps.process_cpu_seconds(n.pid) for n in nodes}
-        counts0 = verification_counts(nodes)
+        counts0 = node_counters(nodes)
         sampler = PoolSampler(nodes)
         start = time.time()
         profile = None
@@ -529,16 +597,21 @@ class Ramp:
         if not self.wallet:
             answers = cl.parallel(lambda n: generator(n, 2), started, workers=len(started))
             assert all(a == ROUTE_STOPPED for a in answers), dict(zip([n.name for n in started], answers))
-        stopped = time.time()
         reference = nodes[0]
         deadline = time.time() + DRAIN_S
         seen, new_at = -1, time.time()
         pushed = pushed_stored = None
+        dropped: dict[str, int] = {}
         while True:
+            # The counters first: a transfer they count as handed over was handed over
+            # before the transfers are read below, so the last poll's counts and
+            # transfers belong together.
+            rises = steps.counter_rises(counts0, node_counters(nodes))
             if self.pushes is not None:
-                pushed, pushed_stored = self._from_pushes(nodes, handed, start, stopped)
+                # Generator threads still running hand over after the stop.
+                pushed, pushed_stored = self._from_pushes(nodes, handed, start, time.time())
             if self.log_road:
-                more, stored = self._from_logs(nodes, tails, handed, saved, reference)
+                more, stored = self._from_logs(nodes, tails, handed, saved, reference, dropped)
                 refused += more
                 quiet = True
             else:
@@ -550,20 +623,25 @@ class Ramp:
                 # Only the transfers stored somewhere are seen: the drain waits for
                 # more until none came for a while.
                 quiet = self.wallet or time.time() - new_at >= PUSH_QUIET_S
-            landed = all(all(h in by_tx for by_tx in stored.values()) for h in handed)
-            if (handed and landed and quiet) or time.time() >= deadline:
+            settled = all(h in dropped or all(h in by_tx for by_tx in stored.values()) for h in handed)
+            somewhere = sum(1 for h in handed if any(h in by_tx for by_tx in stored.values()))
+            if drain_done(len(handed), settled, quiet, None if self.wallet else rises.get("sent"), somewhere,
+                          rises.get("dropped"), time.time() >= deadline):
                 break
             time.sleep(DRAIN_POLL_S)
         how["pools"] = sampler.stop()
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
-        verifications = steps.verification_rise(counts0, verification_counts(nodes))
-        # From the pushes alone neither a generator's refusals nor its transfers that
-        # reached no block are seen.
-        known_refused = refused if self.log_road or self.wallet else None
-        row = steps.step_row(step, start - self.t0, seconds, handed, known_refused, stored, cpu,
-                             verifications, self.verify_s)
+        # The generators' own counts tell their hand-overs at every level; the wallet
+        # knows its own.
+        generated = None if self.wallet else {k: rises.get(k) for k in ("sent", "refused", "skipped")}
+        row = steps.step_row(step, start - self.t0, seconds, handed, refused if self.wallet else None, stored, cpu,
+                             rises.get("verifications"), self.verify_s, generated=generated,
+                             dropped=rises.get("dropped"), dropped_hashes=set(dropped) if self.log_road else None)
         row.update({"rate": rate, "log_level": self.level,
                     "measured_from": "log lines" if self.log_road else "block pushes", **how})
+        if self.log_road and not self.wallet:
+            # The generators' result lines, beside their counts.
+            row["in_logs"] = {"handed": len(handed), "refused": refused}
         if self.log_road and self.pushes is not None:
             other = steps.step_row(step, start - self.t0, seconds, pushed, refused if self.wallet else None,
                                    pushed_stored, cpu)
@@ -803,6 +881,8 @@ def main(argv: list[str]) -> int:
             print(f"loadtest: {line}")
     for level, rows in results.items():
         print(f"loadtest: at log level {level}, {steps.best_line(rows)}")
+    for level, rows in results.items():
+        print(f"loadtest: at log level {level}, {steps.lost_line(rows)}")
     return status
 
 

@@ -144,6 +144,87 @@ def test_the_ed25519_check_count_is_read_from_the_process_report():
     assert run.verification_count("x ed25519_verifications:5\ned25519_verifications:-1\n") is None
 
 
+PUB = ("file_name:zor\n====\nca_active_task:3\n====\ned25519_verifications:123456\n"
+       "generator_sent:40\ngenerator_refused:2\ngenerator_skipped:0\ntx_dropped:7\n"
+       "g_queueRead:4\n------\nCount: 9   Total: 0.1 MB\n")
+
+
+@pytest.mark.parametrize("change, counts", [
+    ({}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": 7}),
+    # A node that does not report a count (an older one): that count alone is unknown.
+    ({"tx_dropped:7\n": ""}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": None}),
+    ({"generator_sent:40\ngenerator_refused:2\ngenerator_skipped:0\n": ""},
+     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": 7}),
+    # No plain number, or one only resembling the line: not a count.
+    ({"generator_sent:40": "generator_sent:-1", "tx_dropped:7": "tx_dropped:7x",
+      "generator_refused:2": "generator_refused:", "generator_skipped:0": "x generator_skipped:0"},
+     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": None}),
+    # The same line twice: the same number is that count, two numbers are none.
+    ({"tx_dropped:7\n": "tx_dropped:7\ntx_dropped:7\n", "generator_sent:40\n": "generator_sent:40\ngenerator_sent:41\n"},
+     {"verifications": 123456, "sent": None, "refused": 2, "skipped": 0, "dropped": 7}),
+])
+def test_the_counts_are_read_from_one_process_report(change, counts):
+    text = PUB
+    for old, new in change.items():
+        assert old in text
+        text = text.replace(old, new)
+    assert run.pub_counters(text) == counts
+    assert run.verification_count(text) == counts["verifications"]
+
+
+def test_a_node_that_does_not_answer_has_no_count_and_a_busy_one_is_asked_again(monkeypatch):
+    asked: dict[str, int] = {}
+    busy = "refused: too many diagnostics answers are being built"
+
+    def pub(node):
+        asked[node.name] = asked.get(node.name, 0) + 1
+        if node.name == "n2":
+            raise ConnectionRefusedError("no answer")
+        if node.name == "n3" and asked["n3"] == 1:
+            return busy
+        return busy if node.name == "n4" else PUB
+    monkeypatch.setattr(run, "pub_text", pub)
+    monkeypatch.setattr(run, "PUB_RETRY_S", 0)
+    counts = run.node_counters([_Node(i) for i in (1, 2, 3, 4)])
+    none = {name: None for name in run.PUB_COUNTERS}
+    assert counts["n1"]["sent"] == counts["n3"]["sent"] == 40
+    assert counts["n2"] == counts["n4"] == none
+    assert asked == {"n1": 1, "n2": run.PUB_TRIES, "n3": 2, "n4": run.PUB_TRIES}
+
+
+def test_drops_are_read_from_the_node_s_drop_lines():
+    text = (
+        "[2026-12-16 20:58:05.000][-00:00:00.000041][4242][tx_drop_record.cpp:22:Add][error]:"
+        f"transaction dropped: hash {HASH_A} code -105\n"
+        "[2026-12-16 20:58:05.100][-00:00:00.000041][4242][tx_drop_record.cpp:22:Add][error]:"
+        f"transaction dropped: hash {HASH_B} code -8\n"
+        "[2026-12-16 20:58:06.000][-00:00:00.000041][4242][tx_drop_record.cpp:22:Add][error]:"
+        f"transaction dropped: hash {HASH_A} code -11\n"
+        "a continued line: transaction dropped: hash " + "c" * 64 + " code -1\n"
+        "[2026-12-16 20:58:06.000][-00:00:00.000041][4242][x.cpp:1:F][error]:transaction dropped: hash abc code -1\n"
+    )
+    # The last code of a hash dropped twice; no continued or short-hash line.
+    assert run.drop_lines(text) == {HASH_A: -11, HASH_B: -8}
+    assert run.drop_lines(LOG) == {}
+
+
+@pytest.mark.parametrize("seen, settled, quiet, handed, stored, dropped, late, done", [
+    (5, True, True, 5, 5, 0, False, True),       # all handed over seen stored
+    (5, True, True, 8, 5, 3, False, True),       # the rest dropped
+    (5, True, True, 8, 5, 2, False, False),      # one handed over neither seen nor dropped: wait
+    (5, True, True, 8, 5, 2, True, True),        # ... until the deadline
+    (5, True, True, None, 5, 2, False, True),    # a generator count not read: as the transfers seen say
+    (5, True, True, 8, 5, None, False, True),
+    (5, False, True, 5, 5, 0, False, False),     # one seen not yet stored everywhere
+    (5, True, False, 5, 5, 0, False, False),     # new ones still appearing
+    (0, True, True, 0, 0, 0, False, False),      # nothing seen yet
+    (0, True, True, 0, 0, 0, True, True),
+])
+def test_a_drain_ends_once_every_hand_over_is_seen_stored_or_dropped(seen, settled, quiet, handed, stored,
+                                                                   dropped, late, done):
+    assert run.drain_done(seen, settled, quiet, handed, stored, dropped, late) is done
+
+
 def _bench_answer(figures, returncode=0, write=True):
     """A stand-in for the benchmark program: its JSON results with one iteration run
     per figure (and their mean, which is no run)."""

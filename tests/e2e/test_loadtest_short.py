@@ -31,7 +31,8 @@ def test_short_ramp_writes_a_row_per_step_and_draws_them(chain, tmp_path):
         handed = round(row["offered"] * row["seconds"]) - row["refused"]
         # Each transfer of the plan was handed over or refused, once.
         assert row["mode"] == "wallet" and 0 < handed and handed + row["refused"] == row["planned"], row
-        assert round(row["landed"] * row["seconds"]) + row["never_stored"] == handed, row
+        assert round(row["landed"] * row["seconds"]) + row["partly_stored"] + row["never_stored"] == handed, row
+        assert row["handed"] == handed and row["lost"] is not None and row["lost"] <= row["never_stored"], row
         assert set(row["cpu_s"]) == {n.name for n in running} and row["cpu_s_all"] > 0, row
     # Something landed on every node, with its latency measured from its hand-over.
     assert sum(r["landed"] for r in rows) > 0 and all(r["p50"] is not None for r in rows if r["landed"])

@@ -30,7 +30,8 @@ def test_a_transfer_lands_when_the_last_node_stored_it():
     row = steps.step_row(2, 120.0, 2.0, handed, 1, stored, {"n2": 1.5, "n1": 2.0})
     assert row["offered"] == 2.5        # 4 handed over and 1 refused in 2 s
     assert row["landed"] == 1.0         # a and b
-    assert row["never_stored"] == 2     # c, d
+    assert row["never_stored"] == 1     # d (c reached n1)
+    assert (row["handed"], row["partly_stored"]) == (4, 1)
     assert row["refused"] == 1
     assert (row["p50"], row["p99"]) == (6.0, 10.0)  # a: 106 - 100, b: 111 - 101
     assert row["cpu_s"] == {"n1": 2.0, "n2": 1.5} and row["cpu_s_all"] == 3.5
@@ -64,7 +65,7 @@ def test_the_cost_figures_of_a_step():
     # a and b landed in a 10 s step; c reached one node only; 30 checks at 100 us each.
     row = steps.step_row(3, 0.0, 10.0, handed, 0, stored, {"n1": 0.004, "n2": 0.002},
                          verifications=30, verify_s=100e-6)
-    assert (row["landed"], row["never_stored"], row["partly_stored"]) == (0.2, 2, 1)
+    assert (row["landed"], row["never_stored"], row["partly_stored"]) == (0.2, 1, 1)
     assert row["cpu_per_landed_s"] == pytest.approx(0.003)
     assert row["verifications_per_landed"] == 15.0
     assert row["ed25519_verify_s"] == 100e-6
@@ -114,7 +115,20 @@ def test_a_figure_without_its_inputs_is_undefined_and_printed_as_a_dash(change, 
     ({}, {}, None),
 ])
 def test_the_checks_of_a_step_are_the_rise_summed_over_the_nodes(before, after, rise):
-    assert steps.verification_rise(before, after) == rise
+    assert steps.counter_rise(before, after) == rise
+
+
+def test_every_counter_rises_on_its_own_over_the_nodes():
+    before = {"n1": {"sent": 10, "dropped": 0, "refused": 2}, "n2": {"sent": 5, "dropped": 1, "refused": None}}
+    after = {"n1": {"sent": 30, "dropped": 2, "refused": 2}, "n2": {"sent": 9, "dropped": 1, "refused": 4}}
+    # One node's refusals not read spoils that figure alone.
+    assert steps.counter_rises(before, after) == {"sent": 24, "dropped": 2, "refused": None}
+    # A counter one node does not name at all (its answer lacked it) is not known for
+    # the step, not taken as 0.
+    before["n1"]["skipped"], before["n2"]["skipped"], after["n1"]["skipped"] = 0, 0, 3
+    assert steps.counter_rises(before, after)["skipped"] is None
+    after["n2"]["skipped"] = 0
+    assert steps.counter_rises(before, after)["skipped"] == 3
 
 
 def _row(step, offered, landed, p99=None, cpu=None, rate=None, share=None):
@@ -136,3 +150,85 @@ def test_the_best_step_and_two_runs_side_by_side():
                         "Ed25519 20.0% of CPU | debug: offered 10.0/s, landed 9.0/s, p99 9.0 s, "
                         "CPU/landed 20.00 ms, Ed25519 -% of CPU")
     assert lines[2].endswith("| debug: -")
+
+
+# Four transfers of a 2 s step on two nodes: a and b landed, c reached n1 only, d no node.
+GEN_HANDED = {"a": 1.0, "b": 1.0, "c": 1.0, "d": 1.0}
+GEN_STORED = {"n1": {"a": 2.0, "b": 2.0, "c": 2.0}, "n2": {"a": 2.5, "b": 2.5}}
+LOSS_FIGURES = ("offered", "handed", "refused", "skipped", "never_stored", "dropped", "lost")
+
+
+@pytest.mark.parametrize("generated, dropped, figures", [
+    # The generators handed over 6 (2 of them never seen), refused 2, skipped 1; the
+    # 3 never stored are all dropped.
+    ({"sent": 6, "refused": 2, "skipped": 1}, 3, (4.0, 6, 2, 1, 3, 3, 0)),
+    # Fewer drops than transfers never stored: the rest is lost.
+    ({"sent": 6, "refused": 2, "skipped": 1}, 1, (4.0, 6, 2, 1, 3, 1, 2)),
+    # More drops than never stored (one of another step): nothing lost, never below 0.
+    ({"sent": 6, "refused": 0, "skipped": 0}, 5, (3.0, 6, 0, 0, 3, 5, 0)),
+    # A node's drops not read: the losses are not known, the rest is.
+    ({"sent": 6, "refused": 2, "skipped": 1}, None, (4.0, 6, 2, 1, 3, None, None)),
+    # A node's hand-overs not read: neither the offered rate nor what became of them.
+    ({"sent": None, "refused": 2, "skipped": 1}, 3, (None, None, 2, 1, None, 3, None)),
+    # A node's refusals or skips not read: those figures alone.
+    ({"sent": 6, "refused": None, "skipped": 1}, 3, (None, 6, None, 1, 3, 3, 0)),
+    ({"sent": 6, "refused": 2, "skipped": None}, 3, (4.0, 6, 2, None, 3, 3, 0)),
+])
+def test_the_generators_counts_give_the_hand_overs_and_the_losses(generated, dropped, figures):
+    # The `refused` argument (the wallet's) is not looked at beside the generators' counts.
+    row = steps.step_row(1, 0.0, 2.0, GEN_HANDED, 99, GEN_STORED, {"n1": 1.0}, generated=generated, dropped=dropped)
+    assert tuple(row[k] for k in LOSS_FIGURES) == figures
+    assert (row["landed"], row["partly_stored"]) == (1.0, 1)
+    line = steps.step_line(row)
+    assert "None" not in line
+    shown = {k: "-" if v is None else f"{v:.0f}" for k, v in zip(LOSS_FIGURES, figures)}
+    for name, key in (("handed", "handed"), ("refused", "refused"), ("skipped", "skipped"),
+                      ("never stored", "never_stored"), ("dropped", "dropped"), ("lost", "lost")):
+        assert f"{name} {shown[key]}," in line, (name, line)
+
+
+def test_the_wallet_s_own_hand_overs_give_the_losses_with_the_drops():
+    row = steps.step_row(1, 0.0, 2.0, GEN_HANDED, 2, GEN_STORED, {"n1": 1.0}, dropped=0)
+    assert tuple(row[k] for k in LOSS_FIGURES) == (3.0, 4, 2, None, 1, 0, 1)
+    # Hand-overs seen only in blocks, without the generators' counts: nothing of it.
+    row = steps.step_row(1, 0.0, 2.0, GEN_HANDED, None, GEN_STORED, {"n1": 1.0}, dropped=0)
+    assert tuple(row[k] for k in LOSS_FIGURES) == (None, None, None, None, None, 0, None)
+
+
+@pytest.mark.parametrize("dropped_hashes, lost", [
+    (None, None),                 # no drop line read: not matched by hash
+    (set(), ["d"]),               # c reached a node: only d is lost
+    ({"d"}, []),
+    ({"c", "d", "other"}, []),    # a drop of a transfer stored somewhere covers nothing else
+])
+def test_the_lost_transfers_are_named_where_the_drop_lines_are_read(dropped_hashes, lost):
+    row = steps.step_row(1, 0.0, 2.0, GEN_HANDED, None, GEN_STORED, {}, generated={"sent": 4, "refused": 0,
+                         "skipped": 0}, dropped=0 if dropped_hashes is None else len(dropped_hashes),
+                         dropped_hashes=dropped_hashes)
+    assert row["lost_hashes"] == lost
+    assert row["lost_hashes_count"] == (None if lost is None else len(lost))
+    assert ("by hash" in steps.step_line(row)) == (lost is not None)
+
+
+def test_a_step_names_its_first_lost_transfers_and_counts_all():
+    handed = {f"{k:02d}": 1.0 for k in range(steps.MAX_LOST_HASHES + 5)}
+    row = steps.step_row(1, 0.0, 1.0, handed, 0, {"n1": {}}, {}, dropped=0, dropped_hashes=set())
+    assert row["lost_hashes"] == sorted(handed)[:steps.MAX_LOST_HASHES]
+    assert row["lost_hashes_count"] == row["lost"] == steps.MAX_LOST_HASHES + 5
+    assert f"lost {steps.MAX_LOST_HASHES + 5} ({steps.MAX_LOST_HASHES + 5} by hash)," in steps.step_line(row)
+
+
+@pytest.mark.parametrize("rows, line", [
+    ([], "lost without a drop record: no step ran"),
+    ([{"step": 1, "lost": 0}, {"step": 2, "lost": 0}],
+     "lost without a drop record: 0 transfers over 2 steps (the goal is 0)"),
+    ([{"step": 1, "lost": 0, "lost_hashes_count": 1}, {"step": 2, "lost": 3, "lost_hashes_count": 4}],
+     "lost without a drop record: 3 transfers over 2 steps (the goal is 0), 5 by hash over 2 steps"),
+    ([{"step": 1, "lost": 2}, {"step": 2, "lost": None}, {"step": 3, "lost": None}],
+     "lost without a drop record: 2 transfers over 1 step (the goal is 0); not counted in step 2, 3 "
+     "(a node's counters were not read)"),
+    ([{"step": 1, "lost": None}],
+     "lost without a drop record: not counted (a node's counters were not read in any step)"),
+])
+def test_the_run_s_losses_are_summed_over_its_steps(rows, line):
+    assert steps.lost_line(rows) == line
