@@ -9,12 +9,24 @@
 #include "include/logging.h"
 #include "utils/hex_code.h"
 
+namespace
+{
+// Fetched once for the process: EVP_sha256() makes every digest look its
+// implementation up again in the provider store, under the store's lock, which costs
+// more than hashing a transaction.
+const EVP_MD* Sha256Md()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+}  // namespace
+
 void sha256_hash(const unsigned char* data, unsigned long len, unsigned char* out)
 {
     static const unsigned char kNoData = 0;
     unsigned int outLen = 0;
     // EVP_Digest is the one-shot form of SHA256_Init/Update/Final (deprecated in OpenSSL 3).
-    if (EVP_Digest(data ? data : &kNoData, len, out, &outLen, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(data ? data : &kNoData, len, out, &outLen, Sha256Md(), nullptr) != 1 ||
         outLen != kSha256DigestSize)
     {
         ERRORLOG("SHA-256 digest failed");
