@@ -6,6 +6,7 @@
 
 #include "ca/console_tx_generator.h"
 #include "ca/tx_drop_record.h"
+#include "ca/tx_intake.h"
 #include "ca/tx_qualification.h"
 #include "include/logging.h"
 #include "net/msg_queue.h"
@@ -114,6 +115,7 @@ std::string BuildProcessReport()
     oss << "generator_refused:" << ThreadTest::RefusedCount() << "\n";
     oss << "generator_skipped:" << ThreadTest::SkippedCount() << "\n";
     oss << "tx_dropped:" << MagicSingleton<TxDropRecord>::GetInstance()->DropCount() << "\n";
+    oss << "tx_intake_refused:" << IntakeRefusedCount() << "\n";
     oss << ProcessReportQueues();
     oss << kDashes << "\n";
     std::map<std::string, std::pair<uint32_t, uint64_t>> counters;

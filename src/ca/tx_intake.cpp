@@ -1,6 +1,7 @@
 #include "ca/tx_intake.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <random>
 #include <vector>
@@ -37,6 +38,9 @@
 
 namespace
 {
+// Read by the process report; a count, ordered with nothing else.
+std::atomic<uint64_t> g_intakeRefused{0};
+
 
 int ReadTop(uint64_t& top)
 {
@@ -114,9 +118,15 @@ int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& /*from*/)
     }
     if (ret != 0)
     {
+        g_intakeRefused.fetch_add(1, std::memory_order_relaxed);
         ERRORLOG("trasaction {} turnover fail {}", tx.hash(), ret);
     }
     return ret;
+}
+
+uint64_t IntakeRefusedCount()
+{
+    return g_intakeRefused.load(std::memory_order_relaxed);
 }
 
 int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)

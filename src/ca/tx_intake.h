@@ -111,6 +111,10 @@ struct IntakeServices
 // The handler of a received TxMsgReq ("tx" pool). Runs DoHandleTx and logs a failure
 // as "trasaction {} turnover fail {}". Answers nothing to the sender; never throws.
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& from);
+// The transactions HandleTx refused since process start: a peer handed them over and
+// learns nothing of the refusal, so only this count tells them from lost ones. Any
+// thread.
+uint64_t IntakeRefusedCount();
 
 // The intake proper: 0 when the transaction was pooled, else the first failed check's
 // code (kIntake...; a VerifyTxMsgReq code v gives v - 10000). -18, before anything is

@@ -26,6 +26,7 @@
 #include "ca/query_diagnostics.h"
 #include "ca/query_process_report.h"
 #include "ca/tx_drop_record.h"
+#include "ca/tx_intake.h"
 #include "db/db_api.h"
 #include "utils/magic_singleton.h"
 
@@ -170,7 +171,7 @@ TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
     httplib::Response allowed;
     _ApiPub(Request({}, "127.0.0.1"), allowed);
     for (const char* section : {"file_name:", "ca_active_task:", "ed25519_verifications:", "generator_sent:",
-                                "generator_refused:", "generator_skipped:", "tx_dropped:", "g_queueRead:",
+                                "generator_refused:", "generator_skipped:", "tx_dropped:", "tx_intake_refused:", "g_queueRead:",
                                 "g_queueWork:", "g_queueWrite:", "Count: ", "amount:\n", "Public PeerNode size is: "})
     {
         EXPECT_NE(allowed.body.find(section), std::string::npos) << section;
@@ -223,12 +224,14 @@ TEST(DiagnosticsRoutes, ProcessReportCountsTheGeneratorsHandOversAndTheNodesDrop
         }
     };
     auto record = MagicSingleton<TxDropRecord>::GetInstance();
-    const char* names[] = {"generator_sent", "generator_refused", "generator_skipped", "tx_dropped"};
+    const char* names[] = {"generator_sent", "generator_refused", "generator_skipped", "tx_dropped",
+                           "tx_intake_refused"};
     auto owned = [&] {
         return std::vector<int64_t>{static_cast<int64_t>(ThreadTest::SentCount()),
                                     static_cast<int64_t>(ThreadTest::RefusedCount()),
                                     static_cast<int64_t>(ThreadTest::SkippedCount()),
-                                    static_cast<int64_t>(record->DropCount())};
+                                    static_cast<int64_t>(record->DropCount()),
+                                    static_cast<int64_t>(IntakeRefusedCount())};
     };
     auto reported = [&] {
         const std::string report = BuildProcessReport();
@@ -248,9 +251,13 @@ TEST(DiagnosticsRoutes, ProcessReportCountsTheGeneratorsHandOversAndTheNodesDrop
     record->Add("reported drop", -105, 1);
     record->Add("reported drop", -105, 2);
     record->Forget("reported drop");
+    // A hand-over from a peer that the intake refuses (its version is not the node's).
+    auto stranger = std::make_shared<TxMsgReq>();
+    stranger->set_version("0.0.0");
+    EXPECT_NE(HandleTx(stranger, MsgData()), 0);
     const std::vector<int64_t> after = reported();
     EXPECT_EQ(after, owned());
-    const std::vector<int64_t> rise = {1, 2, 0, 2};
+    const std::vector<int64_t> rise = {1, 2, 0, 2, 1};
     for (size_t i = 0; i < rise.size(); ++i)
     {
         EXPECT_EQ(after[i] - before[i], rise[i]) << names[i];
