@@ -28,16 +28,18 @@ receiver on the hub (loadtest_push.py) at every level. How a step is measured:
   step's start to the drain's end; only the ones stored somewhere are seen.
 
 How many were handed over is counted at every level: each node's "/pub" gives its
-generator's counts and its drops since its start ("generator_sent", "generator_refused",
-"generator_skipped", "tx_dropped"; one "/pub" read per node gives them all, and the
+generator's counts, its drops and its intake's refusals of hand-overs from peers since
+its start ("generator_sent", "generator_refused", "generator_skipped", "tx_dropped",
+"tx_intake_refused"; one "/pub" read per node gives them all, and the
 Ed25519 count), read before the step and at each poll of its drain, the last read
 closing the step; their rises summed over the nodes give the row's "handed",
 "refused", "skipped", "offered" and "dropped", and with the transfers seen stored,
 "never_stored" (handed over, stored on no node) and "lost" (of those, the ones no drop
-accounts for); a node's counter not read leaves the figures it feeds undefined (None).
-At debug the drop lines ("transaction dropped: hash H code C") of every node during
-the step and its drain are read too, and the handed-over hashes stored on no node and
-dropped nowhere are named ("lost_hashes"). "partly_stored" counts those stored on some
+and no refusal by the issuing node accounts for); a node's counter not read leaves the figures it feeds undefined (None).
+At debug the drop lines ("transaction dropped: hash H code C") and the intake's refusal
+lines ("trasaction H turnover fail R") of every node during the step and its drain are
+read too, and the handed-over hashes stored on no node, dropped and refused nowhere are
+named ("lost_hashes"). "partly_stored" counts those stored on some
 nodes but not all. A step's drain ends at DRAIN_S at the latest; before that, once
 every transfer seen is stored everywhere (or, at debug, dropped), at the pushes no new
 one appeared for PUSH_QUIET_S, and the transfers seen stored on some node and the
@@ -152,7 +154,8 @@ POOL_SAMPLE_S = 5.0
 # name a row gives them: its Ed25519 checks, its generator's hand-overs, refusals and
 # skips, and its drops of transactions it accepted as their issuing node.
 PUB_COUNTERS = {"verifications": "ed25519_verifications", "sent": "generator_sent",
-                "refused": "generator_refused", "skipped": "generator_skipped", "dropped": "tx_dropped"}
+                "refused": "generator_refused", "skipped": "generator_skipped", "dropped": "tx_dropped",
+                "intake_refused": "tx_intake_refused"}
 # A "/pub" answer without them (refused as busy) is asked again so often, so far apart.
 PUB_TRIES = 3
 PUB_RETRY_S = 0.2
@@ -185,6 +188,8 @@ HANDED_LINE = re.compile(LOG_TIME + r".*?Transaction result,ret:(-?\d+)  txHash:
 SAVED_LINE = re.compile(LOG_TIME + r".*?save block ret:0:(\d+):([0-9a-f]{6})\s*$", re.M)
 # ca/tx_drop_record.cpp DropText, logged at error level.
 DROP_LINE = re.compile(LOG_TIME + r".*?transaction dropped: hash ([0-9a-f]{64}) code (-?\d+)\s*$", re.M)
+# A hand-over refused by the issuing node it was sent to (ca/tx_intake.cpp HandleTx).
+INTAKE_REFUSED_LINE = re.compile(LOG_TIME + r".*?trasaction ([0-9a-f]{64}) turnover fail (-?\d+)\s*$", re.M)
 ROUTE_STARTED = "tx begin run"
 ROUTE_STOPPED = "tx stop"
 
@@ -328,6 +333,11 @@ def drop_lines(text: str) -> dict[str, int]:
     """Transfer hash -> code of every drop line of a log text (the last code of a hash
     dropped twice)."""
     return {m.group(2): int(m.group(3)) for m in DROP_LINE.finditer(text)}
+
+
+def intake_refused_lines(text: str) -> dict[str, int]:
+    """Transfer hash -> code of every hand-over a log text says its issuing node refused."""
+    return {m.group(2): int(m.group(3)) for m in INTAKE_REFUSED_LINE.finditer(text)}
 
 
 def drain_done(seen: int, settled: bool, quiet: bool, handed: int | None, stored: int, dropped: int | None,
@@ -552,6 +562,8 @@ class Ramp:
                 else:
                     refused += 1
             dropped.update(drop_lines(text))
+            # Refused by its issuing node: as settled as a drop, and as accounted for.
+            dropped.update(intake_refused_lines(text))
             for m in SAVED_LINE.finditer(text):
                 saved[n.name].setdefault((int(m.group(2)), m.group(3)), log_time(m.group(1)))
         stored: dict[str, dict[str, float]] = {}
@@ -625,15 +637,17 @@ class Ramp:
                 quiet = self.wallet or time.time() - new_at >= PUSH_QUIET_S
             settled = all(h in dropped or all(h in by_tx for by_tx in stored.values()) for h in handed)
             somewhere = sum(1 for h in handed if any(h in by_tx for by_tx in stored.values()))
+            accounted = (None if rises.get("dropped") is None or rises.get("intake_refused") is None
+                         else rises["dropped"] + rises["intake_refused"])
             if drain_done(len(handed), settled, quiet, None if self.wallet else rises.get("sent"), somewhere,
-                          rises.get("dropped"), time.time() >= deadline):
+                          accounted, time.time() >= deadline):
                 break
             time.sleep(DRAIN_POLL_S)
         how["pools"] = sampler.stop()
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
         # The generators' own counts tell their hand-overs at every level; the wallet
         # knows its own.
-        generated = None if self.wallet else {k: rises.get(k) for k in ("sent", "refused", "skipped")}
+        generated = None if self.wallet else {k: rises.get(k) for k in ("sent", "refused", "skipped", "intake_refused")}
         row = steps.step_row(step, start - self.t0, seconds, handed, refused if self.wallet else None, stored, cpu,
                              rises.get("verifications"), self.verify_s, generated=generated,
                              dropped=rises.get("dropped"), dropped_hashes=set(dropped) if self.log_road else None)

@@ -19,7 +19,9 @@ transactions it accepted as their issuing node ("tx_dropped", one per drop line)
 rises over the step and its drain, summed over the nodes, give a generators' step
 "handed", "refused", "skipped", "offered" and "dropped" at every log level; "never_stored"
 is the handed-over transfers no node stored, and "lost" those of them no drop record
-accounts for (never_stored - dropped, at least 0). Counted so, a drop of a transfer
+accounts for (never_stored - dropped - intake_refused, at least 0: "intake_refused",
+each node's "tx_intake_refused", counts the hand-overs the issuing node they were sent
+to refused, which it never accepted). Counted so, a drop of a transfer
 that was stored after all, or of one handed over in another step, covers a loss it is
 not: "lost" is a lower bound. Where the hand-overs' hashes are known (the generators'
 result lines at debug, or the wallet's own answers) and the drop lines are read,
@@ -103,10 +105,12 @@ def step_row(step: int, start: float, seconds: float, handed: dict[str, float], 
     verifications: the Ed25519 checks all nodes made in the step (counter_rise);
     verify_s: CPU seconds of one raw Ed25519 verification on this machine;
     generated: the generators' counts over the step and its drain, summed over the
-    nodes, "sent", "refused" and "skipped" (None each when a node's was not read):
+    nodes, "sent", "refused" and "skipped" (None each when a node's was not read),
+    and "intake_refused", the hand-overs the issuing nodes they were sent to refused:
     given, they are the step's hand-overs, and `refused` is not looked at;
     dropped: the drops the nodes recorded over the step and its drain (None: not read);
-    dropped_hashes: the hashes of those drops, where their log lines were read.
+    dropped_hashes: the hashes of those drops and of the issuing nodes' refusals,
+    where their log lines were read.
     Hand-over and store times are seconds on one clock; `start` (the row's "t") is
     the step's start in seconds since the ramp began.
 
@@ -134,7 +138,12 @@ def step_row(step: int, start: float, seconds: float, handed: dict[str, float], 
     else:
         handed_n, skipped = (None if refused is None else len(handed)), None
     never_stored = None if handed_n is None else handed_n - landed - partly
-    lost = None if never_stored is None or dropped is None else max(0, never_stored - dropped)
+    # Hand-overs the issuing node refused (its own log line, its count) never were
+    # accepted: neither stored nor dropped, and not lost. Where no issuing node is
+    # between (the wallet's own submissions), none.
+    intake_refused = generated.get("intake_refused", 0) if generated is not None else 0
+    lost = (None if never_stored is None or dropped is None or intake_refused is None
+            else max(0, never_stored - dropped - intake_refused))
     lost_hashes = None
     if dropped_hashes is not None:
         lost_hashes = sorted(h for h in handed
@@ -153,6 +162,7 @@ def step_row(step: int, start: float, seconds: float, handed: dict[str, float], 
         "never_stored": never_stored,
         "partly_stored": partly,
         "dropped": dropped,
+        "intake_refused": intake_refused,
         "lost": lost,
         "lost_hashes": None if lost_hashes is None else lost_hashes[:MAX_LOST_HASHES],
         "lost_hashes_count": None if lost_hashes is None else len(lost_hashes),
@@ -187,6 +197,7 @@ def step_line(row: dict) -> str:
             f"p50 {s(row['p50'])} s, p99 {s(row['p99'])} s, handed {s(row.get('handed'), 0)}, "
             f"refused {s(row['refused'], 0)}, skipped {s(row.get('skipped'), 0)}, "
             f"never stored {s(row['never_stored'], 0)}, dropped {s(row.get('dropped'), 0)}, "
+            f"refused by the issuing node {s(row.get('intake_refused'), 0)}, "
             f"lost {s(row.get('lost'), 0)}{by_hash}, CPU {row['cpu_s_all']:.1f} s, "
             f"CPU/landed {s(row.get('cpu_per_landed_s'), 2, 1e3)} ms; "
             f"Ed25519: {s(row.get('verifications_per_landed'))} checks/landed, "

@@ -145,23 +145,23 @@ def test_the_ed25519_check_count_is_read_from_the_process_report():
 
 
 PUB = ("file_name:zor\n====\nca_active_task:3\n====\ned25519_verifications:123456\n"
-       "generator_sent:40\ngenerator_refused:2\ngenerator_skipped:0\ntx_dropped:7\n"
+       "generator_sent:40\ngenerator_refused:2\ngenerator_skipped:0\ntx_dropped:7\ntx_intake_refused:3\n"
        "g_queueRead:4\n------\nCount: 9   Total: 0.1 MB\n")
 
 
 @pytest.mark.parametrize("change, counts", [
-    ({}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": 7}),
+    ({}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": 7, "intake_refused": 3}),
     # A node that does not report a count (an older one): that count alone is unknown.
-    ({"tx_dropped:7\n": ""}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": None}),
+    ({"tx_dropped:7\n": ""}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": None, "intake_refused": 3}),
     ({"generator_sent:40\ngenerator_refused:2\ngenerator_skipped:0\n": ""},
-     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": 7}),
+     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": 7, "intake_refused": 3}),
     # No plain number, or one only resembling the line: not a count.
     ({"generator_sent:40": "generator_sent:-1", "tx_dropped:7": "tx_dropped:7x",
       "generator_refused:2": "generator_refused:", "generator_skipped:0": "x generator_skipped:0"},
-     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": None}),
+     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": None, "intake_refused": 3}),
     # The same line twice: the same number is that count, two numbers are none.
     ({"tx_dropped:7\n": "tx_dropped:7\ntx_dropped:7\n", "generator_sent:40\n": "generator_sent:40\ngenerator_sent:41\n"},
-     {"verifications": 123456, "sent": None, "refused": 2, "skipped": 0, "dropped": 7}),
+     {"verifications": 123456, "sent": None, "refused": 2, "skipped": 0, "dropped": 7, "intake_refused": 3}),
 ])
 def test_the_counts_are_read_from_one_process_report(change, counts):
     text = PUB
@@ -206,6 +206,16 @@ def test_drops_are_read_from_the_node_s_drop_lines():
     # The last code of a hash dropped twice; no continued or short-hash line.
     assert run.drop_lines(text) == {HASH_A: -11, HASH_B: -8}
     assert run.drop_lines(LOG) == {}
+    # The issuing node's refusals of hand-overs from peers, read the same way.
+    refusals = (
+        "[2026-12-16 20:58:05.000][-00:00:00.000041][4242][tx_intake.cpp:120:HandleTx][error]:"
+        f"trasaction {HASH_A} turnover fail -10016\n"
+        "a continued line: trasaction " + "c" * 64 + " turnover fail -1\n"
+        "[2026-12-16 20:58:05.000][-00:00:00.000041][4242][tx_intake.cpp:120:HandleTx][error]:"
+        "trasaction  turnover fail -18\n"
+    )
+    assert run.intake_refused_lines(refusals) == {HASH_A: -10016}
+    assert run.drop_lines(refusals) == {} and run.intake_refused_lines(text) == {}
 
 
 @pytest.mark.parametrize("seen, settled, quiet, handed, stored, dropped, late, done", [

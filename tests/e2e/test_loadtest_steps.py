@@ -173,6 +173,11 @@ LOSS_FIGURES = ("offered", "handed", "refused", "skipped", "never_stored", "drop
     # A node's refusals or skips not read: those figures alone.
     ({"sent": 6, "refused": None, "skipped": 1}, 3, (None, 6, None, 1, 3, 3, 0)),
     ({"sent": 6, "refused": 2, "skipped": None}, 3, (4.0, 6, 2, None, 3, 3, 0)),
+    # Refused by the issuing nodes they were sent to: never accepted, so not lost.
+    ({"sent": 6, "refused": 2, "skipped": 1, "intake_refused": 2}, 1, (4.0, 6, 2, 1, 3, 1, 0)),
+    ({"sent": 6, "refused": 2, "skipped": 1, "intake_refused": 1}, 1, (4.0, 6, 2, 1, 3, 1, 1)),
+    # The issuing nodes' refusals not read: the losses are not known.
+    ({"sent": 6, "refused": 2, "skipped": 1, "intake_refused": None}, 1, (4.0, 6, 2, 1, 3, 1, None)),
 ])
 def test_the_generators_counts_give_the_hand_overs_and_the_losses(generated, dropped, figures):
     # The `refused` argument (the wallet's) is not looked at beside the generators' counts.
