@@ -340,6 +340,14 @@ def intake_refused_lines(text: str) -> dict[str, int]:
     return {m.group(2): int(m.group(3)) for m in INTAKE_REFUSED_LINE.finditer(text)}
 
 
+def code_tally(by_hash: dict[str, int]) -> dict[str, int]:
+    """Hash -> code -> {code: how many}, most frequent first (codes as text, for JSON)."""
+    tally: dict[str, int] = {}
+    for code in by_hash.values():
+        tally[str(code)] = tally.get(str(code), 0) + 1
+    return dict(sorted(tally.items(), key=lambda kv: (-kv[1], kv[0])))
+
+
 def drain_done(seen: int, settled: bool, quiet: bool, handed: int | None, stored: int, dropped: int | None,
                late: bool) -> bool:
     """Whether a step's drain ends: at its deadline (`late`); else once transfers were
@@ -549,10 +557,12 @@ class Ramp:
         handed = {h: at for h, at in sent if h}
         return handed, count - len(handed), count, client_times(records)
 
-    def _from_logs(self, nodes, tails, handed: dict, saved: dict, reference, dropped: dict) -> tuple[int, dict]:
+    def _from_logs(self, nodes, tails, handed: dict, saved: dict, reference, dropped: dict,
+                   refusals: dict) -> tuple[int, dict]:
         """Reads the new log lines: hand-overs (not in wallet mode) into `handed`,
-        stores into `saved`, drops into `dropped` (hash -> code); answers (refusals
-        read, node -> transfer -> store time of the handed ones)."""
+        stores into `saved`, drops into `dropped` and the issuing nodes' refusals into
+        `refusals` (hash -> code each); answers (refusals read, node -> transfer ->
+        store time of the handed ones)."""
         refused = 0
         for n in nodes:
             text = tails[n.index].lines()
@@ -562,8 +572,7 @@ class Ramp:
                 else:
                     refused += 1
             dropped.update(drop_lines(text))
-            # Refused by its issuing node: as settled as a drop, and as accounted for.
-            dropped.update(intake_refused_lines(text))
+            refusals.update(intake_refused_lines(text))
             for m in SAVED_LINE.finditer(text):
                 saved[n.name].setdefault((int(m.group(2)), m.group(3)), log_time(m.group(1)))
         stored: dict[str, dict[str, float]] = {}
@@ -586,7 +595,10 @@ class Ramp:
 
     def run_step(self, step: int, rate: float, seconds: float) -> dict:
         nodes = [n for n in self.net.nodes if n.running]
-        tails = {n.index: LogTail(n) for n in nodes} if self.log_road else {}
+        # Drop and refusal lines are errors, written at every level but "off": their
+        # codes are tallied at any level, their hashes matched where the hand-overs'
+        # are known.
+        tails = {n.index: LogTail(n) for n in nodes}
         handed: dict[str, float] = {}
         refused = 0
         saved: dict[str, dict[tuple[int, str], float]] = {n.name: {} for n in nodes}
@@ -614,6 +626,7 @@ class Ramp:
         seen, new_at = -1, time.time()
         pushed = pushed_stored = None
         dropped: dict[str, int] = {}
+        refusals: dict[str, int] = {}
         while True:
             # The counters first: a transfer they count as handed over was handed over
             # before the transfers are read below, so the last poll's counts and
@@ -623,10 +636,14 @@ class Ramp:
                 # Generator threads still running hand over after the stop.
                 pushed, pushed_stored = self._from_pushes(nodes, handed, start, time.time())
             if self.log_road:
-                more, stored = self._from_logs(nodes, tails, handed, saved, reference, dropped)
+                more, stored = self._from_logs(nodes, tails, handed, saved, reference, dropped, refusals)
                 refused += more
                 quiet = True
             else:
+                for n in nodes:
+                    text = tails[n.index].lines()
+                    dropped.update(drop_lines(text))
+                    refusals.update(intake_refused_lines(text))
                 if not self.wallet:
                     handed = pushed
                 stored = pushed_stored
@@ -635,7 +652,9 @@ class Ramp:
                 # Only the transfers stored somewhere are seen: the drain waits for
                 # more until none came for a while.
                 quiet = self.wallet or time.time() - new_at >= PUSH_QUIET_S
-            settled = all(h in dropped or all(h in by_tx for by_tx in stored.values()) for h in handed)
+            # Refused by its issuing node: as settled as a drop, and as accounted for.
+            settled = all(h in dropped or h in refusals or all(h in by_tx for by_tx in stored.values())
+                          for h in handed)
             somewhere = sum(1 for h in handed if any(h in by_tx for by_tx in stored.values()))
             accounted = (None if rises.get("dropped") is None or rises.get("intake_refused") is None
                          else rises["dropped"] + rises["intake_refused"])
@@ -650,8 +669,10 @@ class Ramp:
         generated = None if self.wallet else {k: rises.get(k) for k in ("sent", "refused", "skipped", "intake_refused")}
         row = steps.step_row(step, start - self.t0, seconds, handed, refused if self.wallet else None, stored, cpu,
                              rises.get("verifications"), self.verify_s, generated=generated,
-                             dropped=rises.get("dropped"), dropped_hashes=set(dropped) if self.log_road else None)
-        row.update({"rate": rate, "log_level": self.level,
+                             dropped=rises.get("dropped"),
+                             dropped_hashes=set(dropped) | set(refusals) if self.log_road else None)
+        row.update({"rate": rate, "log_level": self.level, "drop_codes": code_tally(dropped),
+                    "intake_refused_codes": code_tally(refusals),
                     "measured_from": "log lines" if self.log_road else "block pushes", **how})
         if self.log_road and not self.wallet:
             # The generators' result lines, beside their counts.
@@ -662,6 +683,9 @@ class Ramp:
             row["push"] = {k: other[k] for k in ("landed", "p50", "p99", "partly_stored")}
         self.rows.append(row)
         self.say(f"loadtest: {steps.step_line(row)} (asked {rate}/s: {how})")
+        if row["drop_codes"] or row["intake_refused_codes"]:
+            self.say(f"loadtest: step {step}: drop codes {row['drop_codes']}, "
+                     f"codes of the issuing nodes' refusals {row['intake_refused_codes']} (code: transfers)")
         if "push" in row:
             self.say(f"loadtest: step {step} from the block pushes: landed {row['push']['landed']:.1f}/s, "
                      f"p50 {steps.shown(row['push']['p50'])} s, p99 {steps.shown(row['push']['p99'])} s")

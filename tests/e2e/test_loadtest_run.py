@@ -216,6 +216,10 @@ def test_drops_are_read_from_the_node_s_drop_lines():
     )
     assert run.intake_refused_lines(refusals) == {HASH_A: -10016}
     assert run.drop_lines(refusals) == {} and run.intake_refused_lines(text) == {}
+    # Their codes tallied, the most frequent first.
+    assert run.code_tally({"a": -8, "b": -105, "c": -8, "d": -7}) == {"-8": 2, "-105": 1, "-7": 1}
+    assert list(run.code_tally({"a": -8, "b": -105, "c": -8})) == ["-8", "-105"]
+    assert run.code_tally({}) == {}
 
 
 @pytest.mark.parametrize("seen, settled, quiet, handed, stored, dropped, late, done", [
