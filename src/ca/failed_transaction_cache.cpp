@@ -100,6 +100,7 @@ void FailedTransactionCache::CheckAt(uint64_t top, const std::vector<Node>& peer
                                      const std::function<void(const TxMsgReq&)>& retry)
 {
     std::vector<TxMsgReq> released;
+    std::vector<TxMsgReq> letGo;
     {
         std::unique_lock lock(_mutex);
         for (auto it = _txPending.begin(); it != _txPending.end();)
@@ -125,13 +126,16 @@ void FailedTransactionCache::CheckAt(uint64_t top, const std::vector<Node>& peer
                 _held.erase(Getsha256hash(msg.txmsginfo().tx()));
                 --_count;
                 _bytes -= msg.ByteSizeLong();
-                if (release)
-                {
-                    released.push_back(std::move(msg));
-                }
+                (release ? released : letGo).push_back(std::move(msg));
             }
             it = _txPending.erase(it);
         }
+    }
+    // Nobody retries these: the intake counts them refused, so that they are not lost
+    // without a trace.
+    for (const auto& msg : letGo)
+    {
+        CountIntakeResult(ParkedTxHash(msg), kIntakeParkExpired);
     }
     // Outside the lock: a retry may park its message again.
     for (const auto& msg : released)
@@ -187,6 +191,12 @@ void FailedTransactionCache::StopTimer()
     _timer.Cancel();
 }
 
+std::string ParkedTxHash(const TxMsgReq& msg)
+{
+    CTransaction tx;
+    return tx.ParseFromString(msg.txmsginfo().tx()) ? tx.hash() : std::string();
+}
+
 void RetryParkedTx(const TxMsgReq& msg)
 {
     try
@@ -194,21 +204,16 @@ void RetryParkedTx(const TxMsgReq& msg)
         auto copy = std::make_shared<TxMsgReq>(msg);
         CTransaction tx;
         const int ret = DoHandleTx(copy, tx);
-        CTransaction hashed = tx;
-        hashed.clear_hash();
-        hashed.clear_verifysign();
-        const std::string hash = Getsha256hash(hashed.SerializeAsString());
-        if (ret != 0)
+        // The hand-over was counted parked; its retry decides.
+        CountIntakeResult(ParkedTxHash(msg), ret);
+        if (ret == 0)
         {
-            DEBUGLOG("TTT tx verify <fail!!!> txhash:{}, ret:{}", hash, ret);
-        }
-        else
-        {
-            DEBUGLOG("TTT tx verify <success> txhash:{}", hash);
+            DEBUGLOG("TTT tx verify <success> txhash:{}", tx.hash());
         }
     }
     catch (const std::exception& e)
     {
         ERRORLOG("retry of a parked transaction threw: {}", e.what());
+        CountIntakeResult(ParkedTxHash(msg), kIntakeBadTx);
     }
 }

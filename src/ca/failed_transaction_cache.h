@@ -69,7 +69,8 @@ public:
 
     // One check at `top` with the peers given: every message of a height H <= top that
     // at least 14 peers have reached is handed to `retry` (outside the lock) and H is
-    // removed; a height above top + 2 is dropped; the others stay.
+    // removed; a height above top + 2 is let go, each of its messages counted as an
+    // intake refusal (kIntakeParkExpired); the others stay.
     void CheckAt(uint64_t top, const std::vector<Node>& peers, const std::function<void(const TxMsgReq&)>& retry);
 
     bool _IsEmpty();
@@ -92,7 +93,10 @@ private:
     CTimer _timer;
 };
 
-// The retry of one released message: DoHandleTx on a fresh copy, the outcome logged.
+// The retry of one released message: DoHandleTx on a fresh copy, its result counted
+// by CountIntakeResult (parked again, or refused, or pooled).
 void RetryParkedTx(const TxMsgReq& msg);
+// The hash field of the transaction a message carries; empty when it does not parse.
+std::string ParkedTxHash(const TxMsgReq& msg);
 
 #endif

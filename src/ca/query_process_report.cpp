@@ -116,6 +116,7 @@ std::string BuildProcessReport()
     oss << "generator_skipped:" << ThreadTest::SkippedCount() << "\n";
     oss << "tx_dropped:" << MagicSingleton<TxDropRecord>::GetInstance()->DropCount() << "\n";
     oss << "tx_intake_refused:" << IntakeRefusedCount() << "\n";
+    oss << "tx_intake_parked:" << IntakeParkedCount() << "\n";
     oss << ProcessReportQueues();
     oss << kDashes << "\n";
     std::map<std::string, std::pair<uint32_t, uint64_t>> counters;

@@ -8,7 +8,8 @@
 
 // The process report of "/pub" and of a peer's process-report request: the command
 // line, the task pools, the counts since process start (Ed25519 checks, the transfer
-// generator's hand-overs, refusals and skips, the drops of issued transactions), the
+// generator's hand-overs, refusals and skips, the drops of issued transactions, the
+// intake's refusals and parkings of peers' hand-overs), the
 // network queues, the received-message counters, the balances of the node's own
 // accounts and the node map. Reads each owner's state under its own lock; any thread,
 // several at once.

@@ -38,9 +38,9 @@
 
 namespace
 {
-// Read by the process report; a count, ordered with nothing else.
+// Read by the process report; counts, ordered with nothing else.
 std::atomic<uint64_t> g_intakeRefused{0};
-
+std::atomic<uint64_t> g_intakeParked{0};
 
 int ReadTop(uint64_t& top)
 {
@@ -116,17 +116,39 @@ int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& /*from*/)
         ERRORLOG("intake threw: {}", e.what());
         ret = kIntakeBadTx;
     }
-    if (ret != 0)
-    {
-        g_intakeRefused.fetch_add(1, std::memory_order_relaxed);
-        ERRORLOG("trasaction {} turnover fail {}", tx.hash(), ret);
-    }
+    CountIntakeResult(tx.hash(), ret);
     return ret;
+}
+
+bool IsIntakeParked(int ret)
+{
+    return ret == kIntakeParkedByUtxoHeight || ret == kIntakeParkedBySenderHeight || ret == kIntakeParkedByVrfBlock;
+}
+
+void CountIntakeResult(const std::string& txHash, int ret)
+{
+    if (ret == 0)
+    {
+        return;
+    }
+    if (IsIntakeParked(ret))
+    {
+        g_intakeParked.fetch_add(1, std::memory_order_relaxed);
+        DEBUGLOG("trasaction {} parked {}", txHash, ret);
+        return;
+    }
+    g_intakeRefused.fetch_add(1, std::memory_order_relaxed);
+    ERRORLOG("trasaction {} turnover fail {}", txHash, ret);
 }
 
 uint64_t IntakeRefusedCount()
 {
     return g_intakeRefused.load(std::memory_order_relaxed);
+}
+
+uint64_t IntakeParkedCount()
+{
+    return g_intakeParked.load(std::memory_order_relaxed);
 }
 
 int DoHandleTx(const std::shared_ptr<TxMsgReq>& msg, CTransaction& outTx)

@@ -45,6 +45,9 @@ inline constexpr int kIntakePoolFull = -15;
 inline constexpr int kIntakeParkRefused = -17;
 // The sender's height or the inputs' height lies above the own top + 1.
 inline constexpr int kIntakeClaimedHeightAhead = -18;
+// Not of DoHandleTx: a parked message the retry cache let go unretried, its height
+// too far above the own top.
+inline constexpr int kIntakeParkExpired = -19;
 inline constexpr int kIntakeVerifyShift = -10000;
 
 // Shifts and codes of VerifyTxMsgReq.
@@ -108,13 +111,22 @@ struct IntakeServices
     static IntakeServices Default();
 };
 
-// The handler of a received TxMsgReq ("tx" pool). Runs DoHandleTx and logs a failure
-// as "trasaction {} turnover fail {}". Answers nothing to the sender; never throws.
+// The handler of a received TxMsgReq ("tx" pool). Runs DoHandleTx and counts its
+// result (CountIntakeResult). Answers nothing to the sender; never throws.
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& from);
-// The transactions HandleTx refused since process start: a peer handed them over and
-// learns nothing of the refusal, so only this count tells them from lost ones. Any
-// thread.
+// Whether a DoHandleTx result means the message was parked for a retry (-4, -6, -11).
+bool IsIntakeParked(int ret);
+// Counts one intake result of a hand-over, of its retry, or of its parking let go
+// (kIntakeParkExpired): 0 nothing; a parked code as parked (logged at debug as
+// "trasaction {} parked {}"); any other code as a refusal, logged as "trasaction {}
+// turnover fail {}". A parked message is thus counted once as refused at most, when
+// its retry fails or its parking is let go. Any thread.
+void CountIntakeResult(const std::string& txHash, int ret);
+// The hand-overs refused since process start: a peer handed them over and learns
+// nothing of the refusal, so only this count tells them from lost ones. Any thread.
 uint64_t IntakeRefusedCount();
+// The parkings since process start (a message parked again on its retry counts again).
+uint64_t IntakeParkedCount();
 
 // The intake proper: 0 when the transaction was pooled, else the first failed check's
 // code (kIntake...; a VerifyTxMsgReq code v gives v - 10000). -18, before anything is

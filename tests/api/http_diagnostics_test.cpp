@@ -171,7 +171,8 @@ TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
     httplib::Response allowed;
     _ApiPub(Request({}, "127.0.0.1"), allowed);
     for (const char* section : {"file_name:", "ca_active_task:", "ed25519_verifications:", "generator_sent:",
-                                "generator_refused:", "generator_skipped:", "tx_dropped:", "tx_intake_refused:", "g_queueRead:",
+                                "generator_refused:", "generator_skipped:", "tx_dropped:", "tx_intake_refused:", "tx_intake_parked:",
+                                "g_queueRead:",
                                 "g_queueWork:", "g_queueWrite:", "Count: ", "amount:\n", "Public PeerNode size is: "})
     {
         EXPECT_NE(allowed.body.find(section), std::string::npos) << section;
@@ -225,13 +226,14 @@ TEST(DiagnosticsRoutes, ProcessReportCountsTheGeneratorsHandOversAndTheNodesDrop
     };
     auto record = MagicSingleton<TxDropRecord>::GetInstance();
     const char* names[] = {"generator_sent", "generator_refused", "generator_skipped", "tx_dropped",
-                           "tx_intake_refused"};
+                           "tx_intake_refused", "tx_intake_parked"};
     auto owned = [&] {
         return std::vector<int64_t>{static_cast<int64_t>(ThreadTest::SentCount()),
                                     static_cast<int64_t>(ThreadTest::RefusedCount()),
                                     static_cast<int64_t>(ThreadTest::SkippedCount()),
                                     static_cast<int64_t>(record->DropCount()),
-                                    static_cast<int64_t>(IntakeRefusedCount())};
+                                    static_cast<int64_t>(IntakeRefusedCount()),
+                                    static_cast<int64_t>(IntakeParkedCount())};
     };
     auto reported = [&] {
         const std::string report = BuildProcessReport();
@@ -255,9 +257,11 @@ TEST(DiagnosticsRoutes, ProcessReportCountsTheGeneratorsHandOversAndTheNodesDrop
     auto stranger = std::make_shared<TxMsgReq>();
     stranger->set_version("0.0.0");
     EXPECT_NE(HandleTx(stranger, MsgData()), 0);
+    // One parked for a retry: counted apart, not as refused.
+    CountIntakeResult("parked hand-over", kIntakeParkedByVrfBlock);
     const std::vector<int64_t> after = reported();
     EXPECT_EQ(after, owned());
-    const std::vector<int64_t> rise = {1, 2, 0, 2, 1};
+    const std::vector<int64_t> rise = {1, 2, 0, 2, 1, 1};
     for (size_t i = 0; i < rise.size(); ++i)
     {
         EXPECT_EQ(after[i] - before[i], rise[i]) << names[i];

@@ -61,12 +61,21 @@ TEST(FailedTxCache, DropsMoreThanTwoAheadKeepsTwoAhead)
     FailedTransactionCache cache(false);
     ASSERT_EQ(cache.Add(102, Parked("keep")), 0);
     ASSERT_EQ(cache.Add(103, Parked("drop")), 0);
+    ASSERT_EQ(cache.Add(104, Parked("drop too")), 0);
     int retries = 0;
+    // Nobody retries what is let go: each is counted refused, so that a hand-over
+    // parked here is never lost without a count.
+    const uint64_t refused = IntakeRefusedCount();
     cache.CheckAt(100, {}, [&](const TxMsgReq&) { ++retries; });
     EXPECT_EQ(retries, 0);
+    EXPECT_EQ(IntakeRefusedCount() - refused, 2u);
     EXPECT_EQ(cache.SizeAt(102), 1u);
     EXPECT_EQ(cache.SizeAt(103), 0u);
     EXPECT_EQ(cache.Size(), 1u);
+    // Released for a retry, a message is not counted yet: its retry decides.
+    cache.CheckAt(102, PeersAt(14, 102), [&](const TxMsgReq&) { ++retries; });
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(IntakeRefusedCount() - refused, 2u);
 }
 
 TEST(FailedTxCache, OneCopyPerTransactionAndBounded)

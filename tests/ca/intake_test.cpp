@@ -456,3 +456,34 @@ TEST(Intake, DefaultServicesHandOverToThePendingPool)
     EXPECT_EQ(s.addToPool(tx, msg), -2);
     MagicSingleton<TransactionCache>::DesInstance();
 }
+
+// Every intake result is counted once: parkings apart from refusals, since a parked
+// hand-over is retried later and is neither stored nor refused yet.
+TEST(Intake, ResultsAreCountedAsParkedOrRefused)
+{
+    struct Row
+    {
+        const char* what;
+        int ret;
+        uint64_t refused;
+        uint64_t parked;
+    };
+    const Row rows[] = {
+        {"pooled", 0, 0, 0},
+        {"parked by the inputs' height", kIntakeParkedByUtxoHeight, 0, 1},
+        {"parked by the sender's height", kIntakeParkedBySenderHeight, 0, 1},
+        {"parked by its VRF block", kIntakeParkedByVrfBlock, 0, 1},
+        {"the retry cache refused to park", kIntakeParkRefused, 1, 0},
+        {"not qualified", kIntakeVerifyShift - 5, 1, 0},
+        {"pool full", kIntakePoolFull, 1, 0},
+        {"parking let go", kIntakeParkExpired, 1, 0},
+    };
+    for (const Row& row : rows)
+    {
+        const uint64_t refused = IntakeRefusedCount();
+        const uint64_t parked = IntakeParkedCount();
+        CountIntakeResult("abcdef0123", row.ret);
+        EXPECT_EQ(IntakeRefusedCount() - refused, row.refused) << row.what;
+        EXPECT_EQ(IntakeParkedCount() - parked, row.parked) << row.what;
+    }
+}

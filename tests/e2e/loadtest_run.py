@@ -152,10 +152,11 @@ QUEUE_LINE = re.compile(r"^(g_queue\w+):(\d+)$", re.M)
 POOL_SAMPLE_S = 5.0
 # The node's counts since its start in "/pub" (ca/query_process_report.cpp), by the
 # name a row gives them: its Ed25519 checks, its generator's hand-overs, refusals and
-# skips, and its drops of transactions it accepted as their issuing node.
+# skips, its drops of transactions it accepted as their issuing node, and its refusals
+# and parkings of hand-overs it was to issue.
 PUB_COUNTERS = {"verifications": "ed25519_verifications", "sent": "generator_sent",
                 "refused": "generator_refused", "skipped": "generator_skipped", "dropped": "tx_dropped",
-                "intake_refused": "tx_intake_refused"}
+                "intake_refused": "tx_intake_refused", "intake_parked": "tx_intake_parked"}
 # A "/pub" answer without them (refused as busy) is asked again so often, so far apart.
 PUB_TRIES = 3
 PUB_RETRY_S = 0.2
@@ -666,7 +667,8 @@ class Ramp:
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
         # The generators' own counts tell their hand-overs at every level; the wallet
         # knows its own.
-        generated = None if self.wallet else {k: rises.get(k) for k in ("sent", "refused", "skipped", "intake_refused")}
+        generated = None if self.wallet else {k: rises.get(k) for k in ("sent", "refused", "skipped", "intake_refused",
+                                                                        "intake_parked")}
         row = steps.step_row(step, start - self.t0, seconds, handed, refused if self.wallet else None, stored, cpu,
                              rises.get("verifications"), self.verify_s, generated=generated,
                              dropped=rises.get("dropped"),

@@ -106,7 +106,9 @@ def step_row(step: int, start: float, seconds: float, handed: dict[str, float], 
     verify_s: CPU seconds of one raw Ed25519 verification on this machine;
     generated: the generators' counts over the step and its drain, summed over the
     nodes, "sent", "refused" and "skipped" (None each when a node's was not read),
-    and "intake_refused", the hand-overs the issuing nodes they were sent to refused:
+    and "intake_refused", the hand-overs the issuing nodes they were sent to refused
+    ("intake_parked", those they parked for a retry, shown only: a parked hand-over is
+    stored, dropped or refused later):
     given, they are the step's hand-overs, and `refused` is not looked at;
     dropped: the drops the nodes recorded over the step and its drain (None: not read);
     dropped_hashes: the hashes of those drops and of the issuing nodes' refusals,
@@ -163,6 +165,7 @@ def step_row(step: int, start: float, seconds: float, handed: dict[str, float], 
         "partly_stored": partly,
         "dropped": dropped,
         "intake_refused": intake_refused,
+        "intake_parked": generated.get("intake_parked") if generated is not None else None,
         "lost": lost,
         "lost_hashes": None if lost_hashes is None else lost_hashes[:MAX_LOST_HASHES],
         "lost_hashes_count": None if lost_hashes is None else len(lost_hashes),
@@ -198,6 +201,7 @@ def step_line(row: dict) -> str:
             f"refused {s(row['refused'], 0)}, skipped {s(row.get('skipped'), 0)}, "
             f"never stored {s(row['never_stored'], 0)}, dropped {s(row.get('dropped'), 0)}, "
             f"refused by the issuing node {s(row.get('intake_refused'), 0)}, "
+            f"parked by it {s(row.get('intake_parked'), 0)}, "
             f"lost {s(row.get('lost'), 0)}{by_hash}, CPU {row['cpu_s_all']:.1f} s, "
             f"CPU/landed {s(row.get('cpu_per_landed_s'), 2, 1e3)} ms; "
             f"Ed25519: {s(row.get('verifications_per_landed'))} checks/landed, "

@@ -146,22 +146,22 @@ def test_the_ed25519_check_count_is_read_from_the_process_report():
 
 PUB = ("file_name:zor\n====\nca_active_task:3\n====\ned25519_verifications:123456\n"
        "generator_sent:40\ngenerator_refused:2\ngenerator_skipped:0\ntx_dropped:7\ntx_intake_refused:3\n"
-       "g_queueRead:4\n------\nCount: 9   Total: 0.1 MB\n")
+       "tx_intake_parked:5\ng_queueRead:4\n------\nCount: 9   Total: 0.1 MB\n")
 
 
 @pytest.mark.parametrize("change, counts", [
-    ({}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": 7, "intake_refused": 3}),
+    ({}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": 7, "intake_refused": 3, "intake_parked": 5}),
     # A node that does not report a count (an older one): that count alone is unknown.
-    ({"tx_dropped:7\n": ""}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": None, "intake_refused": 3}),
+    ({"tx_dropped:7\n": ""}, {"verifications": 123456, "sent": 40, "refused": 2, "skipped": 0, "dropped": None, "intake_refused": 3, "intake_parked": 5}),
     ({"generator_sent:40\ngenerator_refused:2\ngenerator_skipped:0\n": ""},
-     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": 7, "intake_refused": 3}),
+     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": 7, "intake_refused": 3, "intake_parked": 5}),
     # No plain number, or one only resembling the line: not a count.
     ({"generator_sent:40": "generator_sent:-1", "tx_dropped:7": "tx_dropped:7x",
       "generator_refused:2": "generator_refused:", "generator_skipped:0": "x generator_skipped:0"},
-     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": None, "intake_refused": 3}),
+     {"verifications": 123456, "sent": None, "refused": None, "skipped": None, "dropped": None, "intake_refused": 3, "intake_parked": 5}),
     # The same line twice: the same number is that count, two numbers are none.
     ({"tx_dropped:7\n": "tx_dropped:7\ntx_dropped:7\n", "generator_sent:40\n": "generator_sent:40\ngenerator_sent:41\n"},
-     {"verifications": 123456, "sent": None, "refused": 2, "skipped": 0, "dropped": 7, "intake_refused": 3}),
+     {"verifications": 123456, "sent": None, "refused": 2, "skipped": 0, "dropped": 7, "intake_refused": 3, "intake_parked": 5}),
 ])
 def test_the_counts_are_read_from_one_process_report(change, counts):
     text = PUB

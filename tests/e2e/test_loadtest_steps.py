@@ -176,6 +176,8 @@ LOSS_FIGURES = ("offered", "handed", "refused", "skipped", "never_stored", "drop
     # Refused by the issuing nodes they were sent to: never accepted, so not lost.
     ({"sent": 6, "refused": 2, "skipped": 1, "intake_refused": 2}, 1, (4.0, 6, 2, 1, 3, 1, 0)),
     ({"sent": 6, "refused": 2, "skipped": 1, "intake_refused": 1}, 1, (4.0, 6, 2, 1, 3, 1, 1)),
+    # Parked by them for a retry: not yet refused, so still lost when never stored.
+    ({"sent": 6, "refused": 2, "skipped": 1, "intake_refused": 1, "intake_parked": 4}, 1, (4.0, 6, 2, 1, 3, 1, 1)),
     # The issuing nodes' refusals not read: the losses are not known.
     ({"sent": 6, "refused": 2, "skipped": 1, "intake_refused": None}, 1, (4.0, 6, 2, 1, 3, 1, None)),
 ])
@@ -190,6 +192,9 @@ def test_the_generators_counts_give_the_hand_overs_and_the_losses(generated, dro
     for name, key in (("handed", "handed"), ("refused", "refused"), ("skipped", "skipped"),
                       ("never stored", "never_stored"), ("dropped", "dropped"), ("lost", "lost")):
         assert f"{name} {shown[key]}," in line, (name, line)
+    parked = generated.get("intake_parked")
+    assert row["intake_parked"] == parked
+    assert f"parked by it {'-' if parked is None else parked}," in line
 
 
 def test_the_wallet_s_own_hand_overs_give_the_losses_with_the_drops():
