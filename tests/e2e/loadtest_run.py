@@ -605,6 +605,7 @@ class Ramp:
         saved: dict[str, dict[tuple[int, str], float]] = {n.name: {} for n in nodes}
         cpu0 = {n.name: steps.process_cpu_seconds(n.pid) for n in nodes}
         counts0 = node_counters(nodes)
+        top0 = cl.top_of(nodes[0])
         sampler = PoolSampler(nodes)
         start = time.time()
         profile = None
@@ -673,6 +674,7 @@ class Ramp:
                              rises.get("verifications"), self.verify_s, generated=generated,
                              dropped=rises.get("dropped"),
                              dropped_hashes=set(dropped) | set(refusals) if self.log_road else None)
+        row.update(steps.block_figures(cl.blocks_of(reference, top0 + 1, cl.top_of(reference)), seconds))
         row.update({"rate": rate, "log_level": self.level, "drop_codes": code_tally(dropped),
                     "intake_refused_codes": code_tally(refusals),
                     "measured_from": "log lines" if self.log_road else "block pushes", **how})
@@ -684,7 +686,8 @@ class Ramp:
                                    pushed_stored, cpu)
             row["push"] = {k: other[k] for k in ("landed", "p50", "p99", "partly_stored")}
         self.rows.append(row)
-        self.say(f"loadtest: {steps.step_line(row)} (asked {rate}/s: {how})")
+        self.say(f"loadtest: {steps.step_line(row)} (asked {rate}/s: {how}); blocks {row['blocks']}, "
+                 f"{row['blocks_per_s']:.2f}/s, {steps.shown(row['txs_per_block'])} transactions each")
         if row["drop_codes"] or row["intake_refused_codes"]:
             self.say(f"loadtest: step {step}: drop codes {row['drop_codes']}, "
                      f"codes of the issuing nodes' refusals {row['intake_refused_codes']} (code: transfers)")

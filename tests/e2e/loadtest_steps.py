@@ -183,6 +183,16 @@ def step_row(step: int, start: float, seconds: float, handed: dict[str, float], 
     }
 
 
+def block_figures(blocks: list[dict], seconds: float) -> dict:
+    """The blocks one node stored over a step and its drain (block views): how many,
+    per second of the step, and the transactions they held on average. Every issuing
+    node builds its own block on each pass, so their count, not only the transfers',
+    sets what every node checks and saves."""
+    txs = sum(len(b.get("tx") or []) for b in blocks)
+    return {"blocks": len(blocks), "blocks_per_s": len(blocks) / seconds,
+            "txs_per_block": _ratio(txs, len(blocks))}
+
+
 def append_row(results: Path, row: dict):
     with open(results, "a", encoding="utf-8") as f:
         f.write(json.dumps(row, sort_keys=True) + "\n")

@@ -242,3 +242,18 @@ def test_a_step_names_its_first_lost_transfers_and_counts_all():
 ])
 def test_the_run_s_losses_are_summed_over_its_steps(rows, line):
     assert steps.lost_line(rows) == line
+
+
+@pytest.mark.parametrize("txs_each, seconds, figures", [
+    ([], 60.0, (0, 0.0, None)),                  # no block: no mean
+    ([3, 1, 0], 2.0, (3, 1.5, 4 / 3)),           # an empty block counts as a block
+    ([None, 5], 1.0, (2, 2.0, 2.5)),             # a view with "tx" null holds none
+])
+def test_the_block_figures_count_every_block_and_its_transactions(txs_each, seconds, figures):
+    blocks = [{"block": {"height": 7}, "tx": None if n is None else [{"txHash": "0x0"}] * n} for n in txs_each]
+    got = steps.block_figures(blocks, seconds)
+    assert (got["blocks"], got["blocks_per_s"]) == figures[:2]
+    if figures[2] is None:
+        assert got["txs_per_block"] is None
+    else:
+        assert got["txs_per_block"] == pytest.approx(figures[2])
