@@ -135,7 +135,7 @@ void FailedTransactionCache::CheckAt(uint64_t top, const std::vector<Node>& peer
     // without a trace.
     for (const auto& msg : letGo)
     {
-        CountIntakeResult(ParkedTxHash(msg), kIntakeParkExpired);
+        CountIntakeResult(TxMsgHash(msg), kIntakeParkExpired);
     }
     // Outside the lock: a retry may park its message again.
     for (const auto& msg : released)
@@ -191,12 +191,6 @@ void FailedTransactionCache::StopTimer()
     _timer.Cancel();
 }
 
-std::string ParkedTxHash(const TxMsgReq& msg)
-{
-    CTransaction tx;
-    return tx.ParseFromString(msg.txmsginfo().tx()) ? tx.hash() : std::string();
-}
-
 void RetryParkedTx(const TxMsgReq& msg)
 {
     try
@@ -205,7 +199,7 @@ void RetryParkedTx(const TxMsgReq& msg)
         CTransaction tx;
         const int ret = DoHandleTx(copy, tx);
         // The hand-over was counted parked; its retry decides.
-        CountIntakeResult(ParkedTxHash(msg), ret);
+        CountIntakeResult(TxMsgHash(msg), ret);
         if (ret == 0)
         {
             DEBUGLOG("TTT tx verify <success> txhash:{}", tx.hash());
@@ -214,6 +208,6 @@ void RetryParkedTx(const TxMsgReq& msg)
     catch (const std::exception& e)
     {
         ERRORLOG("retry of a parked transaction threw: {}", e.what());
-        CountIntakeResult(ParkedTxHash(msg), kIntakeBadTx);
+        CountIntakeResult(TxMsgHash(msg), kIntakeBadTx);
     }
 }

@@ -96,7 +96,5 @@ private:
 // The retry of one released message: DoHandleTx on a fresh copy, its result counted
 // by CountIntakeResult (parked again, or refused, or pooled).
 void RetryParkedTx(const TxMsgReq& msg);
-// The hash field of the transaction a message carries; empty when it does not parse.
-std::string ParkedTxHash(const TxMsgReq& msg);
 
 #endif

@@ -116,8 +116,18 @@ int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& /*from*/)
         ERRORLOG("intake threw: {}", e.what());
         ret = kIntakeBadTx;
     }
-    CountIntakeResult(tx.hash(), ret);
+    if (ret != 0)
+    {
+        // A refusal before the working transaction was read still names the message's.
+        CountIntakeResult(tx.hash().empty() && msg != nullptr ? TxMsgHash(*msg) : tx.hash(), ret);
+    }
     return ret;
+}
+
+std::string TxMsgHash(const TxMsgReq& msg)
+{
+    CTransaction tx;
+    return tx.ParseFromString(msg.txmsginfo().tx()) ? tx.hash() : std::string();
 }
 
 bool IsIntakeParked(int ret)

@@ -114,6 +114,8 @@ struct IntakeServices
 // The handler of a received TxMsgReq ("tx" pool). Runs DoHandleTx and counts its
 // result (CountIntakeResult). Answers nothing to the sender; never throws.
 int HandleTx(const std::shared_ptr<TxMsgReq>& msg, const MsgData& from);
+// The hash field of the transaction a message carries; empty when it does not parse.
+std::string TxMsgHash(const TxMsgReq& msg);
 // Whether a DoHandleTx result means the message was parked for a retry (-4, -6, -11).
 bool IsIntakeParked(int ret);
 // Counts one intake result of a hand-over, of its retry, or of its parking let go

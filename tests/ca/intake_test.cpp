@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../utils/log_capture.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/transaction_cache.h"
 #include "ca/tx_intake.h"
@@ -486,4 +487,27 @@ TEST(Intake, ResultsAreCountedAsParkedOrRefused)
         EXPECT_EQ(IntakeRefusedCount() - refused, row.refused) << row.what;
         EXPECT_EQ(IntakeParkedCount() - parked, row.parked) << row.what;
     }
+}
+
+// A refusal before the working transaction is read (here the version) names the
+// transaction the message carries, so that a reader of the log can tell which one it
+// was; a message without a readable transaction is named by nothing.
+TEST(Intake, EarlyRefusalsNameTheCarriedTransaction)
+{
+    LogCapture log;
+    auto msg = Msg();
+    msg->set_version("0.0.0");
+    EXPECT_EQ(HandleTx(msg, MsgData()), kIntakeBadVersion);
+    msg->mutable_txmsginfo()->set_tx("not a transaction");
+    EXPECT_EQ(HandleTx(msg, MsgData()), kIntakeBadVersion);
+    std::vector<std::string> refusals;
+    for (const auto& line : log.Messages())
+    {
+        if (line.find("turnover fail") != std::string::npos)
+        {
+            refusals.push_back(line);
+        }
+    }
+    EXPECT_EQ(refusals, (std::vector<std::string>{"[error]:trasaction abcdef0123 turnover fail -1",
+                                                  "[error]:trasaction  turnover fail -1"}));
 }
