@@ -198,12 +198,13 @@ void RetryParkedTx(const TxMsgReq& msg)
         auto copy = std::make_shared<TxMsgReq>(msg);
         CTransaction tx;
         const int ret = DoHandleTx(copy, tx);
-        // The hand-over was counted parked; its retry decides.
-        CountIntakeResult(TxMsgHash(msg), ret);
         if (ret == 0)
         {
             DEBUGLOG("TTT tx verify <success> txhash:{}", tx.hash());
+            return;
         }
+        // The hand-over was counted parked; its retry decides.
+        CountIntakeResult(TxMsgHash(msg), ret);
     }
     catch (const std::exception& e)
     {

@@ -171,9 +171,9 @@ TEST(DiagnosticsRoutes, ProcessReportIsForAllowedClientsWithinTheLimit)
     httplib::Response allowed;
     _ApiPub(Request({}, "127.0.0.1"), allowed);
     for (const char* section : {"file_name:", "ca_active_task:", "ed25519_verifications:", "generator_sent:",
-                                "generator_refused:", "generator_skipped:", "tx_dropped:", "tx_intake_refused:", "tx_intake_parked:",
-                                "g_queueRead:",
-                                "g_queueWork:", "g_queueWrite:", "Count: ", "amount:\n", "Public PeerNode size is: "})
+                                "generator_refused:", "generator_skipped:", "tx_dropped:", "tx_intake_refused:",
+                                "tx_intake_parked:", "g_queueRead:", "g_queueWork:", "g_queueWrite:", "Count: ",
+                                "amount:\n", "Public PeerNode size is: "})
     {
         EXPECT_NE(allowed.body.find(section), std::string::npos) << section;
     }

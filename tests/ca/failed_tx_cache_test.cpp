@@ -1,11 +1,13 @@
 // The retry cache's release and drop rules, its bounds and its de-duplication, and
 // the vote of the height discovery at its thresholds.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../utils/log_capture.h"
 #include "ca/ca.h"
 #include "ca/failed_transaction_cache.h"
 #include "ca/tx_intake.h"
@@ -261,4 +263,22 @@ TEST(HeightDiscovery, UpToDateNodeAsksNobody)
     view.networkHeight = [](uint64_t& h) { h = 90; return true; };
     view.qualifiedPeers = [] { return std::vector<Node>{}; };
     EXPECT_EQ(discoverTransactionHeight(height, view), -8);  // no sync service to ask
+}
+
+// A retry that fails is the parked hand-over's refusal: counted once, and named by the
+// transaction the message carries.
+TEST(FailedTxCache, AFailedRetryCountsAsARefusal)
+{
+    CTransaction tx;
+    tx.set_hash("retried");
+    TxMsgReq msg = Parked(tx.SerializeAsString());
+    msg.set_version("0.0.0");  // refused by the intake before any store read
+    LogCapture log;
+    const uint64_t refused = IntakeRefusedCount();
+    const uint64_t parked = IntakeParkedCount();
+    RetryParkedTx(msg);
+    EXPECT_EQ(IntakeRefusedCount() - refused, 1u);
+    EXPECT_EQ(IntakeParkedCount() - parked, 0u);
+    const auto lines = log.Messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[error]:trasaction retried turnover fail -1"), 1);
 }

@@ -28,18 +28,19 @@ receiver on the hub (loadtest_push.py) at every level. How a step is measured:
   step's start to the drain's end; only the ones stored somewhere are seen.
 
 How many were handed over is counted at every level: each node's "/pub" gives its
-generator's counts, its drops and its intake's refusals of hand-overs from peers since
-its start ("generator_sent", "generator_refused", "generator_skipped", "tx_dropped",
-"tx_intake_refused"; one "/pub" read per node gives them all, and the
-Ed25519 count), read before the step and at each poll of its drain, the last read
-closing the step; their rises summed over the nodes give the row's "handed",
-"refused", "skipped", "offered" and "dropped", and with the transfers seen stored,
-"never_stored" (handed over, stored on no node) and "lost" (of those, the ones no drop
-and no refusal by the issuing node accounts for); a node's counter not read leaves the figures it feeds undefined (None).
-At debug the drop lines ("transaction dropped: hash H code C") and the intake's refusal
-lines ("trasaction H turnover fail R") of every node during the step and its drain are
-read too, and the handed-over hashes stored on no node, dropped and refused nowhere are
-named ("lost_hashes"). "partly_stored" counts those stored on some
+generator's counts, its drops and its intake's refusals and parkings of hand-overs from
+peers since its start ("generator_sent", "generator_refused", "generator_skipped",
+"tx_dropped", "tx_intake_refused", "tx_intake_parked"; one "/pub" read per node gives
+them all, and the Ed25519 count), read before the step and at each poll of its drain,
+the last read closing the step; their rises summed over the nodes give the row's
+"handed", "refused", "skipped", "offered", "dropped", "intake_refused" and
+"intake_parked", and with the transfers seen stored, "never_stored" (handed over,
+stored on no node) and "lost" (of those, the ones no drop and no refusal by the issuing
+node accounts for); a node's counter not read leaves the figures it feeds undefined
+(None). At debug the drop lines ("transaction dropped: hash H code C") and the
+intake's refusal lines ("trasaction H turnover fail R") of every node during the step
+and its drain are read too, and the handed-over hashes stored on no node, dropped and
+refused nowhere are named ("lost_hashes"). "partly_stored" counts those stored on some
 nodes but not all. A step's drain ends at DRAIN_S at the latest; before that, once
 every transfer seen is stored everywhere (or, at debug, dropped), at the pushes no new
 one appeared for PUSH_QUIET_S, and the transfers seen stored on some node and the
