@@ -107,16 +107,8 @@ UNREPORTED_DROP_LINE = re.compile(r"UpdateTxMsg failed txHash:([0-9a-f]{64}), re
 
 def cores_for_nodes() -> int:
     if NODE_CPUS:
-        return len(_cpu_list(NODE_CPUS))
+        return len(labmod.cpu_list(NODE_CPUS))
     return len(os.sched_getaffinity(0))
-
-
-def _cpu_list(text: str) -> list[int]:
-    out = []
-    for part in text.split(","):
-        a, _, b = part.partition("-")
-        out += list(range(int(a), int(b or a) + 1))
-    return out
 
 
 def skip_reason() -> str | None:

@@ -5,8 +5,9 @@ bridge that lives in a hub namespace of the lab, and no default route: nothing a
 sends can leave the lab. Each node also has a mount namespace of its own, held open by a
 small holder process for the node's whole life in the lab, in which
   - /tmp is a private tmpfs (so "/tmp/my_pid_file" is per node and survives restarts),
-  - /sys/devices/system/cpu/online is a file of the lab ("0-7" where the machine has
-    fewer than 8 processors, changeable with Node.set_cpu_online),
+  - /sys/devices/system/cpu/online is a file of the lab (default_cpu_online: "0-7" where
+    the machine has fewer than 8 processors, the lab's cpuset where it has 8 or more;
+    changeable with Node.set_cpu_online),
   - /etc/hosts maps the node's NTP host names to an address inside the lab,
   - /etc/resolv.conf names no outside resolver.
 The hub has 198.18.0.254/24; the test reaches nodes through sockets made in the hub
@@ -122,6 +123,36 @@ def lab_unavailable_reason() -> str | None:
     if r.returncode != 0:
         return f"ip netns is unavailable: {r.stderr.strip()}"
     return None
+
+
+# The fewest processors a node starts on; a lab shows it this many where it has fewer.
+NODE_MIN_CPUS = 8
+
+
+def cpu_list(text: str) -> list[int]:
+    """The processors of a kernel list text such as "0-3,5"."""
+    out = []
+    for part in text.strip().split(","):
+        a, _, b = part.partition("-")
+        out += list(range(int(a), int(b or a) + 1))
+    return out
+
+
+def default_cpu_online(node_cpus: str | None = None, machine_cpus: int | None = None,
+                       machine_online: str | None = None) -> str:
+    """What a node of the lab reads as its online processors. With node_cpus of at least
+    NODE_MIN_CPUS processors, that list: a node pins its threads to processors 0, 1, ...
+    up to the count it reads, so a cpuset "0-7" then behaves as an 8-processor machine
+    rather than one whose pins beyond 7 fail. Else "0-7" on a machine (or cpuset) with
+    fewer than NODE_MIN_CPUS, else the machine's own list."""
+    if node_cpus and len(cpu_list(node_cpus)) >= NODE_MIN_CPUS:
+        return node_cpus.strip()
+    count = machine_cpus if machine_cpus is not None else (os.cpu_count() or 0)
+    if node_cpus or count < NODE_MIN_CPUS:
+        return f"0-{NODE_MIN_CPUS - 1}"
+    if machine_online is None:
+        machine_online = Path("/sys/devices/system/cpu/online").read_text()
+    return machine_online.strip()
 
 
 def _under_tmp(path: Path) -> bool:
@@ -587,8 +618,8 @@ class Lab:
     """n node namespaces with 198.18.0.first_ip.. on one bridge of the lab.
 
     binary: the zor executable (default zor_binary()).
-    cpu_online: what nodes read as the online processors (default: the machine's own
-        text, or "0-7" where it has fewer than 8).
+    cpu_online: what nodes read as the online processors (default:
+        default_cpu_online(node_cpus)).
     ntp_hosts: host names the nodes' /etc/hosts maps to ntp_ip (a list), or a dict of
         name -> address (default default_ntp_hosts() -> ntp_ip).
     accounts: give node i the development account nodes[i-1] in <wd>/cert when the
@@ -644,8 +675,7 @@ class Lab:
         self.ntp_hosts = dict(ntp_hosts) if isinstance(ntp_hosts, dict) \
             else {h: ntp_ip for h in ntp_hosts}
         if cpu_online is None:
-            cpu_online = "0-7" if (os.cpu_count() or 0) < 8 else \
-                Path("/sys/devices/system/cpu/online").read_text().strip()
+            cpu_online = default_cpu_online(node_cpus)
         accounts_data = dev_accounts() if accounts else None
         self._cpu_online = cpu_online
         self._accounts_data = accounts_data
@@ -715,8 +745,7 @@ class Lab:
         scratch = self.dir / "default-config"
         scratch.mkdir()
         cpu = self.dir / "cpu_online_gate"
-        cpu.write_text(("0-7" if (os.cpu_count() or 0) < 8 else
-                        Path("/sys/devices/system/cpu/online").read_text().strip()) + "\n")
+        cpu.write_text(default_cpu_online() + "\n")
         script = (f"mount -t tmpfs -o size=1m tmpfs /tmp && mount --bind {cpu} "
                   f"/sys/devices/system/cpu/online && cd {scratch} && exec {self.binary} -c")
         r = _run(["ip", "netns", "exec", self.hub.name, "unshare", "--mount",

@@ -188,6 +188,18 @@ def test_a_node_log_spans_its_daily_files(lab_ready):
         assert node.log_since(offset + 6) == "line\n"
 
 
+@pytest.mark.parametrize("node_cpus, machine_cpus, online, shown", [
+    (None, 15, "0-14\n", "0-14"),        # the machine's own list
+    (None, 4, "0-3\n", "0-7"),           # a small machine passes the node's gate
+    ("0-7", 15, "0-14\n", "0-7"),        # a cpuset of 8: pins 0..7 all land in it
+    ("0-3,8-11", 15, "0-14\n", "0-3,8-11"),
+    ("0-1", 15, "0-14\n", "0-7"),        # a small cpuset, as a small machine
+    ("0", 1, "0\n", "0-7"),
+])
+def test_nodes_read_the_processors_they_may_use(node_cpus, machine_cpus, online, shown):
+    assert labmod.default_cpu_online(node_cpus, machine_cpus, online) == shown
+
+
 PIN_PROBE = textwrap.dedent("""
     import os
     try:
@@ -207,6 +219,7 @@ def test_node_cpus_hold_even_a_process_that_pins_itself(lab_ready):
         lab[1].start(["-c", PIN_PROBE])
         assert lab[1].wait_exit(20) == 0
         assert lab[1].stdout() == "refused 22 [0]\n"
+        assert lab[1].run("cat /sys/devices/system/cpu/online").stdout == "0-7\n"
     assert not cpuset.exists()
 
 
