@@ -44,8 +44,10 @@ refused nowhere are named ("lost_hashes"). "partly_stored" counts those stored o
 nodes but not all. A step's drain ends at DRAIN_S at the latest; before that, once
 every transfer seen is stored everywhere (or, at debug, dropped), at the pushes no new
 one appeared for PUSH_QUIET_S, and the transfers seen stored on some node and the
-drops are at least the generators' hand-overs (drain_done). The run ends with the sum
-of "lost" over its steps (0 is the goal).
+drops are at least the generators' hand-overs (drain_done). A drain that ended at its
+deadline marks its row ("drain_deadline"): what was still in flight then, neither stored
+everywhere nor dropped yet, is counted as lost (and partly stored) there. The run ends
+with the sum of "lost" over its steps (0 is the goal).
 
 "--both-levels" runs the ramp at the default level and then, on a new lab
 bootstrapped again, at "debug", with the results in OUT/default and OUT/debug, and
@@ -661,8 +663,9 @@ class Ramp:
             somewhere = sum(1 for h in handed if any(h in by_tx for by_tx in stored.values()))
             accounted = (None if rises.get("dropped") is None or rises.get("intake_refused") is None
                          else rises["dropped"] + rises["intake_refused"])
+            late = time.time() >= deadline
             if drain_done(len(handed), settled, quiet, None if self.wallet else rises.get("sent"), somewhere,
-                          accounted, time.time() >= deadline):
+                          accounted, late):
                 break
             time.sleep(DRAIN_POLL_S)
         how["pools"] = sampler.stop()
@@ -676,7 +679,7 @@ class Ramp:
                              dropped=rises.get("dropped"),
                              dropped_hashes=set(dropped) | set(refusals) if self.log_road else None)
         row.update(steps.block_figures(cl.blocks_of(reference, top0 + 1, cl.top_of(reference)), seconds))
-        row.update({"rate": rate, "log_level": self.level, "drop_codes": code_tally(dropped),
+        row.update({"rate": rate, "log_level": self.level, "drain_deadline": late, "drop_codes": code_tally(dropped),
                     "intake_refused_codes": code_tally(refusals),
                     "measured_from": "log lines" if self.log_road else "block pushes", **how})
         if self.log_road and not self.wallet:

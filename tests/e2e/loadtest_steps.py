@@ -205,7 +205,10 @@ def shown(v, digits=1, scale=1.0) -> str:
 def step_line(row: dict) -> str:
     s = shown
     offered = "-" if row.get("offered") is None else f"{row['offered']:.1f}/s"
-    by_hash = "" if row.get("lost_hashes_count") is None else f" ({row['lost_hashes_count']} by hash)"
+    notes = [] if row.get("lost_hashes_count") is None else [f"{row['lost_hashes_count']} by hash"]
+    if row.get("drain_deadline"):
+        notes.append("the drain ended at its deadline: in flight counts as lost")
+    by_hash = f" ({', '.join(notes)})" if notes else ""
     return (f"step {row['step']}: offered {offered}, landed {row['landed']:.1f}/s, "
             f"p50 {s(row['p50'])} s, p99 {s(row['p99'])} s, handed {s(row.get('handed'), 0)}, "
             f"refused {s(row['refused'], 0)}, skipped {s(row.get('skipped'), 0)}, "
@@ -249,6 +252,9 @@ def lost_line(rows: list[dict]) -> str:
         text += f", {sum(by_hash)} by hash over {_steps(len(by_hash))}"
     if unknown:
         text += f"; not counted in step {', '.join(unknown)} (a node's counters were not read)"
+    late = [str(r["step"]) for r in rows if r.get("drain_deadline")]
+    if late:
+        text += f"; the drain of step {', '.join(late)} ended at its deadline, what was in flight counted as lost"
     return text
 
 

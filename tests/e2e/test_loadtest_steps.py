@@ -226,6 +226,10 @@ def test_a_step_names_its_first_lost_transfers_and_counts_all():
     assert row["lost_hashes"] == sorted(handed)[:steps.MAX_LOST_HASHES]
     assert row["lost_hashes_count"] == row["lost"] == steps.MAX_LOST_HASHES + 5
     assert f"lost {steps.MAX_LOST_HASHES + 5} ({steps.MAX_LOST_HASHES + 5} by hash)," in steps.step_line(row)
+    assert "deadline" not in steps.step_line(row)
+    row["drain_deadline"] = True
+    assert (f"lost {steps.MAX_LOST_HASHES + 5} ({steps.MAX_LOST_HASHES + 5} by hash, the drain ended at its "
+            "deadline: in flight counts as lost),") in steps.step_line(row)
 
 
 @pytest.mark.parametrize("rows, line", [
@@ -239,6 +243,10 @@ def test_a_step_names_its_first_lost_transfers_and_counts_all():
      "(a node's counters were not read)"),
     ([{"step": 1, "lost": None}],
      "lost without a drop record: not counted (a node's counters were not read in any step)"),
+    ([{"step": 1, "lost": 0, "drain_deadline": False}, {"step": 2, "lost": 7, "drain_deadline": True},
+      {"step": 3, "lost": 9, "drain_deadline": True}],
+     "lost without a drop record: 16 transfers over 3 steps (the goal is 0); the drain of step 2, 3 ended "
+     "at its deadline, what was in flight counted as lost"),
 ])
 def test_the_run_s_losses_are_summed_over_its_steps(rows, line):
     assert steps.lost_line(rows) == line
