@@ -9,6 +9,7 @@
 #include "common/daemon_supervisor.h"
 #include "common/global.h"
 #include "common/machine_gate.h"
+#include "common/malloc_arenas.h"
 #include "common/options.h"
 #include "common/process_signals.h"
 #include "common/single_instance.h"
@@ -67,6 +68,8 @@ int main(int argc, char* argv[])
     {
         return 1;
     }
+    // A refused cap leaves the C library's own; the node runs either way.
+    (void)LimitMallocArenas(global::g_cpuNums * kMallocArenasPerProcessor);
     if (const int status = CheckArgumentCount(argc); status != 0)
     {
         return status;
