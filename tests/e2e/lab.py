@@ -143,7 +143,8 @@ def default_cpu_online(node_cpus: str | None = None, machine_cpus: int | None = 
     """What a node of the lab reads as its online processors. With node_cpus of at least
     NODE_MIN_CPUS processors, that list: a node pins its threads to processors 0, 1, ...
     up to the count it reads, so a cpuset "0-7" then behaves as an 8-processor machine
-    rather than one whose pins beyond 7 fail. Else "0-7" on a machine (or cpuset) with
+    rather than one whose pins beyond 7 fail (a cpuset not numbered from 0 still gets
+    pins to 0, 1, ..., some outside it). Else "0-7" on a machine (or cpuset) with
     fewer than NODE_MIN_CPUS, else the machine's own list."""
     if node_cpus and len(cpu_list(node_cpus)) >= NODE_MIN_CPUS:
         return node_cpus.strip()
