@@ -208,14 +208,14 @@ def step_line(row: dict) -> str:
     notes = [] if row.get("lost_hashes_count") is None else [f"{row['lost_hashes_count']} by hash"]
     if row.get("drain_deadline"):
         notes.append("the drain ended at its deadline: in flight counts as lost")
-    by_hash = f" ({', '.join(notes)})" if notes else ""
+    lost_notes = f" ({', '.join(notes)})" if notes else ""
     return (f"step {row['step']}: offered {offered}, landed {row['landed']:.1f}/s, "
             f"p50 {s(row['p50'])} s, p99 {s(row['p99'])} s, handed {s(row.get('handed'), 0)}, "
             f"refused {s(row['refused'], 0)}, skipped {s(row.get('skipped'), 0)}, "
             f"never stored {s(row['never_stored'], 0)}, dropped {s(row.get('dropped'), 0)}, "
             f"refused by the issuing node {s(row.get('intake_refused'), 0)}, "
             f"parked by it {s(row.get('intake_parked'), 0)}, "
-            f"lost {s(row.get('lost'), 0)}{by_hash}, CPU {row['cpu_s_all']:.1f} s, "
+            f"lost {s(row.get('lost'), 0)}{lost_notes}, CPU {row['cpu_s_all']:.1f} s, "
             f"CPU/landed {s(row.get('cpu_per_landed_s'), 2, 1e3)} ms; "
             f"Ed25519: {s(row.get('verifications_per_landed'))} checks/landed, "
             f"{s(row.get('ed25519_cpu_s'))} s CPU ({s(row.get('ed25519_cpu_share'), 1, 100)}% of the step's), "
