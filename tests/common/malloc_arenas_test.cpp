@@ -48,16 +48,32 @@ int ArenasAfterConcurrentThreads()
 }
 }  // namespace
 
-// Each case runs in a fresh process: arenas, once made, stay for the process's life.
+// Each death test runs in a fresh process of its own: arenas, once made, stay for the
+// process's life.
 TEST(MallocArenasDeathTest, ThreadsShareTheCappedArenas)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::exit(LimitMallocArenas(2) == 0 && ArenasAfterConcurrentThreads() <= 2 ? 0 : 1);
+            std::exit(LimitMallocArenas(1) == 0 && ArenasAfterConcurrentThreads() == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    // Without the cap the same threads get arenas of their own.
-    EXPECT_EXIT({ std::exit(ArenasAfterConcurrentThreads() > 2 ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
+}
+
+// The same threads under a cap they do not reach make more than the main arena (a cap
+// rather than the library's default, which depends on the processors the process may
+// use). How many more varies from run to run, down to one more under a busy machine.
+TEST(MallocArenasDeathTest, ThreadsBelowTheCapGetArenasOfTheirOwn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::exit(LimitMallocArenas(kThreads + 1) == 0 && ArenasAfterConcurrentThreads() > 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MallocArenas, ACountBelowOneIsRefused)
+{
     EXPECT_EQ(LimitMallocArenas(0), -1);
 }
