@@ -45,8 +45,9 @@ nodes but not all. A step's drain ends at DRAIN_S at the latest; before that, on
 every transfer seen is stored everywhere (or, at debug, dropped), at the pushes no new
 one appeared for PUSH_QUIET_S, and the transfers seen stored on some node and the
 drops are at least the generators' hand-overs (drain_done). A drain that ended at its
-deadline marks its row ("drain_deadline"): what was still in flight then, neither stored
-everywhere nor dropped yet, is counted as lost (and partly stored) there. The run ends
+deadline reads every node once more (drain) and marks its row ("drain_deadline"): what
+was still in flight then, neither stored everywhere nor dropped yet, is counted as lost
+(and partly stored) there. The run ends
 with the sum of "lost" over its steps (0 is the goal).
 
 "--both-levels" runs the ramp at the default level and then, on a new lab
@@ -188,12 +189,40 @@ VERIFY_BENCH_REPETITIONS = 3
 VERIFY_BENCH_TIMEOUT_S = 300
 
 LOG_TIME = r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\]"
-HANDED_LINE = re.compile(LOG_TIME + r".*?Transaction result,ret:(-?\d+)  txHash:([0-9a-f]{64})", re.M)
-SAVED_LINE = re.compile(LOG_TIME + r".*?save block ret:0:(\d+):([0-9a-f]{6})\s*$", re.M)
+
+
+class LogLine:
+    """One form of log line: the fixed text every such line holds and the pattern of
+    the whole line (from its time stamp on). finditer(text) answers the pattern's
+    matches line by line, as re.finditer over the text would. The lines are found by
+    their fixed text first and only they are matched: a step's log at debug is tens of
+    megabytes per node, which a pattern tried at every line of it reads in about a
+    second each, so that one poll of the 30 nodes outlasted the drain."""
+
+    def __init__(self, fixed: str, rest: str):
+        if fixed not in rest:
+            raise ValueError(f"the pattern {rest!r} does not hold the text {fixed!r}")
+        self.fixed = fixed
+        self.pattern = re.compile(LOG_TIME + rest, re.M)
+
+    def finditer(self, text: str):
+        at = text.find(self.fixed)
+        while at != -1:
+            start = text.rfind("\n", 0, at) + 1
+            end = text.find("\n", at)
+            end = len(text) if end == -1 else end + 1
+            m = self.pattern.match(text, start, end)
+            if m:
+                yield m
+            at = text.find(self.fixed, end)
+
+
+HANDED_LINE = LogLine("Transaction result,ret:", r".*?Transaction result,ret:(-?\d+)  txHash:([0-9a-f]{64})")
+SAVED_LINE = LogLine("save block ret:0:", r".*?save block ret:0:(\d+):([0-9a-f]{6})\s*$")
 # ca/tx_drop_record.cpp DropText, logged at error level.
-DROP_LINE = re.compile(LOG_TIME + r".*?transaction dropped: hash ([0-9a-f]{64}) code (-?\d+)\s*$", re.M)
+DROP_LINE = LogLine("transaction dropped: hash ", r".*?transaction dropped: hash ([0-9a-f]{64}) code (-?\d+)\s*$")
 # A hand-over refused by the issuing node it was sent to (ca/tx_intake.cpp HandleTx).
-INTAKE_REFUSED_LINE = re.compile(LOG_TIME + r".*?trasaction ([0-9a-f]{64}) turnover fail (-?\d+)\s*$", re.M)
+INTAKE_REFUSED_LINE = LogLine(" turnover fail ", r".*?trasaction ([0-9a-f]{64}) turnover fail (-?\d+)\s*$")
 ROUTE_STARTED = "tx begin run"
 ROUTE_STOPPED = "tx stop"
 
@@ -365,6 +394,25 @@ def drain_done(seen: int, settled: bool, quiet: bool, handed: int | None, stored
     if not (seen and settled and quiet):
         return False
     return handed is None or dropped is None or stored + dropped >= handed
+
+
+def drain(poll, done, deadline: float, clock=time.time, sleep=time.sleep) -> bool:
+    """A step's drain: poll() reads the step so far, done(late) answers whether the
+    drain ends (drain_done), `late` telling whether `deadline` (clock's) has passed;
+    DRAIN_POLL_S between polls. Answers whether it ended at its deadline. A poll reads
+    the nodes one after another and can outlast what was left of the drain (at debug
+    the first one reads the whole step's logs): a drain that ended at its deadline
+    polls once more, so that what the nodes read first wrote meanwhile, a drop logged
+    before the end, is read too and not taken for a loss."""
+    while True:
+        poll()
+        late = clock() >= deadline
+        if done(late):
+            break
+        sleep(DRAIN_POLL_S)
+    if late:
+        poll()
+    return late
 
 
 def pool_loads(text: str) -> dict[str, int]:
@@ -627,12 +675,16 @@ class Ramp:
             answers = cl.parallel(lambda n: generator(n, 2), started, workers=len(started))
             assert all(a == ROUTE_STOPPED for a in answers), dict(zip([n.name for n in started], answers))
         reference = nodes[0]
-        deadline = time.time() + DRAIN_S
         seen, new_at = -1, time.time()
         pushed = pushed_stored = None
         dropped: dict[str, int] = {}
         refusals: dict[str, int] = {}
-        while True:
+        rises: dict = {}
+        stored: dict = {}
+        quiet = False
+
+        def poll():
+            nonlocal rises, pushed, pushed_stored, stored, quiet, refused, handed, seen, new_at
             # The counters first: a transfer they count as handed over was handed over
             # before the transfers are read below, so the last poll's counts and
             # transfers belong together.
@@ -657,17 +709,18 @@ class Ramp:
                 # Only the transfers stored somewhere are seen: the drain waits for
                 # more until none came for a while.
                 quiet = self.wallet or time.time() - new_at >= PUSH_QUIET_S
+
+        def done(late: bool) -> bool:
             # Refused by its issuing node: as settled as a drop, and as accounted for.
             settled = all(h in dropped or h in refusals or all(h in by_tx for by_tx in stored.values())
                           for h in handed)
             somewhere = sum(1 for h in handed if any(h in by_tx for by_tx in stored.values()))
             accounted = (None if rises.get("dropped") is None or rises.get("intake_refused") is None
                          else rises["dropped"] + rises["intake_refused"])
-            late = time.time() >= deadline
-            if drain_done(len(handed), settled, quiet, None if self.wallet else rises.get("sent"), somewhere,
-                          accounted, late):
-                break
-            time.sleep(DRAIN_POLL_S)
+            return drain_done(len(handed), settled, quiet, None if self.wallet else rises.get("sent"), somewhere,
+                              accounted, late)
+
+        late = drain(poll, done, time.time() + DRAIN_S)
         how["pools"] = sampler.stop()
         cpu = {n.name: max(0.0, (steps.process_cpu_seconds(n.pid) or 0.0) - (cpu0[n.name] or 0.0)) for n in nodes}
         # The generators' own counts tell their hand-overs at every level; the wallet

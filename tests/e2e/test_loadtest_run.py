@@ -6,6 +6,7 @@ and its restart of the nodes at another log level."""
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 from pathlib import Path
 
@@ -220,6 +221,83 @@ def test_drops_are_read_from_the_node_s_drop_lines():
     assert run.code_tally({"a": -8, "b": -105, "c": -8, "d": -7}) == {"-8": 2, "-105": 1, "-7": 1}
     assert list(run.code_tally({"a": -8, "b": -105, "c": -8})) == ["-8", "-105"]
     assert run.code_tally({}) == {}
+
+
+STAMP = "[2026-12-16 20:58:05.000][-0][4242][x.cpp:1:F][error]:"
+# One line of each form, its fixed text twice in it.
+FORM_LINES = {
+    "HANDED_LINE": f"Transaction result,ret:0  txHash:{HASH_A}, then Transaction result,ret:",
+    "SAVED_LINE": "save block ret:0:save block ret:0:14:abc123",
+    "DROP_LINE": f"transaction dropped: hash transaction dropped: hash {HASH_B} code -105",
+    "INTAKE_REFUSED_LINE": f"trasaction  turnover fail trasaction {HASH_B} turnover fail -7",
+}
+
+
+@pytest.mark.parametrize("form", sorted(FORM_LINES))
+def test_a_line_form_finds_what_its_pattern_finds_over_the_whole_text(form):
+    line = getattr(run, form)
+    # Every form's line, every fixed text on a line no pattern takes, and the form's
+    # own line last without its end.
+    noise = STAMP + " ".join(getattr(run, f).fixed for f in FORM_LINES) + "\n"
+    text = noise + LOG + "".join(STAMP + t + "\n" for t in FORM_LINES.values()) + noise + STAMP + FORM_LINES[form]
+    plain = re.compile(line.pattern.pattern, re.M)
+    expected = [m.groups() for m in plain.finditer(text)]
+    assert [m.groups() for m in line.finditer(text)] == expected
+    assert len(expected) >= 2
+    assert list(line.finditer("")) == []
+
+
+def test_a_line_form_whose_pattern_lacks_its_text_is_refused():
+    with pytest.raises(ValueError):
+        run.LogLine("save block", r".*?saved (\d+)")
+
+
+class _Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_a_drain_that_ends_at_its_deadline_reads_the_nodes_once_more():
+    """Two nodes read in turn, the first poll taking past the deadline: the drop the
+    node read first logs meanwhile is read by the last poll."""
+    clock = _Clock()
+    logs = {"n1": "", "n2": ""}
+    offsets = {"n1": 0, "n2": 0}
+    dropped = {}
+    drop = ("[2026-12-16 20:58:05.000][-0][4242][tx_drop_record.cpp:22:Add][error]:"
+            f"transaction dropped: hash {HASH_A} code -15\n")
+    polls = []
+
+    def poll():
+        polls.append(clock.now)
+        for name in ("n1", "n2"):
+            dropped.update(run.drop_lines(logs[name][offsets[name]:]))
+            offsets[name] = len(logs[name])
+            if name == "n1" and len(polls) == 1:
+                logs["n1"] += drop
+            clock.now += 30.0
+
+    late = run.drain(poll, lambda late: late or HASH_A in dropped, 45.0, clock=clock, sleep=lambda s: None)
+    assert late and dropped == {HASH_A: -15}
+    assert len(polls) == 2
+
+
+@pytest.mark.parametrize("done_after, polls", [(1, 1), (2, 2)])
+def test_a_drain_that_ends_before_its_deadline_polls_no_more(done_after, polls):
+    clock = _Clock()
+    count = []
+    sleeps = []
+
+    def poll():
+        count.append(1)
+        clock.now += 1.0
+
+    assert run.drain(poll, lambda late: late or len(count) >= done_after, 45.0, clock=clock,
+                     sleep=sleeps.append) is False
+    assert len(count) == polls and sleeps == [run.DRAIN_POLL_S] * (polls - 1)
 
 
 @pytest.mark.parametrize("seen, settled, quiet, handed, stored, dropped, late, done", [
