@@ -47,8 +47,8 @@ one appeared for PUSH_QUIET_S, and the transfers seen stored on some node and th
 drops are at least the generators' hand-overs (drain_done). A drain that ended at its
 deadline reads every node once more (drain) and marks its row ("drain_deadline"): what
 was still in flight then, neither stored everywhere nor dropped yet, is counted as lost
-(and partly stored) there. The run ends
-with the sum of "lost" over its steps (0 is the goal).
+(and partly stored) there. The run ends with the sum of "lost" over its steps (0 is the
+goal).
 
 "--both-levels" runs the ramp at the default level and then, on a new lab
 bootstrapped again, at "debug", with the results in OUT/default and OUT/debug, and
