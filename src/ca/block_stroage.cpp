@@ -68,9 +68,13 @@ int IssuingRulesVrfAgentType(const CTransaction& tx, uint64_t height)
 
 BlockStroage::BlockStroage() : BlockStroage(SystemUtcNow, IssuingRulesVrfAgentType, true) {}
 
-BlockStroage::BlockStroage(Clock clock, VrfAgentTypeFn agentType, bool startTimer)
-    : _clock(std::move(clock)), _agentType(std::move(agentType))
+BlockStroage::BlockStroage(Clock clock, VrfAgentTypeFn agentType, bool startTimer, RebuildHandOn handOn)
+    : _clock(std::move(clock)), _agentType(std::move(agentType)), _handOn(std::move(handOn))
 {
+    if (!_handOn)
+    {
+        _handOn = [](const std::shared_ptr<BlockMsg>& msg) { return DoHandleBlock(msg, nullptr); };
+    }
     if (startTimer)
     {
         _timer.AsyncLoop(kCheckIntervalMs, [this] {
@@ -268,6 +272,13 @@ std::vector<CTransaction> BlockStroage::_LostWithTimedOut(const std::vector<CBlo
         if (record != _blockStatusMap.end() && record->second.rebuildPending)
         {
             DEBUGLOG("block {} timed out with its rebuild pending", ShortHash(block.hash()));
+            continue;
+        }
+        // Its rebuild may have been signed, broadcast and stored already: what it kept
+        // is not lost with this block.
+        if (record != _blockStatusMap.end() && record->second.rebuiltHandedOn)
+        {
+            DEBUGLOG("block {} timed out, its rebuild went to its verifiers", ShortHash(block.hash()));
             continue;
         }
         for (const auto& tx : block.txs())
@@ -1033,15 +1044,20 @@ void BlockStroage::NewbuildBlockByBlockStatus(const std::string& blockHash)
         newBlock.ParseFromString(msg.block());
         // The builder's flow-signing entry verifies, signs and sends the rebuilt block
         // to its verifiers, as for a block of the pending pool.
-        ret = DoHandleBlock(std::make_shared<BlockMsg>(std::move(msg)), nullptr);
+        ret = _handOn(std::make_shared<BlockMsg>(std::move(msg)));
         if (ret != 0)
         {
             ERRORLOG("AAAC DoHandleBlock failed The error code is {}, block hash : {}", ret,
                      ShortHash(newBlock.hash()));
         }
+        else
+        {
+            DEBUGLOG("AAAC newBuildBlock success oldBlockHash:{}, newBlockHash:{}", ShortHash(blockHash),
+                     ShortHash(newBlock.hash()));
+        }
     }
     CBlock oldBlock;
-    const bool recorded = _EndRebuild(blockHash, oldBlock);
+    const bool recorded = _EndRebuild(blockHash, ret == 0, oldBlock);
     if (ret == 0 || !recorded)
     {
         return;
@@ -1063,7 +1079,7 @@ void BlockStroage::NewbuildBlockByBlockStatus(const std::string& blockHash)
     }
 }
 
-bool BlockStroage::_EndRebuild(const std::string& blockHash, CBlock& oldBlock)
+bool BlockStroage::_EndRebuild(const std::string& blockHash, bool handedOn, CBlock& oldBlock)
 {
     std::lock_guard<std::mutex> lock(_statusMutex);
     auto it = _blockStatusMap.find(blockHash);
@@ -1072,6 +1088,7 @@ bool BlockStroage::_EndRebuild(const std::string& blockHash, CBlock& oldBlock)
         return false;
     }
     it->second.rebuildPending = false;
+    it->second.rebuiltHandedOn = handedOn;
     oldBlock = it->second.block;
     return true;
 }

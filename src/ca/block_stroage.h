@@ -49,6 +49,9 @@ struct BlockStatusWrapper
     std::map<std::string, Vrf> vrfInfoMap;       // signer choices by tx hash, block's own by block hash
     std::map<std::string, Vrf> txvrfInfoMap;     // issuing-node choices by tx hash
     bool rebuildPending = false;                 // a rebuild is committed and has not run yet
+    // The rebuilt block went to its verifiers: the transactions it kept are its own now,
+    // whatever becomes of this block's entry.
+    bool rebuiltHandedOn = false;
 };
 
 // The block builder's store: the verifiers' flow-signing replies per block with the
@@ -63,6 +66,9 @@ class BlockStroage
 public:
     using Clock = std::function<uint64_t()>;  // UTC microseconds
     using SeekResult = std::pair<std::string, uint16_t>;
+    // The builder's flow-signing entry a rebuilt block message is handed to (0 sent to
+    // its verifiers).
+    using RebuildHandOn = std::function<int(const std::shared_ptr<BlockMsg>&)>;
 
     static constexpr unsigned int kCheckIntervalMs = 100;
     static constexpr uint64_t kFlowTimeoutUs = 10000000;  // a block older than this times out
@@ -92,8 +98,9 @@ public:
 
     // TimeUtil's UTC clock, the issuing-node rules as agent-type source, timer started.
     BlockStroage();
-    // Injected clock and agent-type source; the timer only when `startTimer`.
-    BlockStroage(Clock clock, VrfAgentTypeFn agentType, bool startTimer);
+    // Injected clock and agent-type source; the timer only when `startTimer`; the
+    // rebuilds handed to `handOn` (DoHandleBlock without a sender when empty).
+    BlockStroage(Clock clock, VrfAgentTypeFn agentType, bool startTimer, RebuildHandOn handOn = nullptr);
     ~BlockStroage();
 
     BlockStroage(const BlockStroage&) = delete;
@@ -116,8 +123,9 @@ public:
     // replies at most 10 s old, and drops it, or drops it when older. Each transaction
     // of a block that timed out is this node's own and is dropped with
     // kFlowSignaturesTimedOut (DropIssuedTx), unless another open entry holds it (a
-    // rebuilt block), a rebuild of the block is still to run, or it is recorded as
-    // dropped already (its code is kept).
+    // rebuilt block), a rebuild of the block is still to run or went to its verifiers
+    // (the rebuilt block answers for what it kept, also once it has left the
+    // collection), or it is recorded as dropped already (its code is kept).
     void _BlockCheck();
     // The final block into out.block: msgs[0] is the builder's message, the rest the
     // replies. With `pick`, the second signature of each of the 6 replies chosen by
@@ -206,15 +214,16 @@ private:
     // Under the collection lock: the transactions of the timed-out blocks that leave
     // with them (see _BlockCheck).
     std::vector<CTransaction> _LostWithTimedOut(const std::vector<CBlock>& timedOut);
-    // The rebuild of the block has run (done or failed): its record's old block into
-    // oldBlock; false when the record is gone.
-    bool _EndRebuild(const std::string& blockHash, CBlock& oldBlock);
+    // The rebuild of the block has run (`handedOn`: its block went to its verifiers):
+    // its record's old block into oldBlock; false when the record is gone.
+    bool _EndRebuild(const std::string& blockHash, bool handedOn, CBlock& oldBlock);
     uint64_t _Now() const { return _clock(); }
     void _Trim();
     void _StartSeekTask(uint64_t height);
 
     Clock _clock;
     VrfAgentTypeFn _agentType;
+    RebuildHandOn _handOn;
     CTimer _timer;
 
     std::shared_mutex _blockMutex;  // collection lock

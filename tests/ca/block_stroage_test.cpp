@@ -724,3 +724,59 @@ TEST_F(StroageTest, TimedOutBlockDropsItsTransactionsUnlessAnotherBlockCarriesTh
     _store._BlockCheck();
     expectDrops({{&carried, timedOut}}, {}, "younger timeout");
 }
+
+// A rebuilt block that went to its verifiers answers for the transactions it kept: its
+// flow may end, and the block be stored, before the old block's entry times out, and
+// that timeout must not then drop them. A rebuild refused by the flow entry leaves them
+// to the old entry's timeout.
+TEST_F(StroageTest, TimedOutBlockLeavesWhatItsHandedOnRebuildKept)
+{
+    struct Case
+    {
+        const char* name;
+        int handOnAnswer;
+        bool keptDropped;
+    };
+    const Case cases[] = {
+        {"rebuild handed on", 0, false},
+        {"rebuild refused by the flow entry", kFlowBadBlockSign, true},
+    };
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    for (const Case& c : cases)
+    {
+        std::vector<std::shared_ptr<BlockMsg>> handedOn;
+        BlockStroage store([this] { return _now.load(); }, [](const CTransaction&, uint64_t) { return 0; }, false,
+                           [&handedOn, &c](const std::shared_ptr<BlockMsg>& msg) {
+                               handedOn.push_back(msg);
+                               return c.handOnAnswer;
+                           });
+        _now = kT0;
+        const CTransaction kept = Tx(std::string("handed-on rebuild: kept, ") + c.name, kT0);
+        const CTransaction late = Tx(std::string("handed-on rebuild: late, ") + c.name, kT0 - 9'500'000);
+        const CBlock old = Built(kT0, {kept, late});
+        ASSERT_EQ(store.AddBlock(Msg(old)), 0) << c.name;
+        store.AddBlockStatus(old.hash(), old, _verifiers, Vrf());
+
+        _now = kT0 + 1'000'000;  // the late one is out of its window now
+        store.NewbuildBlockByBlockStatus(old.hash());
+        ASSERT_EQ(handedOn.size(), 1u) << c.name;
+        CBlock rebuilt;
+        ASSERT_TRUE(rebuilt.ParseFromString(handedOn.front()->block())) << c.name;
+        ASSERT_EQ(rebuilt.txs_size(), 1) << c.name;
+        EXPECT_EQ(rebuilt.txs(0).hash(), kept.hash()) << c.name;
+
+        // The rebuilt block is no longer under signature (its flow ended) when the old
+        // entry times out.
+        _now = kT0 + 1 + BlockStroage::kFlowTimeoutUs;
+        store._BlockCheck();
+        EXPECT_EQ(store.FlowMessageCount(old.hash()), 0u) << c.name;
+        TxDrop drop;
+        ASSERT_TRUE(record->Find(late.hash(), drop)) << c.name;
+        EXPECT_EQ(drop.code, kFlowTxTimedOut) << c.name;
+        EXPECT_EQ(record->Find(kept.hash(), drop), c.keptDropped) << c.name;
+        if (c.keptDropped)
+        {
+            EXPECT_EQ(drop.code, BlockStroage::kFlowSignaturesTimedOut) << c.name;
+        }
+    }
+}
