@@ -9,6 +9,8 @@
 #include "ca/block_sign.h"
 #include "ca/block_signer_screen.h"
 #include "ca/block_vrf_check.h"
+#include "ca/reference_wait.h"
+#include "common/task_pool.h"
 #include "db/db_api.h"
 #include "include/logging.h"
 #include "net/peer_node.h"
@@ -33,6 +35,15 @@ BroadcastAcceptServices BroadcastAcceptServices::Default()
     s.queue = [](const CBlock& block, bool status, bool signersJudged) {
         MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, status, signersJudged);
     };
+    s.unstored = [](const BuildBlockBroadcastMsg& msg, const CBlock& block) {
+        return UnstoredIssuingReferences(msg.txvrfinfo(), AgentIssuedTxMap(block), StoreHoldsBlock);
+    };
+    s.wait = [](std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+                std::function<void()> expire) {
+        return MagicSingleton<ReferenceWait>::GetInstance()->Add(std::move(awaited), bytes, std::move(retry),
+                                                                 std::move(expire));
+    };
+    s.later = [](std::function<void()> job) { MagicSingleton<TaskPool>::GetInstance()->CommitSaveBlockTask(std::move(job)); };
     return s;
 }
 
@@ -46,7 +57,7 @@ namespace
 // The screens after the registration: 0 or the handler's code; `signersJudged`
 // false when the block lies above the top + 1 (its height not loadable yet).
 int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const BroadcastAcceptServices& s,
-                bool& signersJudged)
+                bool& signersJudged, std::set<std::string>& awaited)
 {
     uint64_t top = 0;
     const bool topRead = s.top(top) == 0;
@@ -77,6 +88,12 @@ int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const Br
     }
     DEBUGLOG("HandleBuildBlockBroadcastMsg begin, block Height:{},hash:{},msg->type:{}", block.height(), block.hash(),
              msg.type());
+    awaited = s.unstored(msg, block);
+    if (!awaited.empty())
+    {
+        DEBUGLOG("block {} waits for {} blocks its issuing-node records name", block.hash(), awaited.size());
+        return kBroadcastAwaitsReference;
+    }
     if (const int ret = s.vrf(msg, block); ret != 0)
     {
         ERRORLOG("VerifyVrf fail !!!, ret:{}", ret);
@@ -84,24 +101,34 @@ int ScreenBlock(const BuildBlockBroadcastMsg& msg, const CBlock& block, const Br
     }
     return 0;
 }
-}  // namespace
 
-int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from,
-                                 const BroadcastAcceptServices& s)
+int Accept(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const std::string& senderAddress,
+           const BroadcastAcceptServices& s);
+
+// Hands the message to the wait for the blocks `awaited` names: 0 waiting, its copy key
+// registered until it is screened again or the wait ends; -1 the wait took nothing.
+int AwaitReferences(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const std::string& senderAddress,
+                    const BroadcastAcceptServices& s, const std::string& copyKey, const std::string& blockHash,
+                    std::set<std::string> awaited)
 {
-    if (msg == nullptr || Util::IsVersionCompatible(msg->version()) != 0)
-    {
-        ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
-        return -1;
-    }
-    Node sender;
-    if (!s.findSender(from.fd, sender))
-    {
-        ERRORLOG("Handle BuildBlock Broadcast FindNode fail!");
-        return -1;
-    }
+    auto retry = [msg, senderAddress, s, copyKey] {
+        s.forget(copyKey);
+        s.later([msg, senderAddress, s] { Accept(msg, senderAddress, s); });
+    };
+    auto expire = [s, copyKey, blockHash] {
+        s.forget(copyKey);
+        ERRORLOG("broadcast block {} refused: the blocks its issuing-node records name were not stored in time",
+                 blockHash);
+    };
+    return s.wait(std::move(awaited), msg->ByteSizeLong(), std::move(retry), std::move(expire)) == 0 ? 0 : -1;
+}
+
+// The handler after the sender is known.
+int Accept(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const std::string& senderAddress,
+           const BroadcastAcceptServices& s)
+{
     DEBUGLOG("Handle BuildBlock Broadcast type is : {}", msg->type());
-    DEBUGLOG("The node that sent me the message is: {}", sender.address);
+    DEBUGLOG("The node that sent me the message is: {}", senderAddress);
     DEBUGLOG("My broadcast type is {} and the type 1 peers are: {}", msg->type(), LogList(msg->castaddrs()));
     // The same bytes as an accepted block's are that block: no need to read them again.
     const std::string rawKey = BroadcastRawKey(*msg);
@@ -134,13 +161,23 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     }
     int ret = 0;
     bool signersJudged = true;
+    std::set<std::string> awaited;
     try
     {
-        ret = ScreenBlock(*msg, block, s, signersJudged);
+        ret = ScreenBlock(*msg, block, s, signersJudged, awaited);
     }
     catch (const std::exception& e)
     {
         ERRORLOG("broadcast block {} check threw: {}", block.hash(), e.what());
+        ret = -7;
+    }
+    if (ret == kBroadcastAwaitsReference)
+    {
+        if (AwaitReferences(msg, senderAddress, s, copyKey, block.hash(), std::move(awaited)) == 0)
+        {
+            return ret;
+        }
+        ERRORLOG("VerifyVrf fail !!!, the wait for the blocks block {} names is full", block.hash());
         ret = -7;
     }
     if (ret != 0)
@@ -154,6 +191,25 @@ int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& 
     const bool cast = std::find(msg->castaddrs().begin(), msg->castaddrs().end(), self) != msg->castaddrs().end();
     s.queue(block, cast, signersJudged);
     return 0;
+}
+
+}  // namespace
+
+int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from,
+                                 const BroadcastAcceptServices& s)
+{
+    if (msg == nullptr || Util::IsVersionCompatible(msg->version()) != 0)
+    {
+        ERRORLOG("HandleBuildBlockBroadcastMsg IsVersionCompatible");
+        return -1;
+    }
+    Node sender;
+    if (!s.findSender(from.fd, sender))
+    {
+        ERRORLOG("Handle BuildBlock Broadcast FindNode fail!");
+        return -1;
+    }
+    return Accept(msg, sender.address, s);
 }
 
 std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg, const std::string& rawKey)

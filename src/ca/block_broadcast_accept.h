@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "net/msg_data.h"
@@ -37,10 +38,21 @@ struct BroadcastAcceptServices
     // BlockHelper::AddBroadcastBlock; `signersJudged` false when the signer screen
     // could not load the block's height, left to the save.
     std::function<void(const CBlock&, bool status, bool signersJudged)> queue;
+    // The blocks the message's issuing-node records name that the store lacks
+    // (UnstoredIssuingReferences over the block's agent-issued transactions).
+    std::function<std::set<std::string>(const BuildBlockBroadcastMsg&, const CBlock&)> unstored;
+    // ReferenceWait::Add of the node's wait.
+    std::function<int(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+                      std::function<void()> expire)>
+        wait;
+    // Runs a job on the saveBlock pool (the screening again after a wait).
+    std::function<void(std::function<void()>)> later;
 
     static BroadcastAcceptServices Default();
 };
 
+// The handler's answer for a message that waits for blocks its records name.
+inline constexpr int kBroadcastAwaitsReference = -8;
 // A block more than this far above the local top is refused.
 inline constexpr uint64_t kBroadcastMaxAheadOfTop = 10000;
 // Signatures of a finished block.
@@ -66,7 +78,9 @@ std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg, const std::strin
 //  10000 above the local top; -4 not exactly 7 signatures; -5 a signer is not a
 //  qualified verify node as of the block's height (a block holding a non-bootstrap
 //  transaction), or that height lies too far below the top to be judged; -6 a block
-//  signature is invalid; -7 the VRF step failed. A block above the top + 1, whose
+//  signature is invalid; -7 the VRF step failed; kBroadcastAwaitsReference the
+//  message waits for the blocks its issuing-node records name (below). A block above
+//  the top + 1, whose
 //  height's qualified set this node cannot load yet, is queued with its signers
 //  unjudged: the queue judges them once its previous block is stored.
 // Each message is registered by its digest while screened (a message refused at -2 ...
@@ -75,6 +89,11 @@ std::string BroadcastCopyKey(const BuildBlockBroadcastMsg& msg, const std::strin
 // known as repetitions before their block is parsed. A copy differing in a field no
 // signature covers is screened on its own and cannot hide the genuine block.
 // Never throws.
+// A message whose issuing-node records name blocks this node has not stored yet is
+// neither accepted nor refused: it waits for them (ReferenceWait), registered all the
+// while so that its relayed copies are repetitions, and is screened again once they
+// are stored. When the wait ends first, or cannot take it, the message is forgotten and
+// refused as by the VRF step.
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from);
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from,
                                  const BroadcastAcceptServices& services);

@@ -10,10 +10,12 @@
 #include "ca/block_stroage.h"
 #include "ca/block_vrf_check.h"
 #include "ca/contract_prehash.h"
+#include "ca/reference_wait.h"
 #include "ca/transaction.h"
 #include "ca/tx_constants.h"
 #include "ca/vrf.h"
 #include "common/global.h"
+#include "common/task_pool.h"
 #include "include/logging.h"
 #include "net/api.h"
 #include "net/peer_node.h"
@@ -85,6 +87,15 @@ BlockFlowServices BlockFlowServices::Default()
                                  static_cast<net_com::Priority>(kReplyPriority));
     };
     s.report = [](const BlockStatus& status, const std::string& creator) { DoProtoBlockStatus(status, creator); };
+    s.unstored = [](const BlockMsg& msg, const CBlock& block) {
+        return UnstoredIssuingReferences(msg.txvrfinfo(), AgentIssuedTxMap(block), StoreHoldsBlock);
+    };
+    s.wait = [](std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+                std::function<void()> expire) {
+        return MagicSingleton<ReferenceWait>::GetInstance()->Add(std::move(awaited), bytes, std::move(retry),
+                                                                 std::move(expire));
+    };
+    s.later = [](std::function<void()> job) { MagicSingleton<TaskPool>::GetInstance()->CommitBlockTask(std::move(job)); };
     s.vrfChecks = [](const BlockMsg& msg, const CBlock& block) {
         // The checks read the message and the block in place: RunVrfChecks waits for both.
         const TxMap txs = BlockTxMap(block);
@@ -208,6 +219,32 @@ BlockStatus TimedOutReport(const CBlock& block, uint64_t now, const std::string&
     return status;
 }
 
+// 0 when the block waits for blocks its issuing-node records name (the flow step runs
+// again once they are stored); -1 when it need not wait, or the wait cannot take it:
+// the VRF step then judges it.
+int AwaitReferences(const std::shared_ptr<BlockMsg>& msg, const CBlock& block, const Node* sender,
+                    const BlockFlowServices& s)
+{
+    std::set<std::string> awaited = s.unstored(*msg, block);
+    if (awaited.empty() || sender == nullptr)
+    {
+        return -1;
+    }
+    const size_t count = awaited.size();
+    auto retry = [msg, from = *sender, s] { s.later([msg, from, s] { DoHandleBlock(msg, &from, s); }); };
+    const std::string hash = block.hash();
+    auto expire = [hash] {
+        ERRORLOG("block {} to co-sign: the blocks its issuing-node records name were not stored in time",
+                 Short(hash));
+    };
+    if (s.wait(std::move(awaited), msg->ByteSizeLong(), std::move(retry), std::move(expire)) != 0)
+    {
+        return -1;
+    }
+    DEBUGLOG("block {} to co-sign waits for {} blocks its issuing-node records name", Short(hash), count);
+    return 0;
+}
+
 void Remember(const BlockFlowServices& s, const std::string& blockHash)
 {
     if (s.refused)
@@ -291,6 +328,10 @@ int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, cons
         if (ret != 0)
         {
             return ret;
+        }
+        if (AwaitReferences(msg, block, sender, s) == 0)
+        {
+            return kFlowAwaitsReference;
         }
     }
     if (const int ret = AddBlockSign(block); ret != 0)

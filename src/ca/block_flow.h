@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -71,6 +72,15 @@ struct BlockFlowServices
     std::function<int(const BlockMsg&, const CBlock&)> vrfChecks;
     // The refused blocks (null: none remembered); Default() shares one for the process.
     std::shared_ptr<FlowRefusals> refused;
+    // The blocks the message's issuing-node records name that the store lacks
+    // (UnstoredIssuingReferences over the block's agent-issued transactions).
+    std::function<std::set<std::string>(const BlockMsg&, const CBlock&)> unstored;
+    // ReferenceWait::Add of the node's wait.
+    std::function<int(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+                      std::function<void()> expire)>
+        wait;
+    // Runs a job on the block pool (the flow step again after a wait).
+    std::function<void(std::function<void()>)> later;
 
     static BlockFlowServices Default();
 };
@@ -99,6 +109,10 @@ inline constexpr int kFlowRefusedBefore = -22;
 // block is neither co-signed nor refused; nothing is remembered or reported, so the
 // same block is checked again when it comes again.
 inline constexpr int kFlowNotDecided = -23;
+// A block to co-sign whose issuing-node records name blocks this node has not stored
+// yet: neither co-signed nor refused, it waits for them (ReferenceWait) and takes the
+// flow step again once they are stored, within the builder's time if they come soon.
+inline constexpr int kFlowAwaitsReference = -24;
 // Own signature failed: AddBlockSign's code c gives c + this shift (-21).
 inline constexpr int kFlowSignShift = -20;
 
@@ -115,8 +129,10 @@ int HandleBlock(const std::shared_ptr<BlockMsg>& msg, const MsgData& from);
 // block of no known role is refused before any verification. On the verifier path the
 // message's block is replaced by the co-signed one and sent back. A genuine message
 // refused for late transactions (kFlowTxTimedOut) is answered with a fail report that
-// names each of them, so that the builder rebuilds the block without only those. Any
-// thread.
+// names each of them, so that the builder rebuilds the block without only those. A
+// block to co-sign whose issuing-node records cannot be judged yet waits after the
+// cheap checks (kFlowAwaitsReference); when the wait cannot take it, the VRF step
+// refuses it as before. Any thread.
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender);
 int DoHandleBlock(const std::shared_ptr<BlockMsg>& msg, const Node* sender, const BlockFlowServices& services);
 

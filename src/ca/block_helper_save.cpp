@@ -11,6 +11,7 @@
 #include "ca/block_save.h"
 #include "ca/block_sign.h"
 #include "ca/contract_prehash.h"
+#include "ca/reference_wait.h"
 #include "ca/transaction_cache.h"
 #include "ca/sync_block.h"
 #include "ca/double_spend_cache.h"
@@ -130,6 +131,7 @@ int BlockHelper::SaveBlock(const CBlock& block, global::ca::SaveType saveType,
     });
     MagicSingleton<DoubleSpendCache>::GetInstance()->Detection(block);
     ForgetStoredTxs(block);
+    MagicSingleton<ReferenceWait>::GetInstance()->BlockStored(block.hash());
     INFOLOG("save block ret:{}:{}:{}", 0, block.height(), Short(block.hash()));
     PostSaveProcess(block);
     return 0;
@@ -376,6 +378,7 @@ void BlockHelper::RestoreBlocks(const std::vector<CBlock>& blocks)
             return;
         }
         ForgetStoredTxs(block);
+        MagicSingleton<ReferenceWait>::GetInstance()->BlockStored(block.hash());
         INFOLOG("restored block {} at height {}", Short(block.hash()), block.height());
         block_push::AddBlock(block);
     }

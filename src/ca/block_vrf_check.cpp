@@ -146,6 +146,27 @@ int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, cons
     return 0;
 }
 
+std::set<std::string> UnstoredIssuingReferences(const google::protobuf::RepeatedPtrField<Vrf>& records,
+                                                const TxMap& agentTxs,
+                                                const std::function<bool(const std::string&)>& stored)
+{
+    std::set<std::string> unstored;
+    for (const auto& record : records)
+    {
+        auto found = agentTxs.find(record.vrfdata().txvrfinfohash());
+        if (found == agentTxs.end() || IsContractTx(*found->second))
+        {
+            continue;
+        }
+        const std::string& reference = record.vrfdata().hash();
+        if (!reference.empty() && unstored.count(reference) == 0 && !stored(reference))
+        {
+            unstored.insert(reference);
+        }
+    }
+    return unstored;
+}
+
 int verifyBlockVrfInfo(const Vrf& record, const CBlock& block)
 {
     double randNum = 0;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "ca_protomsg.pb.h"
@@ -44,6 +45,15 @@ int verifyVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const 
 //  minus 1) gives c - 10.
 int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, const TxMap& agentTxs,
                     const CBlock& block);
+
+// The reference blocks named by the issuing-node records of the agent-issued transfers
+// of `agentTxs` that `stored` does not hold, each once: until they are stored those
+// records cannot be judged. A record naming no such transaction, and the record of a
+// contract transaction (its issuer is judged on the chain below its block), name none
+// here; verifyTxVrfInfo judges them.
+std::set<std::string> UnstoredIssuingReferences(const google::protobuf::RepeatedPtrField<Vrf>& records,
+                                                const TxMap& agentTxs,
+                                                const std::function<bool(const std::string&)>& stored);
 
 // The block's own record: a proof over the block hash by the block's creator.
 //  -2 its key does not load; -3 the proof does not verify; -4 the record names another

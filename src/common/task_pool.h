@@ -65,11 +65,14 @@ public:
     // Plain job on the broadcast pool.
     void CommitBroadcastTask(std::function<void()> job) { _broadcast.Schedule(std::move(job)); }
 
-    // Any callable without arguments, copied into a job on the ca, syncBlock or block pool
+    // Any callable without arguments, copied into a job on the ca, syncBlock, saveBlock or
+    // block pool
     template <typename F>
     void CommitCaTask(F&& f) { _ca.Schedule(std::function<void()>(std::forward<F>(f))); }
     template <typename F>
     void CommitSyncBlockTask(F&& f) { _syncBlock.Schedule(std::function<void()>(std::forward<F>(f))); }
+    template <typename F>
+    void CommitSaveBlockTask(F&& f) { _saveBlock.Schedule(std::function<void()>(std::forward<F>(f))); }
     template <typename F>
     void CommitBlockTask(F&& f) { _block.Schedule(std::function<void()>(std::forward<F>(f))); }
     // ... and on the tx pool (retries of parked transactions).

@@ -19,6 +19,7 @@
 #include "ca/block_sign.h"
 #include "ca/block_signer_screen.h"
 #include "ca/block_vrf_check.h"
+#include "ca/reference_wait.h"
 #include "ca/vrf.h"
 #include "common/global.h"
 #include "tx_fixture.h"
@@ -210,6 +211,36 @@ TEST(BlockVrfChecks, BlockRecordAndAgentMap)
     MagicSingleton<VRF>::DesInstance();
 }
 
+// The blocks a message must wait for: the reference block each issuing-node record of
+// an agent-issued transfer names, when the store lacks it, each once; a contract
+// transaction's record and a record naming no agent-issued transaction name none.
+TEST(BlockVrfChecks, UnstoredReferencesOfTheIssuingNodeRecords)
+{
+    DevAccountsHeld accounts(2);
+    const CTransaction first = TxOf(accounts.Node(0), "first");
+    const CTransaction second = TxOf(accounts.Node(0), "second");
+    CTransaction call = TxOf(accounts.Node(0), "call");
+    call.set_txtype(gca::kTxTypeCallContract);
+    call.set_hash(ca_algorithm::CalcTransactionHash(call));
+    const CBlock block = BlockOf({first, second, call}, {});
+    const TxMap agents = AgentIssuedTxMap(block);
+    ASSERT_EQ(agents.size(), 3u);
+    auto issuing = [](const CTransaction& tx, const std::string& reference) {
+        Vrf vrf;
+        vrf.mutable_vrfdata()->set_txvrfinfohash(tx.hash());
+        vrf.mutable_vrfdata()->set_hash(reference);
+        return vrf;
+    };
+    Vrf stranger;
+    stranger.mutable_vrfdata()->set_txvrfinfohash("no transaction of the block");
+    stranger.mutable_vrfdata()->set_hash("unstored c");
+    const auto records = Records({issuing(first, "unstored a"), issuing(second, "unstored a"),
+                                  issuing(second, "stored b"), issuing(call, "unstored d"), stranger});
+    const auto stored = [](const std::string& hash) { return hash.rfind("stored", 0) == 0; };
+    EXPECT_EQ(UnstoredIssuingReferences(records, agents, stored), (std::set<std::string>{"unstored a"}));
+    EXPECT_TRUE(UnstoredIssuingReferences(records, agents, [](const std::string&) { return true; }).empty());
+}
+
 namespace
 {
 struct AcceptSeen
@@ -222,6 +253,12 @@ struct AcceptSeen
     bool judged = true;
     int queued = 0;
     bool status = false;
+    // The blocks the records name that the store lacks, and the wait's answer.
+    std::set<std::string> unstored;
+    int waitAnswer = 0;
+    int waits = 0;
+    std::vector<std::function<void()>> retries;
+    std::vector<std::function<void()>> expires;
 };
 
 BroadcastAcceptServices FakeAccept(AcceptSeen& seen)
@@ -246,6 +283,17 @@ BroadcastAcceptServices FakeAccept(AcceptSeen& seen)
         seen.status = status;
         seen.judged = signersJudged;
     };
+    s.unstored = [&seen](const BuildBlockBroadcastMsg&, const CBlock&) { return seen.unstored; };
+    s.wait = [&seen](std::set<std::string>, size_t, std::function<void()> retry, std::function<void()> expire) {
+        ++seen.waits;
+        if (seen.waitAnswer == 0)
+        {
+            seen.retries.push_back(std::move(retry));
+            seen.expires.push_back(std::move(expire));
+        }
+        return seen.waitAnswer;
+    };
+    s.later = [](std::function<void()> job) { job(); };
     return s;
 }
 
@@ -471,6 +519,65 @@ TEST(BroadcastAccept, CopyKeysDifferInEveryFieldButTheType)
         row.change(changed);
         EXPECT_EQ(BroadcastCopyKey(changed, BroadcastRawKey(changed)) == key, row.same) << row.what;
     }
+}
+
+// A message whose issuing-node records name a block this node has not stored yet is
+// not refused: it waits, registered, so that its relayed copies are repetitions, and
+// is screened again once the block is stored; a wait that ends first forgets it, and a
+// full wait refuses it as the VRF step would.
+TEST(BroadcastAccept, AMessageNamingAnUnstoredBlockWaitsForIt)
+{
+    DevAccountsHeld accounts(7);
+    const std::vector<std::string> seven = FirstNodes(accounts, 7);
+    const CBlock block = BlockOf({TxOf(accounts.Node(0), "w")}, seven);
+    const auto first = Broadcast(block);
+    auto relayed = Broadcast(block);
+    relayed->set_type(2);
+    const std::string copyKey = BroadcastCopyKey(*first, BroadcastRawKey(*first));
+
+    AcceptSeen seen;
+    seen.unstored = {"the issuer's newest block"};
+    BroadcastAcceptServices s = FakeAccept(seen);
+    int vrfSteps = 0;
+    s.vrf = [&](const BuildBlockBroadcastMsg&, const CBlock&) {
+        ++vrfSteps;
+        return 0;
+    };
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(first, MsgData(), s), kBroadcastAwaitsReference);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(relayed, MsgData(), s), 0);
+    EXPECT_EQ(seen.waits, 1);
+    EXPECT_EQ(vrfSteps, 0);
+    EXPECT_EQ(seen.queued, 0);
+    EXPECT_EQ(seen.registry.count(copyKey), 1u);
+    EXPECT_EQ(seen.registry.count(block.hash()), 0u);
+
+    // The block is stored: the message is screened again, this time in full.
+    seen.unstored.clear();
+    ASSERT_EQ(seen.retries.size(), 1u);
+    seen.retries.front()();
+    EXPECT_EQ(vrfSteps, 1);
+    EXPECT_EQ(seen.queued, 1);
+    EXPECT_EQ(seen.registry.count(block.hash()), 1u);
+
+    // The wait ends before the block comes: forgotten, a later copy is screened again.
+    const CBlock other = BlockOf({TxOf(accounts.Node(0), "x")}, seven);
+    const auto otherMsg = Broadcast(other);
+    seen.unstored = {"never stored"};
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(otherMsg, MsgData(), s), kBroadcastAwaitsReference);
+    ASSERT_EQ(seen.expires.size(), 2u);
+    seen.expires.back()();
+    EXPECT_EQ(seen.registry.count(BroadcastCopyKey(*otherMsg, BroadcastRawKey(*otherMsg))), 0u);
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(otherMsg, MsgData(), s), kBroadcastAwaitsReference);
+    EXPECT_EQ(seen.waits, 3);
+
+    // A full wait: refused at once, and nothing of it stays registered.
+    const CBlock third = BlockOf({TxOf(accounts.Node(0), "y")}, seven);
+    const auto thirdMsg = Broadcast(third);
+    seen.waitAnswer = ReferenceWait::kWaitFull;
+    EXPECT_EQ(HandleBuildBlockBroadcastMsg(thirdMsg, MsgData(), s), -7);
+    EXPECT_EQ(seen.registry.count(BroadcastCopyKey(*thirdMsg, BroadcastRawKey(*thirdMsg))), 0u);
+    EXPECT_EQ(seen.queued, 1);
+    EXPECT_EQ(vrfSteps, 1);
 }
 
 TEST(BroadcastAccept, RegistryForgetsARefusedBlock)

@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "ca/block_helper.h"
 #include "ca/block_flow.h"
 #include "ca/block_sign.h"
+#include "ca/reference_wait.h"
 #include "ca/vrf.h"
 #include "common/global.h"
 #include "tx_fixture.h"
@@ -71,6 +73,11 @@ struct Seen
     int backSigns = 0;
     std::string reportTo;
     int reportStatus = 0;
+    // The blocks the records name that the store lacks, and the wait's answer.
+    std::set<std::string> unstored;
+    int waitAnswer = 0;
+    int waits = 0;
+    std::vector<std::function<void()>> retries;
 };
 
 BlockFlowServices Fake(Seen& seen)
@@ -112,6 +119,16 @@ BlockFlowServices Fake(Seen& seen)
     };
     s.vrfChecks = [&seen](const BlockMsg&, const CBlock&) { return seen.vrf; };
     s.refused = std::make_shared<FlowRefusals>(kFlowRefusedMemory);
+    s.unstored = [&seen](const BlockMsg&, const CBlock&) { return seen.unstored; };
+    s.wait = [&seen](std::set<std::string>, size_t, std::function<void()> retry, std::function<void()>) {
+        ++seen.waits;
+        if (seen.waitAnswer == 0)
+        {
+            seen.retries.push_back(std::move(retry));
+        }
+        return seen.waitAnswer;
+    };
+    s.later = [](std::function<void()> job) { job(); };
     return s;
 }
 
@@ -388,6 +405,40 @@ TEST_F(FlowTest, ANotDecidedBlockIsNeitherRefusedNorSignedAndIsCheckedAgain)
     EXPECT_EQ(seen.backTo, Builder());
     EXPECT_EQ(seen.backSigns, 2);
     EXPECT_EQ(seen.reports, 0);
+}
+
+// A block to co-sign whose issuing-node records name a block this node has not stored
+// yet is neither co-signed nor refused before the full check: it waits and takes the
+// flow step again once the block is stored. A full wait leaves it to the VRF step.
+TEST_F(FlowTest, ABlockNamingAnUnstoredBlockWaitsAndIsCoSignedOnceItIsStored)
+{
+    Seen seen;
+    seen.unstored = {"the issuer's newest block"};
+    const BlockFlowServices services = Fake(seen);
+    const CBlock block = FromBuilder();
+    Node builder(Builder());
+    EXPECT_EQ(DoHandleBlock(Msg(block, Builder()), &builder, services), kFlowAwaitsReference);
+    EXPECT_EQ(seen.waits, 1);
+    EXPECT_EQ(seen.flowedCalls, 0);
+    EXPECT_EQ(seen.reports, 0);
+    EXPECT_TRUE(seen.backTo.empty());
+    EXPECT_FALSE(services.refused->Contains(block.hash()));
+
+    seen.unstored.clear();
+    ASSERT_EQ(seen.retries.size(), 1u);
+    seen.retries.front()();
+    EXPECT_EQ(seen.flowedCalls, 1);
+    EXPECT_EQ(seen.backTo, Builder());
+    EXPECT_EQ(seen.backSigns, 2);
+
+    Seen full;
+    full.unstored = {"never stored"};
+    full.waitAnswer = ReferenceWait::kWaitFull;
+    full.vrf = -2;
+    const BlockFlowServices fullServices = Fake(full);
+    EXPECT_EQ(DoHandleBlock(Msg(block, Builder()), &builder, fullServices), kFlowVrfFailed);
+    EXPECT_EQ(full.waits, 1);
+    EXPECT_TRUE(fullServices.refused->Contains(block.hash()));
 }
 
 namespace

@@ -9,6 +9,7 @@
 #include "ca/algorithm_block.h"
 #include "ca/block_helper.h"
 #include "ca/block_push.h"
+#include "ca/reference_wait.h"
 #include "ca/sync_block.h"
 #include "ca/transaction.h"
 #include "ca/tx_drop_record.h"
@@ -327,4 +328,21 @@ TEST_F(BlockHelperSave, StoringADroppedTransactionClearsItsDrop)
 
     ASSERT_EQ(_helper.SaveBlock(block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
     EXPECT_FALSE(record->Find(tx.hash(), drop));
+}
+
+// A message that waits for a block is checked again when the block is stored, and not
+// when a save fails.
+TEST_F(BlockHelperSave, StoringABlockEndsTheWaitsForIt)
+{
+    const CBlock block = Block({Transfer(Node(0), Node(1))});
+    auto wait = MagicSingleton<ReferenceWait>::GetInstance();
+    int retried = 0;
+    ASSERT_EQ(wait->Add({block.hash()}, 10, [&retried] { ++retried; }, [] {}), 0);
+    CBlock unsigned6 = block;
+    unsigned6.mutable_sign()->RemoveLast();
+    EXPECT_EQ(_helper.SaveBlock(unsigned6, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), -5);
+    EXPECT_EQ(retried, 0);
+    ASSERT_EQ(_helper.SaveBlock(block, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), 0);
+    EXPECT_EQ(retried, 1);
+    EXPECT_EQ(wait->Size(), 0u);
 }

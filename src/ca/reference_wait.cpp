@@ -1,0 +1,135 @@
+#include "ca/reference_wait.h"
+
+#include <utility>
+
+#include "db/db_api.h"
+#include "include/logging.h"
+#include "utils/magic_singleton.h"
+#include "utils/time_util.h"
+
+bool StoreHoldsBlock(const std::string& hash)
+{
+    DBReader reader;
+    unsigned int height = 0;
+    return reader.GetBlockHeightByBlockHash(hash, height) == DBStatus::DB_SUCCESS;
+}
+
+namespace
+{
+uint64_t UtcNow()
+{
+    return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp();
+}
+
+void RunAll(std::list<std::function<void()>>& jobs)
+{
+    for (auto& job : jobs)
+    {
+        if (job)
+        {
+            job();
+        }
+    }
+}
+}  // namespace
+
+ReferenceWait::ReferenceWait() : ReferenceWait(UtcNow, StoreHoldsBlock) {}
+
+ReferenceWait::ReferenceWait(Clock clock, Stored stored) : _clock(std::move(clock)), _stored(std::move(stored)) {}
+
+std::list<std::function<void()>> ReferenceWait::_TakeExpired()
+{
+    std::list<std::function<void()>> over;
+    const uint64_t now = _clock();
+    while (!_entries.empty() && _entries.front().since + kWaitUs <= now)
+    {
+        _bytes -= _entries.front().bytes;
+        over.push_back(std::move(_entries.front().expire));
+        _entries.pop_front();
+    }
+    return over;
+}
+
+int ReferenceWait::Add(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+                       std::function<void()> expire)
+{
+    if (awaited.empty())
+    {
+        return kNothingAwaited;
+    }
+    const std::set<std::string> named = awaited;
+    std::list<std::function<void()>> expired;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        expired = _TakeExpired();
+        full = _entries.size() >= kMaxWaiting || bytes > kMaxWaitingBytes - _bytes;
+        if (!full)
+        {
+            _entries.push_back(Entry{std::move(awaited), bytes, _clock(), std::move(retry), std::move(expire)});
+            _bytes += bytes;
+        }
+    }
+    RunAll(expired);
+    if (full)
+    {
+        ERRORLOG("reference wait full ({} entries, {} bytes): a message of {} bytes is not kept", kMaxWaiting,
+                 kMaxWaitingBytes, bytes);
+        return kWaitFull;
+    }
+    // A named block may have been stored between the caller's look and the entry.
+    for (const auto& hash : named)
+    {
+        if (_stored(hash))
+        {
+            BlockStored(hash);
+        }
+    }
+    return 0;
+}
+
+void ReferenceWait::BlockStored(const std::string& hash)
+{
+    std::list<std::function<void()>> expired;
+    std::list<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        expired = _TakeExpired();
+        for (auto it = _entries.begin(); it != _entries.end();)
+        {
+            it->awaited.erase(hash);
+            if (!it->awaited.empty())
+            {
+                ++it;
+                continue;
+            }
+            ready.push_back(std::move(it->retry));
+            _bytes -= it->bytes;
+            it = _entries.erase(it);
+        }
+    }
+    RunAll(expired);
+    RunAll(ready);
+}
+
+void ReferenceWait::Sweep()
+{
+    std::list<std::function<void()>> expired;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        expired = _TakeExpired();
+    }
+    RunAll(expired);
+}
+
+size_t ReferenceWait::Size()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _entries.size();
+}
+
+size_t ReferenceWait::Bytes()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _bytes;
+}
