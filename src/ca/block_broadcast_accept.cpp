@@ -36,13 +36,9 @@ BroadcastAcceptServices BroadcastAcceptServices::Default()
         MagicSingleton<BlockHelper>::GetInstance()->AddBroadcastBlock(block, status, signersJudged);
     };
     s.unstored = [](const BuildBlockBroadcastMsg& msg, const CBlock& block) {
-        return UnstoredIssuingReferences(msg.txvrfinfo(), AgentIssuedTxMap(block), StoreHoldsBlock);
+        return UnstoredIssuingReferences(msg.txvrfinfo(), block);
     };
-    s.wait = [](std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
-                std::function<void()> expire) {
-        return MagicSingleton<ReferenceWait>::GetInstance()->Add(std::move(awaited), bytes, std::move(retry),
-                                                                 std::move(expire));
-    };
+    s.wait = AwaitInNodeWait;
     s.later = [](std::function<void()> job) { MagicSingleton<TaskPool>::GetInstance()->CommitSaveBlockTask(std::move(job)); };
     return s;
 }

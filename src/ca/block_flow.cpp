@@ -88,13 +88,9 @@ BlockFlowServices BlockFlowServices::Default()
     };
     s.report = [](const BlockStatus& status, const std::string& creator) { DoProtoBlockStatus(status, creator); };
     s.unstored = [](const BlockMsg& msg, const CBlock& block) {
-        return UnstoredIssuingReferences(msg.txvrfinfo(), AgentIssuedTxMap(block), StoreHoldsBlock);
+        return UnstoredIssuingReferences(msg.txvrfinfo(), block);
     };
-    s.wait = [](std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
-                std::function<void()> expire) {
-        return MagicSingleton<ReferenceWait>::GetInstance()->Add(std::move(awaited), bytes, std::move(retry),
-                                                                 std::move(expire));
-    };
+    s.wait = AwaitInNodeWait;
     s.later = [](std::function<void()> job) { MagicSingleton<TaskPool>::GetInstance()->CommitBlockTask(std::move(job)); };
     s.vrfChecks = [](const BlockMsg& msg, const CBlock& block) {
         // The checks read the message and the block in place: RunVrfChecks waits for both.

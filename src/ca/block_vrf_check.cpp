@@ -11,6 +11,7 @@
 #include "ca/block_send_list.h"
 #include "ca/contract_distribution_manager.h"
 #include "ca/contract_prehash.h"
+#include "ca/reference_wait.h"
 #include "ca/transaction.h"
 #include "ca/tx_signer_check.h"
 #include "common/global.h"
@@ -165,6 +166,12 @@ std::set<std::string> UnstoredIssuingReferences(const google::protobuf::Repeated
         }
     }
     return unstored;
+}
+
+std::set<std::string> UnstoredIssuingReferences(const google::protobuf::RepeatedPtrField<Vrf>& records,
+                                                const CBlock& block)
+{
+    return UnstoredIssuingReferences(records, AgentIssuedTxMap(block), StoreHoldsBlock);
 }
 
 int verifyBlockVrfInfo(const Vrf& record, const CBlock& block)

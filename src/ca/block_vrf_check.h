@@ -54,6 +54,9 @@ int verifyTxVrfInfo(const google::protobuf::RepeatedPtrField<Vrf>& records, cons
 std::set<std::string> UnstoredIssuingReferences(const google::protobuf::RepeatedPtrField<Vrf>& records,
                                                 const TxMap& agentTxs,
                                                 const std::function<bool(const std::string&)>& stored);
+// The same over the agent-issued transactions of `block`, against the node's store.
+std::set<std::string> UnstoredIssuingReferences(const google::protobuf::RepeatedPtrField<Vrf>& records,
+                                                const CBlock& block);
 
 // The block's own record: a proof over the block hash by the block's creator.
 //  -2 its key does not load; -3 the proof does not verify; -4 the record names another

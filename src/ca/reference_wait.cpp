@@ -133,3 +133,10 @@ size_t ReferenceWait::Bytes()
     std::lock_guard<std::mutex> lock(_mutex);
     return _bytes;
 }
+
+int AwaitInNodeWait(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+                    std::function<void()> expire)
+{
+    return MagicSingleton<ReferenceWait>::GetInstance()->Add(std::move(awaited), bytes, std::move(retry),
+                                                             std::move(expire));
+}

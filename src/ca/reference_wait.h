@@ -76,4 +76,8 @@ private:
     size_t _bytes = 0;
 };
 
+// Add on the node's own wait (MagicSingleton<ReferenceWait>).
+int AwaitInNodeWait(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+                    std::function<void()> expire);
+
 #endif
