@@ -188,7 +188,6 @@ int Accept(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const std::string
     s.queue(block, cast, signersJudged);
     return 0;
 }
-
 }  // namespace
 
 int HandleBuildBlockBroadcastMsg(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const MsgData& from,
