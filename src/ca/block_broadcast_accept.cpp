@@ -116,7 +116,9 @@ int AwaitReferences(const std::shared_ptr<BuildBlockBroadcastMsg>& msg, const st
         ERRORLOG("broadcast block {} refused: the blocks its issuing-node records name were not stored in time",
                  blockHash);
     };
-    return s.wait(std::move(awaited), msg->ByteSizeLong(), std::move(retry), std::move(expire)) == 0 ? 0 : -1;
+    return s.wait(senderAddress, std::move(awaited), msg->ByteSizeLong(), std::move(retry), std::move(expire)) == 0
+               ? 0
+               : -1;
 }
 
 // The handler after the sender is known.

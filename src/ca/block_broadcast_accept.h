@@ -42,8 +42,8 @@ struct BroadcastAcceptServices
     // (UnstoredIssuingReferences over the block's agent-issued transactions).
     std::function<std::set<std::string>(const BuildBlockBroadcastMsg&, const CBlock&)> unstored;
     // ReferenceWait::Add of the node's wait.
-    std::function<int(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
-                      std::function<void()> expire)>
+    std::function<int(const std::string& sender, std::set<std::string> awaited, size_t bytes,
+                      std::function<void()> retry, std::function<void()> expire)>
         wait;
     // Runs a job on the saveBlock pool (the screening again after a wait).
     std::function<void(std::function<void()>)> later;

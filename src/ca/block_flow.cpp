@@ -233,7 +233,7 @@ int AwaitReferences(const std::shared_ptr<BlockMsg>& msg, const CBlock& block, c
         ERRORLOG("block {} to co-sign: the blocks its issuing-node records name were not stored in time",
                  Short(hash));
     };
-    if (s.wait(std::move(awaited), msg->ByteSizeLong(), std::move(retry), std::move(expire)) != 0)
+    if (s.wait(sender->address, std::move(awaited), msg->ByteSizeLong(), std::move(retry), std::move(expire)) != 0)
     {
         return -1;
     }

@@ -76,8 +76,8 @@ struct BlockFlowServices
     // (UnstoredIssuingReferences over the block's agent-issued transactions).
     std::function<std::set<std::string>(const BlockMsg&, const CBlock&)> unstored;
     // ReferenceWait::Add of the node's wait.
-    std::function<int(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
-                      std::function<void()> expire)>
+    std::function<int(const std::string& sender, std::set<std::string> awaited, size_t bytes,
+                      std::function<void()> retry, std::function<void()> expire)>
         wait;
     // Runs a job on the block pool (the flow step again after a wait).
     std::function<void(std::function<void()>)> later;

@@ -1,5 +1,6 @@
 #include "ca/reference_wait.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db/db_api.h"
@@ -50,8 +51,8 @@ std::list<std::function<void()>> ReferenceWait::_TakeExpired()
     return over;
 }
 
-int ReferenceWait::Add(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
-                       std::function<void()> expire)
+int ReferenceWait::Add(const std::string& sender, std::set<std::string> awaited, size_t bytes,
+                       std::function<void()> retry, std::function<void()> expire)
 {
     if (awaited.empty())
     {
@@ -63,18 +64,22 @@ int ReferenceWait::Add(std::set<std::string> awaited, size_t bytes, std::functio
     {
         std::lock_guard<std::mutex> lock(_mutex);
         expired = _TakeExpired();
-        full = _entries.size() >= kMaxWaiting || bytes > kMaxWaitingBytes - _bytes;
+        const auto fromSender = std::count_if(_entries.begin(), _entries.end(),
+                                              [&sender](const Entry& entry) { return entry.sender == sender; });
+        full = _entries.size() >= kMaxWaiting || bytes > kMaxWaitingBytes - _bytes ||
+               static_cast<size_t>(fromSender) >= kMaxWaitingPerSender;
         if (!full)
         {
-            _entries.push_back(Entry{std::move(awaited), bytes, _clock(), std::move(retry), std::move(expire)});
+            _entries.push_back(Entry{sender, std::move(awaited), bytes, _clock(), std::move(retry), std::move(expire)});
             _bytes += bytes;
         }
     }
     RunAll(expired);
     if (full)
     {
-        ERRORLOG("reference wait full ({} entries, {} bytes): a message of {} bytes is not kept", kMaxWaiting,
-                 kMaxWaitingBytes, bytes);
+        ERRORLOG("reference wait full (at most {} entries, {} of one sender, {} bytes): a message of {} bytes from {} "
+                 "is not kept",
+                 kMaxWaiting, kMaxWaitingPerSender, kMaxWaitingBytes, bytes, sender);
         return kWaitFull;
     }
     // A named block may have been stored between the caller's look and the entry.
@@ -134,9 +139,9 @@ size_t ReferenceWait::Bytes()
     return _bytes;
 }
 
-int AwaitInNodeWait(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
-                    std::function<void()> expire)
+int AwaitInNodeWait(const std::string& sender, std::set<std::string> awaited, size_t bytes,
+                    std::function<void()> retry, std::function<void()> expire)
 {
-    return MagicSingleton<ReferenceWait>::GetInstance()->Add(std::move(awaited), bytes, std::move(retry),
+    return MagicSingleton<ReferenceWait>::GetInstance()->Add(sender, std::move(awaited), bytes, std::move(retry),
                                                              std::move(expire));
 }

@@ -29,6 +29,8 @@ class ReferenceWait
 {
 public:
     static constexpr size_t kMaxWaiting = 256;
+    // Entries of one sender: a peer alone cannot take the wait from the others.
+    static constexpr size_t kMaxWaitingPerSender = 32;
     static constexpr size_t kMaxWaitingBytes = 32u << 20;
     // Longest wait for the named blocks, UTC microseconds.
     static constexpr uint64_t kWaitUs = 20000000;
@@ -44,10 +46,12 @@ public:
     ReferenceWait();
     ReferenceWait(Clock clock, Stored stored);
 
-    // Waits for the blocks `awaited` names (a message of `bytes` bytes). 0 waiting (or
-    // retried at once when every named block is stored by now); kWaitFull or
-    // kNothingAwaited: nothing kept, nothing run. Ends the waits that are over first.
-    int Add(std::set<std::string> awaited, size_t bytes, std::function<void()> retry, std::function<void()> expire);
+    // Waits for the blocks `awaited` names (a message of `bytes` bytes from the peer
+    // `sender`). 0 waiting (or retried at once when every named block is stored by now);
+    // kWaitFull (the wait, or the sender's share of it, is full) or kNothingAwaited:
+    // nothing kept, nothing run. Ends the waits that are over first.
+    int Add(const std::string& sender, std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
+            std::function<void()> expire);
     // A block was committed to the store: every entry that waited for it and for no
     // other block is retried. Ends the waits that are over first.
     void BlockStored(const std::string& hash);
@@ -60,6 +64,7 @@ public:
 private:
     struct Entry
     {
+        std::string sender;
         std::set<std::string> awaited;
         size_t bytes = 0;
         uint64_t since = 0;
@@ -77,7 +82,7 @@ private:
 };
 
 // Add on the node's own wait (MagicSingleton<ReferenceWait>).
-int AwaitInNodeWait(std::set<std::string> awaited, size_t bytes, std::function<void()> retry,
-                    std::function<void()> expire);
+int AwaitInNodeWait(const std::string& sender, std::set<std::string> awaited, size_t bytes,
+                    std::function<void()> retry, std::function<void()> expire);
 
 #endif

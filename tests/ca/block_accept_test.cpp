@@ -284,7 +284,8 @@ BroadcastAcceptServices FakeAccept(AcceptSeen& seen)
         seen.judged = signersJudged;
     };
     s.unstored = [&seen](const BuildBlockBroadcastMsg&, const CBlock&) { return seen.unstored; };
-    s.wait = [&seen](std::set<std::string>, size_t, std::function<void()> retry, std::function<void()> expire) {
+    s.wait = [&seen](const std::string&, std::set<std::string>, size_t, std::function<void()> retry,
+                     std::function<void()> expire) {
         ++seen.waits;
         if (seen.waitAnswer == 0)
         {

@@ -120,7 +120,8 @@ BlockFlowServices Fake(Seen& seen)
     s.vrfChecks = [&seen](const BlockMsg&, const CBlock&) { return seen.vrf; };
     s.refused = std::make_shared<FlowRefusals>(kFlowRefusedMemory);
     s.unstored = [&seen](const BlockMsg&, const CBlock&) { return seen.unstored; };
-    s.wait = [&seen](std::set<std::string>, size_t, std::function<void()> retry, std::function<void()>) {
+    s.wait = [&seen](const std::string&, std::set<std::string>, size_t, std::function<void()> retry,
+                     std::function<void()>) {
         ++seen.waits;
         if (seen.waitAnswer == 0)
         {

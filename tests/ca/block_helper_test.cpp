@@ -337,7 +337,7 @@ TEST_F(BlockHelperSave, StoringABlockEndsTheWaitsForIt)
     const CBlock block = Block({Transfer(Node(0), Node(1))});
     auto wait = MagicSingleton<ReferenceWait>::GetInstance();
     int retried = 0;
-    ASSERT_EQ(wait->Add({block.hash()}, 10, [&retried] { ++retried; }, [] {}), 0);
+    ASSERT_EQ(wait->Add("peer", {block.hash()}, 10, [&retried] { ++retried; }, [] {}), 0);
     CBlock unsigned6 = block;
     unsigned6.mutable_sign()->RemoveLast();
     EXPECT_EQ(_helper.SaveBlock(unsigned6, gca::SaveType::Broadcast, gca::BlockObtainMean::Normal), -5);

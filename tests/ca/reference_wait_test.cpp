@@ -20,10 +20,11 @@ struct WaitRig
     std::vector<std::string> expired;
     ReferenceWait wait{[this] { return now; }, [this](const std::string& hash) { return stored.count(hash) != 0; }};
 
-    int Add(const std::string& name, std::set<std::string> awaited, size_t bytes = 100)
+    int Add(const std::string& name, std::set<std::string> awaited, size_t bytes = 100,
+            const std::string& sender = "")
     {
         return wait.Add(
-            std::move(awaited), bytes, [this, name] { retried.push_back(name); },
+            sender.empty() ? name : sender, std::move(awaited), bytes, [this, name] { retried.push_back(name); },
             [this, name] { expired.push_back(name); });
     }
 };
@@ -125,4 +126,15 @@ TEST(ReferenceWait, BoundedInEntriesAndBytes)
     WaitRig rig;
     EXPECT_EQ(rig.Add("nothing named", {}), ReferenceWait::kNothingAwaited);
     EXPECT_EQ(rig.wait.Size(), 0u);
+
+    // One sender takes no more than its share; the others still find room, and an
+    // entry of the sender that leaves gives it room again.
+    for (size_t i = 0; i < ReferenceWait::kMaxWaitingPerSender; ++i)
+    {
+        ASSERT_EQ(rig.Add("own " + std::to_string(i), {"own" + std::to_string(i)}, 10, "one peer"), 0);
+    }
+    EXPECT_EQ(rig.Add("one more", {"more"}, 10, "one peer"), ReferenceWait::kWaitFull);
+    EXPECT_EQ(rig.Add("another's", {"more"}, 10, "another peer"), 0);
+    rig.wait.BlockStored("own0");
+    EXPECT_EQ(rig.Add("one more", {"more"}, 10, "one peer"), 0);
 }
