@@ -2,9 +2,9 @@
 
 #include "ca/algorithm_block.h"
 #include "ca/block_stroage.h"
+#include "ca/stored_block_read.h"
 #include "ca/transaction_cache.h"
 #include "ca/tx_constants.h"
-#include "db/db_api.h"
 #include "include/logging.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
@@ -20,11 +20,7 @@ BlockCreateView BlockCreateView::Default()
     view.declaredContracts = [](const std::string& hash, std::set<std::string>& contracts) {
         return MagicSingleton<TransactionCache>::GetInstance()->GetDirtyContractMap(hash, contracts);
     };
-    view.stored = [](const std::string& hash) {
-        DBReader reader;
-        std::string raw;
-        return reader.GetBlockByBlockHash(hash, raw) == DBStatus::DB_SUCCESS;
-    };
+    view.stored = StoreHoldsBlock;
     return view;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ca/block_helper.h"
+#include "ca/stored_block_read.h"
 #include "ca/sync_requests.h"
 #include "ca/sync_vote_tally.h"
 #include "ca/tx_verify_node.h"
@@ -111,12 +112,6 @@ int AskForHashes(const BlockSeekView& view, const std::vector<std::string>& node
     return AwaitAnswers(view, nodes, msgId, replies) ? 0 : 2;
 }
 
-bool StoredBlock(const std::string& hash)
-{
-    DBReader reader;
-    std::string raw;
-    return reader.GetBlockByBlockHash(hash, raw) == DBStatus::DB_SUCCESS;
-}
 }  // namespace
 
 BlockSeekView BlockSeekView::Default()
@@ -159,7 +154,7 @@ BlockSeekView BlockSeekView::Default()
     view.checkByzantine = [](size_t asked, size_t received) {
         return SyncBlock::checkByzantine(static_cast<int>(asked), static_cast<int>(received));
     };
-    view.blockStored = StoredBlock;
+    view.blockStored = StoreHoldsBlock;
     // The synchronisation rounds are held off while a fetched block rolls the chain back.
     view.pauseSync = [] { MagicSingleton<SyncBlock>::GetInstance()->ThreadStop(); };
     view.resumeSync = [] { MagicSingleton<SyncBlock>::GetInstance()->ThreadStart(true); };

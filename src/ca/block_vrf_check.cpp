@@ -11,7 +11,7 @@
 #include "ca/block_send_list.h"
 #include "ca/contract_distribution_manager.h"
 #include "ca/contract_prehash.h"
-#include "ca/reference_wait.h"
+#include "ca/stored_block_read.h"
 #include "ca/transaction.h"
 #include "ca/tx_signer_check.h"
 #include "common/global.h"

@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "db/db_api.h"
+#include "ca/stored_block_read.h"
 #include "include/logging.h"
 #include "utils/magic_singleton.h"
 #include "utils/time_util.h"
-
-bool StoreHoldsBlock(const std::string& hash)
-{
-    DBReader reader;
-    unsigned int height = 0;
-    return reader.GetBlockHeightByBlockHash(hash, height) == DBStatus::DB_SUCCESS;
-}
 
 namespace
 {

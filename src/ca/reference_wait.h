@@ -9,9 +9,6 @@
 #include <set>
 #include <string>
 
-// Whether the node's store holds the block (its hash-to-height record).
-bool StoreHoldsBlock(const std::string& hash);
-
 // Block messages whose check needs blocks this node has not stored yet. The
 // issuing-node proof of a transaction names the block its issuer was drawn from,
 // often the issuer's newest, which a node a block behind does not hold when the

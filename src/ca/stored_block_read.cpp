@@ -3,6 +3,13 @@
 #include "db/db_api.h"
 #include "include/logging.h"
 
+bool StoreHoldsBlock(const std::string& hash)
+{
+    DBReader reader;
+    unsigned int height = 0;
+    return reader.GetBlockHeightByBlockHash(hash, height) == DBStatus::DB_SUCCESS;
+}
+
 namespace ca_algorithm
 {
 int ReadStoredBlock(DBReader& db, const std::string& hash, CBlock& block)

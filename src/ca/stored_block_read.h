@@ -7,6 +7,10 @@
 
 class DBReader;
 
+// Whether the node's store holds the block (its hash-to-height record, written in the
+// same batch as the block).
+bool StoreHoldsBlock(const std::string& hash);
+
 // Reading one stored block by its hash: the store's record, parsed. Shared by every
 // walk over stored blocks that must stop on a block it cannot read (the ledger below
 // a height, the blocks a rollback takes off).
