@@ -186,6 +186,7 @@ void BlockStroage::_BlockCheck()
     const uint64_t now = _Now();
     std::vector<std::string> done;
     std::vector<CBlock> timedOut;
+    std::vector<CBlock> notComposed;
     for (auto& [hash, msgs] : _blockCnt)
     {
         CBlock first;
@@ -200,12 +201,14 @@ void BlockStroage::_BlockCheck()
             if (_ComposeEndBlockmsg(msgs, out, true) != 0)
             {
                 ERRORLOG("Compose blockMsg failed!");
+                notComposed.push_back(std::move(first));
                 continue;
             }
             const int ret = VerifyBlockFlowSignNode(out);
             if (ret != 0)
             {
                 ERRORLOG("Verify Block Flow SignNode Failed! ret : {}", ret);
+                notComposed.push_back(std::move(first));
                 continue;
             }
             CBlock finalBlock;
@@ -236,18 +239,23 @@ void BlockStroage::_BlockCheck()
     {
         _Remove(hash);
     }
-    const std::vector<CTransaction> lost = _LostWithTimedOut(timedOut);
+    const std::vector<CTransaction> lost = _LostWithUnsent(timedOut);
+    const std::vector<CTransaction> unsent = _LostWithUnsent(notComposed);
     lock.unlock();
     for (const auto& tx : lost)
     {
         DropIssuedTx(tx, kFlowSignaturesTimedOut);
     }
+    for (const auto& tx : unsent)
+    {
+        DropIssuedTx(tx, kFlowNotComposed);
+    }
 }
 
-std::vector<CTransaction> BlockStroage::_LostWithTimedOut(const std::vector<CBlock>& timedOut)
+std::vector<CTransaction> BlockStroage::_LostWithUnsent(const std::vector<CBlock>& unsent)
 {
     std::vector<CTransaction> lost;
-    if (timedOut.empty())
+    if (unsent.empty())
     {
         return lost;
     }
@@ -266,19 +274,19 @@ std::vector<CTransaction> BlockStroage::_LostWithTimedOut(const std::vector<CBlo
     }
     std::lock_guard<std::mutex> statusLock(_statusMutex);
     auto drops = MagicSingleton<TxDropRecord>::GetInstance();
-    for (const auto& block : timedOut)
+    for (const auto& block : unsent)
     {
         auto record = _blockStatusMap.find(block.hash());
         if (record != _blockStatusMap.end() && record->second.rebuildPending)
         {
-            DEBUGLOG("block {} timed out with its rebuild pending", ShortHash(block.hash()));
+            DEBUGLOG("block {} left unsent with its rebuild pending", ShortHash(block.hash()));
             continue;
         }
         // Its rebuild may have been signed, broadcast and stored already: what it kept
         // is not lost with this block.
         if (record != _blockStatusMap.end() && record->second.rebuiltHandedOn)
         {
-            DEBUGLOG("block {} timed out, its rebuild went to its verifiers", ShortHash(block.hash()));
+            DEBUGLOG("block {} left unsent, its rebuild went to its verifiers", ShortHash(block.hash()));
             continue;
         }
         for (const auto& tx : block.txs())
@@ -1071,7 +1079,7 @@ void BlockStroage::NewbuildBlockByBlockStatus(const std::string& blockHash)
         {
             return;
         }
-        lost = _LostWithTimedOut({oldBlock});
+        lost = _LostWithUnsent({oldBlock});
     }
     for (const auto& tx : lost)
     {

@@ -95,6 +95,9 @@ public:
     static constexpr int32_t kRebuildVrfMissing = -32;
     // Drop code of a transaction whose block timed out while gathering signatures.
     static constexpr int32_t kFlowSignaturesTimedOut = -33;
+    // Drop code of a transaction whose block had its replies but could not be composed
+    // from them, or named co-signers that are not its verifiers: it is never broadcast.
+    static constexpr int32_t kFlowNotComposed = -34;
 
     // TimeUtil's UTC clock, the issuing-node rules as agent-type source, timer started.
     BlockStroage();
@@ -122,7 +125,8 @@ public:
     // The timer's pass: composes, checks and broadcasts every block with at least 6
     // replies at most 10 s old, and drops it, or drops it when older. Each transaction
     // of a block that timed out is this node's own and is dropped with
-    // kFlowSignaturesTimedOut (DropIssuedTx), unless another open entry holds it (a
+    // kFlowSignaturesTimedOut (DropIssuedTx), and of one that failed its composition or
+    // check with kFlowNotComposed, unless another open entry holds it (a
     // rebuilt block), a rebuild of the block is still to run or went to its verifiers
     // (the rebuilt block answers for what it kept, also once it has left the
     // collection), or it is recorded as dropped already (its code is kept).
@@ -211,9 +215,9 @@ public:
 private:
     // Under the collection lock.
     void _Remove(const std::string& hash);
-    // Under the collection lock: the transactions of the timed-out blocks that leave
-    // with them (see _BlockCheck).
-    std::vector<CTransaction> _LostWithTimedOut(const std::vector<CBlock>& timedOut);
+    // Under the collection lock: the transactions of the blocks that left the
+    // collection unsent that leave with them (see _BlockCheck).
+    std::vector<CTransaction> _LostWithUnsent(const std::vector<CBlock>& unsent);
     // The rebuild of the block has run (`handedOn`: its block went to its verifiers):
     // its record's old block into oldBlock; false when the record is gone.
     bool _EndRebuild(const std::string& blockHash, bool handedOn, CBlock& oldBlock);

@@ -780,3 +780,53 @@ TEST_F(StroageTest, TimedOutBlockLeavesWhatItsHandedOnRebuildKept)
         }
     }
 }
+
+// A block with its replies that fails its composition or its co-signer check is never
+// broadcast: its transactions are this node's and would otherwise leave unrecorded.
+TEST_F(StroageTest, BlockWhoseRepliesDoNotMakeABlockDropsItsTransactions)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> verifiers;  // the block's chosen verifiers
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"co-signers are its verifiers", _verifiers, false},
+        {"co-signers are not its verifiers", {_verifiers.begin() + 6, _verifiers.end()}, true},
+        {"no verifier list", {}, true},
+    };
+    auto record = MagicSingleton<TxDropRecord>::GetInstance();
+    uint64_t time = kT0;
+    for (const Case& c : cases)
+    {
+        MagicSingleton<VRF>::DesInstance();
+        const CTransaction own = Tx(std::string("composition: own, ") + c.name, kT0);
+        const CTransaction carried = Tx(std::string("composition: also in a younger block, ") + c.name, kT0);
+        const CBlock built = Built(++time, {own, carried});
+        ASSERT_EQ(_store.AddBlock(Msg(built)), 0) << c.name;
+        for (size_t i = 0; i < 6; ++i)
+        {
+            ASSERT_EQ(_store.UpdateBlock(Reply(built, _verifiers[i])), 0) << c.name;
+        }
+        if (!c.verifiers.empty())
+        {
+            MagicSingleton<VRF>::GetInstance()->addVerifyNodes(built.hash(), c.verifiers);
+        }
+        const CBlock younger = Built(time + 1'000, {carried});
+        ASSERT_EQ(_store.AddBlock(Msg(younger)), 0) << c.name;
+
+        _now = time + 1'000'000;
+        _store._BlockCheck();
+        EXPECT_EQ(_store.FlowMessageCount(built.hash()), 0u) << c.name;
+        BlockStatusWrapper composed;
+        EXPECT_EQ(_store.GetBlockStatusRecord(built.hash(), composed), !c.dropped) << c.name;
+        TxDrop drop;
+        EXPECT_EQ(record->Find(own.hash(), drop), c.dropped) << c.name;
+        if (c.dropped)
+        {
+            EXPECT_EQ(drop.code, BlockStroage::kFlowNotComposed) << c.name;
+        }
+        EXPECT_FALSE(record->Find(carried.hash(), drop)) << c.name;
+    }
+}
