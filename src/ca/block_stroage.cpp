@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "ca/algorithm.h"
 #include "ca/algorithm_block.h"
@@ -496,17 +497,30 @@ BlockStroage::SeekResult BlockStroage::_SeekPreHashThread(uint64_t seekHeight)
             return {"", 0};
         }
     }
-    // Candidates are the peers that qualify as verify nodes, in node-map order.
-    std::vector<std::string> candidates;
-    for (const auto& node : MagicSingleton<PeerNode>::GetInstance()->GetNodelist())
-    {
-        if (CheckVerifyNodeQualification(node.address) == 0)
-        {
-            candidates.push_back(node.address);
-        }
-    }
     std::vector<std::string> nodes;
-    if (GetPrehashFindNode(static_cast<uint32_t>(kSeekPeerCount), seekHeight, candidates, nodes) != 0)
+    const auto draw = [&nodes, seekHeight] {
+        // Candidates are the peers that qualify as verify nodes, in node-map order.
+        std::vector<std::string> candidates;
+        const std::vector<Node> peers = MagicSingleton<PeerNode>::GetInstance()->GetNodelist();
+        for (const auto& node : peers)
+        {
+            if (CheckVerifyNodeQualification(node.address) == 0)
+            {
+                candidates.push_back(node.address);
+            }
+        }
+        nodes.clear();
+        if (GetPrehashFindNode(static_cast<uint32_t>(kSeekPeerCount), seekHeight, candidates, nodes) == 0)
+        {
+            return 0;
+        }
+        // The draw needs 80 % of its peers at the height; with fewer peers than that
+        // in the list, no height notice can make it succeed.
+        const bool enoughPeers = static_cast<double>(peers.size()) >=
+                                 static_cast<double>(kSeekPeerCount) * kSeekExpectedShare;
+        return enoughPeers ? kSeekPeersBelowHeight : kSeekTooFewPeers;
+    };
+    if (DrawSeekPeers(draw, kSeekDrawPatience, kSeekDrawRetry) != 0)
     {
         ERRORLOG("get sync node fail");
         return {"", 0};
@@ -516,6 +530,19 @@ BlockStroage::SeekResult BlockStroage::_SeekPreHashThread(uint64_t seekHeight)
         DEBUGLOG("seekHeight:{}, selfNodeHeight:{}", seekHeight, selfHeight);
     }
     return _SeekPreHashByNode(nodes, seekHeight);
+}
+
+int BlockStroage::DrawSeekPeers(const std::function<int()>& draw, std::chrono::milliseconds patience,
+                                std::chrono::milliseconds retry)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int ret = draw();
+    while (ret == kSeekPeersBelowHeight && std::chrono::steady_clock::now() + retry <= deadline)
+    {
+        std::this_thread::sleep_for(retry);
+        ret = draw();
+    }
+    return ret;
 }
 
 bool BlockStroage::SeekAnswersSuffice(size_t asked, size_t received, bool waitCompleted)

@@ -2,6 +2,7 @@
 #define ZOR_CA_BLOCK_STROAGE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -84,6 +85,16 @@ public:
     static constexpr uint64_t kSeekTableKeep = 10;
     // Distinct hashes one answer may vote for; a peer holds only a few blocks per height.
     static constexpr size_t kSeekMaxHashesPerAnswer = 16;
+    // A seek started just after its height was stored here finds most peers still
+    // announcing the height below; it draws again for this long before it fails, which
+    // is what a failed seek costs the builder anyway (one build pass) and stays under
+    // the builder's wait for the answer.
+    static constexpr std::chrono::milliseconds kSeekDrawPatience{3000};
+    static constexpr std::chrono::milliseconds kSeekDrawRetry{200};
+    // Results of a draw of the peers to ask: the node list holds enough peers but too
+    // few are known at the height yet (worth drawing again), or it holds too few.
+    static constexpr int kSeekPeersBelowHeight = -1;
+    static constexpr int kSeekTooFewPeers = -2;
 
     static constexpr uint32_t kVerifyFailThreshold = 8;
     static constexpr double kFailRatio = 0.75;
@@ -163,8 +174,13 @@ public:
     // Drops every stored task (rollback).
     void ClearPreHashMap();
     size_t SeekTaskCount();
-    // The body of a task: asks up to 25 qualified peers. (empty, 0) on any failure.
+    // The body of a task: asks up to 25 qualified peers at the height, drawn again for
+    // kSeekDrawPatience while too few are known there. (empty, 0) on any failure.
     static SeekResult _SeekPreHashThread(uint64_t seekHeight);
+    // Calls `draw` while it returns kSeekPeersBelowHeight and `patience` has not passed
+    // since the first call, pausing `retry` between calls; the last call's result.
+    static int DrawSeekPeers(const std::function<int()>& draw, std::chrono::milliseconds patience,
+                             std::chrono::milliseconds retry);
     // Asks `nodes` for their hashes at `seekHeight`, waits up to 10 s and counts.
     static SeekResult _SeekPreHashByNode(const std::vector<std::string>& nodes, uint64_t seekHeight);
     // true when `received` answers of `asked` may be counted: the wait completed, or at

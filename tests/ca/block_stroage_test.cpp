@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -385,6 +386,37 @@ TEST(SeekTasks, TableCommitsForcesAndTrims)
     while (pool->SyncBlockActive() + pool->SyncBlockPending() > 0 && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST(SeekTasks, DrawIsRepeatedOnlyWhilePeersAreBelowTheHeight)
+{
+    using std::chrono::milliseconds;
+    const milliseconds patience(200), retry(10);
+    const int below = BlockStroage::kSeekPeersBelowHeight, few = BlockStroage::kSeekTooFewPeers;
+    struct Case
+    {
+        const char* name;
+        std::vector<int> results;  // what the draw returns, call by call; the last repeats
+        int expected;
+        size_t minCalls, maxCalls;
+    };
+    const std::vector<Case> cases = {
+        {"drawn at once", {0}, 0, 1, 1},
+        {"peers reach the height", {below, below, 0}, 0, 3, 3},
+        {"too few peers: no repeat", {few, 0}, few, 1, 1},
+        {"below until the patience ends", {below}, below, 10, 21},
+    };
+    for (const auto& c : cases)
+    {
+        size_t calls = 0;
+        const auto draw = [&] { return c.results[std::min(calls++, c.results.size() - 1)]; };
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(BlockStroage::DrawSeekPeers(draw, patience, retry), c.expected) << c.name;
+        const auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(calls, c.minCalls) << c.name;
+        EXPECT_LE(calls, c.maxCalls) << c.name;
+        EXPECT_LT(spent, patience + milliseconds(150)) << c.name;
     }
 }
 
