@@ -3,7 +3,6 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "ca/algorithm.h"
 #include "ca/algorithm_block.h"
@@ -29,6 +28,7 @@
 #include "utils/address_util.h"
 #include "utils/hash_util.h"
 #include "utils/magic_singleton.h"
+#include "utils/retry_within.h"
 #include "utils/time_util.h"
 #include "utils/zor_benchmark.h"
 
@@ -535,14 +535,7 @@ BlockStroage::SeekResult BlockStroage::_SeekPreHashThread(uint64_t seekHeight)
 int BlockStroage::DrawSeekPeers(const std::function<int()>& draw, std::chrono::milliseconds patience,
                                 std::chrono::milliseconds retry)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    int ret = draw();
-    while (ret == kSeekPeersBelowHeight && std::chrono::steady_clock::now() + retry <= deadline)
-    {
-        std::this_thread::sleep_for(retry);
-        ret = draw();
-    }
-    return ret;
+    return RetryWithin<int>(draw, [](const int& ret) { return ret == kSeekPeersBelowHeight; }, patience, retry);
 }
 
 bool BlockStroage::SeekAnswersSuffice(size_t asked, size_t received, bool waitCompleted)

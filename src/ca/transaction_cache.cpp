@@ -24,6 +24,7 @@
 #include "net/peer_node.h"
 #include "utils/address_util.h"
 #include "utils/magic_singleton.h"
+#include "utils/retry_within.h"
 #include "utils/time_util.h"
 
 namespace
@@ -245,6 +246,7 @@ TxCacheServices TxCacheServices::Default()
     };
     services.drop = [](const CTransaction& tx, int code) { DropIssuedTx(tx, code); };
     services.now = [] { return MagicSingleton<TimeUtil>::GetInstance()->GetUTCTimestamp(); };
+    services.designationPatience = TransactionCache::kDesignationPatience;
     return services;
 }
 
@@ -418,52 +420,75 @@ int TransactionCache::_DesignateAndBuild(const std::vector<TransactionEntity>& c
     // The chosen entries stay pooled (their keys still refuse a double spend) until
     // the pass takes them out; an entry another caller removed meanwhile is skipped.
     const size_t count = chosen.size();
-    std::map<std::string, std::future<int>> results;
+    // One designation task per entry of `entries` on the work pool; the failed ones by
+    // their pooled hash, once every task has ended.
+    const auto designate = [this, buildHeight](const std::vector<const TransactionEntity*>& entries) {
+        std::map<std::string, std::future<int>> results;
+        for (const TransactionEntity* entry : entries)
+        {
+            auto task = std::make_shared<std::packaged_task<int()>>(
+                [this, tx = entry->GetTx(), req = entry->GetTxMsg(), buildHeight]() -> int {
+                    auto request = std::make_shared<TxMsgReq>(req);
+                    CTransaction updated;
+                    const int ret = _services.designate(tx, request, static_cast<uint64_t>(buildHeight), updated);
+                    if (ret != 0)
+                    {
+                        return ret;
+                    }
+                    DEBUGLOG("UpdateTxMsg end txhash:{}, tx.verifysize:{}", updated.hash(), updated.verifysign_size());
+                    _AddBuildTx(updated, tx.hash());
+                    return 0;
+                });
+            try
+            {
+                results.emplace(entry->GetTx().hash(), task->get_future());
+            }
+            catch (const std::exception& e)
+            {
+                std::cerr << e.what() << std::endl;
+                continue;
+            }
+            MagicSingleton<TaskPool>::GetInstance()->CommitWorkTask([task] { (*task)(); });
+        }
+        std::map<std::string, int> failed;
+        for (auto& [hash, future] : results)
+        {
+            int ret = -1;
+            try
+            {
+                ret = future.get();
+            }
+            catch (const std::exception& e)
+            {
+                ERRORLOG("designation of {} threw: {}", hash, e.what());
+            }
+            if (ret != 0)
+            {
+                ERRORLOG("UpdateTxMsg failed txHash:{}, ret:{}", hash, ret);
+                failed.emplace(hash, ret);
+            }
+        }
+        return failed;
+    };
+    std::vector<const TransactionEntity*> entries;
     for (const TransactionEntity& entry : chosen)
     {
-        auto task = std::make_shared<std::packaged_task<int()>>(
-            [this, tx = entry.GetTx(), req = entry.GetTxMsg(), buildHeight]() -> int {
-                auto request = std::make_shared<TxMsgReq>(req);
-                CTransaction updated;
-                const int ret = _services.designate(tx, request, static_cast<uint64_t>(buildHeight), updated);
-                if (ret != 0)
-                {
-                    return ret;
-                }
-                DEBUGLOG("UpdateTxMsg end txhash:{}, tx.verifysize:{}", updated.hash(), updated.verifysign_size());
-                _AddBuildTx(updated, tx.hash());
-                return 0;
-            });
-        try
-        {
-            results.emplace(entry.GetTx().hash(), task->get_future());
-        }
-        catch (const std::exception& e)
-        {
-            std::cerr << e.what() << std::endl;
-            continue;
-        }
-        MagicSingleton<TaskPool>::GetInstance()->CommitWorkTask([task] { (*task)(); });
+        entries.push_back(&entry);
     }
-
-    std::map<std::string, int> failed;
-    for (auto& [hash, future] : results)
-    {
-        int ret = -1;
-        try
-        {
-            ret = future.get();
-        }
-        catch (const std::exception& e)
-        {
-            ERRORLOG("designation of {} threw: {}", hash, e.what());
-        }
-        if (ret != 0)
-        {
-            ERRORLOG("UpdateTxMsg failed txHash:{}, ret:{}", hash, ret);
-            failed.emplace(hash, ret);
-        }
-    }
+    // A pass that failed only for passing causes designates those again while its
+    // patience lasts; one refused for good ends it at once (it builds no block).
+    const auto attempt = [&designate, &entries]() {
+        std::map<std::string, int> failed = designate(entries);
+        std::erase_if(entries, [&failed](const TransactionEntity* e) { return failed.count(e->GetTx().hash()) == 0; });
+        return failed;
+    };
+    const auto again = [](const std::map<std::string, int>& failed) {
+        return !failed.empty() && std::all_of(failed.begin(), failed.end(), [](const auto& f) {
+                   return IsPassingDesignationFailure(f.second);
+               });
+    };
+    const std::map<std::string, int> failed = RetryWithin<std::map<std::string, int>>(
+        attempt, again, _services.designationPatience, kDesignationRetryPause);
     if (!failed.empty())
     {
         std::lock_guard<std::mutex> lock(_txPendingMutex);

@@ -2,6 +2,7 @@
 #define ZOR_CA_TRANSACTION_CACHE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,9 @@ struct TxCacheServices
     std::function<void(const CTransaction& tx, int code)> drop;
     // UTC microseconds (the transactions' time windows); empty: no retry is made.
     std::function<uint64_t()> now;
+    // How long a pass designates again the transactions whose designation failed for a
+    // passing cause before it ends without a block (Default(): kDesignationPatience).
+    std::chrono::milliseconds designationPatience{0};
 
     static TxCacheServices Default();
 };
@@ -165,6 +169,12 @@ public:
     // Time a retried transaction must keep in its window after the next pass: the
     // block's flow signing must reach its verifiers before the window closes.
     static constexpr uint64_t kDesignationRetryMarginUs = 2000000;
+    // A pass built on a height just stored here finds too few peers known at it for the
+    // signer draw until their notices arrive, well within a second; it designates the
+    // failed transactions again every kDesignationRetryPause for this long rather than
+    // leave them all for the next pass. Kept well under the wake-up interval.
+    static constexpr std::chrono::milliseconds kDesignationPatience{2000};
+    static constexpr std::chrono::milliseconds kDesignationRetryPause{200};
     // Whether a designation that failed with `code` passes by itself (too few signers
     // drawable while peers lag a block or between agreement passes): the signer
     // search's -3, -5, -6 and -7 and too few candidates.

@@ -501,6 +501,59 @@ TEST(TxCachePool, PassingDesignationFailureIsRetriedWithinItsWindow)
     }
 }
 
+// Peers that announce a just-stored height a moment later: the pass designates the
+// transactions that failed for a passing cause again within its patience, instead of
+// leaving them all for the next pass; a failure for good ends it at once.
+TEST(TxCachePool, PassDesignatesAgainWithinItsPatience)
+{
+    using std::chrono::milliseconds;
+    const int shortage = kSignerChoiceNoDataSource + kIntakeSignerSearchShift;
+    const int forGood = -8 + kIntakeSignerSearchShift;
+    struct Case
+    {
+        const char* name;
+        milliseconds patience;
+        int failures;           // designations of the short transaction that fail
+        bool alsoForGood;       // another transaction is refused for good
+        int passResult;
+        int shortDesignations;  // calls for the short transaction in the pass
+        size_t blockTxs;
+    };
+    const std::vector<Case> cases = {
+        {"peers catch up within the pass", milliseconds(2000), 2, false, 0, 3, 3},
+        {"no patience: left for the next pass", milliseconds(0), 2, false, -10, 1, 0},
+        {"patience ends first", milliseconds(300), 100, false, -10, 2, 0},
+        {"a failure for good ends the pass", milliseconds(2000), 2, true, -10, 1, 0},
+    };
+    for (const auto& c : cases)
+    {
+        FakeServices fake;
+        const CTransaction shortTx = Spending("pubH", 0);
+        const CTransaction refused = Spending("pubH", 1);
+        std::atomic<int> calls{0};
+        TxCacheServices services = fake.Make();
+        services.designate = [&](const CTransaction& tx, const std::shared_ptr<TxMsgReq>&, uint64_t,
+                                 CTransaction& out) {
+            out = tx;
+            if (tx.hash() == shortTx.hash())
+            {
+                return ++calls <= c.failures ? shortage : 0;
+            }
+            return c.alsoForGood && tx.hash() == refused.hash() ? forGood : 0;
+        };
+        services.now = [] { return kTxTime; };
+        services.designationPatience = c.patience;
+        TransactionCache cache(services);
+        ASSERT_EQ(cache.AddCache(shortTx, Request(1)), 0);
+        ASSERT_EQ(cache.AddCache(refused, Request(1)), 0);
+        ASSERT_EQ(cache.AddCache(Spending("pubH", 2), Request(1)), 0);
+        EXPECT_EQ(cache.RunBuildPass(), c.passResult) << c.name;
+        EXPECT_EQ(calls.load(), c.shortDesignations) << c.name;
+        EXPECT_EQ(fake.builds.load(), c.blockTxs == 0 ? 0 : 1) << c.name;
+        EXPECT_EQ(fake.lastBlockTxs.load(), c.blockTxs) << c.name;
+    }
+}
+
 TEST(TxCachePool, WhichDesignationFailuresAreRetried)
 {
     const int shift = kIntakeSignerSearchShift;
