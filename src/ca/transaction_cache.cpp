@@ -464,7 +464,6 @@ int TransactionCache::_DesignateAndBuild(const std::vector<TransactionEntity>& c
             }
             if (ret != 0)
             {
-                ERRORLOG("UpdateTxMsg failed txHash:{}, ret:{}", hash, ret);
                 failed.emplace(hash, ret);
             }
         }
@@ -483,12 +482,23 @@ int TransactionCache::_DesignateAndBuild(const std::vector<TransactionEntity>& c
         return failed;
     };
     const auto again = [](const std::map<std::string, int>& failed) {
-        return !failed.empty() && std::all_of(failed.begin(), failed.end(), [](const auto& f) {
-                   return IsPassingDesignationFailure(f.second);
-               });
+        const bool passing = !failed.empty() && std::all_of(failed.begin(), failed.end(), [](const auto& f) {
+                                 return IsPassingDesignationFailure(f.second);
+                             });
+        if (passing)
+        {
+            DEBUGLOG("designation of {} transactions failed for a passing cause, first {} code {}", failed.size(),
+                     failed.begin()->first, failed.begin()->second);
+        }
+        return passing;
     };
     const std::map<std::string, int> failed = RetryWithin<std::map<std::string, int>>(
         attempt, again, _services.designationPatience, kDesignationRetryPause);
+    // One line per transaction the pass leaves without a block, as the pass ends.
+    for (const auto& [hash, ret] : failed)
+    {
+        ERRORLOG("UpdateTxMsg failed txHash:{}, ret:{}", hash, ret);
+    }
     if (!failed.empty())
     {
         std::lock_guard<std::mutex> lock(_txPendingMutex);
