@@ -514,10 +514,10 @@ BlockStroage::SeekResult BlockStroage::_SeekPreHashThread(uint64_t seekHeight)
         {
             return 0;
         }
-        // The draw needs 80 % of its peers at the height; with fewer peers than that
-        // in the list, no height notice can make it succeed.
+        // The draw needs that share of its peers at the height; with fewer peers than
+        // that in the list, no height notice can make it succeed.
         const bool enoughPeers = static_cast<double>(peers.size()) >=
-                                 static_cast<double>(kSeekPeerCount) * kSeekExpectedShare;
+                                 static_cast<double>(kSeekPeerCount) * kSyncMinChosenShare;
         return enoughPeers ? kSeekPeersBelowHeight : kSeekTooFewPeers;
     };
     if (DrawSeekPeers(draw, kSeekDrawPatience, kSeekDrawRetry) != 0)

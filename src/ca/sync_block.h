@@ -36,6 +36,8 @@ inline constexpr size_t kMinSyncQualNodes = 25;
 inline constexpr uint64_t kSyncStrictQualHeight = 800000;
 // Own top up to which every known peer may be chosen.
 inline constexpr uint64_t kSyncYoungChainTop = 499;
+// Share of the peers wanted that the random choice must find at the baseline height.
+inline constexpr double kSyncMinChosenShare = 0.8;
 // `num` asking for every counted peer at the lowest height.
 inline constexpr uint32_t kSyncWholeNetwork = 4294967295U;
 

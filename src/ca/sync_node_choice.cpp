@@ -124,7 +124,7 @@ int SyncBlock::_GetSyncNodeBasic(uint32_t num, uint64_t heightBaseline, const st
     }
 
     sendNodeIds.insert(sendNodeIds.end(), chosen.begin(), chosen.end());
-    if (static_cast<double>(chosen.size()) < static_cast<double>(num) * 0.8)
+    if (static_cast<double>(chosen.size()) < static_cast<double>(num) * kSyncMinChosenShare)
     {
         for (const auto& node : nodes)
         {
